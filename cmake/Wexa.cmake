@@ -1,0 +1,51 @@
+# Shared helpers for every subsystem folder.
+
+# Warnings for our own targets; third-party headers come in as system headers.
+function(wexa_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(WEXA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# wexa_library(name SOURCES ... [DEPS ...])
+# A static library whose headers are included from the repository root
+# ("platform/core/TString.h").
+function(wexa_library name)
+  cmake_parse_arguments(W "" "" "SOURCES;DEPS" ${ARGN})
+  if(W_SOURCES)
+    add_library(${name} STATIC ${W_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${W_DEPS})
+    wexa_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${W_DEPS})
+  endif()
+endfunction()
+
+# wexa_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable; each case becomes one CTest test.
+function(wexa_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${W_SOURCES})
+  target_link_libraries(${name} PRIVATE ${W_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  wexa_warnings(${name})
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT ${W_TIMEOUT} LABELS "${W_LABELS}"
+               ENVIRONMENT "WEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEXA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# wexa_program(name SOURCES ... [DEPS ...]): an executable in build/bin.
+function(wexa_program name)
+  cmake_parse_arguments(W "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${W_SOURCES})
+  target_link_libraries(${name} PRIVATE ${W_DEPS})
+  wexa_warnings(${name})
+endfunction()

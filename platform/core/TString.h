@@ -1,0 +1,132 @@
+#pragma once
+// UTF-16 text value used across the whole system.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plib {
+
+// ANSI code page of the process: UTF-8 (65001) unless set otherwise; other
+// 8-bit code pages go through iconv.
+void SetAnsiCodePage(const char* iconvName);  // nullptr or "UTF-8" restores UTF-8
+bool AnsiIsUtf8();
+
+// Strict UTF conversions shared by the string types.
+// Overlong forms, surrogates and over-long sequences make the decode fail.
+bool DecodeUtf8(const char* p, size_t n, std::u16string& out);
+bool EncodeUtf8(const char16_t* p, size_t n, std::string& out);
+bool Utf32ToUtf16(const wchar_t* p, size_t n, std::u16string& out);
+bool Utf16ToUtf32(const char16_t* p, size_t n, std::wstring& out);
+
+class TString {
+public:
+    using unit = char16_t;
+
+    TString() = default;
+    TString(const TString&) = default;
+    TString(TString&&) noexcept = default;
+    TString& operator=(const TString&) = default;
+    TString& operator=(TString&&) noexcept = default;
+
+    TString(const char16_t* text);
+    TString(const char16_t* text, size_t count);
+    TString(const std::u16string& text);
+    TString(std::u16string_view text);
+    TString(const wchar_t* text);
+    TString(const std::wstring& text);
+    TString(const char* ansi);
+    TString(const std::string& ansi);
+    TString(const std::vector<wchar_t>& buffer);
+    TString(const std::vector<char>& buffer);
+
+    TString& operator=(const char16_t* text);
+    TString& operator=(const wchar_t* text);
+
+    void AssignAnsi(const char* ansi);
+
+    static TString FromInt(int64_t value);
+    static TString FromMultiByte(const void* bytes, int32_t count, int32_t* consumed = nullptr);
+    static TString FromUtf8(std::string_view utf8);  // strict; empty on failure
+
+    std::string ToNarrow() const;  // UTF-8
+    std::string ToAnsi() const;
+    std::wstring ToStdWString() const;
+    const std::u16string& ToU16() const { return m_text; }
+
+    int32_t ToInt(int32_t def = 0) const;
+    int64_t ToInt64(int64_t def = 0) const;
+    float ToFloat(float def = 0.0f) const;
+
+    int32_t GetLength() const { return static_cast<int32_t>(m_text.size()); }
+    bool IsEmpty() const { return m_text.empty(); }
+    const char16_t* GetBuffer() const { return m_text.c_str(); }
+    char16_t& GetAt(int32_t index) { return m_text.data()[static_cast<uint32_t>(index)]; }
+    char16_t GetAt(int32_t index) const { return m_text.c_str()[static_cast<uint32_t>(index)]; }
+    char16_t operator[](int32_t index) const { return GetAt(index); }
+
+    int32_t Find(const TString& pattern, int32_t start = 0) const;
+    int32_t FindNoCase(const TString& pattern) const;
+    int32_t ReverseFind(const TString& pattern) const;
+    int32_t ReverseFindChar(char16_t ch) const;
+
+    TString Mid(int32_t start, int32_t count = -1) const;
+    TString SubstringBetween(int32_t from, int32_t to) const;
+    void Erase(int32_t start, int32_t count = -1);
+    void Insert(int32_t index, const TString& other);
+    TString& operator+=(const TString& other);
+    void AppendChar(char16_t ch) { m_text.push_back(ch); }
+
+    TString TrimLeft(const TString& set) const;
+    TString TrimRight(const TString& set) const;
+    TString Trim(const TString& set) const;
+    TString MakeUpper() const;
+    TString MakeLower() const;
+
+    // An empty pattern matches nothing (no endless loop).
+    bool Replace(const TString& pattern, const TString& replacement);
+    int32_t ReplaceFirst(const TString& pattern, const TString& replacement, int32_t start = 0);
+    void ReplaceChars(const char16_t* from, const char16_t* to);
+    // An empty separator yields the whole text as one field.
+    std::vector<TString> Split(const TString& separator) const;
+
+    TString UrlEscape() const;
+    TString XmlEscape() const;
+
+    bool EqualsNoCase(const TString& other) const;
+    int CompareNoCase(const TString& other) const;
+    bool StartsWith(const TString& prefix) const;
+    bool EndsWith(const TString& suffix) const;
+
+    static void ClampRange(uint32_t length, uint32_t& start, uint32_t& count);
+
+private:
+    std::u16string_view View() const;  // up to the first zero unit
+    std::u16string m_text;
+};
+
+extern const TString kWhitespace;
+
+bool operator==(const TString& a, const TString& b);
+bool operator!=(const TString& a, const TString& b);
+bool operator<(const TString& a, const TString& b);
+bool operator>(const TString& a, const TString& b);
+TString operator+(const TString& a, const TString& b);
+std::wostream& operator<<(std::wostream& os, const TString& s);
+std::ostream& operator<<(std::ostream& os, const TString& s);  // UTF-8
+
+TString RepeatString(int32_t count, const TString& s);
+TString ExtractBetween(const TString& text, const TString& startMarker, const TString& endMarker);
+
+// Case-insensitive (ASCII) ordering for maps keyed by record names.
+struct TStringLessNoCase {
+    bool operator()(const TString& a, const TString& b) const { return a.CompareNoCase(b) < 0; }
+};
+
+}  // namespace plib
+
+template <>
+struct std::hash<plib::TString> {
+    size_t operator()(const plib::TString& s) const noexcept { return std::hash<std::u16string>()(s.ToU16()); }
+};

@@ -1,0 +1,136 @@
+#include "platform/core/TString.h"
+
+#include <gtest/gtest.h>
+
+using plib::TString;
+
+TEST(TString, EmptyAndBuffer) {
+    TString s;
+    EXPECT_EQ(s.GetLength(), 0);
+    EXPECT_EQ(s.GetBuffer()[0], u'\0');
+    EXPECT_EQ(s, TString(L""));
+}
+
+TEST(TString, SearchEdges) {
+    EXPECT_EQ(TString(u"abc").Find(u"x", 100), -1);
+    EXPECT_EQ(TString(u"abc").Find(u"", 100), 3);
+    EXPECT_EQ(TString(u"sftp").FindNoCase(u"FTP"), 1);
+    EXPECT_EQ(TString(u"\u00e4").FindNoCase(u"\u00c4"), -1);
+    EXPECT_EQ(TString(u"a/b/c").ReverseFindChar(u'/'), 3);
+    EXPECT_EQ(TString(u"abab").ReverseFind(u"ab"), 2);
+}
+
+TEST(TString, MidEraseTrim) {
+    EXPECT_EQ(TString(u"abcdef").Mid(2, -1), TString(u"cdef"));
+    EXPECT_EQ(TString(u"abcdef").Mid(10, 2), TString());
+    TString e(u"abc");
+    e.Erase(1, 100);
+    EXPECT_EQ(e, TString(u"a"));
+    EXPECT_EQ(TString(u"  \r\n").Trim(plib::kWhitespace), TString());
+    EXPECT_EQ(TString(u"\tPASS x \r\n").Trim(plib::kWhitespace), TString(u"PASS x"));
+}
+
+TEST(TString, Split) {
+    struct Case { const char16_t* text; std::vector<std::u16string> fields; };
+    const Case cases[] = {
+        {u"", {}}, {u"a", {u"a"}}, {u"a,,b", {u"a", u"", u"b"}}, {u"a,b,", {u"a", u"b"}}, {u",a", {u"", u"a"}},
+    };
+    for (const auto& c : cases) {
+        auto parts = TString(c.text).Split(u",");
+        ASSERT_EQ(parts.size(), c.fields.size()) << TString(c.text);
+        for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].ToU16(), c.fields[i]);
+    }
+    // An empty separator must not loop forever.
+    EXPECT_EQ(TString(u"abc").Split(u"").size(), 1u);
+}
+
+TEST(TString, Replace) {
+    TString s(u"aba");
+    EXPECT_TRUE(s.Replace(u"a", u"aa"));
+    EXPECT_EQ(s, TString(u"aabaa"));
+    EXPECT_FALSE(s.Replace(u"z", u"y"));
+    EXPECT_EQ(s, TString(u"aabaa"));
+    EXPECT_FALSE(s.Replace(u"", u"y"));
+    TString c(u"a");
+    c.ReplaceChars(u"ab", u"bc");
+    EXPECT_EQ(c, TString(u"c"));
+    TString f(u"xaxa");
+    EXPECT_EQ(f.ReplaceFirst(u"a", u"bb", 2), 5);
+    EXPECT_EQ(f, TString(u"xaxbb"));
+}
+
+TEST(TString, Numbers) {
+    EXPECT_EQ(TString().ToInt(7), 7);
+    EXPECT_EQ(TString(u"  -42x").ToInt(7), -42);
+    EXPECT_EQ(TString(u"x1").ToInt(7), 7);
+    EXPECT_EQ(TString(u"12abc").ToInt(7), 12);
+    EXPECT_EQ(TString(u"0").ToInt64(5), 0);
+    EXPECT_EQ(TString(u"abc").ToInt64(5), 5);
+    EXPECT_EQ(TString(u"-9000000000").ToInt64(5), -9000000000LL);
+    EXPECT_EQ(TString::FromInt(-120), TString(u"-120"));
+    EXPECT_FLOAT_EQ(TString(u"1.5").ToFloat(0), 1.5f);
+}
+
+TEST(TString, OrderingAndCase) {
+    EXPECT_LT(TString(u"Z"), TString(u"a"));
+    EXPECT_LT(TString(u"ab"), TString(u"abc"));
+    EXPECT_EQ(TString(u"a\u00e4z").MakeUpper(), TString(u"A\u00e4Z"));
+    EXPECT_TRUE(TString(u"Bob").EqualsNoCase(u"bOB"));
+}
+
+TEST(TString, ExtractAndEscape) {
+    EXPECT_EQ(plib::ExtractBetween(u"key=[v]", u"[", u"]"), TString(u"v"));
+    EXPECT_EQ(plib::ExtractBetween(u"key=v", u"[", u"]"), TString());
+    EXPECT_EQ(plib::ExtractBetween(u"key=[v", u"[", u"]"), TString(u"v"));
+    EXPECT_EQ(TString(u"<&'\"").XmlEscape(), TString(u"&lt;&amp;&apos;&quot;"));
+    EXPECT_EQ(TString(u"a b/c?#%").UrlEscape(), TString(u"a%20b%2Fc%3F%23%25"));
+    EXPECT_EQ(TString(u"\u00e4").UrlEscape(), TString(u"%C3%A4"));
+}
+
+// UTF-8 / UTF-16 / UTF-32 round trips, and strict rejection of malformed input.
+TEST(TString, Conversions) {
+    struct Case { std::string utf8; bool valid; std::u16string utf16; };
+    const Case cases[] = {
+        {"abc", true, u"abc"},
+        {"\xC3\xA4", true, u"\u00e4"},
+        {"\xE2\x82\xAC", true, u"\u20ac"},
+        {"\xF0\x9F\x98\x80", true, u"\U0001F600"},   // surrogate pair
+        {"\xC0\xAF", false, u""},                     // overlong '/'
+        {"\xE0\x80\xAF", false, u""},                 // overlong
+        {"\xED\xA0\x80", false, u""},                 // encoded surrogate
+        {"\xF8\x88\x80\x80\x80", false, u""},         // five-byte form
+        {"\xC3", false, u""},                         // truncated
+        {"\xF4\x90\x80\x80", false, u""},             // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        TString s(c.utf8);
+        EXPECT_EQ(s.ToU16(), c.utf16) << c.utf8;
+        if (c.valid) {
+            EXPECT_EQ(s.ToNarrow(), c.utf8);
+            EXPECT_EQ(TString(s.ToStdWString()), s);
+        }
+    }
+    EXPECT_EQ(TString(L"\U0001F600").GetLength(), 2);
+    std::u16string lone(1, char16_t(0xD800));
+    EXPECT_EQ(TString(lone).ToNarrow(), "");
+    int32_t used = 0;
+    EXPECT_EQ(TString::FromMultiByte("ab\0cd", 5, &used), TString(u"ab"));
+    EXPECT_EQ(used, 2);
+    EXPECT_EQ(TString::FromMultiByte("", 0, &used), TString());
+    EXPECT_EQ(used, 1);
+}
+
+TEST(TString, VectorConstructors) {
+    std::vector<char> bytes{'h', 'i', '\0', 'x'};
+    EXPECT_EQ(TString(bytes), TString(u"hi"));
+    std::vector<wchar_t> wide{L'o', L'k'};
+    EXPECT_EQ(TString(wide), TString(u"ok"));
+}
+
+TEST(TString, OtherAnsiCodePage) {
+    plib::SetAnsiCodePage("ISO-8859-1");
+    EXPECT_EQ(TString("\xE4").ToU16(), u"\u00e4");
+    EXPECT_EQ(TString(u"\u00e4").ToAnsi(), "\xE4");
+    plib::SetAnsiCodePage(nullptr);
+    EXPECT_EQ(TString(u"\u00e4").ToAnsi(), "\xC3\xA4");
+}
