@@ -1,0 +1,42 @@
+#pragma once
+// Parsed head of one HTTP request, shared by the administration server and
+// the HTTP file-access server.
+#include <cstdint>
+#include <map>
+
+#include "platform/core/TString.h"
+
+class CHttpRequest {
+public:
+    // Header names compare without regard to case (HTTP field names are
+    // case-insensitive).
+    using HeaderMap = std::map<plib::TString, plib::TString, plib::TStringLessNoCase>;
+
+    static CHttpRequest Parse(const char* begin, const char* end);
+
+    const plib::TString& GetMethod() const { return m_method; }
+    const plib::TString& GetUrl() const { return m_url; }
+    const HeaderMap& GetHeaders() const { return m_headers; }
+    const plib::TString& GetHeader(const plib::TString& name) const;
+    bool HasHeader(const plib::TString& name) const { return m_headers.count(name) != 0; }
+
+    // Value of Content-Length; 0 when missing or not a number.
+    int64_t GetContentLength() const;
+    // True when Content-Length is absent, or is only digits (with optional
+    // surrounding blanks); a negative or garbled value is not valid.
+    bool IsContentLengthValid() const;
+
+    plib::TString GetAuthorization() const;
+    plib::TString GetUserName() const;
+    plib::TString GetPassword() const;
+
+private:
+    plib::TString m_method;
+    plib::TString m_url;
+    HeaderMap m_headers;
+};
+
+bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, size_t& outputLength);
+
+// Percent-decodes the target once; escaped bytes are taken as UTF-8 text.
+plib::TString UnescapeUrl(const std::string& target);
