@@ -1,0 +1,39 @@
+#pragma once
+// Server handler that works on the local file system with no users, rights or
+// limits of its own; the policy handler forwards to it after its checks.
+#include "server/ftp/ServerHandler.h"
+
+namespace Ftp {
+
+class CFileSystemFtpHandler : public IServerHandler {
+public:
+    CFileSystemFtpHandler() = default;
+    ~CFileSystemFtpHandler() override;
+
+    ErrorCode GetWelcomeMessage(CAuthenticationInfo& session) override;
+    ErrorCode Login(CAuthenticationInfo& session) override;
+    ErrorCode ListFiles(CAuthenticationInfo& session, const plib::TString& path,
+                        std::vector<WIN32_FIND_DATAW>& entries) override;
+    ErrorCode OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, uint32_t count,
+                             ByteVector& buffer) override;
+    ErrorCode OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                           const ByteVector& data, int64_t expectedSize) override;
+    ErrorCode OnSiteCommand(CAuthenticationInfo& session, const plib::TString& currentDirectory,
+                            const plib::TString& commandLine, SiteOutputWriter writer) override;
+    ErrorCode GetFileInfo(CAuthenticationInfo& session, const plib::TString& path, WIN32_FIND_DATAW& info) override;
+    ErrorCode OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) override;
+    ErrorCode OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) override;
+    ErrorCode OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) override;
+    ErrorCode OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
+                           const plib::TString& newPath) override;
+    void OnClientDisconnected(CAuthenticationInfo& session) override;
+
+    // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
+    virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
+                                    std::vector<WIN32_FIND_DATAW>& entries, bool includeParent);
+
+    // Maps an errno value (0: none) to a result, logging "Error: " for failures.
+    static ErrorCode MapError(int err);
+};
+
+}  // namespace Ftp

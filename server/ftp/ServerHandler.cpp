@@ -1,0 +1,28 @@
+#include "server/ftp/ServerHandler.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace Ftp {
+
+uint32_t GetTickCount() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+namespace {
+std::atomic<uint64_t> g_nextSessionId{1};
+}
+
+CAuthenticationInfo::CAuthenticationInfo()
+    : StartTick(GetTickCount()), ClientAddress(plib::TString(), 0), SessionId(g_nextSessionId.fetch_add(1)) {}
+
+void CAuthenticationInfo::RenewSessionId() { SessionId = g_nextSessionId.fetch_add(1); }
+
+IServerHandler::~IServerHandler() = default;
+
+plib::TString IServerHandler::GetLocalPath(CAuthenticationInfo&, const plib::TString& path) { return path; }
+
+}  // namespace Ftp

@@ -1,0 +1,84 @@
+#pragma once
+// The contract between the protocol front ends and the server handler:
+// the session record and the operations every front end calls.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/core/TString.h"
+#include "platform/net/InetAddress.h"
+#include "server/ftp/ErrorCode.h"
+#include "server/ftp/FindData.h"
+
+namespace Ftp {
+
+// Milliseconds of a monotonic clock, 32 bits (wraps like GetTickCount).
+uint32_t GetTickCount();
+
+// One per connection; front ends copy it for every data transfer.
+struct CAuthenticationInfo {
+    bool LoggedIn = false;
+    uint32_t StartTick = 0;
+    plib::TString UserName;
+    plib::TString Password;
+    plib::TString ServerType;
+    plib::TString ServerName;
+    plib::TString HomeDirectory;
+    plib::TString InitialDirectory;
+    plib::CInetAddress ClientAddress;
+    // Unique in the process; a tick count can repeat, this cannot. Transfer
+    // copies get their own (RenewSessionId) so each is a session of its own.
+    uint64_t SessionId = 0;
+
+    CAuthenticationInfo();
+    // Copies take host and port of ClientAddress, never its resolved list;
+    // assignment keeps the target's list (CInetAddress copies that way).
+    CAuthenticationInfo(const CAuthenticationInfo&) = default;
+    CAuthenticationInfo& operator=(const CAuthenticationInfo&) = default;
+    ~CAuthenticationInfo() = default;
+
+    void RenewSessionId();
+};
+
+// Writes one line of SITE output; answers whether it could be sent.
+using SiteOutputWriter = std::function<bool(const plib::TString&)>;
+
+using ByteVector = std::vector<uint8_t>;
+
+class IServerHandler {
+public:
+    // 1. Connection check; success carries the greeting, failure the refusal.
+    virtual ErrorCode GetWelcomeMessage(CAuthenticationInfo& session) = 0;
+    // 2. Checks UserName/Password; on success sets LoggedIn, HomeDirectory, InitialDirectory.
+    virtual ErrorCode Login(CAuthenticationInfo& session) = 0;
+    // 3. Appends the entries of the folder at path.
+    virtual ErrorCode ListFiles(CAuthenticationInfo& session, const plib::TString& path,
+                                std::vector<WIN32_FIND_DATAW>& entries) = 0;
+    // 4. Reads up to count bytes at offset; code 4 when nothing is left; count 0 opens.
+    virtual ErrorCode OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                     uint32_t count, ByteVector& buffer) = 0;
+    // 5. Writes data at offset; empty data only makes sure the file exists.
+    //    Front ends open an upload with offset -1, no data and expected size -1.
+    virtual ErrorCode OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                   const ByteVector& data, int64_t expectedSize) = 0;
+    // 6. Runs a SITE command; its output goes through the writer.
+    virtual ErrorCode OnSiteCommand(CAuthenticationInfo& session, const plib::TString& currentDirectory,
+                                    const plib::TString& commandLine, SiteOutputWriter writer) = 0;
+    // 7. Describes the file or folder at path.
+    virtual ErrorCode GetFileInfo(CAuthenticationInfo& session, const plib::TString& path,
+                                  WIN32_FIND_DATAW& info) = 0;
+    // 8.-11.
+    virtual ErrorCode OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) = 0;
+    virtual ErrorCode OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) = 0;
+    virtual ErrorCode OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) = 0;
+    virtual ErrorCode OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
+                                   const plib::TString& newPath) = 0;
+    // 12. The session, or a transfer's copy of it, has ended.
+    virtual void OnClientDisconnected(CAuthenticationInfo& session) = 0;
+    // 13.
+    virtual ~IServerHandler();
+    // 14. Local path of a session path; the base gives it back unchanged.
+    virtual plib::TString GetLocalPath(CAuthenticationInfo& session, const plib::TString& path);
+};
+
+}  // namespace Ftp
