@@ -1,0 +1,243 @@
+#include "platform/proc/Password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cryptopp/aes.h>
+#include <cryptopp/base64.h>
+#include <cryptopp/modes.h>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace WexaFtpMisc {
+
+const char* const kVerifierPrefix = "pbkdf2-sha512$";
+
+namespace {
+
+// Verifiers outside these bounds are refused rather than computed.
+constexpr uint64_t kMinIterations = 1;
+constexpr uint64_t kMaxIterations = 10000000;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 64;
+
+std::vector<uint8_t> Utf16Le(const plib::TString& text, bool withTerminator) {
+    std::u16string_view v(text.GetBuffer());
+    std::vector<uint8_t> out;
+    out.reserve(v.size() * 2 + 2);
+    for (char16_t c : v) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    if (withTerminator) {
+        out.push_back(0);
+        out.push_back(0);
+    }
+    return out;
+}
+
+// Base64 with a line feed after every 72 characters and no end of input:
+// only complete 3-byte groups come out, without padding.
+std::string Base64Groups(const uint8_t* data, size_t size) {
+    CryptoPP::Base64Encoder encoder(nullptr, true, 72);
+    encoder.Put(data, size);
+    std::string out;
+    const size_t n = static_cast<size_t>(encoder.MaxRetrievable());
+    out.resize(n);
+    if (n) encoder.Get(reinterpret_cast<CryptoPP::byte*>(out.data()), n);
+    return out;
+}
+
+std::vector<uint8_t> Base64DecodeGroups(const std::vector<uint8_t>& input) {
+    CryptoPP::Base64Decoder decoder;
+    decoder.Put(input.data(), input.size());
+    std::vector<uint8_t> out(static_cast<size_t>(decoder.MaxRetrievable()));
+    if (!out.empty()) decoder.Get(out.data(), out.size());
+    return out;
+}
+
+std::string Base64Plain(const uint8_t* data, size_t size) {
+    std::string out;
+    CryptoPP::Base64Encoder encoder(nullptr, false);
+    encoder.Put(data, size);
+    encoder.MessageEnd();
+    const size_t n = static_cast<size_t>(encoder.MaxRetrievable());
+    out.resize(n);
+    if (n) encoder.Get(reinterpret_cast<CryptoPP::byte*>(out.data()), n);
+    return out;
+}
+
+bool Base64PlainDecode(std::string_view text, std::vector<uint8_t>& out) {
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '/' || c == '=';
+        if (!ok) return false;
+    }
+    CryptoPP::Base64Decoder decoder;
+    decoder.Put(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size());
+    decoder.MessageEnd();
+    out.resize(static_cast<size_t>(decoder.MaxRetrievable()));
+    if (!out.empty()) decoder.Get(out.data(), out.size());
+    return true;
+}
+
+bool Pbkdf2(const std::string& digest, const std::vector<uint8_t>& salt, uint32_t iterations, size_t length,
+            std::vector<uint8_t>& out) {
+    out.assign(length, 0);
+    return PKCS5_PBKDF2_HMAC(digest.data(), static_cast<int>(digest.size()), salt.data(),
+                             static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                             static_cast<int>(length), out.data()) == 1;
+}
+
+bool RandomBytes(uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::mutex g_cipherLock;
+
+CStoredPasswordCipherSettings& CurrentCipher() {
+    static CStoredPasswordCipherSettings settings = DefaultStoredPasswordCipherSettings();
+    return settings;
+}
+
+void CfbCrypt(std::vector<uint8_t>& bytes, const CStoredPasswordCipherSettings& s, bool encrypt) {
+    const auto* key = reinterpret_cast<const CryptoPP::byte*>(s.Key.data());
+    if (encrypt) {
+        CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption c(key, s.Key.size(), s.Iv.data());
+        c.ProcessData(bytes.data(), bytes.data(), bytes.size());
+    } else {
+        CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption c(key, s.Key.size(), s.Iv.data());
+        c.ProcessData(bytes.data(), bytes.data(), bytes.size());
+    }
+}
+
+}  // namespace
+
+plib::TString Sha512(const plib::TString& text) {
+    std::vector<uint8_t> bytes = Utf16Le(text, false);
+    uint8_t digest[SHA512_DIGEST_LENGTH];
+    SHA512(bytes.data(), bytes.size(), digest);
+    std::string b64 = Base64Groups(digest, sizeof digest);
+    std::string out;
+    for (char c : b64)
+        if (c != '\n') out.push_back(c);
+    return plib::TString(out);
+}
+
+plib::TString MakePasswordVerifier(const plib::TString& digest, uint32_t iterations) {
+    if (iterations < kMinIterations || iterations > kMaxIterations) iterations = kDefaultVerifierIterations;
+    std::vector<uint8_t> salt(kSaltBytes);
+    if (!RandomBytes(salt.data(), salt.size())) return plib::TString();
+    std::vector<uint8_t> hash;
+    if (!Pbkdf2(digest.ToNarrow(), salt, iterations, kHashBytes, hash)) return plib::TString();
+    std::string text = std::string(kVerifierPrefix) + std::to_string(iterations) + "$" +
+                       Base64Plain(salt.data(), salt.size()) + "$" + Base64Plain(hash.data(), hash.size());
+    return plib::TString(text);
+}
+
+bool IsPasswordVerifier(const plib::TString& stored) {
+    return stored.ToNarrow().rfind(kVerifierPrefix, 0) == 0;
+}
+
+PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& digest) {
+    const std::string s = stored.ToNarrow();
+    const std::string d = digest.ToNarrow();
+    if (s.empty()) return PasswordCheck::Mismatch;
+    if (s.rfind(kVerifierPrefix, 0) != 0) {
+        // A plain digest of an older file.
+        if (s.size() != d.size()) return PasswordCheck::Mismatch;
+        return CRYPTO_memcmp(s.data(), d.data(), s.size()) == 0 ? PasswordCheck::MatchNeedsUpgrade
+                                                                : PasswordCheck::Mismatch;
+    }
+    std::string_view rest(s);
+    rest.remove_prefix(std::string_view(kVerifierPrefix).size());
+    auto d1 = rest.find('$');
+    if (d1 == std::string_view::npos) return PasswordCheck::Mismatch;
+    auto d2 = rest.find('$', d1 + 1);
+    if (d2 == std::string_view::npos || rest.find('$', d2 + 1) != std::string_view::npos)
+        return PasswordCheck::Mismatch;
+    std::string_view iterText = rest.substr(0, d1);
+    if (iterText.empty() || iterText.size() > 9) return PasswordCheck::Mismatch;
+    uint64_t iterations = 0;
+    for (char c : iterText) {
+        if (c < '0' || c > '9') return PasswordCheck::Mismatch;
+        iterations = iterations * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (iterations < kMinIterations || iterations > kMaxIterations) return PasswordCheck::Mismatch;
+    std::vector<uint8_t> salt, expected;
+    if (!Base64PlainDecode(rest.substr(d1 + 1, d2 - d1 - 1), salt) ||
+        !Base64PlainDecode(rest.substr(d2 + 1), expected))
+        return PasswordCheck::Mismatch;
+    if (salt.empty() || expected.size() < 16 || expected.size() > kHashBytes) return PasswordCheck::Mismatch;
+    std::vector<uint8_t> actual;
+    if (!Pbkdf2(d, salt, static_cast<uint32_t>(iterations), expected.size(), actual))
+        return PasswordCheck::Mismatch;
+    return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0 ? PasswordCheck::Match
+                                                                                : PasswordCheck::Mismatch;
+}
+
+// ---- stored-password cipher -------------------------------------------------
+
+CStoredPasswordCipherSettings DefaultStoredPasswordCipherSettings() {
+    CStoredPasswordCipherSettings s;
+    s.Key = "WexaFtp Stored Password Key 2026";
+    const char iv[] = "WexaFtp-IV-00001";
+    for (size_t i = 0; i < s.Iv.size(); ++i) s.Iv[i] = static_cast<uint8_t>(iv[i]);
+    return s;
+}
+
+bool SetStoredPasswordCipherSettings(const CStoredPasswordCipherSettings& settings) {
+    if (!settings.IsValid()) return false;
+    std::lock_guard<std::mutex> lock(g_cipherLock);
+    CurrentCipher() = settings;
+    return true;
+}
+
+CStoredPasswordCipherSettings GetStoredPasswordCipherSettings() {
+    std::lock_guard<std::mutex> lock(g_cipherLock);
+    return CurrentCipher();
+}
+
+plib::TString EncryptPassword(const plib::TString& text, const CStoredPasswordCipherSettings& settings) {
+    if (!settings.IsValid()) return plib::TString();
+    std::vector<uint8_t> bytes = Utf16Le(text, true);
+    CfbCrypt(bytes, settings, true);
+    return plib::TString(Base64Groups(bytes.data(), bytes.size()));
+}
+
+plib::TString EncryptPassword(const plib::TString& text) {
+    return EncryptPassword(text, GetStoredPasswordCipherSettings());
+}
+
+plib::TString DecryptPassword(const plib::TString& stored, const CStoredPasswordCipherSettings& settings) {
+    if (!settings.IsValid()) return plib::TString();
+    std::vector<uint8_t> bytes = Base64DecodeGroups(Utf16Le(stored, false));
+    if (bytes.empty()) return plib::TString();
+    CfbCrypt(bytes, settings, false);
+    std::u16string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return plib::TString(text);
+}
+
+plib::TString DecryptPassword(const plib::TString& stored) {
+    return DecryptPassword(stored, GetStoredPasswordCipherSettings());
+}
+
+}  // namespace WexaFtpMisc
