@@ -1,0 +1,108 @@
+#pragma once
+// Accept loop of every TCP server: one handler thread per connection.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/Sync.h"
+#include "platform/core/Thread.h"
+#include "platform/net/DataSplitter.h"
+#include "platform/net/InetAddress.h"
+#include "platform/net/Socket.h"
+
+namespace plib {
+
+class CIpServerLoop : public virtual CThread {
+public:
+    // One connection's thread. Derived handlers frame messages themselves
+    // (an IDataSplitter member: AppendData, then ExtractMessage in a loop).
+    class IClientHandler : public CThread {
+    public:
+        static constexpr uint32_t kPollMs = 500;
+        static constexpr uint32_t kReceiveTimeoutMs = 30000;
+
+        IClientHandler();
+        // Stops the thread (60000 ms) and releases the socket. Derived
+        // handlers stop the thread in their own destructor first.
+        ~IClientHandler() override;
+
+        // OnConnected, then OnDataFromClient per received block (at most
+        // 65536 bytes, not split into messages) until the peer closes, an
+        // error occurs, a stop is requested or the socket is released; then
+        // OnDisconnected, and the socket is released. Returns 1.
+        int32_t Run() override;
+        // From another thread this also shuts the connection down, so a
+        // handler blocked in a send or receive wakes up.
+        bool StopAndWait(uint32_t timeoutMs) override;
+
+        virtual void OnConnected() {}
+        virtual void OnDataFromClient(const std::vector<uint8_t>& data) {}
+        virtual void OnDisconnected() {}
+
+        // The connection. A handler may replace it (a TLS socket after its
+        // handshake) or release it (to end the connection, or to hand it to
+        // another owner, which then holds its own copy).
+        std::shared_ptr<CIpSocket> GetSocket() const;
+        void SetSocket(const std::shared_ptr<CIpSocket>& socket);
+        void ReleaseSocket();
+
+        CIpServerLoop* GetOwner() const { return m_owner; }
+        void SetOwner(CIpServerLoop* owner) { m_owner = owner; }
+
+    private:
+        mutable std::mutex m_socketLock;
+        std::shared_ptr<CIpSocket> m_socket;
+        CIpServerLoop* m_owner = nullptr;
+    };
+
+    using HandlerFactory = std::function<IClientHandler*()>;
+    using HandlerList = std::list<std::shared_ptr<IClientHandler>>;
+
+    static constexpr uint32_t kListenRetryWindowMs = 30000;
+    static constexpr uint32_t kStopClientsMs = 60000;
+
+    // Copies the address and listens at once (one bind attempt); the owner
+    // starts the accept thread with Start(). Port 0 takes an ephemeral port
+    // (GetListeningPort tells which).
+    CIpServerLoop(const CInetAddress& address, HandlerFactory factory);
+    ~CIpServerLoop() override;
+
+    // Accept thread: retries listening for up to 30 s, then accepts until a
+    // stop is requested, pruning ended handlers. Returns 0.
+    int32_t Run() override;
+
+    // Makes a handler for a connected socket and starts it; any thread.
+    // False when the factory gave no handler or its thread did not start.
+    bool AddClient(const std::shared_ptr<CIpSocket>& socket);
+    // Asks every handler to stop first, then waits for all of them with one
+    // shared deadline; a handler still running then is logged and kept alive
+    // (detached). Repeats while handlers are listed.
+    void StopAllClients(uint32_t timeoutMs = kStopClientsMs);
+
+    bool IsListening() const { return m_listening.load(); }
+    const CInetAddress& GetAddress() const { return m_address; }
+    // The port actually listened on; 0 while not listening.
+    int GetListeningPort() const;
+    size_t GetClientCount() const;
+    // A copy of the handler list.
+    HandlerList GetClients() const;
+
+protected:
+    // Called on the accept thread when listening still failed after the
+    // retry window; the loop keeps running without accepting.
+    virtual void OnListenFailed() {}
+
+private:
+    void PruneFinished();
+
+    CIpSocket m_listenSocket;
+    CInetAddress m_address;
+    CGuardedValue<HandlerList> m_clients;
+    HandlerFactory m_factory;
+    std::atomic<bool> m_listening{false};
+};
+
+}  // namespace plib
