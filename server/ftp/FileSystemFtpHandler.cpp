@@ -1,0 +1,305 @@
+#include "server/ftp/FileSystemFtpHandler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "server/ftp/FtpPlatform.h"
+
+namespace Ftp {
+
+namespace {
+
+constexpr int32_t kErrorFileNotFound = 2;
+constexpr int32_t kErrorPathNotFound = 3;
+constexpr int32_t kErrorAccessDenied = 5;
+constexpr int32_t kErrorSharingViolation = 32;
+constexpr int32_t kErrorInvalidName = 123;
+
+std::string Native(const plib::TString& path) { return path.ToNarrow(); }
+
+bool ParentExists(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return true;  // relative to the current folder
+    std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    struct stat st;
+    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ENOENT means "file not found" when the folder exists, else "path not found".
+int FileErrno(int err, const std::string& path) {
+    if (err == ENOENT && !ParentExists(path)) return ENOTDIR;
+    return err;
+}
+
+void CopyName(WIN32_FIND_DATAW& fd, const plib::TString& name) {
+    size_t n = std::min<size_t>(static_cast<size_t>(name.GetLength()), 259);
+    std::memcpy(fd.cFileName, name.GetBuffer(), n * sizeof(char16_t));
+    fd.cFileName[n] = 0;
+}
+
+void FillFromStat(WIN32_FIND_DATAW& fd, const struct stat& st, const plib::TString& name) {
+    fd = WIN32_FIND_DATAW{};
+    if (S_ISDIR(st.st_mode)) {
+        fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        fd.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        fd.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+        fd.nFileSizeLow = static_cast<uint32_t>(size);
+    }
+    if ((st.st_mode & 0222) == 0) fd.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    fd.ftCreationTime = plib::TimespecToFileTime(st.st_ctim);
+    fd.ftLastAccessTime = plib::TimespecToFileTime(st.st_atim);
+    fd.ftLastWriteTime = plib::TimespecToFileTime(st.st_mtim);
+    CopyName(fd, name);
+}
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // File systems without RENAME_NOREPLACE: a hard link never replaces a target.
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) != 0) return errno;
+        if (::unlink(from.c_str()) != 0) return errno;
+        return 0;
+    }
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+CFileSystemFtpHandler::~CFileSystemFtpHandler() = default;
+
+ErrorCode CFileSystemFtpHandler::MapError(int err) {
+    int32_t winError = WinErrorFromErrno(err);
+    if (winError == 0) return ErrorCode(ErrorCode::Complete);
+    plib::TString text = ErrorText(winError);
+    Log(LOG_ERROR, u"Error: " + text);
+    int32_t code = ErrorCode::Error;
+    switch (winError) {
+    case kErrorFileNotFound: code = ErrorCode::FileNotFound; break;
+    case kErrorPathNotFound:
+    case kErrorInvalidName: code = ErrorCode::PathNotFound; break;
+    case kErrorAccessDenied:
+    case kErrorSharingViolation: code = ErrorCode::AccessDenied; break;
+    default: break;
+    }
+    return ErrorCode(text, code);
+}
+
+ErrorCode CFileSystemFtpHandler::GetWelcomeMessage(CAuthenticationInfo&) {
+    return ErrorCode(u"Welcome to the Wexa FTP server", ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::Login(CAuthenticationInfo&) { return ErrorCode(ErrorCode::AccessDenied); }
+
+ErrorCode CFileSystemFtpHandler::ListFiles(CAuthenticationInfo& session, const plib::TString& path,
+                                           std::vector<WIN32_FIND_DATAW>& entries) {
+    return ListDirectory(session, path, entries, false);
+}
+
+ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
+                                               std::vector<WIN32_FIND_DATAW>& entries, bool includeParent) {
+    Log(LOG_LOGIC, session.UserName + u" is listing files in " + path);
+    if (path.IsEmpty()) {
+        // The machine's one "drive": the root folder.
+        WIN32_FIND_DATAW fd;
+        fd = WIN32_FIND_DATAW{};
+        fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        CopyName(fd, u"/");
+        entries.push_back(fd);
+        return ErrorCode(ErrorCode::Complete);
+    }
+    std::string folder = Native(path);
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        int err = errno;
+        if (err == ENOENT) err = ENOTDIR;  // a missing folder is a missing path
+        return MapError(err);
+    }
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        int err = errno;
+        ::close(dfd);
+        return MapError(err);
+    }
+    while (struct dirent* de = ::readdir(dir)) {
+        if (std::strcmp(de->d_name, ".") == 0) continue;
+        if (std::strcmp(de->d_name, "..") == 0 && !includeParent) continue;
+        plib::TString name = plib::TString::FromUtf8(de->d_name);
+        if (name.IsEmpty()) continue;  // not valid UTF-8: cannot be named to a client
+        struct stat st;
+        if (::fstatat(dfd, de->d_name, &st, 0) != 0 && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        WIN32_FIND_DATAW fd;
+        FillFromStat(fd, st, name);
+        entries.push_back(fd);
+    }
+    ::closedir(dir);
+    Log(LOG_DEBUG, u"Returning " + plib::TString::FromInt(static_cast<int64_t>(entries.size())) + u" files");
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
+                                                int64_t offset, uint32_t count, ByteVector& buffer) {
+    if (offset == 0) Log(LOG_LOGIC, session.UserName + u" is starting download of " + path);
+    buffer.clear();
+    std::string native = Native(path);
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;  // a folder cannot be opened as a file
+        }
+    }
+    if (fd < 0) {
+        int err = FileErrno(errno, native);
+        Log(LOG_ERROR, session.UserName + u" could not open " + path + u" : " + ErrorText(WinErrorFromErrno(err)));
+        return MapError(err);
+    }
+    FdCloser closer(fd);
+    if (offset < 0) {
+        Log(LOG_ERROR, u"Could not move to offset " + plib::TString::FromInt(offset) + u" in file " + path + u" : " +
+                           ErrorText(WinErrorFromErrno(EINVAL)));
+        return MapError(EINVAL);
+    }
+    int err = 0;
+    if (count != 0) {
+        buffer.resize(count);
+        size_t got = 0;
+        while (got < count) {
+            ssize_t n = ::pread(fd, buffer.data() + got, count - got, offset + static_cast<int64_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        buffer.resize(got);
+    }
+    ErrorCode result = MapError(err);
+    if (buffer.empty() && result.Code == ErrorCode::Complete && count != 0) {
+        Log(LOG_LOGIC, session.UserName + u" finished download of " + path);
+        return ErrorCode(ErrorCode::EndOfFile);
+    }
+    return result;
+}
+
+ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                              const ByteVector& data, int64_t) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (offset == 0 && !data.empty()) flags |= O_TRUNC;
+    std::string native = Native(path);
+    int fd = ::open(native.c_str(), flags, 0666);
+    if (fd < 0) {
+        int err = FileErrno(errno, native);
+        Log(LOG_ERROR, session.UserName + u" could not open " + path + u" : " + ErrorText(WinErrorFromErrno(err)));
+        return MapError(err);
+    }
+    FdCloser closer(fd);
+    if (data.empty()) return ErrorCode(ErrorCode::Complete);
+    if (offset < 0) return MapError(EINVAL);
+    size_t put = 0;
+    while (put < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, offset + static_cast<int64_t>(put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return MapError(errno);
+        }
+        put += static_cast<size_t>(n);
+    }
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::OnSiteCommand(CAuthenticationInfo&, const plib::TString&, const plib::TString&,
+                                               SiteOutputWriter) {
+    return ErrorCode(ErrorCode::Error);
+}
+
+ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW& info) {
+    info = WIN32_FIND_DATAW{};
+    std::string native = Native(path);
+    struct stat st;
+    bool found = !path.IsEmpty() && ::stat(native.c_str(), &st) == 0;
+    if (path.IsEmpty() || (found && S_ISDIR(st.st_mode))) {
+        CopyName(info, path);
+        info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        return ErrorCode(ErrorCode::Complete);
+    }
+    if (!found) return MapError(FileErrno(errno, native));
+    // A file named with a trailing separator does not exist as such.
+    if (native.back() == '/') return MapError(ENOTDIR);
+    plib::TString name = path;
+    int32_t slash = name.ReverseFindChar(u'/');
+    if (slash >= 0) name = name.Mid(slash + 1);
+    FillFromStat(info, st, name);
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) {
+    Log(LOG_LOGIC, session.UserName + u" is deleting " + path);
+    std::string native = Native(path);
+    if (::unlink(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
+    int err = errno == EISDIR ? EACCES : errno;
+    return MapError(FileErrno(err, native));
+}
+
+ErrorCode CFileSystemFtpHandler::OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) {
+    Log(LOG_LOGIC, session.UserName + u" is creating directory " + path);
+    std::string native = Native(path);
+    if (::mkdir(native.c_str(), 0777) == 0) return ErrorCode(ErrorCode::Complete);
+    return MapError(errno == ENOENT ? ENOTDIR : errno);
+}
+
+ErrorCode CFileSystemFtpHandler::OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) {
+    Log(LOG_LOGIC, session.UserName + u" is deleting " + path);
+    std::string native = Native(path);
+    if (::rmdir(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
+    return MapError(FileErrno(errno, native));
+}
+
+ErrorCode CFileSystemFtpHandler::OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
+                                              const plib::TString& newPath) {
+    Log(LOG_LOGIC, session.UserName + u" is renaming " + oldPath + u" into " + newPath);
+    std::string from = Native(oldPath);
+    int err = RenameNoReplace(from, Native(newPath));
+    if (err == 0) return ErrorCode(ErrorCode::Complete);
+    return MapError(FileErrno(err, from));
+}
+
+void CFileSystemFtpHandler::OnClientDisconnected(CAuthenticationInfo&) {}
+
+}  // namespace Ftp
