@@ -1,0 +1,147 @@
+#pragma once
+// XML documents over libxml2 (and libxslt for transforms).
+//
+// Node paths keep the system's own convention: a numeric predicate counts
+// from 0, so "Item[0]" is the first Item child and "./*[2]" the third child
+// element. Documents never load DTDs, expand entities or touch the network.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/core/TString.h"
+
+namespace plib {
+
+namespace xmldetail {
+struct Dom;
+}
+
+// Raised where the DOM refuses an operation (an invalid element or attribute
+// name, an operation on a document that has no DOM).
+class CXmlException : public std::runtime_error {
+public:
+    CXmlException(uint32_t code, const std::string& what) : std::runtime_error(what), m_code(code) {}
+    uint32_t GetCode() const { return m_code; }
+
+private:
+    uint32_t m_code;
+};
+
+// How the last load of a document ended.
+enum class XmlLoadResult {
+    None,     // nothing loaded (empty source, or built in memory)
+    Parsed,   // loaded without error
+    Missing,  // the file does not exist: an empty document
+    Empty,    // the file holds no bytes (or only blanks): an empty document
+    Corrupt,  // the file exists but cannot be read or parsed; logged, and no save replaces it
+    BadText,  // XML text that does not parse
+};
+
+class CXmlDocument;
+
+class CXmlNode {
+public:
+    CXmlNode() = default;
+    CXmlNode(const CXmlNode&) = default;
+    CXmlNode& operator=(const CXmlNode&) = default;
+    ~CXmlNode() = default;
+
+    bool IsValid() const { return m_dom && m_node; }
+
+    CXmlNode GetParent() const;
+    CXmlNode GetPreviousSibling() const;
+    CXmlNode GetNextSibling() const;
+
+    CXmlNode SelectSingleNode(const TString& xpath) const;
+    std::vector<CXmlNode> SelectNodes(const TString& xpath) const;
+    std::vector<CXmlNode> GetChildren() const;
+    CXmlNode GetChildByName(const TString& name, int32_t index = 0) const;
+
+    TString GetName() const;
+    TString GetText() const;
+    TString GetXml() const;
+    void SetText(const TString& text);
+
+    // path: a name, "." (this node), "../" prefixes (climb to the parent),
+    // or "@name" (an attribute, when a text is given).
+    CXmlNode AddChild(const TString& path) const;
+    CXmlNode AddChild(const TString& path, const TString& text) const;
+    CXmlNode AppendChild(const CXmlNode& node) const;
+    CXmlNode SetAttribute(const TString& name, const TString& value) const;
+    bool ReplaceWithFile(const TString& path);
+
+    // The document this node belongs to (shares the DOM).
+    CXmlDocument GetDocument() const;
+
+    bool operator==(const CXmlNode& other) const { return m_node == other.m_node; }
+    bool operator!=(const CXmlNode& other) const { return m_node != other.m_node; }
+
+    // libxml2 node; for the few callers that need the library directly.
+    void* GetNativeNode() const { return m_node; }
+
+private:
+    friend class CXmlDocument;
+    friend struct xmldetail::Dom;
+    CXmlNode(std::shared_ptr<xmldetail::Dom> dom, void* node) : m_dom(std::move(dom)), m_node(node) {}
+    CXmlNode AddChildImpl(const TString& path, const TString* text) const;
+    CXmlNode SetAttributeNode(const TString& name, const TString& value) const;
+
+    std::shared_ptr<xmldetail::Dom> m_dom;
+    void* m_node = nullptr;
+};
+
+using CXmlNodeList = std::vector<CXmlNode>;
+
+class CXmlDocument {
+public:
+    // Empty document.
+    CXmlDocument();
+    // source: empty (empty document), a file path (a text without '<'), or XML text.
+    explicit CXmlDocument(const TString& source);
+    // A second wrapper of the same DOM.
+    CXmlDocument(const CXmlDocument& other);
+    CXmlDocument& operator=(const CXmlDocument& other);
+    virtual ~CXmlDocument();
+
+    bool LoadFile(const TString& path);
+    bool LoadXml(const TString& text);
+    TString GetParseErrorText() const;
+    XmlLoadResult GetLoadResult() const;
+    // The file existed but could not be parsed (see XmlLoadResult::Corrupt).
+    bool IsCorrupt() const { return GetLoadResult() == XmlLoadResult::Corrupt; }
+
+    CXmlNode GetRoot() const;
+    CXmlNode GetDocumentNode() const;
+    CXmlNode SelectSingleNode(const TString& xpath) const;
+    std::vector<CXmlNode> SelectNodes(const TString& xpath) const;
+    CXmlNode AddChild(const TString& name) const;
+    CXmlNode AddChild(const TString& name, const TString& text) const;
+    TString GetXml() const;
+
+    // Atomic: a temporary file in the same folder is written, synced and
+    // renamed over the target. Refuses to replace a file that exists but does
+    // not parse. Sets the thread's last error on failure.
+    bool Save(const TString& path) const;
+
+    TString Transform(const CXmlNode& styleSheet) const;
+    CXmlDocument TransformToDocument(const CXmlNode& styleSheet) const;
+
+    // libxml2 document (xmlDocPtr); null for an empty document.
+    void* GetNativeDocument() const;
+
+private:
+    friend class CXmlNode;
+    explicit CXmlDocument(std::shared_ptr<xmldetail::Dom> dom) : m_dom(std::move(dom)) {}
+    std::shared_ptr<xmldetail::Dom> m_dom;
+};
+
+// Translates a node path with 0-based numeric predicates into XPath 1.0
+// (exposed for tests).
+std::string XmlPathToXPath(const std::string& path);
+
+// Whether a file exists and holds something that does not parse as XML
+// (what Save refuses to replace).
+bool IsCorruptXmlFile(const TString& path);
+
+}  // namespace plib

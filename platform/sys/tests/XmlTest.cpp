@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/sys/Xml.h"
+#include "platform/sys/tests/TestDir.h"
+
+using plib::CXmlDocument;
+using plib::CXmlNode;
+using plib::TString;
+
+namespace {
+
+std::string N8(const TString& s) { return s.ToNarrow(); }
+
+TEST(SysXmlPath, NumericPredicatesCountFromZero) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Item[0]", "Item[1]"},
+        {"./*[2]", "./*[3]"},
+        {"Items/Item[ 9 ]/Name", "Items/Item[10]/Name"},
+        {"Item[Name='a[0]']", "Item[Name='a[0]']"},
+        {"Item[@id=\"[3]\"][1]", "Item[@id=\"[3]\"][2]"},
+        {"Item[position()=1]", "Item[position()=1]"},
+        {"a[b[0]]", "a[b[1]]"},
+        {"/*", "/*"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plib::XmlPathToXPath(c.in), c.out) << c.in;
+}
+
+class SysXml : public ::testing::Test {
+protected:
+    systest::TempDir dir;
+
+    static CXmlDocument Sample() {
+        CXmlDocument doc;
+        CXmlNode root = doc.AddChild(u"Items");
+        for (int i = 0; i < 3; ++i) {
+            CXmlNode item = root.AddChild(u"Item");
+            item.AddChild(u"Name", TString("name") + TString::FromInt(i));
+            item.AddChild(u"@id", TString::FromInt(i));
+        }
+        root.AddChild(u"Other", u"x");
+        return doc;
+    }
+};
+
+TEST_F(SysXml, RoundTripThroughFileKeepsZeroBasedPaths) {
+    CXmlDocument doc = Sample();
+    std::string path = dir / "Items.xml";
+    ASSERT_TRUE(doc.Save(TString(path)));
+
+    CXmlDocument back{TString(path)};
+    EXPECT_EQ(back.GetLoadResult(), plib::XmlLoadResult::Parsed);
+    CXmlNode root = back.GetRoot();
+    ASSERT_TRUE(root.IsValid());
+    EXPECT_EQ(N8(root.GetName()), "Items");
+    EXPECT_EQ(N8(root.SelectSingleNode(u"Item[0]/Name").GetText()), "name0");
+    EXPECT_EQ(N8(root.SelectSingleNode(u"Item[2]/@id").GetText()), "2");
+    EXPECT_FALSE(root.SelectSingleNode(u"Item[3]").IsValid());
+    EXPECT_EQ(N8(root.SelectSingleNode(u"./*[3]").GetName()), "Other");
+    EXPECT_EQ(N8(root.GetChildByName(u"Item", 1).SelectSingleNode(u"Name").GetText()), "name1");
+    EXPECT_FALSE(root.GetChildByName(u"item", 0).IsValid());  // exact case
+    EXPECT_EQ(back.SelectNodes(u"./*").size(), 4u);
+    EXPECT_EQ(back.SelectNodes(u"Item").size(), 3u);
+    EXPECT_EQ(root.GetChildren().size(), 4u);  // the saved indentation is not read as text
+    EXPECT_EQ(back.GetXml(), doc.GetXml());
+}
+
+TEST_F(SysXml, AddChildPathForms) {
+    CXmlDocument doc;
+    CXmlNode root = doc.AddChild(u"R");
+    CXmlNode a = root.AddChild(u"A");
+    CXmlNode b = a.AddChild(u"B");
+    CXmlNode c = b.AddChild(u"../../C", u"up");
+    EXPECT_EQ(c.GetParent(), root);
+    CXmlNode attr = b.AddChild(u"@kind", u"k");
+    EXPECT_EQ(N8(attr.GetName()), "kind");
+    EXPECT_EQ(N8(a.SelectSingleNode(u"B/@kind").GetText()), "k");
+    CXmlNode self = b.AddChild(u".", u"own");
+    EXPECT_EQ(self, b);
+    b.AddChild(u".", u"replaced");
+    EXPECT_EQ(N8(b.GetText()), "replaced");
+    EXPECT_EQ(N8(root.GetXml()), "<R><A><B kind=\"k\">replaced</B></A><C>up</C></R>");
+    EXPECT_EQ(N8(a.GetNextSibling().GetName()), "C");
+    EXPECT_EQ(c.GetPreviousSibling(), a);
+    // An invalid handle passes through unchanged.
+    CXmlNode none;
+    EXPECT_FALSE(none.AddChild(u"X", u"y").IsValid());
+    EXPECT_FALSE(none.SelectSingleNode(u"X").IsValid());
+    EXPECT_TRUE(none.GetText().IsEmpty());
+}
+
+TEST_F(SysXml, SourcesEmptyTextAndMissingFile) {
+    CXmlDocument empty{TString()};
+    EXPECT_FALSE(empty.GetRoot().IsValid());
+
+    CXmlDocument missing{TString(dir / "nope.xml")};
+    EXPECT_FALSE(missing.GetRoot().IsValid());
+    EXPECT_TRUE(missing.GetXml().IsEmpty());
+    EXPECT_EQ(missing.GetLoadResult(), plib::XmlLoadResult::Missing);
+    EXPECT_FALSE(missing.IsCorrupt());
+
+    systest::WriteBytes(dir / "zero.xml", "");
+    CXmlDocument zero{TString(dir / "zero.xml")};
+    EXPECT_FALSE(zero.GetRoot().IsValid());
+    EXPECT_FALSE(zero.IsCorrupt());
+
+    std::u16string text = u"<a>x\u0003y</a>";
+    CXmlDocument ctl{TString(text)};
+    EXPECT_EQ(N8(ctl.GetRoot().GetText()), "x y");
+
+    CXmlDocument bad{TString(u"<a><b></a>")};
+    EXPECT_FALSE(bad.GetRoot().IsValid());
+    EXPECT_EQ(bad.GetLoadResult(), plib::XmlLoadResult::BadText);
+    EXPECT_EQ(N8(bad.GetParseErrorText()).rfind("ErrNo(", 0), 0u);
+}
+
+TEST_F(SysXml, CorruptFileIsReportedAndSurvivesSave) {
+    std::string path = dir / "Users.xml";
+    const std::string corrupt = "<Items><Item><Name>a</Name></Item>";  // cut short
+    systest::WriteBytes(path, corrupt);
+
+    CXmlDocument doc{TString(path)};
+    EXPECT_TRUE(doc.IsCorrupt());
+    EXPECT_FALSE(doc.GetRoot().IsValid());
+    EXPECT_FALSE(doc.GetParseErrorText().IsEmpty());
+
+    // Neither the document read from it nor a fresh one may replace it.
+    doc.AddChild(u"Items");
+    EXPECT_FALSE(doc.Save(TString(path)));
+    EXPECT_FALSE(Sample().Save(TString(path)));
+    EXPECT_EQ(systest::ReadBytes(path), corrupt);
+    EXPECT_TRUE(plib::IsCorruptXmlFile(TString(path)));
+}
+
+TEST_F(SysXml, NoEntityExpansionOrExternalLoads) {
+    std::string secret = dir / "secret.txt";
+    systest::WriteBytes(secret, "TOPSECRET");
+    std::string xml = "<!DOCTYPE r [<!ENTITY in \"inner\"><!ENTITY ext SYSTEM \"file://" + secret +
+                      "\">]><r><a>&in;</a><b>&ext;</b></r>";
+    CXmlDocument doc{TString(xml)};
+    ASSERT_TRUE(doc.GetRoot().IsValid());
+    EXPECT_EQ(N8(doc.GetRoot().GetText()).find("TOPSECRET"), std::string::npos);
+    EXPECT_EQ(N8(doc.GetRoot().GetText()).find("inner"), std::string::npos);
+    EXPECT_EQ(N8(doc.GetXml()).find("TOPSECRET"), std::string::npos);
+}
+
+TEST_F(SysXml, SavedFilesPassXmllint) {
+    CXmlDocument doc = Sample();
+    CXmlNode root = doc.GetRoot();
+    std::u16string odd = u"a<b>&\"'\u0001\u0007 \U0001F600 \xD800 end";
+    root.AddChild(u"Odd", TString(odd));
+    root.AddChild(u"@quote", u"\"<&>");
+    std::string path = dir / "lint.xml";
+    ASSERT_TRUE(doc.Save(TString(path)));
+    std::string cmd = "xmllint --noout '" + path + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    CXmlDocument back{TString(path)};
+    EXPECT_EQ(back.SelectSingleNode(u"/Items/Odd").GetText(), TString(u"a<b>&\"'   \U0001F600 \uFFFD end"));
+    EXPECT_EQ(N8(back.GetRoot().SelectSingleNode(u"@quote").GetText()), "\"<&>");
+}
+
+TEST_F(SysXml, InvalidNamesAreRefused) {
+    CXmlDocument doc;
+    CXmlNode root = doc.AddChild(u"R");
+    EXPECT_THROW(root.AddChild(u"a b"), plib::CXmlException);
+    EXPECT_THROW(root.AddChild(u""), plib::CXmlException);
+    EXPECT_THROW(root.SetAttribute(u"1x", u"v"), plib::CXmlException);
+    EXPECT_THROW(doc.AddChild(u"Second"), plib::CXmlException);
+}
+
+TEST_F(SysXml, TextAndReplaceAndAppend) {
+    CXmlDocument doc{TString(u"<r><a>1</a><b><c>2</c>3</b></r>")};
+    CXmlNode root = doc.GetRoot();
+    EXPECT_EQ(N8(root.GetText()), "123");
+    CXmlNode b = root.SelectSingleNode(u"b");
+    CXmlNode c = b.SelectSingleNode(u"c");
+    b.SetText(u"new");
+    EXPECT_EQ(N8(b.GetXml()), "<b>new</b>");
+    EXPECT_EQ(N8(c.GetText()), "2");  // old handle stays usable
+
+    std::string part = dir / "part.xml";
+    systest::WriteBytes(part, "<x><y>9</y></x>");
+    CXmlNode a = root.SelectSingleNode(u"a");
+    EXPECT_TRUE(a.ReplaceWithFile(TString(part)));
+    EXPECT_EQ(N8(root.GetXml()), "<r><x><y>9</y></x><b>new</b></r>");
+    EXPECT_FALSE(root.SelectSingleNode(u"b").ReplaceWithFile(TString(dir / "missing.xml")));
+
+    CXmlDocument other{TString(u"<z>q</z>")};
+    CXmlNode appended = root.AppendChild(other.GetRoot());
+    EXPECT_EQ(N8(appended.GetName()), "z");
+    EXPECT_EQ(N8(root.SelectSingleNode(u"*[2]").GetName()), "z");
+}
+
+TEST_F(SysXml, Transform) {
+    CXmlDocument doc{TString(u"<list><i>a</i><i>b</i></list>")};
+    CXmlDocument xsl{TString(
+        u"<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+        u"<xsl:output method=\"xml\" omit-xml-declaration=\"yes\"/>"
+        u"<xsl:template match=\"/list\"><out><xsl:for-each select=\"i\"><v><xsl:value-of select=\".\"/></v>"
+        u"</xsl:for-each></out></xsl:template></xsl:stylesheet>")};
+    ASSERT_TRUE(xsl.GetRoot().IsValid());
+    EXPECT_EQ(N8(doc.Transform(xsl.GetRoot())), "<out><v>a</v><v>b</v></out>\n");
+    CXmlDocument result = doc.TransformToDocument(xsl.GetRoot());
+    EXPECT_EQ(N8(result.SelectSingleNode(u"/out/v[1]").GetText()), "b");
+    CXmlDocument notXsl{TString(u"<nothing/>")};
+    EXPECT_TRUE(doc.Transform(notXsl.GetRoot()).IsEmpty());
+}
+
+// A save killed at any moment leaves the old or the new file, never a mix.
+TEST_F(SysXml, SaveKilledMidwayLeavesWholeFile) {
+    std::string path = dir / "Big.xml";
+    auto build = [](int version) {
+        CXmlDocument doc;
+        CXmlNode root = doc.AddChild(u"Items");
+        root.AddChild(u"@version", TString::FromInt(version));
+        for (int i = 0; i < 3000; ++i)
+            root.AddChild(u"Item", TString("value-") + TString::FromInt(version) + TString("-") + TString::FromInt(i));
+        return doc;
+    };
+    ASSERT_TRUE(build(0).Save(TString(path)));
+
+    for (int round = 0; round < 3; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            CXmlDocument a = build(1), b = build(2);
+            for (int n = 0;; ++n) {
+                (n % 2 ? b : a).Save(TString(path));
+                char c = 'x';
+                if (write(fds[1], &c, 1) != 1) _exit(0);
+            }
+        }
+        close(fds[1]);
+        char c;
+        for (int i = 0; i < 2 + round * 3; ++i) ASSERT_EQ(read(fds[0], &c, 1), 1);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(fds[0]);
+
+        CXmlDocument doc{TString(path)};
+        ASSERT_EQ(doc.GetLoadResult(), plib::XmlLoadResult::Parsed) << N8(doc.GetParseErrorText());
+        int version = doc.GetRoot().SelectSingleNode(u"@version").GetText().ToInt();
+        EXPECT_TRUE(version == 1 || version == 2);
+        auto items = doc.SelectNodes(u"Item");
+        ASSERT_EQ(items.size(), 3000u);
+        EXPECT_EQ(items.back().GetText(), TString("value-") + TString::FromInt(version) + TString("-2999"));
+    }
+}
+
+}  // namespace
