@@ -1,0 +1,309 @@
+#include "platform/core/Logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace plib {
+
+namespace {
+
+const TString& Blanks() {
+    static const TString* s = new TString(u" \t\n\r");
+    return *s;
+}
+
+constexpr size_t kQueueLimit = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Logger
+
+CLogger::CLogger(const TString& name) {
+    TString text("Starting logging");
+    if (!name.IsEmpty()) text += TString(" for the ") + name;
+    Log(kLogLogic, text);
+}
+
+CLogger::~CLogger() { Stop(60000); }
+
+CLogger* CLogger::GetInstance() {
+    static std::once_flag once;
+    static CLogger* instance = nullptr;
+    std::call_once(once, [] { instance = new CLogger(TString("application")); });
+    return instance;
+}
+
+size_t CLogger::GetQueuedCount() const {
+    CReadLocalLock<std::deque<CLogEntry>> lock(m_queue.entries);
+    return lock->size();
+}
+
+bool CLogger::TakeOldest(CLogEntry& out) {
+    CWriteLocalLock<std::deque<CLogEntry>> lock(m_queue.entries);
+    if (lock->empty()) {
+        m_queue.event.SetState(false);
+        return false;
+    }
+    out = std::move(lock->front());
+    lock->pop_front();
+    if (lock->empty()) m_queue.event.SetState(false);
+    return true;
+}
+
+void CLogger::Log(int32_t level, const TString& text) {
+    // With no writer the queue keeps only the newest entries; nobody waits.
+    while (GetQueuedCount() > kQueueLimit) {
+        CLogEntry dropped;
+        if (!TakeOldest(dropped)) break;
+    }
+
+    CLogEntry entry;
+    entry.level = level;
+    entry.threadId = GetCurrentThreadId();
+    entry.time = GetLocalSystemTime();
+    entry.text = text;
+    entry.shortFormat = false;
+    {
+        CWriteLocalLock<std::deque<CLogEntry>> lock(m_queue.entries);
+        lock->push_back(std::move(entry));
+        m_queue.event.SetState(true);
+    }
+
+    if (!m_asyncMode) {
+        bool haveWriter = static_cast<bool>(m_writer.CopyValue());
+        if (haveWriter) DrainOnce();
+    }
+}
+
+void CLogger::DrainOnce() {
+    for (;;) {
+        std::shared_ptr<ILogEntryWriter> writer = m_writer.CopyValue();
+        if (!writer) return;  // entries stay queued
+        CLogEntry entry;
+        if (!TakeOldest(entry)) return;
+        if (entry.level >= writer->GetMinLevel()) writer->WriteEntry(entry);
+        std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
+        for (auto& extra : extras)
+            if (extra && entry.level >= extra->GetMinLevel()) extra->WriteEntry(entry);
+    }
+}
+
+int32_t CLogger::Run() {
+    if (!m_asyncMode) {
+        DrainOnce();
+        return 0;
+    }
+    CEvent stop = GetStopEvent();
+    for (;;) {
+        DrainOnce();
+        if (stop.IsSet() && (GetQueuedCount() == 0 || !m_writer.CopyValue())) break;
+        stop.Wait(1000);
+    }
+    return 0;
+}
+
+void CLogger::SetWriter(std::shared_ptr<ILogEntryWriter> writer) {
+    std::shared_ptr<ILogEntryWriter> old;
+    {
+        CWriteLocalLock<std::shared_ptr<ILogEntryWriter>> lock(m_writer);
+        old = std::move(*lock);
+        *lock = std::move(writer);
+    }
+    // The previous writer is released outside the guard.
+}
+
+std::shared_ptr<ILogEntryWriter> CLogger::GetWriter() const { return m_writer.CopyValue(); }
+
+void CLogger::AddWriter(std::shared_ptr<ILogEntryWriter> writer) {
+    if (!writer) return;
+    {
+        CWriteLocalLock<std::shared_ptr<ILogEntryWriter>> lock(m_writer);
+        if (!*lock) {
+            *lock = std::move(writer);
+            return;
+        }
+    }
+    CWriteLocalLock<std::vector<std::shared_ptr<ILogEntryWriter>>> lock(m_extraWriters);
+    lock->push_back(std::move(writer));
+}
+
+TString CLogger::GetLevelName(int32_t level) {
+    switch (level) {
+        case 0: return TString("TRACE");
+        case 1: return TString("DEBUG");
+        case 2: return TString("WARNING");
+        case 3: return TString("LOGIC");
+        case 4: return TString("ERROR");
+        case 5: return TString("ASSERTION FAILURE");
+        default: return TString();
+    }
+}
+
+TString CLogger::FormatEntry(const CLogEntry& entry, bool shortFormat) {
+    const SYSTEMTIME& t = entry.time;
+    std::string name = GetLevelName(entry.level).ToNarrow();
+    char prefix[160];
+    if (shortFormat || entry.shortFormat) {
+        std::snprintf(prefix, sizeof prefix, "%02d-%02d-%02d %02d:%02d:%02d.%03d %s: ", t.wYear, t.wMonth, t.wDay,
+                      t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                      entry.level == 4 || entry.level == 5 ? name.c_str() : "");
+    } else {
+        std::snprintf(prefix, sizeof prefix, "[%04d] %02d-%02d-%02d %02d:%02d:%02d.%03d [%d %7s] : ", entry.threadId,
+                      t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, entry.level,
+                      name.c_str());
+    }
+    return TString(prefix) + entry.text.Trim(Blanks()) + TString("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Log file writer
+
+namespace {
+
+void CreateParentDirs(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string dir = path.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return;
+    CreateParentDirs(dir);
+    ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace
+
+struct CFileWriterImpl : IPrivateImpl {
+    TString path;
+    CGuardedValue<FILE*> file{nullptr};
+    ~CFileWriterImpl() override {
+        CWriteLocalLock<FILE*> lock(file);
+        if (*lock) std::fclose(*lock);
+        *lock = nullptr;
+    }
+};
+
+CLogFileWriter::CLogFileWriter(const TString& path) : m_impl(new CFileWriterImpl) {
+    auto* impl = m_impl.As<CFileWriterImpl>();
+    impl->path = path;
+    std::string p = path.ToNarrow();
+    CreateParentDirs(p);
+    {
+        CWriteLocalLock<FILE*> lock(impl->file);
+        if (*lock) std::fclose(*lock);
+        *lock = p.empty() ? nullptr : std::fopen(p.c_str(), "ae");
+    }
+    m_minLevel = 0;
+}
+
+CLogFileWriter::~CLogFileWriter() = default;
+
+bool CLogFileWriter::IsOpen() const {
+    auto* impl = m_impl.As<CFileWriterImpl>();
+    CReadLocalLock<FILE*> lock(impl->file);
+    return *lock != nullptr;
+}
+
+void CLogFileWriter::Write(const CLogEntry& entry) {
+    auto* impl = m_impl.As<CFileWriterImpl>();
+    CWriteLocalLock<FILE*> lock(impl->file);
+    if (!*lock) return;
+    std::string line = CLogger::FormatEntry(entry, false).ToAnsi();
+    std::string out;
+    out.reserve(line.size() + 8);
+    for (char c : line) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    std::fwrite(out.data(), 1, out.size(), *lock);
+    std::fflush(*lock);
+}
+
+void CLogFileWriter::Clear() {
+    auto* impl = m_impl.As<CFileWriterImpl>();
+    CWriteLocalLock<FILE*> lock(impl->file);
+    if (*lock) std::fclose(*lock);
+    std::string p = impl->path.ToNarrow();
+    *lock = p.empty() ? nullptr : std::fopen(p.c_str(), "we");
+}
+
+void CLogFileWriter::Delete() {
+    auto* impl = m_impl.As<CFileWriterImpl>();
+    CWriteLocalLock<FILE*> lock(impl->file);
+    if (*lock) std::fclose(*lock);
+    *lock = nullptr;
+    std::string p = impl->path.ToNarrow();
+    if (!p.empty()) ::unlink(p.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Trace scope
+
+namespace {
+CGuardedValue<std::map<int32_t, int32_t>>& TraceDepths() {
+    static auto* depths = new CGuardedValue<std::map<int32_t, int32_t>>;
+    return *depths;
+}
+}  // namespace
+
+CTraceScope::CTraceScope(CLogger& logger, const TString& name) : m_logger(&logger), m_name(name) {
+    int32_t depth;
+    {
+        CWriteLocalLock<std::map<int32_t, int32_t>> lock(TraceDepths());
+        depth = ++(*lock)[GetCurrentThreadId()];
+    }
+    m_logger->Log(kLogTrace, RepeatString(depth, TString(">")) + TString(" ") + m_name);
+}
+
+CTraceScope::CTraceScope(CLogger* logger, const TString& name)
+    : CTraceScope(logger ? *logger : *CLogger::GetInstance(), name) {}
+
+CTraceScope::~CTraceScope() {
+    int32_t depth;
+    {
+        CWriteLocalLock<std::map<int32_t, int32_t>> lock(TraceDepths());
+        auto it = lock->find(GetCurrentThreadId());
+        depth = it == lock->end() ? 0 : it->second;
+        if (it != lock->end() && --it->second <= 0) lock->erase(it);
+    }
+    m_logger->Log(kLogTrace, RepeatString(depth, TString("<")) + TString(" ") + m_name);
+}
+
+// ---------------------------------------------------------------------------
+
+TString LogEscape(const TString& outside) {
+    static const char16_t* hex = u"0123456789abcdef";
+    TString out;
+    const char16_t* p = outside.GetBuffer();
+    for (int32_t i = 0; i < outside.GetLength(); ++i) {
+        char16_t c = p[i];
+        if (c >= 0x20 && c != 0x7f) {
+            out.AppendChar(c);
+            continue;
+        }
+        out.AppendChar(u'\\');
+        switch (c) {
+            case u'\r': out.AppendChar(u'r'); break;
+            case u'\n': out.AppendChar(u'n'); break;
+            case u'\t': out.AppendChar(u't'); break;
+            default:
+                out.AppendChar(u'x');
+                out.AppendChar(hex[(c >> 4) & 15]);
+                out.AppendChar(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+void Log(int32_t level, const TString& text) { CLogger::GetInstance()->Log(level, text); }
+
+void LogAssertion(const TString& function, const TString& condition) {
+    Log(kLogAssertion, function + TString(" ") + condition);
+}
+
+}  // namespace plib

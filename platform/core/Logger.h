@@ -1,0 +1,135 @@
+#pragma once
+// The process logger: a bounded queue of entries and one replaceable writer.
+//
+// Each Log() call queues its entry and, when a writer is set, writes the
+// queued entries on the calling thread before it returns. With no writer,
+// more than 1000 queued entries make the caller discard the oldest first:
+// no caller ever waits.
+//
+// Levels: 0 TRACE, 1 DEBUG, 2 WARNING, 3 LOGIC, 4 ERROR, 5 ASSERTION FAILURE.
+//
+// Outside text (a client's command line, path or user name) must go through
+// LogEscape() before it becomes part of a message, e.g.
+//     Log(3, "Received from client: " + LogEscape(line));
+// LogEscape writes CR, LF, TAB as \r \n \t and every other C0 control and DEL
+// as \xHH, so a client cannot end a log line and forge the next one. Line
+// breaks that the program itself puts into a message stay line breaks.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/core/Sync.h"
+#include "platform/core/TString.h"
+#include "platform/core/Thread.h"
+#include "platform/core/WinError.h"
+
+namespace plib {
+
+enum LogLevel : int32_t {
+    kLogTrace = 0,
+    kLogDebug = 1,
+    kLogWarning = 2,
+    kLogLogic = 3,
+    kLogError = 4,
+    kLogAssertion = 5,
+};
+
+struct CLogEntry {
+    int32_t threadId = 0;
+    int32_t level = 0;
+    SYSTEMTIME time;  // local time
+    TString text;
+    bool shortFormat = false;
+};
+
+class ILogEntryWriter {
+public:
+    ILogEntryWriter() = default;
+    virtual void WriteEntry(const CLogEntry& entry) = 0;
+    virtual ~ILogEntryWriter() {}
+
+    int32_t GetMinLevel() const { return m_minLevel; }
+    void SetMinLevel(int32_t level) { m_minLevel = level; }
+
+protected:
+    int32_t m_minLevel = 1;
+};
+
+class CLogger : public CThread {
+public:
+    explicit CLogger(const TString& name = TString());
+    ~CLogger() override;
+
+    // The process-wide logger "application", created once (in-process once).
+    static CLogger* GetInstance();
+
+    void Log(int32_t level, const TString& text);
+
+    // Replaces the writer; the previous one is released.
+    void SetWriter(std::shared_ptr<ILogEntryWriter> writer);
+    std::shared_ptr<ILogEntryWriter> GetWriter() const;
+    // Adds a writer: the first becomes the writer, later ones get every entry
+    // as well.
+    void AddWriter(std::shared_ptr<ILogEntryWriter> writer);
+
+    static TString FormatEntry(const CLogEntry& entry, bool shortFormat);
+    static TString GetLevelName(int32_t level);
+
+    // The drain: writes queued entries while a writer is set.
+    int32_t Run() override;
+
+    size_t GetQueuedCount() const;
+
+private:
+    struct CEntryQueue {
+        CEvent event;  // signalled while entries are queued
+        CGuardedValue<std::deque<CLogEntry>> entries;
+    };
+    bool TakeOldest(CLogEntry& out);
+    void DrainOnce();
+
+    bool m_asyncMode = false;
+    CGuardedValue<std::shared_ptr<ILogEntryWriter>> m_writer;
+    CGuardedValue<std::vector<std::shared_ptr<ILogEntryWriter>>> m_extraWriters;
+    CEntryQueue m_queue;
+};
+
+// Appends every entry (full format, CR LF line ends, flushed per line) to a
+// file; minimum level 0.
+class CLogFileWriter : public ILogEntryWriter {
+public:
+    explicit CLogFileWriter(const TString& path);
+    ~CLogFileWriter() override;
+    void WriteEntry(const CLogEntry& entry) override { Write(entry); }
+    virtual void Write(const CLogEntry& entry);
+    void Clear();   // empties the file
+    void Delete();  // closes and removes the file
+    bool IsOpen() const;
+
+private:
+    CPrivateImplHandle m_impl;
+};
+
+// Logs ">"xdepth + " " + name at level 0 on entry and "<"xdepth + " " + name on exit.
+class CTraceScope : public NonCopyable {
+public:
+    CTraceScope(CLogger& logger, const TString& name);
+    CTraceScope(CLogger* logger, const TString& name);  // null: process logger
+    ~CTraceScope();
+
+private:
+    CLogger* m_logger;
+    TString m_name;
+};
+
+// Escapes outside text for a log message (see the top of this file).
+TString LogEscape(const TString& outside);
+
+// Shorthand for CLogger::GetInstance()->Log(level, text).
+void Log(int32_t level, const TString& text);
+
+// A failed platform check: logs function + " " + condition at level 5.
+void LogAssertion(const TString& function, const TString& condition);
+
+}  // namespace plib
