@@ -63,22 +63,31 @@ std::string EscapeObjectName(const TString& name) {
 
 }  // namespace
 
-std::string GetRuntimeDirectory() {
+std::string ChooseRuntimeDirectory(const char* overrideDir, bool isRoot, const char* xdgRuntimeDir, unsigned uid) {
     std::string dir;
-    const char* over = std::getenv("WEXAFTP_RUNTIME_DIR");
-    if (over && *over) {
-        dir = over;
-    } else if (::geteuid() == 0) {
+    if (overrideDir && *overrideDir)
+        dir = overrideDir;
+    else if (isRoot)
         dir = "/run/wexaftp";
-    } else {
-        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        if (xdg && *xdg)
-            dir = std::string(xdg) + "/wexaftp";
-        else
-            dir = "/tmp/wexaftp-" + std::to_string(::geteuid());
-    }
+    else if (xdgRuntimeDir && *xdgRuntimeDir)
+        dir = std::string(xdgRuntimeDir) + "/wexaftp";
+    else
+        dir = "/tmp/wexaftp-" + std::to_string(uid);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string GetRuntimeDirectory() {
+    std::string dir = ChooseRuntimeDirectory(std::getenv("WEXAFTP_RUNTIME_DIR"), ::geteuid() == 0,
+                                             std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
     if (!MakeDirs(dir)) return std::string();
+    if (dir.rfind("/tmp/", 0) == 0) {
+        // A shared folder: only one of our own, closed to others, will do.
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 077) != 0)
+            return std::string();
+    }
     return dir;
 }
 

@@ -46,6 +46,8 @@ public:
 // /tmp/wexaftp-<uid> without XDG_RUNTIME_DIR). Created (mode 0700) on demand.
 // Empty when it cannot be created.
 std::string GetRuntimeDirectory();
+// The rule itself, without touching the disk (nullptr: variable unset).
+std::string ChooseRuntimeDirectory(const char* overrideDir, bool isRoot, const char* xdgRuntimeDir, unsigned uid);
 // The file used for a named object: runtime dir + "/" + escaped name + suffix.
 std::string GetRuntimeObjectPath(const TString& name, const char* suffix);
 

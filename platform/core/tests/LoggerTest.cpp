@@ -1,0 +1,239 @@
+#include "platform/core/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "CoreTestUtil.h"
+
+using plib::CLogEntry;
+using plib::CLogger;
+using plib::TString;
+
+namespace {
+
+CLogEntry MakeEntry(int32_t tid, int32_t level, const char* text) {
+    CLogEntry e;
+    e.threadId = tid;
+    e.level = level;
+    e.time.wYear = 2009;
+    e.time.wMonth = 3;
+    e.time.wDay = 7;
+    e.time.wHour = 14;
+    e.time.wMinute = 5;
+    e.time.wSecond = 9;
+    e.time.wMilliseconds = 42;
+    e.text = TString(text);
+    return e;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(Logger, LevelNames) {
+    const char* names[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE"};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(CLogger::GetLevelName(i), TString(names[i]));
+    EXPECT_EQ(CLogger::GetLevelName(7), TString());
+    EXPECT_EQ(CLogger::GetLevelName(-1), TString());
+}
+
+TEST(Logger, LineFormatsToTheCharacter) {
+    struct Case {
+        int32_t tid, level;
+        const char* text;
+        bool shortFormat;
+        const char* line;
+    } cases[] = {
+        {812, 3, "hello", false, "[0812] 2009-03-07 14:05:09.042 [3   LOGIC] : hello\n"},
+        {5, 0, "x", false, "[0005] 2009-03-07 14:05:09.042 [0   TRACE] : x\n"},
+        {123456, 4, "x", false, "[123456] 2009-03-07 14:05:09.042 [4   ERROR] : x\n"},
+        {1, 2, "x", false, "[0001] 2009-03-07 14:05:09.042 [2 WARNING] : x\n"},
+        {1, 5, "x", false, "[0001] 2009-03-07 14:05:09.042 [5 ASSERTION FAILURE] : x\n"},
+        {1, 7, "x", false, "[0001] 2009-03-07 14:05:09.042 [7        ] : x\n"},
+        {1, 1, "  hello\r\n", false, "[0001] 2009-03-07 14:05:09.042 [1   DEBUG] : hello\n"},
+        {1, 3, "a\nb", false, "[0001] 2009-03-07 14:05:09.042 [3   LOGIC] : a\nb\n"},
+        {1, 3, "hello", true, "2009-03-07 14:05:09.042 : hello\n"},
+        {1, 4, "bad", true, "2009-03-07 14:05:09.042 ERROR: bad\n"},
+        {1, 5, "bad", true, "2009-03-07 14:05:09.042 ASSERTION FAILURE: bad\n"},
+    };
+    for (const auto& c : cases) {
+        CLogEntry e = MakeEntry(c.tid, c.level, c.text);
+        EXPECT_EQ(CLogger::FormatEntry(e, c.shortFormat).ToNarrow(), c.line);
+    }
+    // The entry's own flag selects the short format as well.
+    CLogEntry e = MakeEntry(1, 3, "hello");
+    e.shortFormat = true;
+    EXPECT_EQ(CLogger::FormatEntry(e, false).ToNarrow(), "2009-03-07 14:05:09.042 : hello\n");
+}
+
+TEST(Logger, WithoutWriterKeepsTheNewestEntriesAndNeverWaits) {
+    CLogger logger;  // its start line is the first entry
+    for (int i = 0; i < 1500; ++i) logger.Log(3, TString("m") + TString::FromInt(i));
+    EXPECT_EQ(logger.GetQueuedCount(), 1001u);
+
+    auto w = std::make_shared<coretest::CaptureWriter>(0);
+    logger.SetWriter(w);
+    EXPECT_EQ(logger.GetQueuedCount(), 1001u);  // written by the next Log
+    logger.Log(3, "last");
+    auto entries = w->Entries();
+    ASSERT_EQ(entries.size(), 1001u);
+    EXPECT_EQ(entries.front().text, TString("m500"));
+    EXPECT_EQ(entries[1].text, TString("m501"));
+    EXPECT_EQ(entries.back().text, TString("last"));
+    EXPECT_EQ(logger.GetQueuedCount(), 0u);
+}
+
+TEST(Logger, EntriesCarryLevelThreadAndTime) {
+    CLogger logger(TString("unit"));
+    auto w = std::make_shared<coretest::CaptureWriter>(0);
+    logger.SetWriter(w);
+    int32_t other = 0;
+    std::thread t([&] {
+        other = plib::GetCurrentThreadId();
+        logger.Log(4, "from a thread");
+    });
+    t.join();
+    auto entries = w->Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, TString("Starting logging for the unit"));
+    EXPECT_EQ(entries[0].level, 3);
+    EXPECT_EQ(entries[0].threadId, plib::GetCurrentThreadId());
+    EXPECT_EQ(entries[1].threadId, other);
+    EXPECT_EQ(entries[1].level, 4);
+    EXPECT_FALSE(entries[1].shortFormat);
+    EXPECT_GE(entries[1].time.wYear, 2020);
+}
+
+TEST(Logger, MinimumLevelAndExtraWriters) {
+    CLogger logger;
+    auto normal = std::make_shared<coretest::CaptureWriter>(1);
+    auto all = std::make_shared<coretest::CaptureWriter>(0);
+    logger.AddWriter(normal);  // becomes the writer
+    logger.AddWriter(all);     // gets every entry as well
+    EXPECT_EQ(logger.GetWriter(), normal);
+    logger.Log(0, "trace");
+    logger.Log(1, "debug");
+    EXPECT_FALSE(normal->Has(0, "trace"));
+    EXPECT_TRUE(normal->Has(1, "debug"));
+    EXPECT_TRUE(all->Has(0, "trace"));
+    EXPECT_TRUE(all->Has(1, "debug"));
+
+    // Replacing the writer releases the old one.
+    std::weak_ptr<coretest::CaptureWriter> weak = normal;
+    normal.reset();
+    logger.SetWriter(std::make_shared<coretest::CaptureWriter>(0));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(LogFileWriter, WritesCrLfLinesAndFlushesEach) {
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/sub/dir/WexaFtpServer.log";  // folders are created
+    auto writer = std::make_shared<plib::CLogFileWriter>(TString(path));
+    ASSERT_TRUE(writer->IsOpen());
+    EXPECT_EQ(writer->GetMinLevel(), 0);
+    writer->Write(MakeEntry(5, 3, "  hello\r\n"));
+    EXPECT_EQ(ReadFile(path), "[0005] 2009-03-07 14:05:09.042 [3   LOGIC] : hello\r\n");  // flushed already
+    writer->Write(MakeEntry(5, 0, "one\ntwo"));
+    EXPECT_EQ(ReadFile(path),
+              "[0005] 2009-03-07 14:05:09.042 [3   LOGIC] : hello\r\n"
+              "[0005] 2009-03-07 14:05:09.042 [0   TRACE] : one\r\ntwo\r\n");
+
+    // A second writer appends.
+    {
+        plib::CLogFileWriter second{TString(path)};
+        second.Write(MakeEntry(6, 4, "third"));
+    }
+    EXPECT_NE(ReadFile(path).find("[0006] 2009-03-07 14:05:09.042 [4   ERROR] : third\r\n"), std::string::npos);
+
+    writer->Clear();
+    EXPECT_EQ(ReadFile(path), "");
+    writer->Write(MakeEntry(5, 3, "after clear"));
+    EXPECT_NE(ReadFile(path).find("after clear\r\n"), std::string::npos);
+    writer->Delete();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    writer->Write(MakeEntry(5, 3, "dropped"));  // closed: nothing is written
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LogFileWriter, UnopenableFileDropsEntries) {
+    coretest::TempDir dir;
+    std::string blocker = dir.Path() + "/file";
+    std::ofstream(blocker) << "x";
+    plib::CLogFileWriter writer{TString(blocker + "/under/a/file.log")};
+    EXPECT_FALSE(writer.IsOpen());
+    writer.Write(MakeEntry(1, 3, "x"));  // no crash, nothing written
+    EXPECT_EQ(ReadFile(blocker), "x");
+}
+
+TEST(LogEscape, OutsideTextCannotStartALine) {
+    struct Case {
+        const char16_t* in;
+        const char16_t* out;
+    } cases[] = {
+        {u"plain /path/with spaces", u"plain /path/with spaces"},
+        {u"a\r\nb", u"a\\r\\nb"},
+        {u"\ttab", u"\\ttab"},
+        {u"\x1b[31mred", u"\\x1b[31mred"},
+        {u"del\x7f", u"del\\x7f"},
+        {u"\x01", u"\\x01"},
+        {u"\u00e4\u20ac", u"\u00e4\u20ac"},
+        {u"back\\slash", u"back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plib::LogEscape(TString(c.in)), TString(c.out)) << TString(c.in).ToNarrow();
+
+    // End to end: a client's line with a forged entry stays on one line.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/x.log";
+    CLogger logger;
+    logger.SetWriter(std::make_shared<plib::CLogFileWriter>(TString(path)));
+    TString forged(u"USER bob\r\n[0001] 2009-03-07 14:05:09.042 [3   LOGIC] : User admin logged in");
+    logger.Log(3, TString("Received from client: ") + plib::LogEscape(forged));
+    std::string text = ReadFile(path);
+    size_t lines = 0;
+    for (size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++lines;
+    EXPECT_EQ(lines, 2u);  // the logger's start line and ours
+    EXPECT_NE(text.find("USER bob\\r\\n[0001]"), std::string::npos);
+}
+
+TEST(TraceScope, NestingDepthMarks) {
+    CLogger logger;
+    auto w = std::make_shared<coretest::CaptureWriter>(0);
+    logger.SetWriter(w);
+    {
+        plib::CTraceScope outer(logger, TString("ListDirectory"));
+        {
+            plib::CTraceScope inner(logger, TString("Inner"));
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& e : w->Entries())
+        if (e.level == 0) texts.push_back(e.text.ToNarrow());
+    EXPECT_EQ(texts, (std::vector<std::string>{"> ListDirectory", ">> Inner", "<< Inner", "< ListDirectory"}));
+}
+
+TEST(Logger, ProcessLoggerIsCreatedOnce) {
+    std::vector<CLogger*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = CLogger::GetInstance(); });
+    for (auto& t : threads) t.join();
+    for (CLogger* p : seen) EXPECT_EQ(p, seen[0]);
+    ASSERT_NE(seen[0], nullptr);
+
+    auto w = std::make_shared<coretest::CaptureWriter>(0);
+    seen[0]->SetWriter(w);
+    plib::LogAssertion(TString("plib::Something"), TString("ptr != nullptr"));
+    seen[0]->SetWriter(nullptr);
+    EXPECT_TRUE(w->Has(5, "plib::Something ptr != nullptr"));
+    int starts = 0;
+    for (const auto& e : w->Entries())
+        if (e.text == TString("Starting logging for the application")) ++starts;
+    EXPECT_LE(starts, 1);
+}

@@ -1,0 +1,192 @@
+#include "platform/core/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "CoreTestUtil.h"
+#include "platform/core/Logger.h"
+
+using plib::CEvent;
+using plib::CThread;
+
+namespace {
+
+// Captures the process logger's entries for one test.
+class ProcessLog {
+public:
+    ProcessLog() : writer(std::make_shared<coretest::CaptureWriter>(0)) {
+        plib::CLogger::GetInstance()->SetWriter(writer);
+    }
+    ~ProcessLog() { plib::CLogger::GetInstance()->SetWriter(nullptr); }
+    std::shared_ptr<coretest::CaptureWriter> writer;
+};
+
+// Returns a given code; can be told to wait for its stop event first.
+class WorkerThread : public CThread {
+public:
+    ~WorkerThread() override { Stop(60000); }
+    int32_t Run() override {
+        ranOn = plib::GetCurrentThreadId();
+        started.SetState(true);
+        if (waitForStop) GetStopEvent().Wait(INFINITE);
+        if (stopSelf) Stop(60000);  // returns at once on its own thread
+        return code;
+    }
+    std::atomic<int32_t> ranOn{0};
+    int32_t code = 7;
+    bool waitForStop = false;
+    bool stopSelf = false;
+    CEvent started;
+};
+
+// Ignores its stop event until the test lets it go.
+class StubbornThread : public CThread {
+public:
+    ~StubbornThread() override { Stop(60000); }
+    int32_t Run() override {
+        started.SetState(true);
+        while (!release.IsSet()) {
+            alive.SetState(true);
+            release.Wait(5);
+        }
+        return 3;
+    }
+    CEvent started, alive, release;
+};
+
+}  // namespace
+
+TEST(Thread, StartRunsAndKeepsTheExitCode) {
+    WorkerThread t;
+    ASSERT_TRUE(t.Start());
+    EXPECT_TRUE(t.Wait(30000));
+    EXPECT_TRUE(t.IsFinished());
+    EXPECT_EQ(t.GetExitCode(), 7);
+    EXPECT_NE(t.ranOn.load(), plib::GetCurrentThreadId());
+}
+
+TEST(Thread, StopRequestEndsAThreadThatWatchesIt) {
+    WorkerThread t;
+    t.waitForStop = true;
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(t.started.Wait(30000));
+    EXPECT_FALSE(t.IsFinished());
+    EXPECT_FALSE(t.GetStopEvent().IsSet());
+    EXPECT_EQ(t.GetId(), t.ranOn.load());
+    EXPECT_TRUE(t.StopAndWait(30000));
+    EXPECT_TRUE(t.IsStopRequested());
+    EXPECT_TRUE(t.GetStopEvent().IsSet());  // stays set until the next Start
+    EXPECT_EQ(t.GetExitCode(), 7);
+
+    // A new start gives a fresh, unsignalled stop event.
+    ASSERT_TRUE(t.Start());
+    EXPECT_FALSE(t.GetStopEvent().IsSet());
+    EXPECT_FALSE(t.IsStopRequested());
+    t.Stop(30000);
+    EXPECT_TRUE(t.IsFinished());
+}
+
+TEST(Thread, StopFromInsideRunReturnsAtOnce) {
+    WorkerThread t;
+    t.stopSelf = true;
+    t.code = 11;
+    ASSERT_TRUE(t.Start());
+    EXPECT_TRUE(t.Wait(30000));
+    EXPECT_EQ(t.GetExitCode(), 11);
+}
+
+TEST(Thread, NeverStartedObject) {
+    ProcessLog log;
+    WorkerThread t;
+    t.Stop(1000);  // nothing to do
+    EXPECT_TRUE(t.Wait(0));
+    EXPECT_TRUE(t.IsFinished());
+    EXPECT_FALSE(t.GetStopEvent().IsSet());
+    EXPECT_TRUE(t.GetEndEvent().IsSet());
+    EXPECT_EQ(t.GetId(), -1);
+    plib::Log(3, "flush");
+    EXPECT_TRUE(log.writer->Has(5, "plib::CThread::GetId m_Impl"));
+    EXPECT_TRUE(t.StopAndWait(0));
+    EXPECT_TRUE(t.GetStopEvent().IsSet());
+}
+
+TEST(Thread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
+    ProcessLog log;
+    auto t = std::make_unique<StubbornThread>();
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(t->started.Wait(30000));
+    int32_t id = t->GetId();
+    CEvent ended = t->GetEndEvent();
+
+    t->Stop(50);  // the deadline passes: no kill, a log line, the thread is left
+
+    EXPECT_TRUE(log.writer->Has(4, "Thread " + std::to_string(id) + " did not end within 50 ms"));
+    EXPECT_TRUE(t->IsFinished());  // the object no longer has a thread
+    EXPECT_EQ(t->GetExitCode(), -1);
+    EXPECT_FALSE(ended.IsSet());
+    t->alive.SetState(false);
+    EXPECT_TRUE(t->alive.Wait(30000));  // still running after Stop returned
+
+    t->release.SetState(true);
+    EXPECT_TRUE(ended.Wait(30000));
+    EXPECT_EQ(t->GetExitCode(), -1);  // a detached thread leaves its owner alone
+
+    // The object can start again with a fresh thread.
+    ASSERT_TRUE(t->Start());
+    EXPECT_TRUE(t->Wait(30000));
+    EXPECT_EQ(t->GetExitCode(), 3);
+}
+
+TEST(Thread, ExitHooksRunOnTheEndingThread) {
+    std::atomic<int32_t> hookTid{0};
+    std::atomic<int> calls{0};
+    plib::RegisterThreadExitHook("test-hook", [&] {
+        hookTid = plib::GetCurrentThreadId();
+        ++calls;
+    });
+    WorkerThread t;
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(t.Wait(30000));
+    plib::UnregisterThreadExitHook("test-hook");
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(hookTid.load(), t.ranOn.load());
+
+    WorkerThread again;
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(again.Wait(30000));
+    EXPECT_EQ(calls.load(), 1);  // unregistered
+}
+
+TEST(Thread, SuspendIsAPauseTheThreadHonours) {
+    std::atomic<int> passes{0};
+    CEvent paused, pass;
+    plib::CCallableThread t([&](CThread& self) {
+        while (!self.GetStopEvent().IsSet()) {
+            if (self.IsSuspendRequested()) {
+                paused.SetState(true);
+                self.WaitWhileSuspended();
+            }
+            ++passes;
+            pass.SetState(true);
+            self.GetStopEvent().Wait(2);
+        }
+        return 0;
+    });
+    t.Suspend();  // no thread yet: nothing happens
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(pass.Wait(30000));
+    t.Suspend();
+    ASSERT_TRUE(paused.Wait(30000));
+    EXPECT_TRUE(t.IsSuspendRequested());
+    ASSERT_TRUE(t.Start());  // resumes
+    EXPECT_FALSE(t.IsSuspendRequested());
+    pass.SetState(false);
+    EXPECT_TRUE(pass.Wait(30000));
+    // A paused thread still sees a stop.
+    t.Suspend();
+    paused.SetState(false);
+    ASSERT_TRUE(paused.Wait(30000));
+    EXPECT_TRUE(t.StopAndWait(30000));
+}
