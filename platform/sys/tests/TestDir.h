@@ -36,3 +36,49 @@ inline std::string ReadBytes(const std::string& path) {
 }
 
 }  // namespace systest
+
+#include <mutex>
+#include <vector>
+
+#include "platform/core/Logger.h"
+
+namespace systest {
+
+// Collects every process-logger entry from the moment it is first used.
+class LogCapture : public plib::ILogEntryWriter {
+public:
+    static LogCapture& Get() {
+        static std::shared_ptr<LogCapture> instance = [] {
+            auto c = std::make_shared<LogCapture>();
+            c->SetMinLevel(0);
+            plib::CLogger::GetInstance()->AddWriter(c);
+            return c;
+        }();
+        return *instance;
+    }
+    void WriteEntry(const plib::CLogEntry& e) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lines.push_back(std::to_string(e.level) + " " + e.text.ToNarrow());
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lines.clear();
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
+    }
+    // Number of lines at the level that contain the text.
+    size_t Count(int level, const std::string& text) {
+        size_t n = 0;
+        for (const auto& l : Lines())
+            if (l.rfind(std::to_string(level) + " ", 0) == 0 && l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace systest

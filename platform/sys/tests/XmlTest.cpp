@@ -126,8 +126,10 @@ TEST_F(SysXml, CorruptFileIsReportedAndSurvivesSave) {
     const std::string corrupt = "<Items><Item><Name>a</Name></Item>";  // cut short
     systest::WriteBytes(path, corrupt);
 
+    systest::LogCapture::Get().Clear();
     CXmlDocument doc{TString(path)};
     EXPECT_TRUE(doc.IsCorrupt());
+    EXPECT_EQ(systest::LogCapture::Get().Count(4, path), 1u);
     EXPECT_FALSE(doc.GetRoot().IsValid());
     EXPECT_FALSE(doc.GetParseErrorText().IsEmpty());
 
@@ -136,6 +138,7 @@ TEST_F(SysXml, CorruptFileIsReportedAndSurvivesSave) {
     EXPECT_FALSE(doc.Save(TString(path)));
     EXPECT_FALSE(Sample().Save(TString(path)));
     EXPECT_EQ(systest::ReadBytes(path), corrupt);
+    EXPECT_EQ(systest::LogCapture::Get().Count(4, "Refusing to replace"), 2u);
     EXPECT_TRUE(plib::IsCorruptXmlFile(TString(path)));
 }
 
