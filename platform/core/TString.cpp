@@ -217,6 +217,30 @@ TString::TString(const std::vector<char>& buffer) {
     AssignAnsi(copy.data());
 }
 
+TString::TString(const char* bytes, int32_t length, uint32_t codePage) {
+    if (!bytes || length == 0) return;
+    size_t n = length < 0 ? strlen(bytes) : static_cast<size_t>(length);
+    if (codePage == 0) {
+        if (AnsiIsUtf8()) {
+            if (!DecodeUtf8(bytes, n, m_text)) m_text.clear();
+            return;
+        }
+        std::string utf8;
+        if (!IconvConvert(AnsiCodePageName().c_str(), "UTF-8", bytes, n, utf8) ||
+            !DecodeUtf8(utf8.data(), utf8.size(), m_text))
+            m_text.clear();
+        return;
+    }
+    if (codePage == 65001) {
+        if (!DecodeUtf8(bytes, n, m_text)) m_text.clear();
+        return;
+    }
+    std::string utf8;
+    std::string from = "CP" + std::to_string(codePage);
+    if (!IconvConvert(from.c_str(), "UTF-8", bytes, n, utf8) || !DecodeUtf8(utf8.data(), utf8.size(), m_text))
+        m_text.clear();
+}
+
 TString& TString::operator=(const char16_t* text) {
     m_text = text ? std::u16string(text) : std::u16string();
     return *this;
@@ -249,7 +273,8 @@ TString TString::FromMultiByte(const void* bytes, int32_t count, int32_t* consum
         if (consumed) *consumed = 1;
         return TString();
     }
-    auto n = static_cast<uint32_t>(count);
+    // A negative count means zero-terminated text.
+    size_t n = count < 0 ? strlen(p) : static_cast<size_t>(count);
     const void* z = memchr(p, 0, n);
     size_t len = z ? static_cast<size_t>(static_cast<const char*>(z) - p) : n;
     TString r;

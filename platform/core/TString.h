@@ -40,6 +40,9 @@ public:
     TString(const std::string& ansi);
     TString(const std::vector<wchar_t>& buffer);
     TString(const std::vector<char>& buffer);
+    // Bytes in a code page: 0 the ANSI code page, 65001 UTF-8, others through
+    // iconv ("CP<n>"). Undecodable input gives the empty text.
+    TString(const char* bytes, int32_t length, uint32_t codePage);
 
     TString& operator=(const char16_t* text);
     TString& operator=(const wchar_t* text);

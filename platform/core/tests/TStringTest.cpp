@@ -134,3 +134,20 @@ TEST(TString, OtherAnsiCodePage) {
     plib::SetAnsiCodePage(nullptr);
     EXPECT_EQ(TString(u"\u00e4").ToAnsi(), "\xC3\xA4");
 }
+
+TEST(TString, BytesInACodePage) {
+    struct Case { const char* bytes; int32_t len; uint32_t cp; std::u16string text; };
+    const Case cases[] = {
+        {"\xC3\xA4x", 3, 0, u"\u00e4x"},      // ANSI is UTF-8 here
+        {"\xC3\xA4x", 2, 65001, u"\u00e4"},   // length counts
+        {"\xE4", 1, 1252, u"\u00e4"},
+        {"\x80", 1, 1252, u"\u20ac"},
+        {"\xC3", 1, 65001, u""},              // invalid
+        {"", 0, 0, u""},
+        {"zero", -1, 65001, u"zero"},         // -1: zero-terminated
+    };
+    for (const auto& c : cases) EXPECT_EQ(TString(c.bytes, c.len, c.cp).ToU16(), c.text) << c.bytes;
+    int32_t used = 0;
+    EXPECT_EQ(TString::FromMultiByte("abc", -1, &used), TString(u"abc"));
+    EXPECT_EQ(used, 3);
+}
