@@ -878,6 +878,20 @@ CXmlNode CXmlNode::SetAttributeNode(const TString& name, const TString& value) c
     return CXmlNode(m_dom, a);
 }
 
+bool CXmlNode::RemoveFromParent() {
+    if (!IsValid()) return false;
+    xmlNodePtr self = N(m_node);
+    if (!self->parent || self->type == XML_DOCUMENT_NODE) return false;
+    if (self->type == XML_ATTRIBUTE_NODE) {
+        xmlAttrPtr a = reinterpret_cast<xmlAttrPtr>(self);
+        xmlUnlinkNode(self);
+        m_dom->detached.push_back(reinterpret_cast<xmlNodePtr>(a));
+        return true;
+    }
+    m_dom->Detach(self);
+    return true;
+}
+
 bool CXmlNode::ReplaceWithFile(const TString& path) {
     if (!IsValid()) return false;
     xmlNodePtr self = N(m_node);

@@ -70,6 +70,8 @@ public:
     CXmlNode AppendChild(const CXmlNode& node) const;
     CXmlNode SetAttribute(const TString& name, const TString& value) const;
     bool ReplaceWithFile(const TString& path);
+    // Takes the node out of its parent; the handle stays usable.
+    bool RemoveFromParent();
 
     // The document this node belongs to (shares the DOM).
     CXmlDocument GetDocument() const;
