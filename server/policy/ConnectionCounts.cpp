@@ -1,0 +1,146 @@
+#include "server/policy/ConnectionCounts.h"
+
+#include "config/PersistedAccessPoint.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
+#include "config/PersistedWexaFtpSettings.h"
+#include "platform/core/Logger.h"
+
+#include <algorithm>
+
+namespace ConnectionCounts {
+
+namespace {
+// Kept to the end of the process: connection threads may still use them
+// while static destructors run.
+template <class T>
+plib::CGuardedValue<T>& Table() {
+    static auto* table = new plib::CGuardedValue<T>();
+    return *table;
+}
+struct ConnTag {};
+struct UpTag {};
+struct DownTag {};
+template <class Tag>
+plib::CGuardedValue<SessionTable>& TaggedTable() {
+    static auto* table = new plib::CGuardedValue<SessionTable>();
+    return *table;
+}
+struct AddrTag {};
+struct UserTag {};
+template <class Tag>
+plib::CGuardedValue<FailureTable>& TaggedFailures() {
+    static auto* table = new plib::CGuardedValue<FailureTable>();
+    return *table;
+}
+
+const plib::TString& Host(const Ftp::CAuthenticationInfo& s) { return s.ClientAddress.GetHost(); }
+}  // namespace
+
+plib::CGuardedValue<SessionTable>& GetConnectionTable() { return TaggedTable<ConnTag>(); }
+plib::CGuardedValue<SessionTable>& GetUploadTable() { return TaggedTable<UpTag>(); }
+plib::CGuardedValue<SessionTable>& GetDownloadTable() { return TaggedTable<DownTag>(); }
+plib::CGuardedValue<std::map<uint64_t, CSpeedLimiter>>& GetSpeedTable() {
+    return Table<std::map<uint64_t, CSpeedLimiter>>();
+}
+plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList() { return Table<std::deque<CTimedText>>(); }
+plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress() { return TaggedFailures<AddrTag>(); }
+plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser() { return TaggedFailures<UserTag>(); }
+
+size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred) {
+    size_t n = 0;
+    for (const auto& [id, s] : table)
+        if (pred(s)) ++n;
+    return n;
+}
+
+size_t CountServer(const SessionTable& table) { return table.size(); }
+
+size_t CountServerPerAddress(const SessionTable& table, const plib::TString& address) {
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return Host(s) == address; });
+}
+
+size_t CountAccessPoint(const SessionTable& table, const plib::TString& name) {
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.ServerName == name; });
+}
+
+size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString& name, const plib::TString& address) {
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.ServerName == name && Host(s) == address; });
+}
+
+size_t CountUser(const SessionTable& table, const plib::TString& user) {
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user); });
+}
+
+size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address) {
+    return Count(table,
+                 [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user) && Host(s) == address; });
+}
+
+namespace {
+std::function<bool(const Ftp::CAuthenticationInfo&)> MemberOf(const plib::TString& group) {
+    if (CPersistedUserGroup::IsEveryone(group)) return [](const Ftp::CAuthenticationInfo&) { return true; };
+    CPersistedUserGroup g;
+    if (!CPersistedUserGroup::Fetch(group, g)) return [](const Ftp::CAuthenticationInfo&) { return false; };
+    std::vector<plib::TString> names = g.UserNames;
+    return [names](const Ftp::CAuthenticationInfo& s) {
+        return std::any_of(names.begin(), names.end(), [&](const plib::TString& n) { return n.EqualsNoCase(s.UserName); });
+    };
+}
+}  // namespace
+
+size_t CountGroup(const SessionTable& table, const plib::TString& group) { return Count(table, MemberOf(group)); }
+
+size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address) {
+    auto member = MemberOf(group);
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return member(s) && Host(s) == address; });
+}
+
+uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload) {
+    constexpr uint32_t kAll = 0xFFFFFFFFu;
+    if (session.UserName.IsEmpty()) return kAll;
+    CPersistedUser user;
+    if (!CPersistedUser::Fetch(session.UserName, user)) {
+        plib::Log(plib::kLogAssertion,
+                  plib::TString("ConnectionCounts::GetSpeedLimit CPersistedUser::Fetch( Info.UserName, User )"));
+        return kAll;
+    }
+    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadSpeed : r.MaxDownloadSpeed; };
+    uint32_t limit = pick(user.Restriction);
+    if (user.InheritRestrictions)
+        for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name))
+            limit = std::min(limit, pick(g.Restriction));
+    CPersistedAccessPoint point;
+    if (!CPersistedAccessPoint::Fetch(session.ServerName, point)) {
+        plib::Log(plib::kLogAssertion,
+                  plib::TString("ConnectionCounts::GetSpeedLimit CPersistedAccessPoint::Fetch( Info.ServerName, Point )"));
+        return kAll;
+    }
+    limit = std::min(limit, pick(point.Restrictions));
+    if (point.InheritRestrictions) limit = std::min(limit, pick(CPersistedWexaFtpSettings::GetCurrent().Restrictions));
+    return limit;
+}
+
+void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session) {
+    uint32_t down = GetSpeedLimit(session, false);
+    uint32_t up = GetSpeedLimit(session, true);
+    {
+        plib::CWriteLocalLock<SessionTable> lock(table);
+        (*lock)[session.SessionId] = session;
+    }
+    plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(GetSpeedTable());
+    CSpeedLimiter& limiter = (*speeds)[session.SessionId];
+    limiter.DownloadLimit = down;
+    limiter.UploadLimit = up;
+}
+
+void RemoveSession(const Ftp::CAuthenticationInfo& session) {
+    for (auto* t : {&GetConnectionTable(), &GetUploadTable(), &GetDownloadTable()}) {
+        plib::CWriteLocalLock<SessionTable> lock(*t);
+        lock->erase(session.SessionId);
+    }
+    plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(GetSpeedTable());
+    speeds->erase(session.SessionId);
+}
+
+}  // namespace ConnectionCounts

@@ -1,0 +1,53 @@
+#pragma once
+// Process-wide session tables of the policy handler: connected sessions,
+// sessions with a transfer in progress, speed limiters, the flood list and
+// the failed-logon counters. Keyed by the session's unique id.
+#include "platform/core/Sync.h"
+#include "platform/core/TString.h"
+#include "server/ftp/ServerHandler.h"
+#include "server/policy/PolicyHelpers.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+
+namespace ConnectionCounts {
+
+using SessionTable = std::map<uint64_t, Ftp::CAuthenticationInfo>;
+
+plib::CGuardedValue<SessionTable>& GetConnectionTable();
+plib::CGuardedValue<SessionTable>& GetUploadTable();
+plib::CGuardedValue<SessionTable>& GetDownloadTable();
+plib::CGuardedValue<std::map<uint64_t, CSpeedLimiter>>& GetSpeedTable();
+plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList();
+
+struct CFailureCounter {
+    uint32_t Count = 0;
+    int64_t LastFailure = 0;  // seconds since 1970
+};
+using FailureTable = std::map<plib::TString, CFailureCounter>;
+plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress();
+plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser();
+
+// Counts over a table (the connection table unless another is given).
+size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred);
+size_t CountServer(const SessionTable& table);
+size_t CountServerPerAddress(const SessionTable& table, const plib::TString& address);
+size_t CountAccessPoint(const SessionTable& table, const plib::TString& name);
+size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString& name, const plib::TString& address);
+size_t CountUser(const SessionTable& table, const plib::TString& user);
+size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address);
+size_t CountGroup(const SessionTable& table, const plib::TString& group);
+size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address);
+
+// The effective speed limit of a session in one direction (bytes per second).
+uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload);
+
+// Puts a copy of the session into the table and sets its speed limits.
+void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session);
+
+// Removes every entry of the session from all tables.
+void RemoveSession(const Ftp::CAuthenticationInfo& session);
+
+}  // namespace ConnectionCounts

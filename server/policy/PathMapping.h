@@ -1,0 +1,36 @@
+#pragma once
+// Pure path helpers of the policy handler (POSIX paths, "/" separator).
+#include "platform/core/TString.h"
+
+#include <string>
+
+namespace WexaPolicy {
+
+// Makes a client path canonical against "/": "." and ".." resolved, ".."
+// never climbing above "/", doubled separators merged. A trailing "/" is kept.
+// False for a path holding a NUL character.
+bool CanonicalClientPath(const plib::TString& clientPath, plib::TString& out);
+
+// A folder path in canonical form: absolute, resolved, ending with one "/".
+// An empty text stays empty.
+plib::TString NormalizeFolder(const plib::TString& path);
+
+// root (a folder) joined with a canonical client path.
+plib::TString JoinUnderRoot(const plib::TString& root, const plib::TString& canonicalClientPath);
+
+// Whether path equals base or lies below it; base is a folder, compared
+// case-sensitively at a separator boundary ("/pub" does not cover "/public").
+bool IsPathUnder(const plib::TString& path, const plib::TString& base);
+
+// Whether a virtual path covers a rest path by whole segments, ignoring case;
+// on success the remainder (empty or starting with "/") is given.
+bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualPath, plib::TString& remainder);
+
+// Whether the path, after resolving symbolic links of every existing part,
+// stays under the resolved base. A dangling link at the end is refused,
+// because creating through it would land wherever it points.
+bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base);
+
+std::string ToNative(const plib::TString& path);
+
+}  // namespace WexaPolicy

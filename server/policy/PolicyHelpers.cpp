@@ -1,0 +1,84 @@
+#include "server/policy/PolicyHelpers.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace WexaPolicy {
+
+uint32_t TickNow() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int64_t SecondsNow() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace WexaPolicy
+
+void CSpeedLimiter::Prune(uint32_t now) {
+    while (m_samples.size() > 2 && static_cast<uint32_t>(now - m_samples.front().Tick) > 10000u) m_samples.pop_front();
+}
+
+uint32_t CSpeedLimiter::GetCurrentSpeed() { return GetCurrentSpeed(WexaPolicy::TickNow()); }
+
+uint32_t CSpeedLimiter::GetCurrentSpeed(uint32_t now) {
+    Prune(now);
+    if (m_samples.empty()) return 0;
+    uint64_t sum = 0;
+    for (const Sample& s : m_samples) sum += s.Bytes;
+    uint64_t elapsed = static_cast<uint32_t>(now - m_samples.front().Tick);
+    if (elapsed <= 1) elapsed = 1;
+    return static_cast<uint32_t>(sum * 1000u / elapsed);
+}
+
+bool CSpeedLimiter::TryRecord(uint64_t byteCount, bool upload, uint32_t now) {
+    uint32_t limit = upload ? UploadLimit : DownloadLimit;
+    if (GetCurrentSpeed(now) > limit) return false;
+    m_samples.push_back({now, byteCount});
+    Prune(now);
+    return true;
+}
+
+void CSpeedLimiter::Throttle(uint64_t byteCount, bool upload) {
+    while (!TryRecord(byteCount, upload, WexaPolicy::TickNow()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool MatchWildcard(const plib::TString& pattern, const plib::TString& text) {
+    // Iterative glob match with single-star backtracking: linear memory, no
+    // regular expression, so no pattern can make it throw.
+    const std::u16string& p = pattern.ToU16();
+    const std::u16string& t = text.ToU16();
+    size_t pi = 0, ti = 0;
+    size_t starP = std::u16string::npos, starT = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && p[pi] == u'*') {
+            starP = pi++;
+            starT = ti;
+        } else if (pi < p.size() && (p[pi] == u'?' || p[pi] == t[ti])) {
+            ++pi;
+            ++ti;
+        } else if (starP != std::u16string::npos) {
+            pi = starP + 1;
+            ti = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == u'*') ++pi;
+    return pi == p.size();
+}
+
+CTimedText::CTimedText(const plib::TString& text) : Tick(WexaPolicy::TickNow()), Text(text) {}
+
+bool CTimedText::IsOlderThan(uint32_t seconds) const { return IsOlderThan(seconds, WexaPolicy::TickNow()); }
+
+bool CTimedText::IsOlderThan(uint32_t seconds, uint32_t now) const {
+    if (seconds == 0xFFFFFFFFu) return true;
+    return static_cast<uint32_t>(seconds * 1000u) < static_cast<uint32_t>(now - Tick);
+}
+
+plib::TString GetBrowseDirectoryEventName() { return plib::TString("Browse Directory"); }
+plib::TString GetDownloadStartEventName() { return plib::TString("Download Start"); }
+plib::TString GetUploadStartEventName() { return plib::TString("Upload Start"); }
+plib::TString GetConnectionCloseEventName() { return plib::TString("Connection Close"); }

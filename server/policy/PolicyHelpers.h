@@ -1,0 +1,90 @@
+#pragma once
+// Small self-contained pieces of the policy handler: speed limiter, address
+// pattern matching, ban expiry, timed records and the status event names.
+#include "platform/core/TString.h"
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+
+namespace WexaPolicy {
+
+// Millisecond tick of a monotonic clock, wrapping at 32 bits like the tick
+// count the tables were designed around.
+uint32_t TickNow();
+int64_t SecondsNow();
+
+}  // namespace WexaPolicy
+
+// Per-session transfer speed measurement and throttling.
+class CSpeedLimiter {
+public:
+    static constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
+
+    uint32_t DownloadLimit = kUnlimited;
+    uint32_t UploadLimit = kUnlimited;
+
+    // Waits (50 ms steps) until the speed of the direction is at or below its
+    // limit, then records the block. Must not be called under a shared lock.
+    void Throttle(uint64_t byteCount, bool upload);
+
+    // One non-sleeping step of Throttle: records the block and answers true
+    // when the speed allows it now, otherwise answers false and records nothing.
+    bool TryRecord(uint64_t byteCount, bool upload, uint32_t now);
+
+    uint32_t GetCurrentSpeed();
+    uint32_t GetCurrentSpeed(uint32_t now);
+
+    size_t SampleCount() const { return m_samples.size(); }
+
+private:
+    struct Sample {
+        uint32_t Tick;
+        uint64_t Bytes;
+    };
+    void Prune(uint32_t now);
+    std::deque<Sample> m_samples;
+};
+
+// True when the whole text matches the pattern, where "*" stands for any run
+// of characters and "?" for any one character; every other character stands
+// for itself (case-sensitive). Never throws.
+bool MatchWildcard(const plib::TString& pattern, const plib::TString& text);
+
+// A text with the tick at which it was recorded (flood detection).
+class CTimedText {
+public:
+    explicit CTimedText(const plib::TString& text);
+    CTimedText(const plib::TString& text, uint32_t tick) : Tick(tick), Text(text) {}
+    bool IsOlderThan(uint32_t seconds) const;
+    bool IsOlderThan(uint32_t seconds, uint32_t now) const;
+
+    uint32_t Tick;
+    plib::TString Text;
+};
+
+// Whether a name is banned in a set of ban entries (Name, StartTime,
+// Duration in seconds, -1 for ever). An expired entry is removed.
+template <class BanSet>
+bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
+    for (auto it = bans.begin(); it != bans.end(); ++it) {
+        if (!it->Name.EqualsNoCase(name)) continue;
+        if (it->Duration == -1) return true;
+        if (it->StartTime + static_cast<int64_t>(it->Duration) >= now) return true;
+        bans.erase(it);
+        return false;
+    }
+    return false;
+}
+
+template <class BanSet>
+bool IsBanned(const plib::TString& name, BanSet& bans) {
+    return IsBanned(name, bans, WexaPolicy::SecondsNow());
+}
+
+// Names of the status events the handler posts.
+plib::TString GetBrowseDirectoryEventName();
+plib::TString GetDownloadStartEventName();
+plib::TString GetUploadStartEventName();
+plib::TString GetConnectionCloseEventName();

@@ -1,0 +1,67 @@
+// Site commands and disk-usage counters of users and groups, and the logon
+// test of a user record.
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUserGroup.h"
+#include "platform/core/Logger.h"
+#include "server/policy/WexaFtpEvents.h"
+
+namespace WexaPolicy {
+
+CSiteCommandSet FetchSiteCommands(const plib::TString& userName) {
+    CPersistedUser user;
+    if (!CPersistedUser::Fetch(userName, user)) {
+        plib::Log(plib::kLogAssertion,
+                  plib::TString("CPersistedSiteCommand::FetchAll CPersistedUser::Fetch( UserName, User )"));
+        return CSiteCommandSet();
+    }
+    CSiteCommandSet result = user.SiteCommand;
+    if (!user.InheritSiteCommands) return result;
+    std::vector<CPersistedUserGroup> groups;
+    CPersistedUserGroup::FetchAll(groups);
+    for (const CPersistedUserGroup& g : groups) {
+        bool member = g.Name == plib::TString("Everyone");
+        for (const plib::TString& n : g.UserNames)
+            if (n == userName || n == user.Name) member = true;
+        if (!member) continue;
+        for (const CPersistedSiteCommand& c : g.SiteCommand) result.insert(c);
+    }
+    return result;
+}
+
+bool FetchSiteCommand(CPersistedSiteCommand& out, const plib::TString& userName, const plib::TString& commandName) {
+    CSiteCommandSet all = FetchSiteCommands(userName);
+    CPersistedSiteCommand probe(commandName, plib::TString());
+    auto it = all.find(probe);
+    if (it == all.end()) return false;
+    out.Enabled = it->Enabled;
+    out.Name = it->Name;
+    out.Script = it->Script;
+    out.InheritedFrom = it->InheritedFrom;
+    return true;
+}
+
+void AddUserDiskUsage(const plib::TString& userName, int64_t amount) {
+    CPersistedUser::LoadAll();
+    CPersistedUser::CLock lock;
+    if (CPersistedUser* u = CPersistedUser::CacheEntry(userName))
+        u->CurrentDiskUsage = static_cast<int64_t>(static_cast<uint64_t>(u->CurrentDiskUsage) +
+                                                   static_cast<uint64_t>(amount));
+}
+
+void AddGroupDiskUsage(const plib::TString& groupName, int64_t amount) {
+    CPersistedUserGroup::LoadAll();
+    CPersistedUserGroup::CLock lock;
+    if (CPersistedUserGroup* g = CPersistedUserGroup::CacheEntry(groupName))
+        g->CurrentDiskUsage = static_cast<int64_t>(static_cast<uint64_t>(g->CurrentDiskUsage) +
+                                                   static_cast<uint64_t>(amount));
+}
+
+bool CanLogOn(const CPersistedUser& user) {
+    if (!user.IsEnabled) return false;
+    if (user.AccountType == CPersistedSecuritySettings::GetWindowsAccountType() && user.IsDisabledInWindows)
+        return false;
+    return CPersistedSecuritySettings::IsAccountTypeEnabled(user.AccountType) ||
+           CPersistedUser::IsAnonymousOrAdministrator(user);
+}
+
+}  // namespace WexaPolicy

@@ -1,0 +1,1061 @@
+#include "server/policy/WexaFtpEvents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "config/PathForms.h"
+#include "config/PersistedAccessPoint.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUserGroup.h"
+#include "config/PersistedVirtualDirectory.h"
+#include "config/PersistedWexaFtpSettings.h"
+#include "platform/core/Logger.h"
+#include "platform/net/InetAddress.h"
+#include "platform/proc/Process.h"
+#include "server/policy/ConnectionCounts.h"
+#include "server/policy/PathMapping.h"
+#include "server/policy/PolicyHelpers.h"
+#include "server/policy/SiteCommandLine.h"
+
+using plib::TString;
+
+namespace WexaPolicy {
+
+namespace {
+thread_local bool t_adminTunnel = false;
+std::mutex g_sinkLock;
+StatusEventSink g_sink;
+}  // namespace
+
+CAdminTunnelScope::CAdminTunnelScope() : m_previous(t_adminTunnel) { t_adminTunnel = true; }
+CAdminTunnelScope::~CAdminTunnelScope() { t_adminTunnel = m_previous; }
+bool CAdminTunnelScope::IsActive() { return t_adminTunnel; }
+
+TString GetAdminTunnelServerName() { return TString("AdminSftp"); }
+
+void SetStatusEventSink(StatusEventSink sink) {
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    g_sink = std::move(sink);
+}
+
+namespace {
+StatusEventSink GetSink() {
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    return g_sink;
+}
+}  // namespace
+
+}  // namespace WexaPolicy
+
+namespace {
+
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+
+const TString& Administrative() {
+    static const TString t("Administrative");
+    return t;
+}
+
+bool IsAdministrative(const Ftp::CAuthenticationInfo& s) { return s.ServerType == Administrative(); }
+
+const TString& Host(const Ftp::CAuthenticationInfo& s) { return s.ClientAddress.GetHost(); }
+
+Ftp::ErrorCode Refuse(const TString& text) { return Ftp::ErrorCode(text, Ftp::ErrorCode::AccessDenied); }
+Ftp::ErrorCode Ok() { return Ftp::ErrorCode(TString(), Ftp::ErrorCode::Complete); }
+
+bool IsLocalAddress(const TString& host) {
+    if (host.EqualsNoCase(TString("localhost"))) return true;
+    TString numeric = plib::ResolveToNumericAddress(host);
+    return numeric == TString("127.0.0.1") || numeric == TString("::1");
+}
+
+TString Esc(const TString& outside) { return plib::LogEscape(outside); }
+
+
+TString DeniedText(const TString& clientPath) { return TString("Access to ") + clientPath + TString(" denied."); }
+
+bool ExceedsOthers(size_t othersCount, uint32_t limit) {
+    // Counts without the session itself: N allowed sessions means refusing
+    // the one that would be number N + 1.
+    return limit != kAll && othersCount >= limit;
+}
+
+ConnectionCounts::SessionTable WithoutSelf(const ConnectionCounts::SessionTable& table, uint64_t id) {
+    ConnectionCounts::SessionTable copy = table;
+    copy.erase(id);
+    return copy;
+}
+
+TString TrimFolderSlash(const TString& p) {
+    TString r = p;
+    while (r.GetLength() > 1 && r.EndsWith(TString("/"))) r = r.Mid(0, r.GetLength() - 1);
+    return r;
+}
+
+int64_t StatSize(const TString& realPath) {
+    struct stat st;
+    if (::stat(realPath.ToNarrow().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+CQuotaRecalcThread::CQuotaRecalcThread(CWexaFtpEvents* events) : m_events(events) { Start(); }
+
+CQuotaRecalcThread::~CQuotaRecalcThread() { Stop(60000); }
+
+int32_t CQuotaRecalcThread::Run() {
+    m_events->RecalculateDiskUsage(CAclPrincipal(false, TString()), GetStopEvent());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+CWexaFtpEvents::CWexaFtpEvents(bool recalculateInBackground) {
+    if (recalculateInBackground) m_quotaThread = std::make_shared<CQuotaRecalcThread>(this);
+}
+
+CWexaFtpEvents::~CWexaFtpEvents() { m_quotaThread.reset(); }
+
+std::shared_ptr<CWexaFtpEvents> CWexaFtpEvents::GetInstance() {
+    static std::once_flag once;
+    static std::shared_ptr<CWexaFtpEvents>* instance = nullptr;
+    std::call_once(once, [] { instance = new std::shared_ptr<CWexaFtpEvents>(std::make_shared<CWexaFtpEvents>()); });
+    return *instance;
+}
+
+std::shared_ptr<const WexaPolicy::CUnixIdentity> CWexaFtpEvents::GetSessionIdentity(
+    const Ftp::CAuthenticationInfo& session) {
+    if (!session.LoggedIn) return nullptr;
+    plib::CReadLocalLock<std::map<TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>, plib::TStringLessNoCase>>
+        ids(m_identities);
+    auto it = ids->find(session.UserName);
+    return it == ids->end() ? nullptr : it->second;
+}
+
+#define WEXA_AS_SESSION(session)                                                                   \
+    auto identity_ = GetSessionIdentity(session);                                                  \
+    WexaPolicy::CFsIdentityGuard guard_(identity_.get());                                          \
+    if (!guard_.Ok()) return Refuse(TString("Could not impersonate ") + (session).UserName);
+
+// ---- restrictions and bans -------------------------------------------------
+
+void CWexaFtpEvents::EvaluateIpRestrictions(const CRestrictions& block, const TString& address, bool& allowed,
+                                            bool& denied) {
+    for (const CIpRestrictionEntry& e : block.IpRestriction) {
+        const TString& pattern = e.ResolvedAddress.IsEmpty() ? e.Address : e.ResolvedAddress;
+        if (!MatchWildcard(pattern, address)) continue;
+        if (e.Allow) {
+            allowed = true;
+        } else {
+            denied = true;
+            return;
+        }
+    }
+}
+
+namespace {
+bool IsBannedIn(bool userBans, const TString& name) {
+    CPersistedWexaFtpSettings::CLock lock;
+    std::vector<CPersistedWexaFtpSettings>& entries = CPersistedWexaFtpSettings::LoadAll();
+    if (entries.empty()) return false;
+    return IsBanned(name, userBans ? entries.front().UserBans : entries.front().IpBans);
+}
+}  // namespace
+
+bool CWexaFtpEvents::IsIpBanned(const TString& address) { return IsBannedIn(false, address); }
+bool CWexaFtpEvents::IsUserBanned(const TString& name) { return IsBannedIn(true, name); }
+
+bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes) {
+    CPersistedWexaFtpSettings::GetCurrent();  // makes sure a record exists
+    CPersistedWexaFtpSettings::CLock lock;
+    std::vector<CPersistedWexaFtpSettings>& entries = CPersistedWexaFtpSettings::LoadAll();
+    if (entries.empty()) return false;
+    CPersistedWexaFtpSettings::CBanSet& set = userBan ? entries.front().UserBans : entries.front().IpBans;
+    if (IsBanned(name, set)) return true;  // a ban in force stays as it is
+    set.insert(CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes)));
+    plib::Log(plib::kLogLogic, (userBan ? TString("Locking account ") : TString("Banning address ")) + Esc(name));
+    CPersistedWexaFtpSettings record = entries.front();
+    return CPersistedWexaFtpSettings::Save(record, TString());
+}
+
+void CWexaFtpEvents::AccountFailedLogon(const TString& address, const TString& userName) {
+    CAttackProtection ap = CPersistedWexaFtpSettings::GetCurrent().AttackProtection;
+    int64_t now = WexaPolicy::SecondsNow();
+    // Counters expire once no failure came for as long as the ban they lead to.
+    auto window = [](uint32_t minutes) -> int64_t {
+        if (minutes == kAll) return 86400;
+        return std::max<int64_t>(60, static_cast<int64_t>(minutes) * 60);
+    };
+    auto bump = [&](plib::CGuardedValue<ConnectionCounts::FailureTable>& table, const TString& key,
+                    int64_t expiry) -> uint32_t {
+        plib::CWriteLocalLock<ConnectionCounts::FailureTable> lock(table);
+        for (auto it = lock->begin(); it != lock->end();) {
+            if (now - it->second.LastFailure > expiry)
+                it = lock->erase(it);
+            else
+                ++it;
+        }
+        ConnectionCounts::CFailureCounter& c = (*lock)[key];
+        c.Count++;
+        c.LastFailure = now;
+        return c.Count;
+    };
+    uint32_t n = bump(ConnectionCounts::GetFailedLogonsByAddress(), address, window(ap.MinutesToBanIp));
+    if (ap.InvalidLoginAttemptsToBanIp != kAll && n > ap.InvalidLoginAttemptsToBanIp)
+        AddBan(false, address, ap.MinutesToBanIp);
+    if (!userName.IsEmpty()) {
+        n = bump(ConnectionCounts::GetFailedLogonsByUser(), userName, window(ap.MinutesToLockAccount));
+        if (ap.InvalidLoginAttemptsToLockAccount != kAll && n > ap.InvalidLoginAttemptsToLockAccount)
+            AddBan(true, userName, ap.MinutesToLockAccount);
+    }
+}
+
+// ---- connect ---------------------------------------------------------------
+
+Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& session) {
+    const TString address = Host(session);
+    if (IsIpBanned(address)) return Refuse(TString("Your IP is banned for flooding."));
+
+    CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();
+    const CAttackProtection& ap = settings.AttackProtection;
+    if (ap.NumberOfConnectionsToBecomeFlooder != kAll) {
+        bool flooder = false;
+        {
+            plib::CWriteLocalLock<std::deque<CTimedText>> list(ConnectionCounts::GetFloodList());
+            uint32_t now = WexaPolicy::TickNow();
+            list->erase(std::remove_if(list->begin(), list->end(),
+                                       [&](const CTimedText& t) { return t.IsOlderThan(ap.SecondsToCountFlood, now); }),
+                        list->end());
+            list->push_back(CTimedText(address, now));
+            uint32_t count = 0;
+            for (const CTimedText& t : *list) {
+                if (t.Text == address && ++count >= ap.NumberOfConnectionsToBecomeFlooder) {
+                    flooder = true;
+                    break;
+                }
+            }
+        }
+        if (flooder) {
+            AddBan(false, address, ap.MinutesToBanFlooder);
+            return Refuse(TString("Your IP is banned for flooding."));
+        }
+    }
+
+    if (!IsAdministrative(session)) ConnectionCounts::RegisterSession(ConnectionCounts::GetConnectionTable(), session);
+
+    CPersistedAccessPoint point;
+    if (!CPersistedAccessPoint::Fetch(session.ServerName, point)) {
+        plib::Log(plib::kLogAssertion,
+                  TString("CWexaFtpEvents::GetWelcomeMessage CPersistedAccessPoint::Fetch(Info.ServerName, Point)"));
+        return Refuse(TString());
+    }
+
+    bool allowed = false, denied = false;
+    EvaluateIpRestrictions(point.Restrictions, address, allowed, denied);
+    if (!denied && point.InheritRestrictions) EvaluateIpRestrictions(settings.Restrictions, address, allowed, denied);
+    if (denied || !allowed)
+        return Refuse(TString("Access from address '") + plib::ResolveToNumericAddress(address) +
+                      TString("' is denied"));
+
+    if (!IsAdministrative(session)) {
+        plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
+        const uint32_t apMax = point.Restrictions.MaxConnectionCount;
+        const uint32_t apMaxIp = point.Restrictions.MaxConnectionCountPerIp;
+        if (apMax != kAll && ConnectionCounts::CountAccessPoint(*table, point.Name) > apMax)
+            return Refuse(TString("Maximum number of connections through this access point reached"));
+        if (apMaxIp != kAll && ConnectionCounts::CountAccessPointPerAddress(*table, point.Name, address) > apMaxIp)
+            return Refuse(TString("Maximum number of connections from your IP through this access point reached"));
+        if (point.InheritRestrictions) {
+            const CRestrictions& r = settings.Restrictions;
+            if (r.MaxConnectionCount != kAll && ConnectionCounts::CountServer(*table) > r.MaxConnectionCount)
+                return Refuse(TString("Maximum number of connections for this server reached"));
+            if (r.MaxConnectionCountPerIp != kAll &&
+                ConnectionCounts::CountServerPerAddress(*table, address) > r.MaxConnectionCountPerIp)
+                return Refuse(TString("Maximum number of connections per IP for this server reached"));
+        }
+    }
+    return Ftp::ErrorCode(settings.Welcome, Ftp::ErrorCode::Complete);
+}
+
+// ---- logon -----------------------------------------------------------------
+
+Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
+    const TString address = Host(session);
+    const TString& typed = session.UserName;
+    CPersistedUser user;
+    if (!CPersistedUser::Fetch(typed, user)) {
+        plib::Log(plib::kLogError, TString("No such user: '") + Esc(typed) + TString("'"));
+        AccountFailedLogon(address, typed);
+        return Refuse(TString("No such user"));
+    }
+    const TString name = user.Name;
+    const bool localAdmin = IsAdministrative(session) && IsLocalAddress(address);
+    if (!localAdmin && IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
+
+    TString stored = user.Password;
+    stored.Replace(TString("\n"), TString());
+    stored.Replace(TString(" "), TString());
+    stored.Replace(TString("\r"), TString());
+    user.Password = stored;
+
+    const bool windowsAccount = user.AccountType == CPersistedSecuritySettings::GetWindowsAccountType();
+    WexaPolicy::CUnixIdentity identity;
+    bool upgradePassword = false;
+    if (windowsAccount) {
+        plib::Log(plib::kLogLogic, TString("Authenticating Windows user '") + Esc(name) + TString("'"));
+        std::string error;
+        bool ok = WexaPolicy::LookupAccount(name.ToNarrow(), identity);
+        if (!ok) {
+            error = "Unknown user name or bad password.";
+        } else if (WexaPolicy::IsSystemAccount(identity)) {
+            ok = false;
+            error = "Logon of system accounts is not allowed";
+        } else {
+            ok = WexaPolicy::PamCheck(identity.Name, session.Password.ToNarrow(), error);
+        }
+        if (!ok) {
+            plib::Log(plib::kLogError, TString(error));
+            AccountFailedLogon(address, typed);
+            return Refuse(TString(error));
+        }
+    } else {
+        WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password);
+        bool anonymous = typed == CPersistedUser::GetAnonymousName();
+        if (check == WexaFtpMisc::PasswordCheck::Mismatch && !anonymous) {
+            plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', wrong password"));
+            AccountFailedLogon(address, typed);
+            return Refuse(TString("Wrong password"));
+        }
+        upgradePassword = check == WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade;
+    }
+
+    if (!WexaPolicy::CanLogOn(user)) {
+        plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', account is disabled"));
+        return Refuse(TString("Account is disabled"));
+    }
+    if (user.ExpirationDate != -1 && user.ExpirationDate < WexaPolicy::SecondsNow()) {
+        plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', account has expired"));
+        return Refuse(TString("Account has expired"));
+    }
+
+    bool allowed = false, denied = false;
+    if (!localAdmin) {
+        EvaluateIpRestrictions(user.Restriction, address, allowed, denied);
+        if (denied)
+            return Refuse(TString("Access from ") + address + TString(" is restricted for user ") + name);
+    }
+    ConnectionCounts::SessionTable others;
+    if (!IsAdministrative(session)) {
+        plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
+        others = WithoutSelf(*table, session.SessionId);
+    }
+    if (!IsAdministrative(session)) {
+        if (ExceedsOthers(ConnectionCounts::CountUser(others, typed), user.Restriction.MaxConnectionCount))
+            return Refuse(TString("Maximum number of connections for this user reached"));
+        if (ExceedsOthers(ConnectionCounts::CountUserPerAddress(others, typed, address),
+                          user.Restriction.MaxConnectionCountPerIp))
+            return Refuse(TString("Maximum number of connections from your IP for this user reached"));
+    }
+    if (user.InheritRestrictions && !localAdmin) {
+        for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(name)) {
+            EvaluateIpRestrictions(g.Restriction, address, allowed, denied);
+            if (denied)
+                return Refuse(TString("Access from ") + address + TString(" is restricted for user group ") + g.Name);
+            if (IsAdministrative(session)) continue;
+            if (ExceedsOthers(ConnectionCounts::CountGroup(others, g.Name), g.Restriction.MaxConnectionCount))
+                return Refuse(TString("Maximum number of connections for this user's group reached"));
+            if (ExceedsOthers(ConnectionCounts::CountGroupPerAddress(others, g.Name, address),
+                              g.Restriction.MaxConnectionCountPerIp))
+                return Refuse(TString("Maximum number of connections from your IP for this user's group reached"));
+        }
+    }
+    if (!allowed && !localAdmin)
+        return Refuse(TString("Access from ") + address + TString(" is not specifically allowed neither for user ") +
+                      name + TString(" nor for any of the groups he / she belongs to"));
+
+    // A root of "/" would hand the whole machine to the session.
+    TString root = IsAdministrative(session) ? TString() : CPersistedUser::GetRootFolder(user);
+    if (!IsAdministrative(session) && TrimFolderSlash(root) == TString("/")) {
+        plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', no home directory"));
+        return Refuse(TString("No home directory is configured for user ") + name);
+    }
+
+    std::shared_ptr<const WexaPolicy::CUnixIdentity> sessionIdentity;
+    if (windowsAccount && user.EnableImpersonation) {
+        WexaPolicy::CFsIdentityGuard probe(&identity);
+        if (!probe.Ok())
+            return Refuse(TString("Could not impersonate ") + name + TString(" : ") + TString(std::strerror(EPERM)));
+        sessionIdentity = std::make_shared<WexaPolicy::CUnixIdentity>(identity);
+    }
+    {
+        plib::CWriteLocalLock<std::map<TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>,
+                                       plib::TStringLessNoCase>>
+            ids(m_identities);
+        if (sessionIdentity)
+            (*ids)[typed] = sessionIdentity;
+        else
+            ids->erase(typed);
+    }
+
+    session.LoggedIn = true;
+    if (!IsAdministrative(session)) ConnectionCounts::RegisterSession(ConnectionCounts::GetConnectionTable(), session);
+    plib::Log(plib::kLogLogic, TString("User ") + Esc(name) + TString(" logged in"));
+    if (upgradePassword) CPersistedUser::UpgradePassword(user.Name, session.Password);
+    {
+        plib::CWriteLocalLock<ConnectionCounts::FailureTable> byUser(ConnectionCounts::GetFailedLogonsByUser());
+        byUser->erase(typed);
+    }
+    {
+        plib::CWriteLocalLock<ConnectionCounts::FailureTable> byAddr(ConnectionCounts::GetFailedLogonsByAddress());
+        byAddr->erase(address);
+    }
+
+    if (!IsAdministrative(session)) {
+        plib::CWriteLocalLock<CWexaFtpEvents> self(*this);
+        session.HomeDirectory = root;
+        session.InitialDirectory = user.HomeDirectoryLock ? TString("/") : config::CanonicalFolder(user.HomeDirectory);
+        TString initial = WexaPolicy::JoinUnderRoot(root, session.InitialDirectory);
+        plib::Log(plib::kLogLogic, TString("Initial directory for user '") + Esc(name) + TString("' is ") +
+                                       session.HomeDirectory + session.InitialDirectory);
+        std::error_code ec;
+        std::filesystem::path dir(initial.ToNarrow());
+        if (!std::filesystem::exists(dir, ec)) {
+            plib::Log(plib::kLogLogic, TString("Creating directory ") + initial);
+            // Create as the server, then hand the new folders to the account
+            // that will work in them.
+            std::vector<std::filesystem::path> created;
+            for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+                created.push_back(p);
+                if (p == p.parent_path()) break;
+            }
+            if (!std::filesystem::create_directories(dir, ec) && ec) {
+                plib::Log(plib::kLogError, TString("Could not create ") + initial + TString(": ") +
+                                               TString(ec.message()));
+            } else if (sessionIdentity) {
+                for (const auto& p : created)
+                    if (::chown(p.c_str(), sessionIdentity->Uid, sessionIdentity->Gid) != 0)
+                        plib::Log(plib::kLogError, TString("Could not hand ") + TString(p.string()) +
+                                                       TString(" to ") + name);
+            }
+        }
+    }
+    PostStatusEvent(GetBrowseDirectoryEventName(), session, session.HomeDirectory, 0, 0);
+    return Ok();
+}
+
+// ---- disconnect and status ---------------------------------------------------
+
+void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
+    ConnectionCounts::RemoveSession(session);
+    PostStatusEvent(GetConnectionCloseEventName(), session, TString(), 0, 0);
+    plib::Log(plib::kLogLogic, TString("User ") + Esc(session.UserName) + TString(" has disconnected from ") +
+                                   session.ServerType + TString(" server"));
+    RecalculateIfDue();
+}
+
+void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthenticationInfo& session,
+                                     const TString& path, uint64_t value, uint64_t total) {
+    WexaPolicy::StatusEventSink sink = WexaPolicy::GetSink();
+    if (!sink || WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
+    WexaPolicy::CStatusEvent ev;
+    Ftp::CAuthenticationInfo copy = session;
+    ev.Operation = [this, copy]() mutable {
+        OnClientDisconnected(copy);
+        copy.LoggedIn = false;
+    };
+    ev.Type = eventName;
+    ev.ConnectionId = session.SessionId;
+    ev.UserName = session.UserName;
+    ev.ServerType = session.ServerType;
+    ev.String = path;
+    ev.ClientAddr = Host(session);
+    if (total != 0 && total != UINT64_MAX)
+        ev.PercentDone = static_cast<double>(static_cast<int64_t>(value)) / static_cast<double>(static_cast<int64_t>(total)) * 100.0;
+    sink(ev);
+}
+
+// ---- paths and rights --------------------------------------------------------
+
+TString CWexaFtpEvents::MapToRealPath(const TString& path, TString* mappedBase) {
+    if (mappedBase) *mappedBase = TString();
+    TString base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir);
+    if (!WexaPolicy::IsPathUnder(path, base)) return path;
+    TString rest = path.Mid(TrimFolderSlash(base).GetLength());
+    if (base == TString("/")) rest = path;
+    if (rest.IsEmpty()) rest = TString("/");
+    std::vector<CPersistedVirtualDirectory> dirs;
+    CPersistedVirtualDirectory::FetchAll(dirs);
+    for (const CPersistedVirtualDirectory& v : dirs) {
+        TString remainder;
+        if (!WexaPolicy::MatchVirtualPrefix(rest, v.VirtualPath, remainder)) continue;
+        if (v.RealPath.IsEmpty()) continue;
+        if (mappedBase) *mappedBase = config::CanonicalFolder(v.RealPath);
+        return WexaPolicy::JoinUnderRoot(v.RealPath, remainder);
+    }
+    return path;
+}
+
+bool CWexaFtpEvents::CheckAccess(const Ftp::CAuthenticationInfo& session, const TString& realPath, uint32_t right,
+                                 CAclPrincipal& owner) {
+    if (WexaPolicy::CAdminTunnelScope::IsActive()) {
+        CPersistedAcl::GetEffectiveEntries(realPath, TString(), owner);
+        return true;
+    }
+    return CPersistedAcl::CheckAccess(session.UserName, realPath, static_cast<int32_t>(right), owner);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
+                                           uint32_t right, TString& realPath, CAclPrincipal& owner) {
+    TString canonical;
+    if (!session.LoggedIn || session.HomeDirectory.IsEmpty() ||
+        !WexaPolicy::CanonicalClientPath(clientPath, canonical))
+        return Refuse(DeniedText(clientPath));
+    TString root = config::CanonicalFolder(session.HomeDirectory);
+    TString joined = WexaPolicy::JoinUnderRoot(root, canonical);
+    TString mappedBase;
+    TString mapped = MapToRealPath(joined, &mappedBase);
+    TString allowedBase = mappedBase.IsEmpty() ? root : mappedBase;
+    if (!WexaPolicy::IsPathUnder(mapped, allowedBase) || !WexaPolicy::StaysUnderPhysically(mapped, allowedBase)) {
+        plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
+                                         Esc(session.UserName) + TString(": outside its root"));
+        return Refuse(DeniedText(clientPath));
+    }
+    CAclPrincipal found;
+    if (!CheckAccess(session, mapped, right, found)) return Refuse(DeniedText(clientPath));
+    realPath = mapped;
+    owner = found;
+    return Ok();
+}
+
+TString CWexaFtpEvents::GetLocalPath(Ftp::CAuthenticationInfo& session, const TString& path) {
+    TString real;
+    CAclPrincipal owner;
+    if (!ResolvePath(session, path, kRightRead, real, owner).IsSuccess()) return TString();
+    return real;
+}
+
+// ---- file operations ---------------------------------------------------------
+
+Ftp::ErrorCode CWexaFtpEvents::ListFiles(Ftp::CAuthenticationInfo& session, const TString& path,
+                                         std::vector<WIN32_FIND_DATAW>& entries) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
+    if (!r.IsSuccess()) return r;
+    PostStatusEvent(GetBrowseDirectoryEventName(), session, real, 0, 0);
+    if (!real.EndsWith(TString("/"))) real += TString("/");
+    TString canonical;
+    WexaPolicy::CanonicalClientPath(path, canonical);
+    WEXA_AS_SESSION(session);
+    return m_fileSystem.ListDirectory(session, real, entries, TrimFolderSlash(canonical) != TString("/"));
+}
+
+Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, const TString& path,
+                                           WIN32_FIND_DATAW& info) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
+    if (!r.IsSuccess()) return r;
+    WEXA_AS_SESSION(session);
+    return m_fileSystem.GetFileInfo(session, real, info);
+}
+
+int64_t CWexaFtpEvents::RealFileSize(const Ftp::CAuthenticationInfo& session, const TString& realPath) {
+    auto identity = GetSessionIdentity(session);
+    WexaPolicy::CFsIdentityGuard guard(identity.get());
+    return StatSize(realPath);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnDeleteFile(Ftp::CAuthenticationInfo& session, const TString& path) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    // The size comes from the file itself, so a file the user may not read
+    // still leaves the usage it took.
+    int64_t oldSize = std::max<int64_t>(0, RealFileSize(session, real));
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnDeleteFile(session, real);
+    }
+    if (!r.IsSuccess()) return r;
+    AccountDiskUsage(real, session, owner, oldSize, 0, false);
+    CPersistedAcl acl;
+    if (CPersistedAcl::Fetch(real, acl)) CPersistedAcl::Remove(acl.Name);
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnCreateDirectory(Ftp::CAuthenticationInfo& session, const TString& path) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnCreateDirectory(session, TrimFolderSlash(real));
+    }
+    if (r.IsSuccess()) CPersistedAcl::TakeOwnership(TrimFolderSlash(real), session.UserName, owner);
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnRemoveDirectory(Ftp::CAuthenticationInfo& session, const TString& path) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnRemoveDirectory(session, TrimFolderSlash(real));
+    }
+    if (r.IsSuccess()) CPersistedAcl::RemoveTree(TrimFolderSlash(real));
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnRenameFile(Ftp::CAuthenticationInfo& session, const TString& oldPath,
+                                            const TString& newPath) {
+    TString oldReal, newReal;
+    CAclPrincipal oldOwner, newOwner;
+    Ftp::ErrorCode r = ResolvePath(session, oldPath, kRightWrite, oldReal, oldOwner);
+    if (!r.IsSuccess()) return r;
+    r = ResolvePath(session, newPath, kRightWrite, newReal, newOwner);
+    if (!r.IsSuccess()) return r;
+    oldReal = TrimFolderSlash(oldReal);
+    newReal = TrimFolderSlash(newReal);
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnRenameFile(session, oldReal, newReal);
+    }
+    if (!r.IsSuccess()) return r;
+    // The records of the path and, for a folder, of everything beneath it
+    // move with it.
+    CPersistedAcl::CLock lock;
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    const TString prefix = oldReal + TString("/");
+    for (const CPersistedAcl& acl : all) {
+        if (acl.Name == oldReal)
+            CPersistedAcl::Rename(acl.Name, newReal);
+        else if (acl.Name.StartsWith(prefix))
+            CPersistedAcl::Rename(acl.Name, newReal + acl.Name.Mid(oldReal.GetLength()));
+    }
+    return r;
+}
+
+// ---- transfers ---------------------------------------------------------------
+
+Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInfo& session, bool upload) {
+    auto& table = upload ? ConnectionCounts::GetUploadTable() : ConnectionCounts::GetDownloadTable();
+    plib::CWriteLocalLock<ConnectionCounts::SessionTable> lock(table);
+    if (lock->count(session.SessionId)) return Ok();
+    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadCount : r.MaxDownloadCount; };
+    CPersistedUser user;
+    bool haveUser = CPersistedUser::Fetch(session.UserName, user);
+    if (haveUser && ExceedsOthers(ConnectionCounts::CountUser(*lock, session.UserName), pick(user.Restriction)))
+        return Refuse(TString("Concurrent transfer limit exceeded"));
+    ConnectionCounts::RegisterSession(table, session);
+    if (haveUser && user.InheritRestrictions) {
+        for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name)) {
+            uint32_t limit = pick(g.Restriction);
+            if (limit != kAll && ConnectionCounts::CountGroup(*lock, g.Name) > limit)
+                return Refuse(TString("Concurrent transfer limit for this user's group exceeded"));
+        }
+    }
+    CPersistedAccessPoint point;
+    if (CPersistedAccessPoint::Fetch(session.ServerName, point)) {
+        uint32_t limit = pick(point.Restrictions);
+        if (limit != kAll && ConnectionCounts::CountAccessPoint(*lock, session.ServerName) > limit)
+            return Refuse(TString("Concurrent transfer limit for this access point exceeded"));
+        if (point.InheritRestrictions) {
+            uint32_t serverLimit = pick(CPersistedWexaFtpSettings::GetCurrent().Restrictions);
+            if (serverLimit != kAll && lock->size() > serverLimit)
+                return Refuse(TString("Concurrent transfer limit for this server exceeded"));
+        }
+    }
+    return Ok();
+}
+
+void CWexaFtpEvents::ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload) {
+    // The table is locked only to look and record; the waits happen outside,
+    // so one throttled transfer never holds up the others.
+    for (;;) {
+        {
+            plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(ConnectionCounts::GetSpeedTable());
+            auto it = speeds->find(session.SessionId);
+            if (it == speeds->end()) return;
+            if (it->second.TryRecord(bytes, upload, WexaPolicy::TickNow())) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnDownloadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                              uint32_t count, Ftp::ByteVector& buffer) {
+    Ftp::ErrorCode r = CheckTransferLimits(session, false);
+    if (!r.IsSuccess()) return r;
+    TString real;
+    CAclPrincipal owner;
+    r = ResolvePath(session, path, kRightRead, real, owner);
+    if (!r.IsSuccess()) return r;
+    PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
+                    static_cast<uint64_t>(std::max<int64_t>(0, RealFileSize(session, real))));
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnDownloadFile(session, real, offset, count, buffer);
+    }
+    ThrottleSession(session, buffer.size(), false);
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                            const Ftp::ByteVector& data, int64_t expectedSize) {
+    Ftp::ErrorCode r = CheckTransferLimits(session, true);
+    if (!r.IsSuccess()) return r;
+    TString real;
+    CAclPrincipal owner;
+    r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    if (IsQuotaExceeded(owner)) return Refuse(TString("Quota exceeded"));
+    int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
+    PostStatusEvent(GetUploadStartEventName(), session, real, static_cast<uint64_t>(offset),
+                    static_cast<uint64_t>(expectedSize));
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
+    }
+    if (r.IsSuccess()) {
+        int64_t after = RealFileSize(session, real);
+        if (after < 0) {
+            plib::Log(plib::kLogAssertion, TString("CWexaFtpEvents::OnUploadFile Err.IsOk()"));
+            return r;
+        }
+        AccountDiskUsage(real, session, owner, before, after, false);
+    }
+    ThrottleSession(session, data.size(), true);
+    return r;
+}
+
+// ---- quotas ------------------------------------------------------------------
+
+bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) {
+    auto magnitude = [](int64_t v) { return v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+    if (owner.Name.IsEmpty()) return false;
+    if (owner.IsGroup) {
+        CPersistedUserGroup g;
+        if (!CPersistedUserGroup::Fetch(owner.Name, g)) {
+            plib::Log(plib::kLogAssertion,
+                      TString("CWexaFtpEvents::IsQuotaExceeded CPersistedUserGroup::Fetch(Owner.Name, Group)"));
+            return false;
+        }
+        return magnitude(g.CurrentDiskUsage) > g.MaxGroupDiskUsage;
+    }
+    CPersistedUser user;
+    if (!CPersistedUser::Fetch(owner.Name, user)) {
+        plib::Log(plib::kLogAssertion, TString("CWexaFtpEvents::IsQuotaExceeded CPersistedUser::Fetch(Owner.Name, User)"));
+        return false;
+    }
+    uint64_t used = magnitude(user.CurrentDiskUsage);
+    if (used > user.MaxDiskUsage) return true;
+    for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name)) {
+        if (magnitude(g.CurrentDiskUsage) > g.MaxGroupDiskUsage) return true;
+        if (used > g.MaxPerUserDiskUsage) return true;
+    }
+    return false;
+}
+
+void CWexaFtpEvents::AddUsageToOwner(const CAclPrincipal& owner, int64_t delta) {
+    if (owner.Name.IsEmpty() || delta == 0) return;
+    if (owner.IsGroup) {
+        WexaPolicy::AddGroupDiskUsage(owner.Name, delta);
+        return;
+    }
+    WexaPolicy::AddUserDiskUsage(owner.Name, delta);
+    for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(owner.Name))
+        WexaPolicy::AddGroupDiskUsage(g.Name, delta);
+}
+
+void CWexaFtpEvents::AccountDiskUsage(const TString& realPath, const Ftp::CAuthenticationInfo& session,
+                                      CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved) {
+    if (oldSize == newSize) return;
+    if (!alreadyMoved && newSize != 0) {
+        if (CPersistedAcl::TakeOwnership(realPath, session.UserName, owner)) {
+            AccountDiskUsage(realPath, session, owner, oldSize, 0, true);
+            owner = CAclPrincipal(false, session.UserName);
+            oldSize = 0;
+        }
+    }
+    AddUsageToOwner(owner, static_cast<int64_t>(static_cast<uint64_t>(newSize) - static_cast<uint64_t>(oldSize)));
+}
+
+void CWexaFtpEvents::RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent) {
+    std::vector<CPersistedAcl> acls;
+    CPersistedAcl::FetchAll(acls);
+    std::vector<TString> roots;
+    for (const CPersistedAcl& acl : acls) {
+        if (acl.Owner.Name.IsEmpty() && acl.InheritParent) continue;
+        if (!principal.Name.IsEmpty()) {
+            bool keep = acl.Owner == principal;
+            if (!keep && principal.IsGroup && !acl.Owner.IsGroup)
+                keep = CPersistedUserGroup::IsMember(principal.Name, acl.Owner.Name);
+            if (!keep) continue;
+        }
+        TString folder = TrimFolderSlash(acl.Name);
+        bool covered = std::any_of(roots.begin(), roots.end(), [&](const TString& r) {
+            return WexaPolicy::IsPathUnder(folder, TrimFolderSlash(r));
+        });
+        if (!covered) roots.push_back(acl.Name);
+    }
+
+    std::map<TString, int64_t> userTotals, groupTotals;
+    std::map<TString, std::vector<TString>> groupsOf;
+    bool stopped = false;
+    auto countFile = [&](const std::string& file, int64_t size) {
+        CAclPrincipal o;
+        CPersistedAcl::GetEffectiveEntries(TString(file), TString(), o);
+        if (o.Name.IsEmpty()) return;
+        if (o.IsGroup) {
+            groupTotals[o.Name] += size;
+            return;
+        }
+        userTotals[o.Name] += size;
+        auto it = groupsOf.find(o.Name);
+        if (it == groupsOf.end()) {
+            std::vector<TString> names;
+            for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(o.Name)) names.push_back(g.Name);
+            it = groupsOf.emplace(o.Name, names).first;
+        }
+        for (const TString& g : it->second) groupTotals[g] += size;
+    };
+    for (const TString& root : roots) {
+        if (stopped) break;
+        std::error_code ec;
+        std::filesystem::path p(TrimFolderSlash(root).ToNarrow());
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) {
+            std::filesystem::recursive_directory_iterator it(
+                p, std::filesystem::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                std::error_code fe;
+                if (!it->is_regular_file(fe) || it->is_symlink(fe)) continue;
+                countFile(it->path().string(), static_cast<int64_t>(it->file_size(fe)));
+                if (stopEvent.IsSet()) {
+                    stopped = true;
+                    break;
+                }
+            }
+        } else if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) {
+            countFile(p.string(), static_cast<int64_t>(std::filesystem::file_size(p, ec)));
+            if (stopEvent.IsSet()) stopped = true;
+        }
+    }
+    if (stopped || stopEvent.IsSet()) return;
+
+    auto total = [](const std::map<TString, int64_t>& m, const TString& name) -> int64_t {
+        for (const auto& [k, v] : m)
+            if (k.EqualsNoCase(name)) return v;
+        return 0;
+    };
+    CPersistedUser::CLock userLock;
+    CPersistedUserGroup::CLock groupLock;
+    if (principal.Name.IsEmpty()) {
+        for (CPersistedUser& u : CPersistedUser::LoadAll()) u.CurrentDiskUsage = total(userTotals, u.Name);
+        for (CPersistedUserGroup& g : CPersistedUserGroup::LoadAll()) g.CurrentDiskUsage = total(groupTotals, g.Name);
+    } else if (principal.IsGroup) {
+        if (CPersistedUserGroup* g = CPersistedUserGroup::CacheEntry(principal.Name))
+            g->CurrentDiskUsage = total(groupTotals, principal.Name);
+    } else {
+        if (CPersistedUser* u = CPersistedUser::CacheEntry(principal.Name))
+            u->CurrentDiskUsage = total(userTotals, principal.Name);
+    }
+}
+
+void CWexaFtpEvents::RecalculateIfDue() {
+    static std::mutex lock;
+    static int64_t last = 0;
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        int64_t now = WexaPolicy::SecondsNow();
+        if (last == 0) last = now;
+        if (now - last > 172800) {
+            last = now + 17280000;
+            run = true;
+        }
+    }
+    if (!run) return;
+    plib::CEvent never;
+    RecalculateDiskUsage(CAclPrincipal(false, TString()), never);
+    std::lock_guard<std::mutex> guard(lock);
+    last = WexaPolicy::SecondsNow();
+}
+
+// ---- SITE commands -------------------------------------------------------------
+
+namespace {
+Ftp::ErrorCode UsageAnswer(const TString& name, const TString& script) {
+    TString text = TString("Usage: SITE ") + name;
+    for (int n = 1; n <= 10; ++n) {
+        TString num = TString::FromInt(n);
+        if (script.Find(TString("%writefile") + num) >= 0) text += TString(" <output file name>");
+        if (script.Find(TString("%readfile") + num) >= 0) text += TString(" <input file name>");
+        if (script.Find(TString("%") + num) >= 0) text += TString(" <param ") + num + TString(">");
+    }
+    return Ftp::ErrorCode(text, Ftp::ErrorCode::Error);
+}
+
+Ftp::ErrorCode SeparatorRefusal() {
+    return Ftp::ErrorCode(TString("Neither && nor | are allowed to be present in the command arguments"),
+                          Ftp::ErrorCode::Error);
+}
+}  // namespace
+
+Ftp::ErrorCode CWexaFtpEvents::ExpandFileMacro(const Ftp::CAuthenticationInfo& session, TString& script,
+                                               const std::vector<TString>& arguments, size_t index,
+                                               const TString& currentDirectory, uint32_t right,
+                                               const TString& commandName, std::vector<TString>& params) {
+    const int n = static_cast<int>(index) + 1;
+    const TString placeholder =
+        (right == kRightWrite ? TString("%writefile") : TString("%readfile")) + TString::FromInt(n);
+    if (script.Find(placeholder) < 0) return Ok();
+    if (index >= arguments.size()) return UsageAnswer(commandName, script);
+    const TString& arg = arguments[index];
+    TString clientPath = arg;
+    if (!arg.StartsWith(TString("/"))) {
+        clientPath = currentDirectory;
+        if (!clientPath.EndsWith(TString("/"))) clientPath += TString("/");
+        clientPath += arg;
+    }
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, clientPath, right, real, owner);
+    if (!r.IsSuccess()) return r;
+    const int param = (right == kRightWrite ? WexaPolicy::kWriteFileParam : WexaPolicy::kReadFileParam) + n - 1;
+    WexaPolicy::ReplacePlaceholder(script, placeholder, WexaPolicy::ParamRef(param));
+    params[static_cast<size_t>(param - 1)] = real;
+    return Ok();
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnSiteCommand(Ftp::CAuthenticationInfo& session, const TString& currentDirectory,
+                                             const TString& commandLine, Ftp::SiteOutputWriter writer) {
+    TString workDir;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, currentDirectory, kRightRead, workDir, owner);
+    if (!r.IsSuccess()) return r;
+
+    int32_t space = commandLine.Find(TString(" "));
+    TString name = (space < 0 ? commandLine : commandLine.Mid(0, space)).TrimRight(TString(" \t\n\r"));
+    if (name.IsEmpty()) {
+        CSiteCommandSet commands = WexaPolicy::FetchSiteCommands(session.UserName);
+        if (writer) {
+            if (!writer(TString("List of supported STAT commands:"))) return Ftp::ErrorCode(TString(), -1);
+            for (const CPersistedSiteCommand& c : commands)
+                if (!writer(c.Name)) return Ftp::ErrorCode(TString(), -1);
+        }
+        return Ok();
+    }
+
+    CPersistedSiteCommand command;
+    if (!WexaPolicy::FetchSiteCommand(command, session.UserName, name) || !command.Enabled)
+        return Ftp::ErrorCode(TString("Command ") + name + TString(" not supported"), Ftp::ErrorCode::Error);
+
+    TString script = command.Script;
+    TString rest = space < 0 ? TString() : commandLine.Mid(space + 1);
+    std::vector<TString> arguments = WexaPolicy::SplitCommandLineArguments(rest);
+    // The script text is the administrator's; whatever the client sends
+    // reaches it only as positional parameters.
+    std::vector<TString> params(WexaPolicy::kRestParam);
+    if (WexaPolicy::ReplacePlaceholder(script, TString("%*"), WexaPolicy::ParamRef(WexaPolicy::kRestParam))) {
+        if (rest.Find(TString("&&")) >= 0 || WexaPolicy::HasCommandSeparators(rest, true)) return SeparatorRefusal();
+        params[WexaPolicy::kRestParam - 1] = rest;
+    }
+    for (size_t i = 0; i < 10; ++i) {
+        const int n = static_cast<int>(i) + 1;
+        TString arg = i < arguments.size() ? arguments[i] : TString();
+        if (WexaPolicy::ReplacePlaceholder(script, TString("%") + TString::FromInt(n), WexaPolicy::ParamRef(n))) {
+            if (WexaPolicy::HasCommandSeparators(arg, true)) return SeparatorRefusal();
+        }
+        params[i] = arg;
+        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightRead, name, params);
+        if (!r.IsSuccess()) return r;
+        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightWrite, name, params);
+        if (!r.IsSuccess()) return r;
+    }
+
+    if (writer && !writer(TString("Executing ") + commandLine + TString(":"))) return Ftp::ErrorCode(TString(), -1);
+
+    std::vector<TString> argv;
+    if (auto identity = GetSessionIdentity(session)) {
+        // The script runs as the account the session works as.
+        argv.push_back(TString("setpriv"));
+        argv.push_back(TString("--reuid=") + TString::FromInt(identity->Uid));
+        argv.push_back(TString("--regid=") + TString::FromInt(identity->Gid));
+        if (identity->Groups.empty()) {
+            argv.push_back(TString("--clear-groups"));
+        } else {
+            TString groups;
+            for (gid_t g : identity->Groups) {
+                if (!groups.IsEmpty()) groups += TString(",");
+                groups += TString::FromInt(g);
+            }
+            argv.push_back(TString("--groups=") + groups);
+        }
+        argv.push_back(TString("--"));
+    }
+    for (const TString& a : plib::MakeShellArguments(script, params)) argv.push_back(a);
+
+    plib::CProcess process(argv, workDir);
+    process.SetDestroyWait(1000);
+    const uint32_t start = WexaPolicy::TickNow();
+    std::string pending;
+    bool sendFailed = false;
+    auto forward = [&](bool flush) {
+        pending += process.TakeAllOutput();
+        size_t pos;
+        while (!sendFailed && (pos = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pending.erase(0, pos + 1);
+            if (writer && !writer(TString(line))) sendFailed = true;
+        }
+        if (flush && !pending.empty() && !sendFailed) {
+            if (writer && !writer(TString(pending))) sendFailed = true;
+            pending.clear();
+        }
+        if (!writer) pending.clear();
+    };
+    bool ended = false;
+    while (process.HasProcess()) {
+        uint32_t elapsed = WexaPolicy::TickNow() - start;
+        if (elapsed >= m_siteTimeoutMs) break;
+        ended = process.WaitForOutput(std::min<uint32_t>(1000, m_siteTimeoutMs - elapsed));
+        forward(false);
+        if (sendFailed) {
+            process.Terminate();
+            return Ftp::ErrorCode(TString(), -1);
+        }
+        if (ended) break;
+    }
+    if (process.HasProcess() && !ended) {
+        process.Terminate();
+        forward(true);
+        plib::Log(plib::kLogError, TString("SITE ") + Esc(name) + TString(" of ") + Esc(session.UserName) +
+                                       TString(" timed out and was ended"));
+        return Ftp::ErrorCode(TString("Process exit code: ") + TString::FromInt(plib::CProcess::kStillActive),
+                              Ftp::ErrorCode::Error);
+    }
+    forward(true);
+    if (sendFailed) return Ftp::ErrorCode(TString(), -1);
+    int32_t exitCode = process.GetExitCode();
+    if (exitCode != 0)
+        return Ftp::ErrorCode(TString("Process exit code: ") + TString::FromInt(exitCode), Ftp::ErrorCode::Error);
+    return Ok();
+}

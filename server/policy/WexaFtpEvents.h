@@ -1,0 +1,164 @@
+#pragma once
+// The policy handler every protocol front end calls: connection checks,
+// logon, bans, path mapping, permissions, limits, quotas and SITE commands,
+// over the plain file-system handler.
+#include "config/PersistedAcl.h"
+#include "config/PersistedUser.h"
+#include "config/Restrictions.h"
+#include "platform/core/Sync.h"
+#include "platform/core/Thread.h"
+#include "server/ftp/FileSystemFtpHandler.h"
+#include "server/ftp/ServerHandler.h"
+#include "server/policy/UnixAccounts.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class CWexaFtpEvents;
+
+// Runs the disk-usage recalculation for every owner once, in the background.
+class CQuotaRecalcThread : public plib::CThread {
+public:
+    explicit CQuotaRecalcThread(CWexaFtpEvents* events);
+    ~CQuotaRecalcThread() override;
+    int32_t Run() override;
+
+private:
+    CWexaFtpEvents* m_events;
+};
+
+namespace WexaPolicy {
+
+// Marks the calling thread's handler calls as coming from the administrator's
+// file tunnel, which has every right. Only the tunnel's server creates it,
+// around each call it forwards; the access point's name plays no part.
+class CAdminTunnelScope {
+public:
+    CAdminTunnelScope();
+    ~CAdminTunnelScope();
+    CAdminTunnelScope(const CAdminTunnelScope&) = delete;
+    CAdminTunnelScope& operator=(const CAdminTunnelScope&) = delete;
+    static bool IsActive();
+
+private:
+    bool m_previous;
+};
+
+// The name that stored access points may not take: it is the tunnel's.
+plib::TString GetAdminTunnelServerName();
+
+// What the handler tells the status monitoring about a session.
+struct CStatusEvent {
+    plib::TString Type;
+    uint64_t ConnectionId = 0;
+    plib::TString UserName;
+    plib::TString ServerType;
+    plib::TString ClientAddr;
+    plib::TString String;
+    std::optional<double> PercentDone;
+    // Ends the session's bookkeeping (as its disconnect does).
+    std::function<void()> Operation;
+};
+
+// The status-monitoring sink; none until status monitoring starts.
+using StatusEventSink = std::function<void(const CStatusEvent&)>;
+void SetStatusEventSink(StatusEventSink sink);
+
+}  // namespace WexaPolicy
+
+class CWexaFtpEvents : public Ftp::IServerHandler, public plib::CThisVolatileLock<CWexaFtpEvents> {
+public:
+    static constexpr uint32_t kRightRead = 1;
+    static constexpr uint32_t kRightWrite = 2;
+
+    explicit CWexaFtpEvents(bool recalculateInBackground = true);
+    ~CWexaFtpEvents() override;
+
+    // The one handler of the process, made on first use.
+    static std::shared_ptr<CWexaFtpEvents> GetInstance();
+
+    Ftp::ErrorCode GetWelcomeMessage(Ftp::CAuthenticationInfo& session) override;
+    Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& session) override;
+    Ftp::ErrorCode ListFiles(Ftp::CAuthenticationInfo& session, const plib::TString& path,
+                             std::vector<WIN32_FIND_DATAW>& entries) override;
+    Ftp::ErrorCode OnDownloadFile(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                  uint32_t count, Ftp::ByteVector& buffer) override;
+    Ftp::ErrorCode OnUploadFile(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                const Ftp::ByteVector& data, int64_t expectedSize) override;
+    Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& session, const plib::TString& currentDirectory,
+                                 const plib::TString& commandLine, Ftp::SiteOutputWriter writer) override;
+    Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo& session, const plib::TString& path,
+                               WIN32_FIND_DATAW& info) override;
+    Ftp::ErrorCode OnDeleteFile(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
+    Ftp::ErrorCode OnCreateDirectory(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
+    Ftp::ErrorCode OnRemoveDirectory(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
+    Ftp::ErrorCode OnRenameFile(Ftp::CAuthenticationInfo& session, const plib::TString& oldPath,
+                                const plib::TString& newPath) override;
+    void OnClientDisconnected(Ftp::CAuthenticationInfo& session) override;
+    // The real path of a session path; empty when it does not resolve, so no
+    // caller ever works on an unchecked path.
+    plib::TString GetLocalPath(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
+
+    // Client path to real path with the right checked.
+    Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
+                               uint32_t right, plib::TString& realPath, CAclPrincipal& owner);
+    // BaseDir and the virtual directories applied; allowedBase receives the
+    // folder the result must stay under (the virtual directory's target when
+    // one applied, else the input's own base).
+    plib::TString MapToRealPath(const plib::TString& path, plib::TString* mappedBase = nullptr);
+    bool CheckAccess(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath, uint32_t right,
+                     CAclPrincipal& owner);
+
+    Ftp::ErrorCode CheckTransferLimits(const Ftp::CAuthenticationInfo& session, bool upload);
+    bool IsQuotaExceeded(const CAclPrincipal& owner);
+    void AccountDiskUsage(const plib::TString& realPath, const Ftp::CAuthenticationInfo& session,
+                          CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved);
+    void RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent);
+    void RecalculateIfDue();
+
+    void PostStatusEvent(const plib::TString& eventName, const Ftp::CAuthenticationInfo& session,
+                         const plib::TString& path, uint64_t value, uint64_t total);
+
+    // Evaluates one restriction block for a client address; flags are only set.
+    static void EvaluateIpRestrictions(const CRestrictions& block, const plib::TString& address, bool& allowed,
+                                       bool& denied);
+
+    // Longest run of a SITE script before its process group is killed.
+    void SetSiteCommandTimeout(uint32_t ms) { m_siteTimeoutMs = ms; }
+
+    // The file-system identity a session's file operations run under; null
+    // for sessions that do not impersonate.
+    std::shared_ptr<const WexaPolicy::CUnixIdentity> GetSessionIdentity(const Ftp::CAuthenticationInfo& session);
+
+private:
+    Ftp::ErrorCode ExpandFileMacro(const Ftp::CAuthenticationInfo& session, plib::TString& script,
+                                   const std::vector<plib::TString>& arguments, size_t index,
+                                   const plib::TString& currentDirectory, uint32_t right,
+                                   const plib::TString& commandName, std::vector<plib::TString>& params);
+    void AccountFailedLogon(const plib::TString& address, const plib::TString& userName);
+    bool AddBan(bool userBan, const plib::TString& name, uint32_t minutes);
+    bool IsIpBanned(const plib::TString& address);
+    bool IsUserBanned(const plib::TString& name);
+    void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);
+    int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);
+    void AddUsageToOwner(const CAclPrincipal& owner, int64_t delta);
+
+    Ftp::CFileSystemFtpHandler m_fileSystem;
+    uint32_t m_siteTimeoutMs = 60000;
+    plib::CGuardedValue<std::map<plib::TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>,
+                                 plib::TStringLessNoCase>>
+        m_identities;
+    std::shared_ptr<CQuotaRecalcThread> m_quotaThread;
+};
+
+// The site commands a user may run (own ones, then the groups' in store order).
+namespace WexaPolicy {
+CSiteCommandSet FetchSiteCommands(const plib::TString& userName);
+bool FetchSiteCommand(CPersistedSiteCommand& out, const plib::TString& userName, const plib::TString& commandName);
+void AddUserDiskUsage(const plib::TString& userName, int64_t amount);
+void AddGroupDiskUsage(const plib::TString& groupName, int64_t amount);
+// Checks a logon test of a user record.
+bool CanLogOn(const CPersistedUser& user);
+}  // namespace WexaPolicy
