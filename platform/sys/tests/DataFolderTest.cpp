@@ -36,8 +36,7 @@ protected:
 
     // Runs the probe under the given program file name, in the temporary folder.
     std::string RunAs(const std::string& fileName, const std::string& args, const std::string& env = "") {
-        const char* bin = std::getenv("WEXA_BIN_DIR");
-        std::string probe = std::string(bin ? bin : ".") + "/wexa_sys_probe";
+        std::string probe = systest::BinPath("wexa_sys_probe");
         std::string target = dir / fileName;
         std::filesystem::copy_file(probe, target, std::filesystem::copy_options::overwrite_existing);
         std::string cmd = "cd '" + dir.path + "' && " + env + " ./" + fileName + " " + args;
@@ -114,6 +113,7 @@ TEST_F(SysDataFolder, NamesInAnyCase) {
 
 TEST_F(SysDataFolder, UpdaterPrefersExistingFolders) {
     std::string client = user + "/WexaFtp/Client/", admin = user + "/WexaFtp/Admin/";
+    WexaFtpMisc::GetDataFolder(TString("test"));  // uses up the one creating call
     EXPECT_EQ(N8(WexaFtpMisc::GetDataFolder(TString("Novamend"))), client);  // neither exists
     std::filesystem::create_directories(admin);
     EXPECT_EQ(N8(WexaFtpMisc::GetDataFolder(TString("Novamend"))), admin);

@@ -82,3 +82,16 @@ private:
 };
 
 }  // namespace systest
+
+#include "platform/sys/FileUtil.h"
+
+namespace systest {
+
+// A program of the build: $WEXA_BIN_DIR, else the folder of this test program.
+inline std::string BinPath(const std::string& name) {
+    const char* bin = std::getenv("WEXA_BIN_DIR");
+    if (bin && *bin) return std::string(bin) + "/" + name;
+    return plib::PathUtils::GetDirectory(plib::PathUtils::GetModuleFileName()).ToNarrow() + name;
+}
+
+}  // namespace systest

@@ -8,8 +8,7 @@ using namespace plib;
 namespace {
 
 TEST(SysVersion, LoadReadsTheBuildMarker) {
-    const char* bin = std::getenv("WEXA_BIN_DIR");
-    std::string probe = std::string(bin ? bin : ".") + "/wexa_sys_probe";
+    std::string probe = systest::BinPath("wexa_sys_probe");
     CVersionInfo v = CVersionInfo::Load(TString(probe));
     EXPECT_EQ(v, CVersionInfo::GetBuildVersion());
     EXPECT_NE(v, CVersionInfo());
