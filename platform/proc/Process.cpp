@@ -276,6 +276,14 @@ std::vector<uint8_t> CProcess::ReadAvailableOutput(Pipe pipe) {
     return ReadAll(m_stderr.Get(), m_errEof);
 }
 
+std::vector<int> CProcess::GetOutputHandles() const {
+    std::vector<int> fds;
+    if (!HasProcess()) return fds;
+    if (m_stdout.IsValid() && !m_outEof) fds.push_back(m_stdout.Get());
+    if (m_stderr.IsValid() && !m_errEof) fds.push_back(m_stderr.Get());
+    return fds;
+}
+
 void CProcess::Collect() {
     Append(m_outBuffer, m_droppedOut, ReadAvailableOutput(Pipe::Stdout));
     Append(m_errBuffer, m_droppedErr, ReadAvailableOutput(Pipe::Stderr));

@@ -65,6 +65,9 @@ public:
 
     // Every byte the pipe holds now, without waiting. Empty without a process.
     std::vector<uint8_t> ReadAvailableOutput(Pipe pipe);
+    // The output pipes still open, for a caller that polls many children at
+    // once and drains each with WaitForOutput(0) when one is readable.
+    std::vector<int> GetOutputHandles() const;
 
     // True when the child ended (or there is none) or the expected text (may
     // be empty) appeared in its output or error; false when the time ran out.
