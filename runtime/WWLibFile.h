@@ -288,7 +288,7 @@ private:
         SYSTEMTIME* out[3] = {c, a, w};
         for (int i = 0; i < 3; ++i) {
             if (!out[i]) continue;
-            if (!FileTimeToSystemTime(*in[i], *out[i])) {
+            if (!WWLib::FileTimeToSystemTime(*in[i], *out[i])) {
                 this->template Record<FileException>(u"FileTimeToSystemTime()", GetLastError());
                 return;
             }
@@ -337,7 +337,7 @@ private:
     }
     void SetSystem(const SYSTEMTIME& c, const SYSTEMTIME& a, const SYSTEMTIME& w) {
         FILETIME fc, fa, fw;
-        if (!SystemTimeToFileTime(c, fc) || !SystemTimeToFileTime(a, fa) || !SystemTimeToFileTime(w, fw)) {
+        if (!WWLib::SystemTimeToFileTime(c, fc) || !WWLib::SystemTimeToFileTime(a, fa) || !WWLib::SystemTimeToFileTime(w, fw)) {
             this->template Record<FileException>(u"SystemTimeToFileTime()", GetLastError());
             return;
         }
