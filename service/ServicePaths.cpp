@@ -1,17 +1,12 @@
 #include "service/ServicePaths.h"
 
-#include <cstdlib>
-#include <string>
+#include "platform/sys/DataFolder.h"
+#include "platform/sys/FileUtil.h"
 
 namespace servicepaths {
 
-plib::TString CommonAppDataFolder() {
-    const char* dir = std::getenv("WEXAFTP_COMMON_APPDATA");
-    std::string d = dir && *dir ? dir : "/var/lib";
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return plib::TString::FromUtf8(d);
-}
+plib::TString CommonAppDataFolder() { return plib::PathUtils::GetSpecialFolder(plib::CSIDL_COMMON_APPDATA); }
 
-plib::TString ServerDataFolder() { return CommonAppDataFolder() + plib::TString("/WexaFtp/Server/"); }
+plib::TString ServerDataFolder() { return WexaFtpMisc::GetServerDataFolder(); }
 
 }  // namespace servicepaths
