@@ -251,6 +251,15 @@ TString GetModuleFileName() {
     }
 }
 
+TString FindProgramFile(const TString& relative) {
+#ifndef WEXA_SHARE_DIR
+#define WEXA_SHARE_DIR "/usr/local/share/wexaftp"
+#endif
+    TString beside = GetDirectory(GetModuleFileName()) + relative;
+    if (FileUtil::FileExists(beside)) return beside;
+    return TString(WEXA_SHARE_DIR "/") + relative;
+}
+
 bool MatchesPattern(const TString& path, const TString& pattern) {
     return WildcardMatch(GetFileName(path).MakeLower(), pattern.MakeLower(), false);
 }

@@ -45,6 +45,9 @@ TString Join(const TString& base, const TString& separator, const TString& path)
 TString GetSpecialFolder(int csidl);
 // Full path of the running program's file (/proc/self/exe).
 TString GetModuleFileName();
+// A file "next to the program" (html templates, language files): beside the
+// executable when it is there, else in the installed share folder.
+TString FindProgramFile(const TString& relative);
 // The file name of path (ASCII lower case) matches the wildcard pattern
 // ("*", "?"; "*.*" matches every name).
 bool MatchesPattern(const TString& path, const TString& pattern);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/core/WinError.h"
 #include "platform/sys/FileUtil.h"
@@ -236,6 +237,18 @@ TEST_F(SysFiles, TempFiles) {
     EXPECT_TRUE(FileUtil::MakeSharedFile(std::fopen(name.ToNarrow().c_str(), "r")));
 }
 
+// An executable gets its parameters as an argument array, never through a shell.
+TEST_F(SysFiles, ShellOpenStartsProgramsWithArgumentArrays) {
+    std::string script = dir / "tool.sh";
+    systest::WriteBytes(script, "#!/bin/sh\nprintf '%s|' \"$@\" > out.tmp && mv out.tmp out\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(ShellOpen(nullptr, TString("open"), TString(script), TString("\"a b\" ;touch pwned"),
+                          TString(dir.path), 1));
+    for (int i = 0; i < 1000 && !FileUtil::FileExists(P("out")); ++i) usleep(10000);
+    EXPECT_EQ(systest::ReadBytes(dir / "out"), "a b|;touch|pwned|");
+    EXPECT_FALSE(FileUtil::FileExists(P("pwned")));
+}
+
 TEST_F(SysFiles, SpecialFoldersFollowOverrides) {
     setenv("WEXAFTP_COMMON_APPDATA", (dir.path + "/common/").c_str(), 1);
     setenv("WEXAFTP_USER_APPDATA", (dir.path + "/user").c_str(), 1);
@@ -245,6 +258,9 @@ TEST_F(SysFiles, SpecialFoldersFollowOverrides) {
     EXPECT_EQ(N8(PathUtils::GetSpecialFolder(CSIDL_COMMON_APPDATA)), "/var/lib");
     unsetenv("WEXAFTP_USER_APPDATA");
     EXPECT_TRUE(PathUtils::GetModuleFileName().EndsWith(TString("platform_sys_tests")));
+    EXPECT_EQ(PathUtils::FindProgramFile(TString("wexa_sys_probe")),
+              PathUtils::GetDirectory(PathUtils::GetModuleFileName()) + TString("wexa_sys_probe"));
+    EXPECT_TRUE(PathUtils::FindProgramFile(TString("no-such.html")).EndsWith(TString("/share/wexaftp/no-such.html")));
     EXPECT_EQ(FileUtil::GetLogicalDrives(), std::vector<TString>{TString("/")});
 }
 

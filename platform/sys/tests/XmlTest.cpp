@@ -115,6 +115,10 @@ TEST_F(SysXml, SourcesEmptyTextAndMissingFile) {
     CXmlDocument ctl{TString(text)};
     EXPECT_EQ(N8(ctl.GetRoot().GetText()), "x y");
 
+    // Text is always read as the UTF-16 it is, whatever its declaration says.
+    CXmlDocument declared{TString(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u00e9</a>")};
+    EXPECT_EQ(declared.GetRoot().GetText(), TString(u"\u00e9"));
+
     CXmlDocument bad{TString(u"<a><b></a>")};
     EXPECT_FALSE(bad.GetRoot().IsValid());
     EXPECT_EQ(bad.GetLoadResult(), plib::XmlLoadResult::BadText);
