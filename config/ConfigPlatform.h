@@ -1,0 +1,28 @@
+#pragma once
+// What the configuration store takes from the platform: log lines, the
+// folder its record files live in, and the store lock.
+#include <functional>
+
+#include "platform/core/Sync.h"
+#include "platform/core/TString.h"
+
+namespace config {
+
+enum LogLevel { LOG_TRACE = 0, LOG_DEBUG = 1, LOG_WARNING = 2, LOG_LOGIC = 3, LOG_ERROR = 4, LOG_ASSERT = 5 };
+
+void Log(int level, const plib::TString& text);
+
+// Sees every line the store logs (besides the process logger); tests use it.
+using LogObserver = std::function<void(int level, const plib::TString& text)>;
+void SetLogObserver(LogObserver observer);
+
+// Folder of the record files. Empty (the default) means the current folder of
+// the process, read anew at every call, as the server instance runs in its
+// instance folder.
+void SetDataFolder(const plib::TString& folder);
+plib::TString GetDataFolder();  // with a trailing "/"
+
+// Store lock: may be taken again by the thread that holds it.
+using StoreMutex = plib::CDualMutex;
+
+}  // namespace config

@@ -1,0 +1,209 @@
+#include "config/PersistedAcl.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "config/PathForms.h"
+#include "config/PersistedUserGroup.h"
+
+using plib::TString;
+
+namespace {
+std::mutex g_unrestrictedMutex;
+TString g_unrestricted;
+
+uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+}  // namespace
+
+bool CAclPrincipal::Matches(const CAclPrincipal& principal, const TString& userName) {
+    if (principal.IsGroup) return CPersistedUserGroup::IsMember(principal.Name, userName);
+    return principal.Name.EqualsNoCase(userName);
+}
+
+void CAclEntry::Serialize(CXmlArchive& ar) {
+    ar.Serialize(TString("Name"), Name);
+    ar.Serialize(TString("Access"), Access);
+}
+
+TString CPersistedAcl::CanonicalName(const TString& path) {
+    if (path.IsEmpty()) return path;
+    return config::CanonicalPath(path, true);
+}
+
+void CPersistedAcl::Serialize(CXmlArchive& ar) {
+    if (ar.IsStoring()) Name = CanonicalName(Name);
+    ar.Serialize(TString("Name"), Name);
+    if (!ar.IsStoring() || Owner.IsGroup || !Owner.Name.IsEmpty()) {
+        if (ar.EnterElement(TString("Owner"))) {
+            ar.Serialize(TString("IsGroup"), Owner.IsGroup);
+            ar.Serialize(TString("Name"), Owner.Name);
+            ar.LeaveElement();
+        }
+    }
+    ar.Serialize(TString("InheritParent"), InheritParent);
+    ar.SerializeAll(TString("Entries"), Entries);
+    ar.SerializeAll(TString("GroupEntries"), GroupEntries);
+    if (!ar.IsStoring()) {
+        Name = CanonicalName(Name);
+        SortEntries();
+    }
+}
+
+void CPersistedAcl::SortEntries() {
+    auto less = [](const CAclEntry& a, const CAclEntry& b) {
+        if (a.Name != b.Name) return a.Name < b.Name;
+        return a.Access < b.Access;
+    };
+    std::stable_sort(Entries.begin(), Entries.end(), less);
+    std::stable_sort(GroupEntries.begin(), GroupEntries.end(), less);
+}
+
+bool CPersistedAcl::Fetch(const TString& path, CPersistedAcl& out) {
+    return CBasePersistedObject<CPersistedAcl>::Fetch(CanonicalName(path), out);
+}
+
+bool CPersistedAcl::IsDefault(const CPersistedAcl& acl) {
+    if (!acl.InheritParent || !acl.Owner.Name.IsEmpty()) return false;
+    for (const auto& e : acl.Entries)
+        if (e.Access != 0) return false;
+    for (const auto& e : acl.GroupEntries)
+        if (e.Access != 0) return false;
+    return true;
+}
+
+std::vector<CPersistedAcl> CPersistedAcl::GetAclChain(const TString& rawPath, const std::vector<CPersistedAcl>* records) {
+    std::vector<CPersistedAcl> all;
+    CLock lock;
+    if (!records) {
+        CBasePersistedObject<CPersistedAcl>::FetchAll(all);
+        records = &all;
+    }
+    // Candidate names, nearest first: the path itself (when it names no
+    // folder), then every folder that holds it, up to "/".
+    TString path = CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
+    std::vector<TString> candidates;
+    if (!path.EndsWith(TString("/"))) candidates.push_back(path);
+    const std::u16string& p = path.ToU16();
+    for (size_t end = p.size(); end > 0; --end) {
+        if (p[end - 1] == u'/') candidates.push_back(TString(p.substr(0, end)));
+    }
+    std::vector<CPersistedAcl> chain;
+    for (const auto& name : candidates) {
+        auto it = std::lower_bound(records->begin(), records->end(), name,
+                                   [](const CPersistedAcl& r, const TString& n) { return r.Name < n; });
+        if (it == records->end() || it->Name != name) continue;
+        chain.push_back(*it);
+        if (!it->InheritParent) break;
+    }
+    return chain;
+}
+
+std::vector<int32_t> CPersistedAcl::GetUserAccess(const TString& path, const TString& userName, CAclPrincipal& owner) {
+    CLock lock;
+    std::vector<int32_t> values;
+    for (const auto& acl : GetAclChain(path)) {
+        bool tookOwner = false;
+        if (!acl.Owner.Name.IsEmpty() && owner.Name.IsEmpty()) {
+            owner = acl.Owner;
+            tookOwner = true;
+        }
+        if (userName.IsEmpty()) {
+            if (tookOwner) break;
+            continue;
+        }
+        for (const auto& e : acl.Entries)
+            if (e.Name.EqualsNoCase(userName)) values.push_back(e.Access);
+        for (const auto& e : acl.GroupEntries)
+            if (CPersistedUserGroup::IsMember(e.Name, userName)) values.push_back(e.Access);
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+bool CPersistedAcl::HasAccess(const TString& userName, const TString& path, int32_t requested, CAclPrincipal& owner) {
+    TString unrestricted = GetUnrestrictedAccount();
+    if (!unrestricted.IsEmpty() && unrestricted.EqualsNoCase(userName)) return true;
+    uint32_t remaining = Magnitude(requested);
+    for (int32_t v : GetUserAccess(path, userName, owner)) {
+        if (v < 0) {
+            if (Magnitude(v) & remaining) return false;
+        } else {
+            remaining &= ~static_cast<uint32_t>(v);
+        }
+    }
+    return remaining == 0;
+}
+
+bool CPersistedAcl::IsAccessExactly(const TString& path, const TString& userName, int32_t rights) {
+    CAclPrincipal owner;
+    uint32_t mask = Magnitude(rights);
+    uint32_t covered = 0;
+    for (int32_t v : GetUserAccess(path, userName, owner)) {
+        if ((v < 0) != (rights < 0)) return false;
+        uint32_t m = Magnitude(v);
+        if ((m & mask) != m) return false;
+        covered |= m;
+    }
+    return covered == mask;
+}
+
+bool CPersistedAcl::SetOwner(const TString& path, const TString& userName, const CAclPrincipal& currentOwner) {
+    if (CAclPrincipal::Matches(currentOwner, userName)) return false;
+    CLock lock;
+    CPersistedAcl acl;
+    TString name = CanonicalName(path);
+    if (!CBasePersistedObject<CPersistedAcl>::Fetch(name, acl)) {
+        acl = CPersistedAcl();
+        acl.Name = name;
+    }
+    acl.Owner = CAclPrincipal(false, userName);
+    return Save(acl, TString());
+}
+
+bool CPersistedAcl::RemoveAclsOfFolder(const TString& rawPath) {
+    std::vector<CPersistedAcl>& entries = LoadAll();
+    CLock lock;
+    TString exact = config::CanonicalPath(rawPath, false);
+    TString folder = config::CanonicalFolder(rawPath);
+    config::Log(config::LOG_LOGIC, TString("Removing ") + GetItemName() + TString(" ") + folder);
+    std::vector<CPersistedAcl> kept;
+    bool erased = false;
+    for (const auto& acl : entries) {
+        if (acl.Name.StartsWith(folder) || (exact != TString("/") && acl.Name == exact)) {
+            erased = true;
+            continue;
+        }
+        kept.push_back(acl);
+    }
+    // One write for the whole tree: either all of it goes or nothing does.
+    return erased ? SaveAll(kept) : false;
+}
+
+bool CPersistedAcl::Rename(const TString& oldName, const TString& newName) {
+    std::vector<CPersistedAcl>& entries = LoadAll();
+    CLock lock;
+    TString from = CanonicalName(oldName);
+    TString to = CanonicalName(newName);
+    config::Log(config::LOG_LOGIC, TString("Renaming ") + GetItemName() + TString(" ") + from + TString(" into ") + to);
+    auto it = LowerBound(entries, from);
+    if (it == entries.end() || it->Name != from) return false;
+    std::vector<CPersistedAcl> list;
+    list.reserve(entries.size());
+    for (const auto& acl : entries) {
+        if (acl.Name == to && from != to) continue;  // replaced by the moved record
+        list.push_back(acl);
+        if (acl.Name == from) list.back().Name = to;
+    }
+    return SaveAll(list);
+}
+
+void CPersistedAcl::SetUnrestrictedAccount(const TString& name) {
+    std::lock_guard<std::mutex> g(g_unrestrictedMutex);
+    g_unrestricted = name;
+}
+
+TString CPersistedAcl::GetUnrestrictedAccount() {
+    std::lock_guard<std::mutex> g(g_unrestrictedMutex);
+    return g_unrestricted;
+}

@@ -1,0 +1,268 @@
+#pragma once
+// One process-wide store per record type: the cached records, sorted by
+// name, the file they came from, and a lock. Every reader goes through it.
+//
+// A record type T derives from CBasePersistedObject<T> and offers:
+//   static const char* TypeName();   "CPersistedUser"; the item word drops "CPersisted"
+//   static const char* FileName();   "Users.xml"
+//   void Serialize(CXmlArchive&);    its one field list
+//   const plib::TString& Key() const; void SetKey(const plib::TString&);
+// and may hide CompareKeys, OnFileCreated and WriteAll.
+//
+// What a save guarantees: the file is replaced atomically, and the cache is
+// changed only after the write succeeded; a file that exists but does not
+// parse is never replaced (the type is then read-only until its path changes).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "config/ConfigPlatform.h"
+#include "config/XmlArchive.h"
+#include "platform/core/TString.h"
+#include "platform/sys/Xml.h"
+
+template <class T>
+class CBasePersistedObject {
+public:
+    virtual ~CBasePersistedObject() = default;
+
+    struct CStore {
+        std::vector<T> Entries;
+        plib::TString Path;
+        bool Corrupt = false;
+        config::StoreMutex Mutex;
+    };
+
+    // Holds a store's lock; the thread holding it may take it again.
+    class CLock {
+    public:
+        CLock() { GetMutex().Lock(); }
+        ~CLock() { GetMutex().Unlock(); }
+        CLock(const CLock&) = delete;
+        CLock& operator=(const CLock&) = delete;
+    };
+
+    static config::StoreMutex& GetMutex() { return Store().Mutex; }
+
+    // Names compare without regard to case unless the type says otherwise.
+    static int CompareKeys(const plib::TString& a, const plib::TString& b) { return a.CompareNoCase(b); }
+    static bool IsNamed(const T& record, const plib::TString& name) { return T::CompareKeys(record.Key(), name) == 0; }
+    static bool NameLess(const T& a, const T& b) { return T::CompareKeys(a.Key(), b.Key()) < 0; }
+
+    // Hooks a type may hide.
+    static void OnFileCreated() {}
+    // The held form of a key given by a caller (paths are made canonical).
+    static plib::TString NormalizeKey(const plib::TString& key) { return key; }
+    static void Normalize(T&) {}
+    static bool WriteAll(const std::vector<T>& list) { return SaveAll(list); }
+
+    static plib::TString GetFileName() { return config::GetDataFolder() + plib::TString(T::FileName()); }
+
+    static plib::TString GetItemName() {
+        plib::TString word = plib::TString(T::TypeName());
+        word.Replace(plib::TString("CPersisted"), plib::TString());
+        return plib::TString("struct ") + word;
+    }
+
+    // Whether the type's file exists but could not be read (saves are refused).
+    static bool IsCorrupt() {
+        LoadAll();
+        CLock lock;
+        return Store().Corrupt;
+    }
+
+    static std::vector<T>& LoadAll() {
+        CStore& s = Store();
+        CLock lock;
+        plib::TString path = GetFileName();
+        if (path == s.Path) return s.Entries;
+        s.Entries.clear();
+        s.Corrupt = false;
+        s.Path = path;
+        std::error_code ec;
+        std::filesystem::path fsPath(path.ToNarrow());
+        bool created = false;
+        if (!std::filesystem::exists(fsPath, ec)) {
+            std::filesystem::create_directories(fsPath.parent_path(), ec);
+            std::ofstream(fsPath, std::ios::binary | std::ios::app).close();
+            created = true;
+        }
+        if (created) T::OnFileCreated();
+        s.Entries.clear();
+        ReadFile(s);
+        return s.Entries;
+    }
+
+    static void FetchAll(std::vector<T>& out) {
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        out = entries;
+    }
+
+    static bool Fetch(const plib::TString& rawName, T& out) {
+        const plib::TString name = T::NormalizeKey(rawName);
+        std::vector<T> all;
+        CBasePersistedObject<T>::FetchAll(all);
+        auto it = LowerBound(all, name);
+        if (it != all.end() && IsNamed(*it, name)) {
+            out = *it;
+            return true;
+        }
+        out.SetKey(name);
+        return false;
+    }
+
+    static bool Exists(const plib::TString& name) {
+        T tmp;
+        return CBasePersistedObject<T>::Fetch(name, tmp);
+    }
+
+    static bool Save(const T& given, plib::TString oldName) {
+        T record = given;
+        T::Normalize(record);
+        if (!oldName.IsEmpty()) oldName = T::NormalizeKey(oldName);
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        const plib::TString item = GetItemName();
+        if (oldName.IsEmpty()) {
+            oldName = record.Key();
+            config::Log(config::LOG_LOGIC, plib::TString("Saving ") + item + plib::TString(" ") + record.Key());
+        } else {
+            config::Log(config::LOG_LOGIC, plib::TString("Renaming ") + item + plib::TString(" ") + oldName +
+                                               plib::TString(" into ") + record.Key());
+        }
+        if (T::CompareKeys(record.Key(), oldName) != 0) {
+            auto clash = LowerBound(entries, record.Key());
+            if (clash != entries.end() && IsNamed(*clash, record.Key())) {
+                config::Log(config::LOG_ERROR, plib::TString("Could not rename ") + item + plib::TString(" ") +
+                                                   oldName + plib::TString(" into ") + record.Key() +
+                                                   plib::TString(", the new name already exists"));
+                return false;
+            }
+        }
+        std::vector<T> list = entries;
+        auto it = LowerBound(list, oldName);
+        if (it != list.end() && IsNamed(*it, oldName)) {
+            *it = record;
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" updated"));
+        } else {
+            list.insert(it, record);
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" added"));
+        }
+        return T::WriteAll(list);
+    }
+
+    // Adds a record whose name is not stored yet.
+    static bool Add(const T& given) {
+        T record = given;
+        T::Normalize(record);
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        auto it = LowerBound(entries, record.Key());
+        if (it != entries.end() && IsNamed(*it, record.Key())) return false;
+        std::vector<T> list = entries;
+        list.insert(list.begin() + (it - entries.begin()), record);
+        return T::WriteAll(list);
+    }
+
+    static bool Remove(const plib::TString& rawName) {
+        const plib::TString name = T::NormalizeKey(rawName);
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
+        auto it = LowerBound(entries, name);
+        if (it == entries.end() || !IsNamed(*it, name)) return false;
+        std::vector<T> list = entries;
+        list.erase(list.begin() + (it - entries.begin()));
+        return T::WriteAll(list);
+    }
+
+    // Writes the list as the whole file; only then it becomes the cache.
+    static bool SaveAll(const std::vector<T>& list) {
+        CStore& s = Store();
+        LoadAll();
+        CLock lock;
+        plib::TString path = GetFileName();
+        config::Log(config::LOG_LOGIC,
+                    plib::TString("Saving all ") + GetItemName() + plib::TString("s into ") + path);
+        if (s.Corrupt) {
+            config::Log(config::LOG_ERROR, plib::TString("Not replacing ") + path +
+                                               plib::TString(": the file exists but could not be read"));
+            return false;
+        }
+        std::vector<T> written = list;
+        plib::CXmlDocument doc;
+        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
+        {
+            CXmlArchive ar(root, true);
+            ar.SerializeAll(plib::TString("Item"), written);
+        }
+        if (!doc.Save(path)) return false;
+        std::stable_sort(written.begin(), written.end(), NameLess);
+        s.Entries = std::move(written);
+        return true;
+    }
+
+    // The cached record itself, for counters kept in the cache; the caller
+    // holds the store's lock for as long as it uses the pointer. Null when
+    // there is no such record.
+    static T* CacheEntry(const plib::TString& name) {
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        for (auto& e : entries)
+            if (IsNamed(e, name)) return &e;
+        config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
+                                            plib::TString(">::CacheEntry it != Entries.end()"));
+        return nullptr;
+    }
+
+protected:
+    static CStore& Store() {
+        static CStore* store = new CStore();  // kept to the end of the process
+        return *store;
+    }
+
+    static typename std::vector<T>::iterator LowerBound(std::vector<T>& list, const plib::TString& name) {
+        return std::lower_bound(list.begin(), list.end(), name,
+                                [](const T& r, const plib::TString& n) { return T::CompareKeys(r.Key(), n) < 0; });
+    }
+
+private:
+    static void ReadFile(CStore& s) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(std::filesystem::path(s.Path.ToNarrow()), ec);
+        if (ec || size == 0) return;
+        plib::CXmlDocument doc;
+        doc.LoadFile(s.Path);
+        if (doc.GetLoadResult() == plib::XmlLoadResult::Corrupt) {
+            s.Corrupt = true;
+            config::Log(config::LOG_ERROR, plib::TString("Could not read ") + s.Path + plib::TString("; ") +
+                                               GetItemName() +
+                                               plib::TString(" records stay unchanged until the file is repaired"));
+            return;
+        }
+        plib::CXmlNode root = doc.GetRoot();
+        if (!root.IsValid()) return;
+        std::vector<T> list;
+        {
+            CXmlArchive ar(root, false);
+            ar.SerializeAll(plib::TString("./*"), list);
+        }
+        std::stable_sort(list.begin(), list.end(), NameLess);
+        std::vector<T> kept;
+        kept.reserve(list.size());
+        for (auto& r : list) {
+            if (!kept.empty() && IsNamed(kept.back(), r.Key())) {
+                config::Log(config::LOG_WARNING, plib::TString("Ignoring duplicate ") + GetItemName() +
+                                                     plib::TString(" ") + r.Key() + plib::TString(" in ") + s.Path);
+                continue;
+            }
+            kept.push_back(std::move(r));
+        }
+        s.Entries = std::move(kept);
+    }
+};

@@ -1,0 +1,385 @@
+#include "config/PersistedUser.h"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "config/PathForms.h"
+#include "config/PersistedAcl.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUserGroup.h"
+#include "config/PersistedWexaFtpSettings.h"
+
+using plib::TString;
+
+namespace {
+
+// Merge state; read and changed only with the user store's lock held.
+struct MergeState {
+    TString anonymousCheckedFor;  // the user file the anonymous check was made for
+    bool enumerated = false;
+    uint32_t lastEnumeration = 0;
+};
+MergeState& Merge() {
+    static MergeState* s = new MergeState();
+    return *s;
+}
+
+uint32_t TickCount() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TString HomeForWriting(const TString& home) {
+    return config::CanonicalFolder(home.TrimRight(TString("/")));
+}
+TString HomeForReading(const TString& home) {
+    if (home.IsEmpty()) return home;
+    return config::CanonicalPath(home, true);
+}
+
+}  // namespace
+
+void CPersistedUser::Serialize(CXmlArchive& ar) {
+    const bool storing = ar.IsStoring();
+    ar.Serialize(TString("Name"), Name);
+    ar.Serialize(TString("Password"), Password);
+    if (!storing && Password.IsEmpty()) {
+        SerializeEncryptedPassword(ar, Password);
+        if (!Password.IsEmpty()) HashPassword();
+    }
+    ar.Serialize(TString("Description"), Description);
+    if (storing) HomeDirectory = HomeForWriting(HomeDirectory);
+    ar.Serialize(TString("HomeDirectory"), HomeDirectory);
+    ar.Serialize(TString("HomeDirectoryLock"), HomeDirectoryLock);
+    ar.SerializeOptional(TString("HomeDirectoryAccess"), HomeDirectoryAccess);
+    ar.Serialize(TString("AccountType"), AccountType);
+    ar.Serialize(TString("IsEnabled"), IsEnabled);
+    ar.Serialize(TString("CurrentDiskUsage"), CurrentDiskUsage);
+    ar.Serialize(TString("MaxDiskUsage"), MaxDiskUsage);
+    ar.Serialize(TString("InheritRestrictions"), InheritRestrictions);
+    if (ar.EnterElement(TString("Restriction"))) {
+        Restriction.Serialize(ar);
+        ar.LeaveElement();
+    }
+    ar.Serialize(TString("InheritSiteCommands"), InheritSiteCommands);
+    ar.SerializeSet(TString("SiteCommand"), SiteCommand, &CPersistedSiteCommand::MakeFresh);
+    ar.Serialize(TString("ExpirationDate"), ExpirationDate);
+    if (AccountType == CPersistedSecuritySettings::GetWindowsAccountType()) {
+        ar.Serialize(TString("EnableImpersonation"), EnableImpersonation);
+        ar.Serialize(TString("IsDisabledInWindows"), IsDisabledInWindows);
+    }
+    if (!storing) HomeDirectory = HomeForReading(HomeDirectory);
+}
+
+void CPersistedUser::SerializeEncryptedPassword(CXmlArchive ar, TString& password) {
+    if (ar.IsStoring()) {
+        ar.WriteString(TString("EncPassword"), WexaFtpMisc::EncryptPassword(password));
+        return;
+    }
+    password = TString();
+    ar.ReadString(TString("Password"), password);  // a second "Password": a clear one
+    if (!password.IsEmpty()) return;
+    TString enc;
+    if (ar.ReadString(TString("EncPassword"), enc) && !enc.IsEmpty()) password = WexaFtpMisc::DecryptPassword(enc);
+}
+
+bool CPersistedUser::operator==(const CPersistedUser& o) const {
+    return Name == o.Name && Password == o.Password && Description == o.Description &&
+           HomeDirectory == o.HomeDirectory && AccountType == o.AccountType &&
+           HomeDirectoryLock == o.HomeDirectoryLock && IsEnabled == o.IsEnabled &&
+           TreatAsWindowsAccount == o.TreatAsWindowsAccount && IsDisabledInWindows == o.IsDisabledInWindows &&
+           CurrentDiskUsage == o.CurrentDiskUsage && ExpirationDate == o.ExpirationDate &&
+           MaxDiskUsage == o.MaxDiskUsage && HomeDirectoryAccess == o.HomeDirectoryAccess &&
+           InheritRestrictions == o.InheritRestrictions && Restriction == o.Restriction &&
+           InheritSiteCommands == o.InheritSiteCommands && SiteCommand == o.SiteCommand &&
+           EnableImpersonation == o.EnableImpersonation;
+}
+
+bool CPersistedUser::IsAnonymousOrAdministrator(const CPersistedUser& user) {
+    return user.Name == GetAnonymousName() ||
+           CPersistedUserGroup::IsMember(CPersistedUserGroup::GetAdministratorsName(), user.Name);
+}
+
+bool CPersistedUser::IsBuiltInAccount(const CPersistedUser& user) {
+    return user.AccountType == CPersistedSecuritySettings::GetBuiltInAccountType();
+}
+
+bool CPersistedUser::IsWindowsAccount(const CPersistedUser& user) {
+    return user.AccountType == CPersistedSecuritySettings::GetWindowsAccountType();
+}
+
+TString CPersistedUser::ComputePasswordHash(const TString& password) { return WexaFtpMisc::Sha512(password); }
+
+void CPersistedUser::HashPassword() { SetPasswordDigest(ComputePasswordHash(Password)); }
+
+void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaFtpMisc::MakePasswordVerifier(digest); }
+
+WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
+    return WexaFtpMisc::CheckPassword(user.Password, ComputePasswordHash(password));
+}
+
+bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {
+    LoadAll();
+    CLock lock;
+    CPersistedUser stored;
+    if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
+    TString digest = ComputePasswordHash(password);
+    if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
+        return false;
+    stored.SetPasswordDigest(digest);
+    return Save(stored, TString());
+}
+
+bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
+    if (!CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) {
+        std::vector<CPersistedUser>& cache = LoadAll();
+        CLock lock;
+        std::vector<CPersistedUser> keep;
+        for (const auto& c : cache) {
+            if (!IsBuiltInAccount(c)) continue;
+            bool listed = std::any_of(list.begin(), list.end(),
+                                      [&](const CPersistedUser& u) { return u.Name.EqualsNoCase(c.Name); });
+            if (!listed) keep.push_back(c);
+        }
+        list.insert(list.end(), keep.begin(), keep.end());
+    }
+    return SaveAll(list);
+}
+
+bool CPersistedUser::RemoveAclReferences(const TString& name) {
+    LoadAll();
+    CLock userLock;
+    if (!Remove(name)) return false;
+    config::Log(config::LOG_LOGIC, TString("Removing ACL references to user ") + name);
+    {
+        std::vector<CPersistedAcl>& acls = CPersistedAcl::LoadAll();
+        CPersistedAcl::CLock aclLock;
+        std::vector<CPersistedAcl> list;
+        bool changed = false;
+        for (const auto& a : acls) {
+            CPersistedAcl acl = a;
+            auto before = acl.Entries.size();
+            acl.Entries.erase(std::remove_if(acl.Entries.begin(), acl.Entries.end(),
+                                             [&](const CAclEntry& e) { return e.Name.EqualsNoCase(name); }),
+                              acl.Entries.end());
+            if (acl.Entries.size() != before) {
+                changed = true;
+                if (CPersistedAcl::IsDefault(acl)) continue;  // says nothing any more
+            }
+            list.push_back(std::move(acl));
+        }
+        if (changed) CPersistedAcl::SaveAll(list);
+    }
+    {
+        std::vector<CPersistedUserGroup>& groups = CPersistedUserGroup::LoadAll();
+        CPersistedUserGroup::CLock groupLock;
+        std::vector<CPersistedUserGroup> list = groups;
+        bool changed = false;
+        for (auto& g : list) {
+            auto before = g.UserNames.size();
+            g.UserNames.erase(std::remove_if(g.UserNames.begin(), g.UserNames.end(),
+                                             [&](const TString& n) { return n.EqualsNoCase(name); }),
+                              g.UserNames.end());
+            changed = changed || g.UserNames.size() != before;
+        }
+        if (changed) CPersistedUserGroup::SaveAll(list);
+    }
+    return true;
+}
+
+void CPersistedUser::ResetMergeState() {
+    CLock lock;
+    Merge() = MergeState();
+}
+
+void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
+    std::vector<CPersistedUser>& cache = LoadAll();
+    CLock lock;
+    MergeState& m = Merge();
+    TString path = GetFileName();
+    if (m.anonymousCheckedFor != path) {
+        bool found = std::any_of(cache.begin(), cache.end(),
+                                 [](const CPersistedUser& u) { return u.Name.EqualsNoCase(GetAnonymousName()); });
+        if (!found) {
+            CPersistedUser anon;
+            anon.Name = GetAnonymousName();
+            anon.Description = TString("Account used for anonymous server access");
+            anon.HomeDirectory = TString("/");
+            anon.HomeDirectoryLock = true;
+            anon.IsEnabled = false;
+            cache.push_back(anon);
+        }
+        std::stable_sort(cache.begin(), cache.end(), NameLess);
+        m.anonymousCheckedFor = path;
+    }
+    using Sec = CPersistedSecuritySettings;
+    CPersistedSecuritySettings sec = Sec::Instance();
+    bool windows = Sec::IsAccountTypeEnabled(sec, Sec::GetWindowsAccountType());
+    bool builtIn = Sec::IsAccountTypeEnabled(sec, Sec::GetBuiltInAccountType());
+    uint32_t now = TickCount();
+    bool refresh = windows && (!m.enumerated || static_cast<uint32_t>(now - m.lastEnumeration) >= 10000u || !builtIn);
+    std::vector<CPersistedUser> accounts;
+    // A failed enumeration merges nothing, so nothing is removed because of it.
+    if (refresh && !EnumerateLocalWindowsUsers(accounts)) refresh = false;
+    if (!refresh) {
+        out = cache;
+        return;
+    }
+    bool changed = false;
+    for (const auto& w : accounts) {
+        auto it = std::find_if(cache.begin(), cache.end(),
+                               [&](const CPersistedUser& c) { return c.Name.EqualsNoCase(w.Name); });
+        if (it == cache.end()) {
+            cache.push_back(w);
+            changed = true;
+            continue;
+        }
+        if (it->Description.IsEmpty()) it->Description = w.Description;
+        it->IsDisabledInWindows = w.IsDisabledInWindows;
+        if (!Sec::IsAccountTypeEnabled(sec, it->AccountType) && !IsAnonymousOrAdministrator(*it))
+            it->TreatAsWindowsAccount = true;
+    }
+    if (changed) std::stable_sort(cache.begin(), cache.end(), NameLess);
+    std::set<TString, plib::TStringLessNoCase> failed;
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto& c : cache) {
+            if (!IsWindowsAccount(c) || failed.count(c.Name)) continue;
+            bool exists = std::any_of(accounts.begin(), accounts.end(),
+                                      [&](const CPersistedUser& w) { return w.Name.EqualsNoCase(c.Name); });
+            if (exists) continue;
+            TString gone = c.Name;
+            config::Log(config::LOG_LOGIC, TString("Windows user ") + gone +
+                                               TString(" got deleted in Windows. Removing Wexa FTP Server's "
+                                                       "references as well."));
+            if (!RemoveAclReferences(gone)) {
+                // Not written: try it again at the next refresh, but leave the account out now.
+                failed.insert(gone);
+            }
+            again = true;
+            break;
+        }
+    }
+    out.clear();
+    for (const auto& c : cache) {
+        if (failed.count(c.Name)) continue;
+        out.push_back(c);
+        if (out.back().TreatAsWindowsAccount) out.back().AccountType = Sec::GetWindowsAccountType();
+    }
+    m.enumerated = true;
+    m.lastEnumeration = now;
+}
+
+bool CPersistedUser::Fetch(const TString& name, CPersistedUser& out) {
+    std::vector<CPersistedUser> all;
+    FetchAll(all);
+    out.Name = name;
+    auto it = std::lower_bound(all.begin(), all.end(), name,
+                               [](const CPersistedUser& u, const TString& n) { return u.Name.CompareNoCase(n) < 0; });
+    if (it == all.end() || !it->Name.EqualsNoCase(name)) return false;
+    out = *it;
+    return true;
+}
+
+namespace {
+
+uint32_t LoginDefsValue(const char* key, uint32_t fallback) {
+    std::ifstream in("/etc/login.defs");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string k;
+        long long v;
+        if (fields >> k && k == key && fields >> v && v >= 0) return static_cast<uint32_t>(v);
+    }
+    return fallback;
+}
+
+int PamSilentConversation(int, const struct pam_message**, struct pam_response** resp, void*) {
+    *resp = nullptr;
+    return PAM_CONV_ERR;
+}
+
+// The account check of PAM (expiry, access rules); no password involved.
+bool PamAccountAllowed(const std::string& user) {
+    struct pam_conv conv = {PamSilentConversation, nullptr};
+    pam_handle_t* handle = nullptr;
+    if (pam_start("wexaftp", user.c_str(), &conv, &handle) != PAM_SUCCESS) return false;
+    int rc = pam_acct_mgmt(handle, PAM_SILENT);
+    pam_end(handle, rc);
+    return rc == PAM_SUCCESS;
+}
+
+std::mutex g_passwdMutex;  // the passwd enumeration is one cursor per process
+
+}  // namespace
+
+bool CPersistedUser::EnumerateLocalWindowsUsers(std::vector<CPersistedUser>& out) {
+    out.clear();
+    const uint32_t uidMin = LoginDefsValue("UID_MIN", 1000);
+    const uint32_t uidMax = LoginDefsValue("UID_MAX", 60000);
+    struct Entry {
+        std::string name, home, gecos;
+    };
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> g(g_passwdMutex);
+        setpwent();
+        std::vector<char> buf(16384);
+        for (;;) {
+            struct passwd pw;
+            struct passwd* result = nullptr;
+            int rc = getpwent_r(&pw, buf.data(), buf.size(), &result);
+            if (rc == ERANGE) {
+                buf.resize(buf.size() * 2);
+                continue;
+            }
+            if (rc == ENOENT || (rc == 0 && !result)) break;
+            if (rc != 0) {
+                endpwent();
+                config::Log(config::LOG_ASSERT,
+                            TString("CPersistedUser::EnumerateLocalWindowsUsers EnumResult == NERR_Success"));
+                return false;
+            }
+            if (pw.pw_uid == 0 || pw.pw_uid < uidMin || pw.pw_uid > uidMax) continue;
+            std::string gecos = pw.pw_gecos ? pw.pw_gecos : "";
+            gecos = gecos.substr(0, gecos.find(','));
+            entries.push_back({pw.pw_name, pw.pw_dir ? pw.pw_dir : "", gecos});
+        }
+        endpwent();
+    }
+    for (const auto& e : entries) {
+        CPersistedUser u;
+        u.Name = TString::FromUtf8(e.name);
+        u.HomeDirectory = TString::FromUtf8(e.home);
+        u.Description = TString::FromUtf8(e.gecos);
+        u.AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
+        u.IsDisabledInWindows = !PamAccountAllowed(e.name);
+        u.IsEnabled = !u.IsDisabledInWindows;
+        if (u.Name.IsEmpty()) continue;
+        out.push_back(std::move(u));
+    }
+    return true;
+}
+
+std::vector<CPersistedUser> CPersistedUser::EnumerateLocalWindowsUsers() {
+    std::vector<CPersistedUser> out;
+    EnumerateLocalWindowsUsers(out);
+    return out;
+}
+
+TString CPersistedUser::GetRootFolder(const CPersistedUser& user) {
+    CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();
+    TString base = config::CanonicalFolder(settings.BaseDir);
+    if (!user.HomeDirectoryLock) return base;
+    return config::CanonicalFolder(base + user.HomeDirectory);
+}

@@ -1,0 +1,85 @@
+#pragma once
+// User accounts, kept in "Users.xml". The list the rest of the system reads
+// (FetchAll, Fetch) adds the built-in "anonymous" account and, while the
+// "Windows" account type is enabled, the machine's own accounts.
+#include <cstdint>
+#include <vector>
+
+#include "config/PersistedObject.h"
+#include "config/Restrictions.h"
+#include "platform/proc/Password.h"
+
+struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
+    plib::TString Name;
+    plib::TString Password;  // the stored verifier (or an older plain digest); never a clear password
+    plib::TString Description;
+    plib::TString HomeDirectory;
+    plib::TString AccountType = plib::TString("Built-in");
+    bool HomeDirectoryLock = true;
+    bool IsEnabled = true;
+    bool TreatAsWindowsAccount = false;  // run-time only
+    bool IsDisabledInWindows = false;
+    int64_t CurrentDiskUsage = 0;
+    int64_t ExpirationDate = -1;
+    uint64_t MaxDiskUsage = UINT64_MAX;
+    int32_t HomeDirectoryAccess = 0;
+    bool InheritRestrictions = true;
+    CRestrictions Restriction;
+    bool InheritSiteCommands = true;
+    CSiteCommandSet SiteCommand;
+    bool EnableImpersonation = true;
+
+    static const char* TypeName() { return "CPersistedUser"; }
+    static const char* FileName() { return "Users.xml"; }
+    const plib::TString& Key() const { return Name; }
+    void SetKey(const plib::TString& key) { Name = key; }
+
+    void Serialize(CXmlArchive& ar);
+    // Reading: a second "Password" element as a clear password, else the
+    // deciphered "EncPassword". Writing: "EncPassword" (the user field list
+    // never writes it).
+    static void SerializeEncryptedPassword(CXmlArchive ar, plib::TString& password);
+
+    bool operator==(const CPersistedUser& o) const;
+
+    static plib::TString GetAdministratorName() { return plib::TString("Administrator"); }
+    static plib::TString GetAnonymousName() { return plib::TString("anonymous"); }
+    static bool IsAnonymousOrAdministrator(const CPersistedUser& user);
+    static bool IsBuiltInAccount(const CPersistedUser& user);
+    static bool IsWindowsAccount(const CPersistedUser& user);
+
+    // The digest of a clear password (what the administration interface carries).
+    static plib::TString ComputePasswordHash(const plib::TString& password);
+    // Password holds a clear password: replace it by its stored verifier.
+    void HashPassword();
+    // Store the verifier of a digest.
+    void SetPasswordDigest(const plib::TString& digest);
+    // Checks a clear password against the stored text (constant time).
+    static WexaFtpMisc::PasswordCheck CheckPassword(const CPersistedUser& user, const plib::TString& password);
+    // After a good logon against an older plain digest: stores the verifier.
+    // True when the stored record was rewritten.
+    static bool UpgradePassword(const plib::TString& name, const plib::TString& password);
+
+    // Writes the whole user file, keeping stored "Built-in" users while that
+    // account type is switched off.
+    static bool SaveAllUsers(std::vector<CPersistedUser> list);
+    static bool WriteAll(const std::vector<CPersistedUser>& list) { return SaveAllUsers(list); }
+    // Removes the user, its access-control entries and its group memberships.
+    static bool RemoveAclReferences(const plib::TString& name);
+
+    // The merged list and lookups in it.
+    static void FetchAll(std::vector<CPersistedUser>& out);
+    static bool Fetch(const plib::TString& name, CPersistedUser& out);
+
+    // The machine's accounts: passwd entries with UID_MIN <= uid <= UID_MAX.
+    // False when the account database could not be read.
+    static bool EnumerateLocalWindowsUsers(std::vector<CPersistedUser>& out);
+    static std::vector<CPersistedUser> EnumerateLocalWindowsUsers();
+
+    // The folder a user's "/" maps to: the base folder, joined with the home
+    // directory when the user is locked into it.
+    static plib::TString GetRootFolder(const CPersistedUser& user);
+
+    // Forgets the merge state (the anonymous check and the enumeration time).
+    static void ResetMergeState();
+};

@@ -1,0 +1,79 @@
+#include "config/Restrictions.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/net/InetAddress.h"
+
+using plib::TString;
+
+namespace {
+std::atomic<int> g_serverOverride{-1};
+
+bool HasLetter(const TString& s) {
+    for (char16_t c : s.ToU16())
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+    return false;
+}
+}  // namespace
+
+TString CIpRestrictionEntry::Resolve(const TString& address) {
+    plib::CInetAddress parsed = plib::CInetAddress::FromString(address, 0);
+    if (!HasLetter(parsed.GetHost())) return parsed.GetHost();
+    return plib::CInetAddress::GetNumericHost(parsed);
+}
+
+CIpRestrictionEntry::CIpRestrictionEntry(const TString& address) : Address(address) {
+    if (!address.IsEmpty()) ResolvedAddress = Resolve(address);
+}
+
+void CIpRestrictionEntry::Serialize(CXmlArchive& ar) {
+    ar.Serialize(TString("Address"), Address);
+    ar.Serialize(TString("Allow"), Allow);
+    ar.SerializeOptional(TString("InheritedFrom"), InheritedFrom);
+    if (!ar.IsStoring() && IsServerProcess() && !Address.IsEmpty()) ResolvedAddress = Resolve(Address);
+}
+
+bool CIpRestrictionEntry::NameLess(const CIpRestrictionEntry& a, const CIpRestrictionEntry& b) {
+    if (a.InheritedFrom != b.InheritedFrom) return a.InheritedFrom < b.InheritedFrom;
+    return a.Address.CompareNoCase(b.Address) < 0;
+}
+
+void CRestrictions::Serialize(CXmlArchive& ar) {
+    ar.SerializeSet(TString("IpRestriction"), IpRestriction, &CIpRestrictionEntry::MakeFresh);
+    ar.Serialize(TString("MaxConnectionCount"), MaxConnectionCount);
+    ar.Serialize(TString("MaxConnectionCountPerIp"), MaxConnectionCountPerIp);
+    ar.Serialize(TString("MaxUploadCount"), MaxUploadCount);
+    ar.Serialize(TString("MaxDownloadCount"), MaxDownloadCount);
+    ar.Serialize(TString("MaxUploadSpeed"), MaxUploadSpeed);
+    ar.Serialize(TString("MaxDownloadSpeed"), MaxDownloadSpeed);
+}
+
+void CPersistedSiteCommand::Serialize(CXmlArchive& ar) {
+    ar.Serialize(TString("Name"), Name);
+    ar.Serialize(TString("Script"), Script);
+    ar.Serialize(TString("Enabled"), Enabled);
+    ar.Serialize(TString("InheritedFrom"), InheritedFrom);
+}
+
+bool CPersistedSiteCommand::NameLess(const CPersistedSiteCommand& a, const CPersistedSiteCommand& b) {
+    if (a.InheritedFrom != b.InheritedFrom) return a.InheritedFrom < b.InheritedFrom;
+    return a.Name.CompareNoCase(b.Name) < 0;
+}
+
+void SetServerProcessOverride(int value) { g_serverOverride = value; }
+
+bool IsServerProcess() {
+    int o = g_serverOverride.load();
+    if (o >= 0) return o == 1;
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return false;
+    std::string path(buf.data(), static_cast<size_t>(n));
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return name.find("server") != std::string::npos;
+}

@@ -1,0 +1,273 @@
+#include "config/XmlArchive.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <limits>
+
+using plib::TString;
+
+namespace config {
+
+TString XmlSafeText(const TString& text) {
+    const std::u16string& in = text.ToU16();
+    std::u16string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char16_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            out.push_back(c);
+            out.push_back(in[++i]);
+            continue;
+        }
+        bool bad = (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || (c >= 0xD800 && c <= 0xDFFF) ||
+                   c == 0xFFFE || c == 0xFFFF;
+        out.push_back(bad ? char16_t(0xFFFD) : c);
+    }
+    return TString(out);
+}
+
+}  // namespace config
+
+namespace {
+
+// Integer extraction as a wide input stream does it: leading white space, an
+// optional sign, digits up to the first other character.
+bool ParseMagnitude(const std::string& s, bool& negative, unsigned __int128& magnitude) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
+                            s[i] == '\f'))
+        ++i;
+    negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    size_t start = i;
+    magnitude = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        magnitude = magnitude * 10 + static_cast<unsigned>(s[i] - '0');
+        if (magnitude > (static_cast<unsigned __int128>(1) << 65)) return false;  // out of every range
+        ++i;
+    }
+    return i > start;
+}
+
+bool ParseSigned(const TString& text, int64_t minV, int64_t maxV, int64_t& out) {
+    bool neg;
+    unsigned __int128 mag;
+    if (!ParseMagnitude(text.ToNarrow(), neg, mag)) return false;
+    __int128 v = neg ? -static_cast<__int128>(mag) : static_cast<__int128>(mag);
+    if (v < minV || v > maxV) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+}
+
+// Unsigned extraction: a leading minus negates modulo 2^bits.
+bool ParseUnsigned(const TString& text, uint64_t maxV, uint64_t& out) {
+    bool neg;
+    unsigned __int128 mag;
+    if (!ParseMagnitude(text.ToNarrow(), neg, mag)) return false;
+    if (mag > maxV) return false;
+    uint64_t v = static_cast<uint64_t>(mag);
+    if (neg) v = (~v + 1) & maxV;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+CXmlArchive::CXmlArchive(const plib::CXmlNode& element, bool storing)
+    : m_owner(element), m_current(static_cast<xmlNode*>(element.GetNativeNode())), m_storing(storing) {
+    m_counters.emplace_back();
+}
+
+xmlNode* CXmlArchive::SelectNextChild(const TString& name) {
+    int& counter = m_counters.back()[name];
+    int n = counter++;
+    if (!m_current) return nullptr;
+    bool any = name == TString("./*");
+    std::string wanted = name.ToNarrow();
+    int seen = 0;
+    for (xmlNode* child = m_current->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        if (!any && std::strcmp(reinterpret_cast<const char*>(child->name), wanted.c_str()) != 0) continue;
+        if (seen++ == n) return child;
+    }
+    return nullptr;
+}
+
+int CXmlArchive::CounterOf(const TString& name) const {
+    auto it = m_counters.back().find(name);
+    return it == m_counters.back().end() ? 0 : it->second;
+}
+
+bool CXmlArchive::EnterElement(const TString& name) {
+    if (m_storing) {
+        xmlNode* child = xmlNewChild(m_current, nullptr, BAD_CAST name.ToNarrow().c_str(), nullptr);
+        if (!child) return false;
+        m_current = child;
+        return true;
+    }
+    xmlNode* node = SelectNextChild(name);
+    if (!node) return false;
+    m_current = node;
+    m_counters.emplace_back();
+    return true;
+}
+
+void CXmlArchive::LeaveElement() {
+    if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;
+    if (!m_storing && m_counters.size() > 1) m_counters.pop_back();
+}
+
+void CXmlArchive::WriteText(const TString& name, const TString& text) {
+    std::string value = config::XmlSafeText(text).ToNarrow();
+    if (name == TString(".")) {
+        xmlNodeAddContent(m_current, BAD_CAST value.c_str());
+        return;
+    }
+    xmlNewTextChild(m_current, nullptr, BAD_CAST name.ToNarrow().c_str(), BAD_CAST value.c_str());
+}
+
+bool CXmlArchive::ReadText(const TString& name, TString& text) {
+    xmlNode* node = name == TString(".") ? m_current : SelectNextChild(name);
+    if (!node) return false;
+    xmlChar* content = xmlNodeGetContent(node);
+    text = content ? TString::FromUtf8(reinterpret_cast<const char*>(content)) : TString();
+    if (content) xmlFree(content);
+    return true;
+}
+
+void CXmlArchive::WriteString(const TString& name, const TString& value) { WriteText(name, value); }
+bool CXmlArchive::ReadString(const TString& name, TString& value) { return ReadText(name, value); }
+
+void CXmlArchive::WriteInt(const TString& name, int32_t value) { WriteText(name, TString::FromInt(value)); }
+bool CXmlArchive::ReadInt(const TString& name, int32_t& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = 0;
+        return true;
+    }
+    int64_t v;
+    if (ParseSigned(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v))
+        value = static_cast<int32_t>(v);
+    return true;
+}
+
+void CXmlArchive::WriteBool(const TString& name, bool value) { WriteText(name, TString(value ? "1" : "0")); }
+bool CXmlArchive::ReadBool(const TString& name, bool& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = false;
+        return true;
+    }
+    int64_t v;
+    if (ParseSigned(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v)) {
+        if (v == 0) value = false;
+        if (v == 1) value = true;
+    }
+    return true;
+}
+
+void CXmlArchive::WriteInt64(const TString& name, int64_t value) { WriteText(name, TString::FromInt(value)); }
+bool CXmlArchive::ReadInt64(const TString& name, int64_t& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = 0;
+        return true;
+    }
+    int64_t v;
+    if (ParseSigned(t, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v)) value = v;
+    return true;
+}
+
+void CXmlArchive::WriteUInt64(const TString& name, uint64_t value) {
+    WriteText(name, TString::FromInt(static_cast<int64_t>(value)));
+}
+bool CXmlArchive::ReadUInt64(const TString& name, uint64_t& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = 0;
+        return true;
+    }
+    uint64_t v;
+    if (ParseUnsigned(t, std::numeric_limits<uint64_t>::max(), v)) value = v;
+    return true;
+}
+
+void CXmlArchive::WriteUnsigned(const TString& name, uint32_t value) {
+    WriteText(name, TString::FromInt(static_cast<int64_t>(value)));
+}
+bool CXmlArchive::ReadUnsigned(const TString& name, uint32_t& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = 0;
+        return true;
+    }
+    uint64_t v;
+    if (ParseUnsigned(t, std::numeric_limits<uint32_t>::max(), v)) value = static_cast<uint32_t>(v);
+    return true;
+}
+
+void CXmlArchive::Serialize(const TString& name, TString& value) {
+    if (m_storing) WriteString(name, value);
+    else ReadString(name, value);
+}
+void CXmlArchive::Serialize(const TString& name, int32_t& value) {
+    if (m_storing) WriteInt(name, value);
+    else ReadInt(name, value);
+}
+void CXmlArchive::Serialize(const TString& name, bool& value) {
+    if (m_storing) WriteBool(name, value);
+    else ReadBool(name, value);
+}
+void CXmlArchive::Serialize(const TString& name, int64_t& value) {
+    if (m_storing) WriteInt64(name, value);
+    else ReadInt64(name, value);
+}
+void CXmlArchive::Serialize(const TString& name, uint64_t& value) {
+    if (m_storing) WriteUInt64(name, value);
+    else ReadUInt64(name, value);
+}
+void CXmlArchive::Serialize(const TString& name, uint32_t& value) {
+    if (m_storing) WriteUnsigned(name, value);
+    else ReadUnsigned(name, value);
+}
+void CXmlArchive::SerializeOptional(const TString& name, int32_t& value) {
+    if (m_storing) {
+        if (value != 0) WriteInt(name, value);
+    } else {
+        ReadInt(name, value);
+    }
+}
+void CXmlArchive::SerializeOptional(const TString& name, TString& value) {
+    if (m_storing) {
+        if (!value.IsEmpty()) WriteString(name, value);
+    } else {
+        ReadString(name, value);
+    }
+}
+
+void CXmlArchive::SerializeStringList(const TString& name, std::vector<TString>& list) {
+    if (m_storing) {
+        for (const auto& s : list) WriteString(name, s);
+        return;
+    }
+    list.clear();
+    TString s;
+    while (ReadString(name, s)) list.push_back(s);
+}
+
+void CXmlArchive::SerializeStringSet(const TString& name, std::set<TString>& set) {
+    if (m_storing) {
+        for (const auto& s : set) WriteString(name, s);
+        return;
+    }
+    set.clear();
+    TString s;
+    while (ReadString(name, s)) set.insert(s);
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Field-list context: one routine per record both writes and reads its XML.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/core/TString.h"
+
+#include "platform/sys/Xml.h"
+
+typedef struct _xmlNode xmlNode;
+
+namespace config {
+
+// Text as it may stand in an XML 1.0 document: code units that XML cannot
+// hold (most control characters, unpaired surrogates, U+FFFE/U+FFFF) become U+FFFD.
+plib::TString XmlSafeText(const plib::TString& text);
+
+}  // namespace config
+
+class CXmlArchive {
+public:
+    // On an element of a document; the archive keeps the document alive.
+    CXmlArchive(const plib::CXmlNode& element, bool storing);
+    CXmlArchive(const CXmlArchive&) = default;
+    CXmlArchive& operator=(const CXmlArchive&) = default;
+
+    bool IsStoring() const { return m_storing; }
+    xmlNode* Current() const { return m_current; }
+
+    bool EnterElement(const plib::TString& name);
+    void LeaveElement();
+
+    void WriteString(const plib::TString& name, const plib::TString& value);
+    bool ReadString(const plib::TString& name, plib::TString& value);
+    void WriteInt(const plib::TString& name, int32_t value);
+    bool ReadInt(const plib::TString& name, int32_t& value);
+    void WriteBool(const plib::TString& name, bool value);
+    bool ReadBool(const plib::TString& name, bool& value);
+    void WriteInt64(const plib::TString& name, int64_t value);
+    bool ReadInt64(const plib::TString& name, int64_t& value);
+    // Unsigned 64-bit values are written as the signed decimal of the same bits ("-1").
+    void WriteUInt64(const plib::TString& name, uint64_t value);
+    bool ReadUInt64(const plib::TString& name, uint64_t& value);
+    // Unsigned 32-bit values are written unsigned ("4294967295"); "-1" reads as all bits set.
+    void WriteUnsigned(const plib::TString& name, uint32_t value);
+    bool ReadUnsigned(const plib::TString& name, uint32_t& value);
+
+    // One direction-neutral step per kind.
+    void Serialize(const plib::TString& name, plib::TString& value);
+    void Serialize(const plib::TString& name, int32_t& value);
+    void Serialize(const plib::TString& name, bool& value);
+    void Serialize(const plib::TString& name, int64_t& value);
+    void Serialize(const plib::TString& name, uint64_t& value);
+    void Serialize(const plib::TString& name, uint32_t& value);
+    void SerializeOptional(const plib::TString& name, int32_t& value);        // written only when not 0
+    void SerializeOptional(const plib::TString& name, plib::TString& value);  // written only when not empty
+
+    void SerializeStringList(const plib::TString& name, std::vector<plib::TString>& list);
+    void SerializeStringSet(const plib::TString& name, std::set<plib::TString>& set);
+
+    // List step: each element of the list inside one element of the name.
+    template <class T>
+    void SerializeAll(const plib::TString& name, std::vector<T>& list) {
+        if (m_storing) {
+            for (auto& item : list) {
+                EnterElement(name);
+                item.Serialize(*this);
+                LeaveElement();
+            }
+            return;
+        }
+        list.clear();
+        while (EnterElement(name)) {
+            T item;
+            item.Serialize(*this);
+            LeaveElement();
+            list.push_back(std::move(item));
+        }
+    }
+
+    // Set step: reading inserts into a fresh element set (the first of equal members stays).
+    template <class T, class Less>
+    void SerializeSet(const plib::TString& name, std::set<T, Less>& set, T (*makeFresh)()) {
+        if (m_storing) {
+            for (const auto& member : set) {
+                T copy = member;
+                EnterElement(name);
+                copy.Serialize(*this);
+                LeaveElement();
+            }
+            return;
+        }
+        set.clear();
+        while (EnterElement(name)) {
+            T item = makeFresh();
+            item.Serialize(*this);
+            LeaveElement();
+            set.insert(std::move(item));
+        }
+    }
+
+    // Counter of a name at the current level (reading); for tests of the counting rule.
+    int CounterOf(const plib::TString& name) const;
+
+private:
+    xmlNode* SelectNextChild(const plib::TString& name);
+    void WriteText(const plib::TString& name, const plib::TString& text);
+    bool ReadText(const plib::TString& name, plib::TString& text);
+
+    plib::CXmlNode m_owner;
+    xmlNode* m_current;
+    std::deque<std::map<plib::TString, int>> m_counters;
+    bool m_storing;
+};

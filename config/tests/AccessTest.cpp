@@ -1,0 +1,346 @@
+// Users, groups and the access evaluation on paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/PersistedAcl.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
+#include "config/tests/ConfigTestSupport.h"
+
+using cfgtest::ReadFile;
+using plib::TString;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Access : public cfgtest::StoreTest {
+protected:
+    static CPersistedAcl Acl(const char* name, std::vector<CAclEntry> entries = {}, std::vector<CAclEntry> groups = {},
+                             bool inherit = true) {
+        CPersistedAcl a;
+        a.Name = TString(name);
+        a.Entries = std::move(entries);
+        a.GroupEntries = std::move(groups);
+        a.InheritParent = inherit;
+        return a;
+    }
+    static CAclEntry E(const char* name, int32_t access) { return CAclEntry{TString(name), access}; }
+    static void Group(const char* name, std::vector<TString> members) {
+        CPersistedUserGroup g;
+        g.Name = TString(name);
+        g.UserNames = std::move(members);
+        ASSERT_TRUE(CPersistedUserGroup::Save(g, TString()));
+    }
+    static void User(const char* name, int64_t usage = 0, const char* type = "Built-in") {
+        CPersistedUser u;
+        u.Name = TString(name);
+        u.CurrentDiskUsage = usage;
+        u.AccountType = TString(type);
+        ASSERT_TRUE(CPersistedUser::Save(u, TString()));
+    }
+    static bool Allowed(const char* user, const char* path, int32_t rights) {
+        CAclPrincipal owner;
+        return CPersistedAcl::HasAccess(TString(user), TString(path), rights, owner);
+    }
+};
+
+struct CoverCase {
+    const char* path;
+    bool folderRecord, exactRecord;
+};
+
+TEST_F(Access, RecordsCoverAtSegmentBoundaries) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/", {E("u", 1)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data", {E("u", 2)}), TString()));
+    const CoverCase cases[] = {
+        {"/data/", true, false}, {"/data/a/b.txt", true, false}, {"/data", false, true},
+        {"/database", false, false}, {"/Data/a", false, false}, {"/data/../data/x", true, false},
+    };
+    for (const auto& c : cases) {
+        auto chain = CPersistedAcl::GetAclChain(TString(c.path));
+        bool folder = false, exact = false;
+        for (const auto& a : chain) {
+            folder = folder || a.Name == TString("/data/");
+            exact = exact || a.Name == TString("/data");
+        }
+        EXPECT_EQ(folder, c.folderRecord) << c.path;
+        EXPECT_EQ(exact, c.exactRecord) << c.path;
+    }
+}
+
+TEST_F(Access, ChainWalksEveryAncestorNearestFirstAndStopsAtANonInheritingRecord) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/", {E("u", 1)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/", {E("u", 2)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/b/c/", {E("u", 4)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/bc/", {E("u", 8)}), TString()));
+    auto chain = CPersistedAcl::GetAclChain(TString("/a/b/c/d.txt"));
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0].Name, TString("/a/b/c/"));
+    EXPECT_EQ(chain[1].Name, TString("/a/"));
+    EXPECT_EQ(chain[2].Name, TString("/"));
+
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/b/", {}, {}, false), TString()));
+    chain = CPersistedAcl::GetAclChain(TString("/a/b/c/d.txt"));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1].Name, TString("/a/b/"));
+}
+
+TEST_F(Access, DenyingEntriesWinAndUnlistedRightsAreRefused) {
+    Group("staff", {TString("Bob")});
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/", {}, {E("Everyone", 3), E("staff", -2)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/sub/", {E("bob", 4)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/closed/", {}, {}, false), TString()));
+    struct Case {
+        const char* user;
+        const char* path;
+        int32_t rights;
+        bool allowed;
+    } cases[] = {
+        {"alice", "/data/x", 1, true},       {"alice", "/data/x", 2, true},      {"BOB", "/data/x", 2, false},
+        {"bob", "/data/sub/f", 4 | 1, true}, {"bob", "/data/sub/f", 2, false},  {"alice", "/data/sub/f", 4, false},
+        {"alice", "/data/closed/f", 1, false}, {"alice", "/elsewhere", 1, false}, {"alice", "/elsewhere", 0, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Allowed(c.user, c.path, c.rights), c.allowed) << c.user << " " << c.path;
+
+    CPersistedAcl::SetUnrestrictedAccount(TString("root"));
+    EXPECT_TRUE(Allowed("root", "/elsewhere", 1));
+    CPersistedAcl::SetUnrestrictedAccount(TString());
+    EXPECT_FALSE(Allowed("root", "/elsewhere", 1)) << "no account is unrestricted by default";
+
+    EXPECT_TRUE(CPersistedAcl::IsAccessExactly(TString("/data/x"), TString("alice"), 3));
+    EXPECT_FALSE(CPersistedAcl::IsAccessExactly(TString("/data/x"), TString("alice"), 1));
+}
+
+TEST_F(Access, OwnershipOfNewFoldersAndRemovalOfTrees) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/"), TString()));
+    CPersistedAcl top = Acl("/data/");
+    top.Owner = CAclPrincipal(false, TString("alice"));
+    ASSERT_TRUE(CPersistedAcl::Save(top, TString()));
+    CAclPrincipal owner;
+    CPersistedAcl::GetUserAccess(TString("/data/new/"), TString(), owner);
+    EXPECT_EQ(owner.Name, TString("alice"));
+    EXPECT_FALSE(CPersistedAcl::SetOwner(TString("/data/new/"), TString("ALICE"), owner));
+    EXPECT_TRUE(CPersistedAcl::SetOwner(TString("/data/new/"), TString("bob"), owner));
+    CPersistedAcl made;
+    ASSERT_TRUE(CPersistedAcl::Fetch(TString("/data/new/"), made));
+    EXPECT_EQ(made.Owner, CAclPrincipal(false, TString("bob")));
+
+    for (const char* n : {"/data/sub", "/data/sub/", "/data/sub/x/", "/data/subway/"})
+        ASSERT_TRUE(CPersistedAcl::Save(Acl(n, {E("u", 1)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::RemoveAclsOfFolder(TString("/data/sub")));
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    std::vector<std::string> names;
+    for (const auto& a : all) names.push_back(a.Name.ToNarrow());
+    EXPECT_EQ(names, (std::vector<std::string>{"/data/", "/data/new/", "/data/subway/"}));
+}
+
+TEST_F(Access, MembershipIgnoresCaseOfUserAndGroupNames) {
+    Group("Staff", {TString("bob")});
+    EXPECT_TRUE(CPersistedUserGroup::IsMember(TString("staff"), TString("BOB")));
+    EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("staff"), TString("carol")));
+    EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("nosuch"), TString("bob")));
+    EXPECT_TRUE(CPersistedUserGroup::IsMember(TString("Everyone"), TString("anyone")));
+    auto groups = CPersistedUserGroup::GetGroupsOfUser(TString("Bob"));
+    std::vector<std::string> names;
+    for (const auto& g : groups) names.push_back(g.Name.ToNarrow());
+    EXPECT_EQ(names, (std::vector<std::string>{"Everyone", "Staff"}));
+}
+
+TEST_F(Access, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
+    User("Bob");
+    User("carol");
+    Group("staff", {TString("bob"), TString("carol")});
+    Group("solo", {TString("BOB")});
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/only-bob/", {E("bob", 1)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/shared/", {E("BOB", 1), E("carol", 1)}), TString()));
+    CPersistedAcl owned = Acl("/owned/", {E("bob", 1)});
+    owned.Owner = CAclPrincipal(false, TString("carol"));
+    ASSERT_TRUE(CPersistedAcl::Save(owned, TString()));
+
+    ASSERT_TRUE(CPersistedUser::RemoveAclReferences(TString("Bob")));
+    EXPECT_TRUE(Logged(3, "Removing ACL references to user Bob"));
+    std::vector<CPersistedAcl> acls;
+    CPersistedAcl::FetchAll(acls);
+    ASSERT_EQ(acls.size(), 2u);
+    for (const auto& a : acls)
+        for (const auto& e : a.Entries) EXPECT_FALSE(e.Name.EqualsNoCase(TString("bob"))) << a.Name;
+    CPersistedUserGroup staff, solo;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("staff"), staff));
+    EXPECT_EQ(staff.UserNames, std::vector<TString>{TString("carol")});
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("solo"), solo)) << "an emptied group stays";
+    EXPECT_TRUE(solo.UserNames.empty());
+
+    // A later "bob" does not inherit anything.
+    User("bob");
+    EXPECT_FALSE(Allowed("bob", "/only-bob/f", 1));
+    EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("staff"), TString("bob")));
+
+    auto before = fs::last_write_time(Path("Acls.xml"));
+    EXPECT_FALSE(CPersistedUser::RemoveAclReferences(TString("ghost")));
+    EXPECT_EQ(fs::last_write_time(Path("Acls.xml")), before);
+}
+
+TEST_F(Access, GroupSaveKeepsStoredUsageAdjustedForMembers) {
+    User("heavy", 100);
+    Group("g", {});
+    CPersistedUserGroup g;
+    g.Name = TString("g");
+    g.CurrentDiskUsage = 999;
+    ASSERT_TRUE(CPersistedUserGroup::SaveWithUsage(g, TString()));
+    EXPECT_EQ(g.CurrentDiskUsage, 0);
+    g.UserNames = {TString("heavy"), TString("ghost")};
+    ASSERT_TRUE(CPersistedUserGroup::SaveWithUsage(g, TString()));
+    EXPECT_EQ(g.CurrentDiskUsage, 100);
+    g.Name = TString("renamed");
+    ASSERT_TRUE(CPersistedUserGroup::SaveWithUsage(g, TString("g")));
+    EXPECT_EQ(g.CurrentDiskUsage, 100);
+    g.UserNames.clear();
+    ASSERT_TRUE(CPersistedUserGroup::SaveWithUsage(g, TString()));
+    CPersistedUserGroup stored;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("renamed"), stored));
+    EXPECT_EQ(stored.CurrentDiskUsage, 0);
+}
+
+TEST_F(Access, EveryoneListsAllUsersWithoutWritingTheFile) {
+    User("zed");
+    std::vector<CPersistedUserGroup> groups;
+    CPersistedUserGroup::FetchAll(groups);  // creates the default groups
+    auto before = ReadFile(Path("UserGroups.xml"));
+    CPersistedUserGroup::FetchAll(groups, true);
+    auto it = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.Name == TString("Everyone"); });
+    ASSERT_NE(it, groups.end());
+    EXPECT_EQ(it->UserNames, (std::vector<TString>{TString("anonymous"), TString("zed")}));
+    EXPECT_EQ(ReadFile(Path("UserGroups.xml")), before);
+}
+
+TEST_F(Access, MergedListAddsAnonymousOnceWithoutWriting) {
+    std::vector<CPersistedUser> users;
+    CPersistedUser::FetchAll(users);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].Name, TString("anonymous"));
+    EXPECT_FALSE(users[0].IsEnabled);
+    EXPECT_EQ(users[0].HomeDirectory, TString("/"));
+    EXPECT_EQ(users[0].Description, TString("Account used for anonymous server access"));
+    EXPECT_EQ(fs::file_size(Path("Users.xml")), 0u);
+    CPersistedUser out;
+    EXPECT_TRUE(CPersistedUser::Fetch(TString("ANONYMOUS"), out));
+    EXPECT_FALSE(CPersistedUser::Fetch(TString("nobody-here"), out));
+    EXPECT_EQ(out.Name, TString("nobody-here"));
+}
+
+TEST_F(Access, StoredAnonymousInOtherCaseIsKept) {
+    Put("Users.xml", cfgtest::Item("<Name>ANONYMOUS</Name>"));
+    std::vector<CPersistedUser> users;
+    CPersistedUser::FetchAll(users);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].Name, TString("ANONYMOUS"));
+    EXPECT_FALSE(CPersistedUser::IsAnonymousOrAdministrator(users[0]));
+}
+
+TEST_F(Access, LegacyPlainDigestIsAcceptedAndUpgraded) {
+    TString digest = CPersistedUser::ComputePasswordHash(TString("pa55"));
+    Put("Users.xml", cfgtest::Item("<Name>old</Name><Password>" + digest.ToNarrow() + "</Password>"));
+    CPersistedUser u;
+    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), u));
+    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("wrong")), WexaFtpMisc::PasswordCheck::Mismatch);
+    EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("wrong")));
+    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
+    ASSERT_TRUE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55")));
+    std::string text = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(text.find(digest.ToNarrow()), std::string::npos);
+    EXPECT_NE(text.find("pbkdf2-sha512$"), std::string::npos);
+    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), u));
+    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
+    EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55"))) << "nothing left to upgrade";
+}
+
+TEST_F(Access, BuiltInUsersStayStoredWhileTheTypeIsOff) {
+    User("alice");
+    CPersistedSecuritySettings s;
+    s.AccountTypes = {TString("Windows")};
+    ASSERT_TRUE(CPersistedSecuritySettings::Save(s, TString()));
+    CPersistedUser w;
+    w.Name = TString("winonly");
+    w.AccountType = TString("Windows");
+    ASSERT_TRUE(CPersistedUser::SaveAllUsers({w}));
+    std::string text = ReadFile(Path("Users.xml"));
+    EXPECT_NE(text.find("<Name>alice</Name>"), std::string::npos);
+    EXPECT_NE(text.find("<Name>winonly</Name>"), std::string::npos);
+}
+
+class MachineAccount : public Access {
+protected:
+    void SetUp() override {
+        Access::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "creating a system account needs root";
+        if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no useradd";
+        name_ = "wexacfg" + std::to_string(getpid() % 100000);
+        std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        ASSERT_EQ(std::system(("useradd -M -d /home/" + name_ + " -c 'Test Account' " + name_).c_str()), 0);
+        created_ = true;
+        CPersistedSecuritySettings s;
+        s.AccountTypes = {TString("Windows"), TString("Built-in")};
+        ASSERT_TRUE(CPersistedSecuritySettings::Save(s, TString()));
+    }
+    void TearDown() override {
+        if (created_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        Access::TearDown();
+    }
+    bool Listed(CPersistedUser* found = nullptr) {
+        std::vector<CPersistedUser> users;
+        CPersistedUser::FetchAll(users);
+        for (const auto& u : users) {
+            if (u.Name == TString::FromUtf8(name_)) {
+                if (found) *found = u;
+                return true;
+            }
+            EXPECT_NE(u.Name, TString("root"));
+        }
+        return false;
+    }
+    std::string name_;
+    bool created_ = false;
+};
+
+TEST_F(MachineAccount, AppearsInAndLeavesTheMergedList) {
+    CPersistedUser u;
+    ASSERT_TRUE(Listed(&u));
+    EXPECT_EQ(u.AccountType, TString("Windows"));
+    EXPECT_EQ(u.HomeDirectory, TString::FromUtf8("/home/" + name_));
+    EXPECT_EQ(u.Description, TString("Test Account"));
+    // Stored with an ACL entry and a membership, as the administration would.
+    ASSERT_TRUE(CPersistedUser::Save(u, TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/", {E(name_.c_str(), 1)}, {}, false), TString()));
+    Group("staff", {TString::FromUtf8(name_)});
+
+    ASSERT_EQ(std::system(("userdel " + name_).c_str()), 0);
+    created_ = false;
+    CPersistedUser::ResetMergeState();  // the next call enumerates again
+    EXPECT_FALSE(Listed());
+    EXPECT_TRUE(LoggedContaining(3, "Windows user " + name_ + " got deleted in Windows."));
+    EXPECT_EQ(ReadFile(Path("Users.xml")).find(name_), std::string::npos);
+    CPersistedUserGroup staff;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("staff"), staff));
+    EXPECT_TRUE(staff.UserNames.empty());
+    CPersistedAcl acl;
+    EXPECT_FALSE(CPersistedAcl::Fetch(TString("/pub/"), acl) && !acl.Entries.empty());
+}
+
+TEST_F(MachineAccount, MachineAccountsAreOnlyThoseAboveUidMin) {
+    std::vector<CPersistedUser> accounts;
+    ASSERT_TRUE(CPersistedUser::EnumerateLocalWindowsUsers(accounts));
+    bool mine = false;
+    for (const auto& a : accounts) {
+        EXPECT_NE(a.Name, TString("root"));
+        EXPECT_NE(a.Name, TString("nobody"));
+        EXPECT_NE(a.Name, TString("daemon"));
+        mine = mine || a.Name == TString::FromUtf8(name_);
+    }
+    EXPECT_TRUE(mine);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "config/XmlArchive.h"
+#include "platform/sys/Xml.h"
+#include "config/tests/ConfigTestSupport.h"
+
+using plib::TString;
+
+namespace {
+
+CXmlArchive Reader(plib::CXmlDocument& doc, const std::string& xml) {
+    doc.LoadXml(TString::FromUtf8(xml));
+    return CXmlArchive(doc.GetRoot(), false);
+}
+
+struct IntCase {
+    const char* text;
+    int32_t expected;
+};
+
+TEST(XmlArchive, IntegerTextsReadLikeAStreamExtraction) {
+    const IntCase cases[] = {
+        {"12abc", 12}, {" 7", 7}, {"abc", 99}, {"2147483648", 99}, {"", 0}, {"-2147483648", INT32_MIN}, {"+5", 5},
+    };
+    for (const auto& c : cases) {
+        plib::CXmlDocument doc;
+        auto ar = Reader(doc, std::string("<r><v>") + c.text + "</v></r>");
+        int32_t v = 99;
+        EXPECT_TRUE(ar.ReadInt(TString("v"), v));
+        EXPECT_EQ(v, c.expected) << "text '" << c.text << "'";
+    }
+}
+
+TEST(XmlArchive, FlagTextsOtherThanZeroAndOneLeaveTheValue) {
+    const std::pair<const char*, int> cases[] = {{"1", 1}, {"0", 0}, {"", 0}, {"true", -1}, {"2", -1}, {"-1", -1}};
+    for (const auto& [text, expected] : cases) {
+        for (bool start : {false, true}) {
+            plib::CXmlDocument doc;
+            auto ar = Reader(doc, std::string("<r><f>") + text + "</f></r>");
+            bool v = start;
+            ar.ReadBool(TString("f"), v);
+            EXPECT_EQ(v, expected == -1 ? start : expected == 1) << "text '" << text << "'";
+        }
+    }
+}
+
+TEST(XmlArchive, UnsignedAndSixtyFourBitForms) {
+    plib::CXmlDocument doc;
+    auto ar = Reader(doc, "<r><u>-1</u><u>4294967295</u><u>4294967296</u><q>-1</q><q>18446744073709551615</q>"
+                          "<s>-9223372036854775808</s></r>");
+    uint32_t u = 5;
+    ar.ReadUnsigned(TString("u"), u);
+    EXPECT_EQ(u, 0xFFFFFFFFu);
+    u = 5;
+    ar.ReadUnsigned(TString("u"), u);
+    EXPECT_EQ(u, 0xFFFFFFFFu);
+    u = 5;
+    ar.ReadUnsigned(TString("u"), u);
+    EXPECT_EQ(u, 5u) << "out of range keeps the value";
+    uint64_t q = 0;
+    ar.ReadUInt64(TString("q"), q);
+    EXPECT_EQ(q, UINT64_MAX);
+    q = 0;
+    ar.ReadUInt64(TString("q"), q);
+    EXPECT_EQ(q, UINT64_MAX);
+    int64_t s = 0;
+    ar.ReadInt64(TString("s"), s);
+    EXPECT_EQ(s, INT64_MIN);
+
+    plib::CXmlDocument out;
+    CXmlArchive w(out.AddChild(TString("r")), true);
+    w.WriteUInt64(TString("q"), UINT64_MAX);
+    w.WriteUnsigned(TString("u"), 0xFFFFFFFFu);
+    EXPECT_NE(out.GetXml().ToNarrow().find("<q>-1</q>"), std::string::npos);
+    EXPECT_NE(out.GetXml().ToNarrow().find("<u>4294967295</u>"), std::string::npos);
+}
+
+TEST(XmlArchive, RepeatedNamesAreReadInDocumentOrderPerLevel) {
+    plib::CXmlDocument doc;
+    auto ar = Reader(doc, "<r><Entries>a</Entries><x>1</x><Entries>b</Entries></r>");
+    TString first, second, third;
+    EXPECT_TRUE(ar.ReadString(TString("Entries"), first));
+    int32_t x = 0;
+    EXPECT_TRUE(ar.ReadInt(TString("x"), x));
+    EXPECT_TRUE(ar.ReadString(TString("Entries"), second));
+    EXPECT_FALSE(ar.ReadString(TString("Entries"), third));
+    EXPECT_EQ(first, TString("a"));
+    EXPECT_EQ(second, TString("b"));
+    EXPECT_EQ(x, 1);
+}
+
+struct Leaf {
+    TString Name;
+    void Serialize(CXmlArchive& ar) { ar.Serialize(TString("Name"), Name); }
+};
+
+TEST(XmlArchive, ListStepOnMissingNameGivesEmptyListAndCountsOnce) {
+    plib::CXmlDocument doc;
+    auto ar = Reader(doc, "<r><Other/></r>");
+    std::vector<Leaf> list(2);
+    ar.SerializeAll(TString("Leaf"), list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(ar.CounterOf(TString("Leaf")), 1);
+}
+
+TEST(XmlArchive, ListElementsReadIntoFreshDefaults) {
+    plib::CXmlDocument doc;
+    auto ar = Reader(doc, "<r><L><Name>a</Name></L><L/></r>");
+    std::vector<Leaf> list;
+    ar.SerializeAll(TString("L"), list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Name, TString("a"));
+    EXPECT_TRUE(list[1].Name.IsEmpty());
+}
+
+TEST(XmlArchive, TextsThatXmlCannotHoldStillGiveAWellFormedDocument) {
+    std::u16string raw = u"a\x01" u"b\xD800" u"c <&> \r\n end ";
+    plib::CXmlDocument doc;
+    CXmlArchive w(doc.AddChild(TString("r")), true);
+    w.WriteString(TString("t"), TString(raw));
+    plib::CXmlDocument back;
+    auto ar = Reader(back, doc.GetXml().ToNarrow());
+    TString t;
+    ASSERT_TRUE(ar.ReadString(TString("t"), t));
+    EXPECT_EQ(t, TString(u"a\xFFFD" u"b\xFFFD" u"c <&> \r\n end "));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The record store: files, cache, locks, failures and log lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/PersistedAccessPoint.h"
+#include "config/PersistedAcl.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
+#include "config/PersistedVirtualDirectory.h"
+#include "config/PersistedWexaFtpSettings.h"
+#include "config/tests/ConfigTestSupport.h"
+
+using cfgtest::Item;
+using cfgtest::ReadFile;
+using plib::TString;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Store : public cfgtest::StoreTest {};
+
+CPersistedAcl Acl(const char* name, std::vector<CAclEntry> entries = {}, std::vector<CAclEntry> groups = {}) {
+    CPersistedAcl a;
+    a.Name = TString(name);
+    a.Entries = std::move(entries);
+    a.GroupEntries = std::move(groups);
+    return a;
+}
+
+CAclEntry E(const char* name, int32_t access) { return CAclEntry{TString(name), access}; }
+
+std::vector<std::string> Names(const std::vector<CPersistedAcl>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.Name.ToNarrow());
+    return out;
+}
+
+TEST_F(Store, FirstUseCreatesFolderAndEmptyFileThenSaveWritesItems) {
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    EXPECT_TRUE(all.empty());
+    ASSERT_TRUE(fs::exists(Path("Acls.xml")));
+    EXPECT_EQ(fs::file_size(Path("Acls.xml")), 0u);
+
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/"), TString()));
+    EXPECT_TRUE(Logged(3, "Saving struct Acl /pub/"));
+    EXPECT_TRUE(Logged(3, "struct Acl /pub/ added"));
+    EXPECT_TRUE(Logged(3, "Saving all struct Acls into " + Path("Acls.xml")));
+    std::string text = ReadFile(Path("Acls.xml"));
+    EXPECT_NE(text.find("<Items>"), std::string::npos);
+    EXPECT_NE(text.find("<Item>"), std::string::npos);
+
+    ClearLog();
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/"), TString()));
+    EXPECT_TRUE(Logged(3, "struct Acl /pub/ updated"));
+    CPersistedAcl::FetchAll(all);
+    EXPECT_EQ(all.size(), 1u);
+}
+
+TEST_F(Store, ItemWordsPerType) {
+    EXPECT_EQ(CPersistedAcl::GetItemName(), TString("struct Acl"));
+    EXPECT_EQ(CPersistedUser::GetItemName(), TString("struct User"));
+    EXPECT_EQ(CPersistedUserGroup::GetItemName(), TString("struct UserGroup"));
+    EXPECT_EQ(CPersistedSecuritySettings::GetItemName(), TString("struct SecuritySettings"));
+    EXPECT_EQ(CPersistedWexaFtpSettings::GetItemName(), TString("struct WexaFtpSettings"));
+    EXPECT_EQ(CPersistedAccessPoint::GetItemName(), TString("struct AccessPoint"));
+    EXPECT_EQ(CPersistedVirtualDirectory::GetItemName(), TString("struct VirtualDirectory"));
+}
+
+TEST_F(Store, LoadingSortsKeepsFirstOfCaseDuplicatesAndDoesNotRewrite) {
+    Put("AccessPoints.xml",
+        "<Root><A><Name>zeta</Name></A><Item><Name>Bob</Name><Port>1</Port></Item>"
+        "<Item><Name>bob</Name><Port>2</Port></Item><B><Name>alpha</Name></B></Root>");
+    auto before = fs::last_write_time(Path("AccessPoints.xml"));
+    std::vector<CPersistedAccessPoint> all;
+    CPersistedAccessPoint::FetchAll(all);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].Name, TString("alpha"));
+    EXPECT_EQ(all[1].Name, TString("Bob"));
+    EXPECT_EQ(all[1].Port, 1);
+    EXPECT_EQ(all[2].Name, TString("zeta"));
+    EXPECT_TRUE(LoggedContaining(2, "duplicate struct AccessPoint bob"));
+    EXPECT_EQ(fs::last_write_time(Path("AccessPoints.xml")), before);
+
+    ASSERT_TRUE(CPersistedAccessPoint::SaveAll(all));
+    std::string text = ReadFile(Path("AccessPoints.xml"));
+    EXPECT_NE(text.find("<Items>"), std::string::npos);
+    EXPECT_EQ(text.find("<Root>"), std::string::npos);
+}
+
+TEST_F(Store, RenameRulesAndRemove) {
+    CPersistedUserGroup g;
+    for (const char* n : {"Alice", "Bob"}) {
+        g.Name = TString(n);
+        ASSERT_TRUE(CPersistedUserGroup::Save(g, TString()));
+    }
+    // Rename onto an existing name is refused and nothing changes.
+    g.Name = TString("Bob");
+    g.UserNames = {TString("x")};
+    ClearLog();
+    EXPECT_FALSE(CPersistedUserGroup::Save(g, TString("Alice")));
+    EXPECT_TRUE(Logged(4, "Could not rename struct UserGroup Alice into Bob, the new name already exists"));
+    CPersistedUserGroup bob;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("bob"), bob));
+    EXPECT_TRUE(bob.UserNames.empty());
+    // A rename in letter case only updates.
+    g.Name = TString("ALICE");
+    g.UserNames.clear();
+    EXPECT_TRUE(CPersistedUserGroup::Save(g, TString("alice")));
+    CPersistedUserGroup alice;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("Alice"), alice));
+    EXPECT_EQ(alice.Name, TString("ALICE"));
+    // An old name that is not stored adds.
+    g.Name = TString("Carol");
+    EXPECT_TRUE(CPersistedUserGroup::Save(g, TString("nobody")));
+    EXPECT_TRUE(CPersistedUserGroup::Exists(TString("carol")));
+    // Remove of an unknown name writes nothing.
+    auto before = fs::last_write_time(Path("UserGroups.xml"));
+    EXPECT_FALSE(CPersistedUserGroup::Remove(TString("nobody")));
+    EXPECT_TRUE(Logged(3, "Removing struct UserGroup nobody"));
+    EXPECT_EQ(fs::last_write_time(Path("UserGroups.xml")), before);
+    EXPECT_TRUE(CPersistedUserGroup::Remove(TString("CAROL")));
+    EXPECT_FALSE(CPersistedUserGroup::Exists(TString("Carol")));
+}
+
+TEST_F(Store, SaveAllWritesListOrderAndCachesNameOrder) {
+    std::vector<CPersistedAccessPoint> list(2);
+    list[0].Name = TString("b");
+    list[1].Name = TString("A");
+    ASSERT_TRUE(CPersistedAccessPoint::SaveAll(list));
+    std::string text = ReadFile(Path("AccessPoints.xml"));
+    EXPECT_LT(text.find("<Name>b</Name>"), text.find("<Name>A</Name>"));
+    std::vector<CPersistedAccessPoint> all;
+    CPersistedAccessPoint::FetchAll(all);
+    EXPECT_EQ(all[0].Name, TString("A"));
+}
+
+TEST_F(Store, FailedWriteLeavesCacheAndReportsFalse) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/"), TString()));
+    // The folder turns into a plain file: no temporary file can be written next to the target.
+    fs::remove_all(folder_);
+    cfgtest::WriteFile(folder_, "not a folder");
+    EXPECT_FALSE(CPersistedAcl::Save(Acl("/b/"), TString()));
+    EXPECT_FALSE(CPersistedAcl::Remove(TString("/a/")));
+    EXPECT_FALSE(CPersistedAcl::SaveAll({}));
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    EXPECT_EQ(Names(all), std::vector<std::string>{"/a/"});
+    checkXml_ = false;
+}
+
+TEST_F(Store, CorruptFileIsNeverReplaced) {
+    const std::string garbage = "<Items><Item><Name>/x/</Name></Item";
+    Put("Acls.xml", garbage);
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    EXPECT_TRUE(all.empty());
+    EXPECT_TRUE(CPersistedAcl::IsCorrupt());
+    EXPECT_TRUE(LoggedContaining(4, "Could not read " + Path("Acls.xml")));
+    EXPECT_FALSE(CPersistedAcl::Save(Acl("/y/"), TString()));
+    EXPECT_FALSE(CPersistedAcl::SetOwner(TString("/y/"), TString("bob"), CAclPrincipal()));
+    EXPECT_EQ(ReadFile(Path("Acls.xml")), garbage);
+    CPersistedAcl::FetchAll(all);
+    EXPECT_TRUE(all.empty()) << "the cache is unchanged as well";
+    checkXml_ = false;
+}
+
+TEST_F(Store, CacheEntryFindsAnyCaseAndNeverHandsOutADefault) {
+    CPersistedUserGroup g;
+    g.Name = TString("Staff");
+    ASSERT_TRUE(CPersistedUserGroup::Save(g, TString()));
+    CPersistedUserGroup::CLock lock;
+    CPersistedUserGroup* hit = CPersistedUserGroup::CacheEntry(TString("STAFF"));
+    ASSERT_NE(hit, nullptr);
+    hit->CurrentDiskUsage += 10;
+    EXPECT_EQ(CPersistedUserGroup::CacheEntry(TString("staff"))->CurrentDiskUsage, 10);
+    EXPECT_EQ(CPersistedUserGroup::CacheEntry(TString("ghost")), nullptr);
+    EXPECT_TRUE(Logged(5, "CBasePersistedObject<struct CPersistedUserGroup>::CacheEntry it != Entries.end()"));
+}
+
+TEST_F(Store, SigkillDuringUsersSaveLeavesAParsableFile) {
+    std::vector<CPersistedUser> users(300);
+    for (size_t i = 0; i < users.size(); ++i) {
+        users[i].Name = TString("user") + TString::FromInt(static_cast<int64_t>(i));
+        users[i].Description = TString(std::string(200, 'd'));
+    }
+    ASSERT_TRUE(CPersistedUser::SaveAll(users));
+    for (int round = 0; round < 3; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                users[0].CurrentDiskUsage = i;
+                CPersistedUser::SaveAll(users);
+            }
+        }
+        usleep(static_cast<useconds_t>(20000 + round * 15000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(cfgtest::XmllintAccepts(Path("Users.xml")));
+        plib::CXmlDocument doc;
+        doc.LoadFile(TString::FromUtf8(Path("Users.xml")));
+        EXPECT_EQ(doc.SelectNodes(TString("/Items/Item")).size(), users.size());
+    }
+}
+
+TEST_F(Store, SecuritySettingsDefaultAndLiveChanges) {
+    EXPECT_TRUE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Built-in")));
+    EXPECT_FALSE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Windows")));
+    std::string text = ReadFile(Path("Security.xml"));
+    EXPECT_NE(text.find("<AccountTypes>Built-in</AccountTypes>"), std::string::npos);
+
+    CPersistedSecuritySettings s = CPersistedSecuritySettings::Instance();
+    s.AccountTypes = {TString("Windows")};
+    ASSERT_TRUE(CPersistedSecuritySettings::Save(s, TString()));
+    EXPECT_TRUE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Windows")));
+    EXPECT_FALSE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Built-in")));
+}
+
+TEST_F(Store, DefaultGroupsOnlyWhenTheFileIsMissing) {
+    std::vector<CPersistedUserGroup> groups;
+    CPersistedUserGroup::FetchAll(groups);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].Name, TString("Administrators"));
+    EXPECT_EQ(groups[0].UserNames, std::vector<TString>{TString("Administrator")});
+    EXPECT_EQ(groups[1].Name, TString("Everyone"));
+    EXPECT_EQ(groups[1].SiteCommand.size(), 7u);
+    for (const auto& c : groups[1].SiteCommand) {
+        EXPECT_FALSE(c.Enabled) << c.Name;
+        EXPECT_EQ(c.Script.Find(TString("%*")), -1) << "no whole-line placeholder: " << c.Name;
+    }
+    ASSERT_EQ(groups[1].Restriction.IpRestriction.size(), 1u);
+}
+
+TEST_F(Store, EmptyGroupFileGetsNoDefaultGroups) {
+    Put("UserGroups.xml", "");
+    std::vector<CPersistedUserGroup> groups;
+    CPersistedUserGroup::FetchAll(groups);
+    EXPECT_TRUE(groups.empty());
+}
+
+TEST_F(Store, ServerSettingsHoldOneRecord) {
+    Put("WexaFtpSettings.xml", Item("<Description>first</Description></Item><Item><Description>second</Description>"));
+    std::vector<CPersistedWexaFtpSettings> all;
+    CPersistedWexaFtpSettings::FetchAll(all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Description, TString("first"));
+    ASSERT_TRUE(CPersistedWexaFtpSettings::Save(all[0], TString()));
+    EXPECT_TRUE(Logged(3, "Saving struct WexaFtpSettings settings"));
+    EXPECT_TRUE(Logged(3, "struct WexaFtpSettings settings updated"));
+    plib::CXmlDocument doc;
+    doc.LoadFile(TString::FromUtf8(Path("WexaFtpSettings.xml")));
+    EXPECT_EQ(doc.SelectNodes(TString("/Items/Item")).size(), 1u);
+}
+
+TEST_F(Store, AccessPointDerivedNames) {
+    CPersistedAccessPoint ap;
+    ap.Type = TString("Plain FTP");
+    ap.Port = 21;
+    ASSERT_TRUE(ap.SaveWithDerivedName(TString()));
+    CPersistedAccessPoint other = ap;
+    other.Port = 2121;
+    ASSERT_TRUE(other.SaveWithDerivedName(TString()));
+    ap.Port = 2121;
+    EXPECT_FALSE(ap.SaveWithDerivedName(TString("Plain FTP:21")));
+    ap.Port = 990;
+    ASSERT_TRUE(ap.SaveWithDerivedName(TString("plain ftp:21")));
+    EXPECT_TRUE(Logged(3, "Renaming struct AccessPoint plain ftp:21 into Plain FTP:990"));
+    EXPECT_TRUE(CPersistedAccessPoint::Exists(TString("PLAIN FTP:990")));
+    EXPECT_FALSE(CPersistedAccessPoint::Exists(TString("Plain FTP:21")));
+}
+
+TEST_F(Store, VirtualDirectoriesAreKeyedByTheirName) {
+    CPersistedVirtualDirectory v;
+    v.VirtualPath = TString("/Files");
+    v.RealPath = TString("/srv/one");
+    ASSERT_TRUE(CPersistedVirtualDirectory::Add(v));
+    v.VirtualPath = TString("files");
+    EXPECT_FALSE(CPersistedVirtualDirectory::Add(v));
+    v.VirtualPath = TString("/a");
+    ASSERT_TRUE(CPersistedVirtualDirectory::Add(v));
+    std::vector<CPersistedVirtualDirectory> all;
+    CPersistedVirtualDirectory::FetchAll(all);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].VirtualPath, TString("/a"));
+    std::string text = ReadFile(Path("VirtualDirectories.xml"));
+    EXPECT_LT(text.find("/a<"), text.find("/Files<"));
+}
+
+TEST_F(Store, AclNamesArePathsComparedWithCase) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/"), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/PUB/"), TString()));
+    CPersistedAcl out;
+    EXPECT_TRUE(CPersistedAcl::Fetch(TString("/pub//"), out));
+    EXPECT_EQ(out.Name, TString("/pub/"));
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    EXPECT_EQ(all.size(), 2u);
+}
+
+TEST_F(Store, AclRenameMovesAndReplaces) {
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/old", {E("bob", 1)}), TString()));
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/new", {E("carol", 2)}), TString()));
+    auto before = fs::last_write_time(Path("Acls.xml"));
+    EXPECT_FALSE(CPersistedAcl::Rename(TString("/missing"), TString("/x")));
+    EXPECT_EQ(fs::last_write_time(Path("Acls.xml")), before);
+    ASSERT_TRUE(CPersistedAcl::Rename(TString("/old"), TString("/new")));
+    std::vector<CPersistedAcl> all;
+    CPersistedAcl::FetchAll(all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Name, TString("/new"));
+    EXPECT_EQ(all[0].Entries[0].Name, TString("bob"));
+}
+
+}  // namespace
