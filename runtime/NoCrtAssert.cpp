@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/core/Logger.h"
+
 void NoCrtAssertFailed(const char* sourceFile, unsigned line, const char* condition) {
     char module[4096] = {0};
     ssize_t n = readlink("/proc/self/exe", module, sizeof(module) - 1);
@@ -15,5 +17,10 @@ void NoCrtAssertFailed(const char* sourceFile, unsigned line, const char* condit
              module, static_cast<unsigned>(getpid()), sourceFile ? sourceFile : "", line, condition ? condition : "");
     fprintf(stderr, "%s\n", text);
     fflush(stderr);
+    // The logger writes on the calling thread, so the line is out before the end.
+    try {
+        plib::Log(plib::kLogAssertion, plib::TString(text));
+    } catch (...) {
+    }
     abort();
 }

@@ -128,6 +128,12 @@ struct BlockSizing {
 // clamped to the limits (the lower one first).
 uint32_t NextBlockSize(uint32_t currentSize, uint32_t waitedMs, const BlockSizing& params, uint32_t bytesCarried);
 
+// The same step under the name the SFTP client uses.
+inline uint32_t AdaptBlockSize(uint32_t currentSize, uint32_t waitedMs, const BlockSizing& params,
+                               uint32_t requestedLength) {
+    return NextBlockSize(currentSize, waitedMs, params, requestedLength);
+}
+
 // What a failure record of the client's transfer and listing tells about
 // the SFTP status it came from; those records derive from it.
 struct FailureStatus {
