@@ -132,6 +132,9 @@ void CRunningService::CRunningInstance::Stop() {
 CRunningService::CRunningService(const CRunnerOptions& options) : m_Options(options) { Start(); }
 
 CRunningService::~CRunningService() {
+    // No thread can be forced to end here: wait for the runner, whose own
+    // waits are bounded, rather than leave it running on a freed object.
+    StopAndWait(plib::kInfinite);
     Stop(60000);
     m_Instances.clear();
 }

@@ -56,7 +56,10 @@ bool WriteIdListFile(const plib::TString& path, const std::vector<plib::TString>
 
 bool IsValidServerId(const plib::TString& id) {
     const auto& u = id.ToU16();
-    if (u.empty() || u.size() > 64 || u[0] == u'-' || u[0] == u'.') return false;
+    // It must read as a non-zero number at its start, as the server program
+    // and its data folder take it.
+    if (u.empty() || u.size() > 64 || u[0] < u'1' || u[0] > u'9') return false;
+    if (u.find(u"..") != std::u16string::npos) return false;
     return std::all_of(u.begin(), u.end(), [](char16_t c) {
         return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
                c == u'.' || c == u':' || c == u'-';

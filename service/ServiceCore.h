@@ -22,8 +22,8 @@ bool ReadIdListFile(const plib::TString& path, const plib::TString& itemXPath, s
 bool WriteIdListFile(const plib::TString& path, const std::vector<plib::TString>& ids);
 
 // A server id of the accepted form: 1 to 64 of the characters A-Z a-z 0-9
-// '_' '.' ':' '-', not starting with '-' or '.'. Anything else could reach
-// the server as an option or lead out of the server data folder.
+// '_' '.' ':' '-', starting with a digit 1-9, without "..". Anything else
+// the server program refuses, or could lead out of the server data folder.
 bool IsValidServerId(const plib::TString& id);
 
 // ---- server program and instance events ---------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/proc/Process.h"
 
+#include "platform/core/WinError.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -154,6 +156,7 @@ std::vector<TString> MakeShellArguments(const TString& script, const std::vector
 CProcess::CProcess(const std::vector<TString>& arguments, const TString& workingFolder) {
     if (arguments.empty() || arguments[0].IsEmpty()) {
         m_startError = EINVAL;
+        SetLastErrorFromErrno(EINVAL);
         return;
     }
     std::vector<std::string> narrow;
@@ -166,6 +169,7 @@ CProcess::CProcess(const std::vector<TString>& arguments, const TString& working
     int inR = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1;
     if (!MakePipe(inR, inW) || !MakePipe(outR, outW) || !MakePipe(errR, errW)) {
         m_startError = errno ? errno : EMFILE;
+        SetLastErrorFromErrno(m_startError);
         for (int fd : {inR, inW, outR, outW, errR, errW}) CloseFd(fd);
         return;
     }
@@ -200,6 +204,7 @@ CProcess::CProcess(const std::vector<TString>& arguments, const TString& working
     CloseFd(errW);
     if (rc != 0) {
         m_startError = rc;
+        SetLastErrorFromErrno(rc);
         CloseFd(inW);
         CloseFd(outR);
         CloseFd(errR);
@@ -213,10 +218,12 @@ CProcess::CProcess(const std::vector<TString>& arguments, const TString& working
     m_stderr = CSharedFd(errR);
     m_pid = pid;
     m_pidfd = CSharedFd(PidfdOpen(pid));
+    SetLastError(0);
 }
 
 CProcess::~CProcess() {
     int savedErrno = errno;
+    const uint32_t savedLastError = GetLastError();
     if (HasProcess()) {
         WaitForOutput(m_destroyWaitMs);
         m_stdout.Close();
@@ -234,6 +241,7 @@ CProcess::~CProcess() {
         }
         m_pidfd.Close();
     }
+    SetLastError(savedLastError);
     errno = savedErrno;
 }
 

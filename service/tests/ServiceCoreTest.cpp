@@ -71,9 +71,10 @@ TEST(InstanceList, MissingOrBrokenFileLeavesTheListAlone) {
 }
 
 TEST(InstanceList, ServerIdForm) {
-    for (const char* good : {"1", "1702000000", "demo", "host:21", "a.b-c_d"})
+    for (const char* good : {"1", "1702000000", "12:34", "9a.b-c_d"})
         EXPECT_TRUE(IsValidServerId(TString(good))) << good;
-    for (const char* bad : {"", "-x", "--help", ".", "..", "../x", "a/b", "a b", "a\nb", "a;b", "$(id)",
+    for (const char* bad : {"", "0", "01", "demo", "-x", "--help", ".", "1..2", "../x", "1/b", "1 b", "1\nb", "1;b",
+                            "$(id)",
                             "0123456789012345678901234567890123456789012345678901234567890123456789"})
         EXPECT_FALSE(IsValidServerId(TString(bad))) << bad;
 }

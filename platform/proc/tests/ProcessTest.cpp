@@ -1,5 +1,7 @@
 #include "platform/proc/Process.h"
 
+#include "platform/core/WinError.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -162,6 +164,7 @@ TEST(ChildProcess, ChildThatCannotStart) {
     CProcess p({TString("/nonexistent/program")});
     EXPECT_FALSE(p.HasProcess());
     EXPECT_EQ(p.GetStartError(), ENOENT);
+    EXPECT_EQ(plib::GetLastError(), plib::winerr::kFileNotFound);
     EXPECT_EQ(p.GetExitCode(), -1);
     EXPECT_TRUE(p.WaitForOutput(CProcess::kInfinite));
     EXPECT_FALSE(p.WriteInput(TString("x")));
