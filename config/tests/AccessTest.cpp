@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Access : public cfgtest::StoreTest {
+class ConfigAccess : public cfgtest::StoreTest {
 protected:
     static CPersistedAcl Acl(const char* name, std::vector<CAclEntry> entries = {}, std::vector<CAclEntry> groups = {},
                              bool inherit = true) {
@@ -52,7 +52,7 @@ struct CoverCase {
     bool folderRecord, exactRecord;
 };
 
-TEST_F(Access, RecordsCoverAtSegmentBoundaries) {
+TEST_F(ConfigAccess, RecordsCoverAtSegmentBoundaries) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/", {E("u", 1)}), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/data", {E("u", 2)}), TString()));
     const CoverCase cases[] = {
@@ -71,7 +71,7 @@ TEST_F(Access, RecordsCoverAtSegmentBoundaries) {
     }
 }
 
-TEST_F(Access, ChainWalksEveryAncestorNearestFirstAndStopsAtANonInheritingRecord) {
+TEST_F(ConfigAccess, ChainWalksEveryAncestorNearestFirstAndStopsAtANonInheritingRecord) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/", {E("u", 1)}), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/", {E("u", 2)}), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/b/c/", {E("u", 4)}), TString()));
@@ -88,7 +88,7 @@ TEST_F(Access, ChainWalksEveryAncestorNearestFirstAndStopsAtANonInheritingRecord
     EXPECT_EQ(chain[1].Name, TString("/a/b/"));
 }
 
-TEST_F(Access, DenyingEntriesWinAndUnlistedRightsAreRefused) {
+TEST_F(ConfigAccess, DenyingEntriesWinAndUnlistedRightsAreRefused) {
     Group("staff", {TString("Bob")});
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/", {}, {E("Everyone", 3), E("staff", -2)}), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/sub/", {E("bob", 4)}), TString()));
@@ -114,7 +114,7 @@ TEST_F(Access, DenyingEntriesWinAndUnlistedRightsAreRefused) {
     EXPECT_FALSE(CPersistedAcl::IsAccessExactly(TString("/data/x"), TString("alice"), 1));
 }
 
-TEST_F(Access, OwnershipOfNewFoldersAndRemovalOfTrees) {
+TEST_F(ConfigAccess, OwnershipOfNewFoldersAndRemovalOfTrees) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/data/"), TString()));
     CPersistedAcl top = Acl("/data/");
     top.Owner = CAclPrincipal(false, TString("alice"));
@@ -138,7 +138,7 @@ TEST_F(Access, OwnershipOfNewFoldersAndRemovalOfTrees) {
     EXPECT_EQ(names, (std::vector<std::string>{"/data/", "/data/new/", "/data/subway/"}));
 }
 
-TEST_F(Access, MembershipIgnoresCaseOfUserAndGroupNames) {
+TEST_F(ConfigAccess, MembershipIgnoresCaseOfUserAndGroupNames) {
     Group("Staff", {TString("bob")});
     EXPECT_TRUE(CPersistedUserGroup::IsMember(TString("staff"), TString("BOB")));
     EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("staff"), TString("carol")));
@@ -150,7 +150,7 @@ TEST_F(Access, MembershipIgnoresCaseOfUserAndGroupNames) {
     EXPECT_EQ(names, (std::vector<std::string>{"Everyone", "Staff"}));
 }
 
-TEST_F(Access, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
+TEST_F(ConfigAccess, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
     User("Bob");
     User("carol");
     Group("staff", {TString("bob"), TString("carol")});
@@ -184,7 +184,7 @@ TEST_F(Access, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
     EXPECT_EQ(fs::last_write_time(Path("Acls.xml")), before);
 }
 
-TEST_F(Access, GroupSaveKeepsStoredUsageAdjustedForMembers) {
+TEST_F(ConfigAccess, GroupSaveKeepsStoredUsageAdjustedForMembers) {
     User("heavy", 100);
     Group("g", {});
     CPersistedUserGroup g;
@@ -205,7 +205,7 @@ TEST_F(Access, GroupSaveKeepsStoredUsageAdjustedForMembers) {
     EXPECT_EQ(stored.CurrentDiskUsage, 0);
 }
 
-TEST_F(Access, EveryoneListsAllUsersWithoutWritingTheFile) {
+TEST_F(ConfigAccess, EveryoneListsAllUsersWithoutWritingTheFile) {
     User("zed");
     std::vector<CPersistedUserGroup> groups;
     CPersistedUserGroup::FetchAll(groups);  // creates the default groups
@@ -217,7 +217,7 @@ TEST_F(Access, EveryoneListsAllUsersWithoutWritingTheFile) {
     EXPECT_EQ(ReadFile(Path("UserGroups.xml")), before);
 }
 
-TEST_F(Access, MergedListAddsAnonymousOnceWithoutWriting) {
+TEST_F(ConfigAccess, MergedListAddsAnonymousOnceWithoutWriting) {
     std::vector<CPersistedUser> users;
     CPersistedUser::FetchAll(users);
     ASSERT_EQ(users.size(), 1u);
@@ -232,7 +232,7 @@ TEST_F(Access, MergedListAddsAnonymousOnceWithoutWriting) {
     EXPECT_EQ(out.Name, TString("nobody-here"));
 }
 
-TEST_F(Access, StoredAnonymousInOtherCaseIsKept) {
+TEST_F(ConfigAccess, StoredAnonymousInOtherCaseIsKept) {
     Put("Users.xml", cfgtest::Item("<Name>ANONYMOUS</Name>"));
     std::vector<CPersistedUser> users;
     CPersistedUser::FetchAll(users);
@@ -241,7 +241,7 @@ TEST_F(Access, StoredAnonymousInOtherCaseIsKept) {
     EXPECT_FALSE(CPersistedUser::IsAnonymousOrAdministrator(users[0]));
 }
 
-TEST_F(Access, LegacyPlainDigestIsAcceptedAndUpgraded) {
+TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
     TString digest = CPersistedUser::ComputePasswordHash(TString("pa55"));
     Put("Users.xml", cfgtest::Item("<Name>old</Name><Password>" + digest.ToNarrow() + "</Password>"));
     CPersistedUser u;
@@ -258,7 +258,7 @@ TEST_F(Access, LegacyPlainDigestIsAcceptedAndUpgraded) {
     EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55"))) << "nothing left to upgrade";
 }
 
-TEST_F(Access, BuiltInUsersStayStoredWhileTheTypeIsOff) {
+TEST_F(ConfigAccess, BuiltInUsersStayStoredWhileTheTypeIsOff) {
     User("alice");
     CPersistedSecuritySettings s;
     s.AccountTypes = {TString("Windows")};
@@ -272,10 +272,10 @@ TEST_F(Access, BuiltInUsersStayStoredWhileTheTypeIsOff) {
     EXPECT_NE(text.find("<Name>winonly</Name>"), std::string::npos);
 }
 
-class MachineAccount : public Access {
+class ConfigMachineAccount : public ConfigAccess {
 protected:
     void SetUp() override {
-        Access::SetUp();
+        ConfigAccess::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "creating a system account needs root";
         if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no useradd";
         name_ = "wexacfg" + std::to_string(getpid() % 100000);
@@ -288,7 +288,7 @@ protected:
     }
     void TearDown() override {
         if (created_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-        Access::TearDown();
+        ConfigAccess::TearDown();
     }
     bool Listed(CPersistedUser* found = nullptr) {
         std::vector<CPersistedUser> users;
@@ -306,7 +306,7 @@ protected:
     bool created_ = false;
 };
 
-TEST_F(MachineAccount, AppearsInAndLeavesTheMergedList) {
+TEST_F(ConfigMachineAccount, AppearsInAndLeavesTheMergedList) {
     CPersistedUser u;
     ASSERT_TRUE(Listed(&u));
     EXPECT_EQ(u.AccountType, TString("Windows"));
@@ -330,7 +330,7 @@ TEST_F(MachineAccount, AppearsInAndLeavesTheMergedList) {
     EXPECT_FALSE(CPersistedAcl::Fetch(TString("/pub/"), acl) && !acl.Entries.empty());
 }
 
-TEST_F(MachineAccount, MachineAccountsAreOnlyThoseAboveUidMin) {
+TEST_F(ConfigMachineAccount, MachineAccountsAreOnlyThoseAboveUidMin) {
     std::vector<CPersistedUser> accounts;
     ASSERT_TRUE(CPersistedUser::EnumerateLocalWindowsUsers(accounts));
     bool mine = false;

@@ -18,7 +18,7 @@ struct IntCase {
     int32_t expected;
 };
 
-TEST(XmlArchive, IntegerTextsReadLikeAStreamExtraction) {
+TEST(ConfigXmlArchive, IntegerTextsReadLikeAStreamExtraction) {
     const IntCase cases[] = {
         {"12abc", 12}, {" 7", 7}, {"abc", 99}, {"2147483648", 99}, {"", 0}, {"-2147483648", INT32_MIN}, {"+5", 5},
     };
@@ -31,7 +31,7 @@ TEST(XmlArchive, IntegerTextsReadLikeAStreamExtraction) {
     }
 }
 
-TEST(XmlArchive, FlagTextsOtherThanZeroAndOneLeaveTheValue) {
+TEST(ConfigXmlArchive, FlagTextsOtherThanZeroAndOneLeaveTheValue) {
     const std::pair<const char*, int> cases[] = {{"1", 1}, {"0", 0}, {"", 0}, {"true", -1}, {"2", -1}, {"-1", -1}};
     for (const auto& [text, expected] : cases) {
         for (bool start : {false, true}) {
@@ -44,7 +44,7 @@ TEST(XmlArchive, FlagTextsOtherThanZeroAndOneLeaveTheValue) {
     }
 }
 
-TEST(XmlArchive, UnsignedAndSixtyFourBitForms) {
+TEST(ConfigXmlArchive, UnsignedAndSixtyFourBitForms) {
     plib::CXmlDocument doc;
     auto ar = Reader(doc, "<r><u>-1</u><u>4294967295</u><u>4294967296</u><q>-1</q><q>18446744073709551615</q>"
                           "<s>-9223372036854775808</s></r>");
@@ -75,7 +75,7 @@ TEST(XmlArchive, UnsignedAndSixtyFourBitForms) {
     EXPECT_NE(out.GetXml().ToNarrow().find("<u>4294967295</u>"), std::string::npos);
 }
 
-TEST(XmlArchive, RepeatedNamesAreReadInDocumentOrderPerLevel) {
+TEST(ConfigXmlArchive, RepeatedNamesAreReadInDocumentOrderPerLevel) {
     plib::CXmlDocument doc;
     auto ar = Reader(doc, "<r><Entries>a</Entries><x>1</x><Entries>b</Entries></r>");
     TString first, second, third;
@@ -94,7 +94,7 @@ struct Leaf {
     void Serialize(CXmlArchive& ar) { ar.Serialize(TString("Name"), Name); }
 };
 
-TEST(XmlArchive, ListStepOnMissingNameGivesEmptyListAndCountsOnce) {
+TEST(ConfigXmlArchive, ListStepOnMissingNameGivesEmptyListAndCountsOnce) {
     plib::CXmlDocument doc;
     auto ar = Reader(doc, "<r><Other/></r>");
     std::vector<Leaf> list(2);
@@ -103,7 +103,7 @@ TEST(XmlArchive, ListStepOnMissingNameGivesEmptyListAndCountsOnce) {
     EXPECT_EQ(ar.CounterOf(TString("Leaf")), 1);
 }
 
-TEST(XmlArchive, ListElementsReadIntoFreshDefaults) {
+TEST(ConfigXmlArchive, ListElementsReadIntoFreshDefaults) {
     plib::CXmlDocument doc;
     auto ar = Reader(doc, "<r><L><Name>a</Name></L><L/></r>");
     std::vector<Leaf> list;
@@ -113,7 +113,7 @@ TEST(XmlArchive, ListElementsReadIntoFreshDefaults) {
     EXPECT_TRUE(list[1].Name.IsEmpty());
 }
 
-TEST(XmlArchive, TextsThatXmlCannotHoldStillGiveAWellFormedDocument) {
+TEST(ConfigXmlArchive, TextsThatXmlCannotHoldStillGiveAWellFormedDocument) {
     std::u16string raw = u"a\x01" u"b\xD800" u"c <&> \r\n end ";
     plib::CXmlDocument doc;
     CXmlArchive w(doc.AddChild(TString("r")), true);

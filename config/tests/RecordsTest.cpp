@@ -27,7 +27,7 @@ std::vector<size_t> Positions(const std::string& xml, const std::vector<std::str
     return pos;
 }
 
-TEST(Restrictions, DefaultBlockAndEntryOrder) {
+TEST(ConfigRestrictions, DefaultBlockAndEntryOrder) {
     CRestrictions r;
     std::string xml = ToXml(r);
     EXPECT_FALSE(Has(xml, "IpRestriction"));
@@ -48,7 +48,7 @@ TEST(Restrictions, DefaultBlockAndEntryOrder) {
     EXPECT_EQ(set.size(), 3u);
 }
 
-TEST(Restrictions, EntryAddressForms) {
+TEST(ConfigRestrictions, EntryAddressForms) {
     EXPECT_EQ(CIpRestrictionEntry(TString("[::1]:21")).ResolvedAddress, TString("::1"));
     EXPECT_EQ(CIpRestrictionEntry(TString("[::1]:21")).Address, TString("[::1]:21"));
     EXPECT_EQ(CIpRestrictionEntry(TString("*")).ResolvedAddress, TString("*"));
@@ -57,7 +57,7 @@ TEST(Restrictions, EntryAddressForms) {
     EXPECT_FALSE(CPersistedSiteCommand(TString("DATETIME"), TString("date")).Enabled);
 }
 
-TEST(Restrictions, EntryWithoutInheritedFromIsWrittenWithoutIt) {
+TEST(ConfigRestrictions, EntryWithoutInheritedFromIsWrittenWithoutIt) {
     CRestrictions r = FromXml<CRestrictions>(Item("<IpRestriction><Address>1.2.3.4</Address><Allow>0</Allow></IpRestriction>"
                                                   "<MaxConnectionCount>-1</MaxConnectionCount><MaxUploadCount>3</MaxUploadCount>"));
     ASSERT_EQ(r.IpRestriction.size(), 1u);
@@ -68,12 +68,12 @@ TEST(Restrictions, EntryWithoutInheritedFromIsWrittenWithoutIt) {
     EXPECT_FALSE(Has(ToXml(r), "InheritedFrom"));
 }
 
-TEST(Restrictions, ServerProcessIsToldByProgramName) {
+TEST(ConfigRestrictions, ServerProcessIsToldByProgramName) {
     SetServerProcessOverride(-1);
     EXPECT_FALSE(IsServerProcess());  // the test program's name holds no "server"
 }
 
-TEST(UserRecord, DefaultsAndTheirXml) {
+TEST(ConfigUserRecord, DefaultsAndTheirXml) {
     CPersistedUser u;
     EXPECT_EQ(u.AccountType, TString("Built-in"));
     EXPECT_TRUE(u.IsEnabled);
@@ -93,7 +93,7 @@ TEST(UserRecord, DefaultsAndTheirXml) {
     EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end())) << xml;
 }
 
-TEST(UserRecord, RoundTripKeepsEveryStoredField) {
+TEST(ConfigUserRecord, RoundTripKeepsEveryStoredField) {
     CPersistedUser u;
     u.Name = TString("alice");
     u.Password = TString("pbkdf2-sha512$1$AAAA$BBBB");
@@ -119,7 +119,7 @@ TEST(UserRecord, RoundTripKeepsEveryStoredField) {
     EXPECT_EQ(back, u);
 }
 
-TEST(UserRecord, WindowsOnlyFlagsFollowTheExactAccountType) {
+TEST(ConfigUserRecord, WindowsOnlyFlagsFollowTheExactAccountType) {
     CPersistedUser w;
     w.HomeDirectory = TString("/home/w/");
     w.AccountType = TString("Windows");
@@ -137,7 +137,7 @@ TEST(UserRecord, WindowsOnlyFlagsFollowTheExactAccountType) {
     EXPECT_TRUE(read.EnableImpersonation);
 }
 
-TEST(UserRecord, QuotaAndLimitTextsForUnlimited) {
+TEST(ConfigUserRecord, QuotaAndLimitTextsForUnlimited) {
     for (const char* q : {"-1", "18446744073709551615"}) {
         auto u = FromXml<CPersistedUser>(Item(std::string("<MaxDiskUsage>") + q + "</MaxDiskUsage>"));
         EXPECT_EQ(u.MaxDiskUsage, UINT64_MAX) << q;
@@ -149,14 +149,14 @@ TEST(UserRecord, QuotaAndLimitTextsForUnlimited) {
     }
 }
 
-TEST(UserRecord, SiteCommandsDifferingOnlyInCaseReadAsTheFirst) {
+TEST(ConfigUserRecord, SiteCommandsDifferingOnlyInCaseReadAsTheFirst) {
     auto u = FromXml<CPersistedUser>(Item("<SiteCommand><Name>Zip</Name><Script>one</Script></SiteCommand>"
                                           "<SiteCommand><Name>ZIP</Name><Script>two</Script></SiteCommand>"));
     ASSERT_EQ(u.SiteCommand.size(), 1u);
     EXPECT_EQ(u.SiteCommand.begin()->Script, TString("one"));
 }
 
-TEST(UserRecord, StoredPasswordTexts) {
+TEST(ConfigUserRecord, StoredPasswordTexts) {
     TString digest = CPersistedUser::ComputePasswordHash(TString("secret"));
     auto kept = FromXml<CPersistedUser>(Item("<Name>a</Name><Password>" + digest.ToNarrow() + "</Password>"));
     EXPECT_EQ(kept.Password, digest) << "a stored text is not hashed again";
@@ -178,7 +178,7 @@ TEST(UserRecord, StoredPasswordTexts) {
     EXPECT_TRUE(none.Password.IsEmpty());
 }
 
-TEST(GroupRecord, DefaultsEveryoneEntryAndLists) {
+TEST(ConfigGroupRecord, DefaultsEveryoneEntryAndLists) {
     CPersistedUserGroup g;
     std::string xml = ToXml(g);
     EXPECT_TRUE(Has(xml, "<MaxGroupDiskUsage>-1<"));
@@ -209,7 +209,7 @@ TEST(GroupRecord, DefaultsEveryoneEntryAndLists) {
     EXPECT_EQ(RoundTrip(full), full);
 }
 
-TEST(GroupRecord, NameListDifferences) {
+TEST(ConfigGroupRecord, NameListDifferences) {
     std::vector<TString> added, removed;
     DiffNameLists({TString("alice"), TString("bob")}, {TString("bob"), TString("carol")}, added, removed);
     EXPECT_EQ(added, std::vector<TString>{TString("carol")});
@@ -218,7 +218,7 @@ TEST(GroupRecord, NameListDifferences) {
     EXPECT_TRUE(added.empty() && removed.empty()) << "user names compare without regard to case";
 }
 
-TEST(SecurityRecord, AccountTypesAreACaseSensitiveSet) {
+TEST(ConfigSecurityRecord, AccountTypesAreACaseSensitiveSet) {
     auto s = FromXml<CPersistedSecuritySettings>(
         Item("<Name>other</Name><AccountTypes>Windows</AccountTypes><AccountTypes>Built-in</AccountTypes>"
              "<AccountTypes>Windows</AccountTypes>"));
@@ -230,7 +230,7 @@ TEST(SecurityRecord, AccountTypesAreACaseSensitiveSet) {
     EXPECT_FALSE(Has(ToXml(s), "<Name>"));
 }
 
-TEST(ServerSettingsRecord, DefaultsOrderAndForms) {
+TEST(ConfigServerSettingsRecord, DefaultsOrderAndForms) {
     CPersistedWexaFtpSettings s;
     std::string xml = ToXml(s);
     auto pos = Positions(xml, {"Description", "BaseDir", "Restrictions", "AttackProtection", "Messages",
@@ -254,7 +254,7 @@ TEST(ServerSettingsRecord, DefaultsOrderAndForms) {
     EXPECT_EQ(noAttack.AttackProtection, CAttackProtection());
 }
 
-TEST(ServerSettingsRecord, BansAndUnbans) {
+TEST(ConfigServerSettingsRecord, BansAndUnbans) {
     CPersistedWexaFtpSettings s;
     s.BaseDir = TString("/srv/");
     s.UserBans.insert(CPersistedWexaFtpSettings::CBanEntry(TString("bob"), -1));
@@ -280,7 +280,7 @@ struct ApCase {
     bool cert, ports, http;
 };
 
-TEST(AccessPointRecord, ElementsFollowTheType) {
+TEST(ConfigAccessPointRecord, ElementsFollowTheType) {
     const ApCase cases[] = {
         {"Plain FTP", false, true, false}, {"Explicit FTPS", true, true, false}, {"Implicit FTPS", true, true, false},
         {"Secure FTP", true, false, false}, {"HTTP", false, false, true},       {"HTTPS", true, false, true},
@@ -311,7 +311,7 @@ TEST(AccessPointRecord, ElementsFollowTheType) {
     EXPECT_TRUE(rx.rfind("<Status>Running</Status></Item>") != std::string::npos) << rx;
 }
 
-TEST(VirtualDirectoryRecord, HeldForms) {
+TEST(ConfigVirtualDirectoryRecord, HeldForms) {
     const std::pair<const char*, const char*> virtuals[] = {
         {"files", "/files"}, {"\\files\\sub", "/files/sub"}, {"/a/../b", "/b"}, {"//x", "/x"}, {"", "/"}, {"/x/", "/x"},
         {"/../..", "/"},
@@ -331,7 +331,7 @@ TEST(VirtualDirectoryRecord, HeldForms) {
     }
 }
 
-TEST(AclRecord, ElementFormsAndEntryOrder) {
+TEST(ConfigAclRecord, ElementFormsAndEntryOrder) {
     CPersistedAcl def;
     std::string xml = ToXml(def);
     EXPECT_TRUE(Has(xml, "<Name></Name>") || Has(xml, "<Name/>"));

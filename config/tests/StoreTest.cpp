@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Store : public cfgtest::StoreTest {};
+class ConfigStore : public cfgtest::StoreTest {};
 
 CPersistedAcl Acl(const char* name, std::vector<CAclEntry> entries = {}, std::vector<CAclEntry> groups = {}) {
     CPersistedAcl a;
@@ -40,7 +40,7 @@ std::vector<std::string> Names(const std::vector<CPersistedAcl>& list) {
     return out;
 }
 
-TEST_F(Store, FirstUseCreatesFolderAndEmptyFileThenSaveWritesItems) {
+TEST_F(ConfigStore, FirstUseCreatesFolderAndEmptyFileThenSaveWritesItems) {
     std::vector<CPersistedAcl> all;
     CPersistedAcl::FetchAll(all);
     EXPECT_TRUE(all.empty());
@@ -62,7 +62,7 @@ TEST_F(Store, FirstUseCreatesFolderAndEmptyFileThenSaveWritesItems) {
     EXPECT_EQ(all.size(), 1u);
 }
 
-TEST_F(Store, ItemWordsPerType) {
+TEST_F(ConfigStore, ItemWordsPerType) {
     EXPECT_EQ(CPersistedAcl::GetItemName(), TString("struct Acl"));
     EXPECT_EQ(CPersistedUser::GetItemName(), TString("struct User"));
     EXPECT_EQ(CPersistedUserGroup::GetItemName(), TString("struct UserGroup"));
@@ -72,7 +72,7 @@ TEST_F(Store, ItemWordsPerType) {
     EXPECT_EQ(CPersistedVirtualDirectory::GetItemName(), TString("struct VirtualDirectory"));
 }
 
-TEST_F(Store, LoadingSortsKeepsFirstOfCaseDuplicatesAndDoesNotRewrite) {
+TEST_F(ConfigStore, LoadingSortsKeepsFirstOfCaseDuplicatesAndDoesNotRewrite) {
     Put("AccessPoints.xml",
         "<Root><A><Name>zeta</Name></A><Item><Name>Bob</Name><Port>1</Port></Item>"
         "<Item><Name>bob</Name><Port>2</Port></Item><B><Name>alpha</Name></B></Root>");
@@ -93,7 +93,7 @@ TEST_F(Store, LoadingSortsKeepsFirstOfCaseDuplicatesAndDoesNotRewrite) {
     EXPECT_EQ(text.find("<Root>"), std::string::npos);
 }
 
-TEST_F(Store, RenameRulesAndRemove) {
+TEST_F(ConfigStore, RenameRulesAndRemove) {
     CPersistedUserGroup g;
     for (const char* n : {"Alice", "Bob"}) {
         g.Name = TString(n);
@@ -128,7 +128,7 @@ TEST_F(Store, RenameRulesAndRemove) {
     EXPECT_FALSE(CPersistedUserGroup::Exists(TString("Carol")));
 }
 
-TEST_F(Store, SaveAllWritesListOrderAndCachesNameOrder) {
+TEST_F(ConfigStore, SaveAllWritesListOrderAndCachesNameOrder) {
     std::vector<CPersistedAccessPoint> list(2);
     list[0].Name = TString("b");
     list[1].Name = TString("A");
@@ -140,7 +140,7 @@ TEST_F(Store, SaveAllWritesListOrderAndCachesNameOrder) {
     EXPECT_EQ(all[0].Name, TString("A"));
 }
 
-TEST_F(Store, FailedWriteLeavesCacheAndReportsFalse) {
+TEST_F(ConfigStore, FailedWriteLeavesCacheAndReportsFalse) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/a/"), TString()));
     // The folder turns into a plain file: no temporary file can be written next to the target.
     fs::remove_all(folder_);
@@ -154,7 +154,7 @@ TEST_F(Store, FailedWriteLeavesCacheAndReportsFalse) {
     checkXml_ = false;
 }
 
-TEST_F(Store, CorruptFileIsNeverReplaced) {
+TEST_F(ConfigStore, CorruptFileIsNeverReplaced) {
     const std::string garbage = "<Items><Item><Name>/x/</Name></Item";
     Put("Acls.xml", garbage);
     std::vector<CPersistedAcl> all;
@@ -170,7 +170,7 @@ TEST_F(Store, CorruptFileIsNeverReplaced) {
     checkXml_ = false;
 }
 
-TEST_F(Store, CacheEntryFindsAnyCaseAndNeverHandsOutADefault) {
+TEST_F(ConfigStore, CacheEntryFindsAnyCaseAndNeverHandsOutADefault) {
     CPersistedUserGroup g;
     g.Name = TString("Staff");
     ASSERT_TRUE(CPersistedUserGroup::Save(g, TString()));
@@ -183,7 +183,7 @@ TEST_F(Store, CacheEntryFindsAnyCaseAndNeverHandsOutADefault) {
     EXPECT_TRUE(Logged(5, "CBasePersistedObject<struct CPersistedUserGroup>::CacheEntry it != Entries.end()"));
 }
 
-TEST_F(Store, SigkillDuringUsersSaveLeavesAParsableFile) {
+TEST_F(ConfigStore, SigkillDuringUsersSaveLeavesAParsableFile) {
     std::vector<CPersistedUser> users(300);
     for (size_t i = 0; i < users.size(); ++i) {
         users[i].Name = TString("user") + TString::FromInt(static_cast<int64_t>(i));
@@ -210,7 +210,7 @@ TEST_F(Store, SigkillDuringUsersSaveLeavesAParsableFile) {
     }
 }
 
-TEST_F(Store, SecuritySettingsDefaultAndLiveChanges) {
+TEST_F(ConfigStore, SecuritySettingsDefaultAndLiveChanges) {
     EXPECT_TRUE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Built-in")));
     EXPECT_FALSE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Windows")));
     std::string text = ReadFile(Path("Security.xml"));
@@ -223,7 +223,7 @@ TEST_F(Store, SecuritySettingsDefaultAndLiveChanges) {
     EXPECT_FALSE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Built-in")));
 }
 
-TEST_F(Store, DefaultGroupsOnlyWhenTheFileIsMissing) {
+TEST_F(ConfigStore, DefaultGroupsOnlyWhenTheFileIsMissing) {
     std::vector<CPersistedUserGroup> groups;
     CPersistedUserGroup::FetchAll(groups);
     ASSERT_EQ(groups.size(), 2u);
@@ -238,14 +238,14 @@ TEST_F(Store, DefaultGroupsOnlyWhenTheFileIsMissing) {
     ASSERT_EQ(groups[1].Restriction.IpRestriction.size(), 1u);
 }
 
-TEST_F(Store, EmptyGroupFileGetsNoDefaultGroups) {
+TEST_F(ConfigStore, EmptyGroupFileGetsNoDefaultGroups) {
     Put("UserGroups.xml", "");
     std::vector<CPersistedUserGroup> groups;
     CPersistedUserGroup::FetchAll(groups);
     EXPECT_TRUE(groups.empty());
 }
 
-TEST_F(Store, ServerSettingsHoldOneRecord) {
+TEST_F(ConfigStore, ServerSettingsHoldOneRecord) {
     Put("WexaFtpSettings.xml", Item("<Description>first</Description></Item><Item><Description>second</Description>"));
     std::vector<CPersistedWexaFtpSettings> all;
     CPersistedWexaFtpSettings::FetchAll(all);
@@ -259,7 +259,7 @@ TEST_F(Store, ServerSettingsHoldOneRecord) {
     EXPECT_EQ(doc.SelectNodes(TString("/Items/Item")).size(), 1u);
 }
 
-TEST_F(Store, AccessPointDerivedNames) {
+TEST_F(ConfigStore, AccessPointDerivedNames) {
     CPersistedAccessPoint ap;
     ap.Type = TString("Plain FTP");
     ap.Port = 21;
@@ -276,7 +276,7 @@ TEST_F(Store, AccessPointDerivedNames) {
     EXPECT_FALSE(CPersistedAccessPoint::Exists(TString("Plain FTP:21")));
 }
 
-TEST_F(Store, VirtualDirectoriesAreKeyedByTheirName) {
+TEST_F(ConfigStore, VirtualDirectoriesAreKeyedByTheirName) {
     CPersistedVirtualDirectory v;
     v.VirtualPath = TString("/Files");
     v.RealPath = TString("/srv/one");
@@ -293,7 +293,7 @@ TEST_F(Store, VirtualDirectoriesAreKeyedByTheirName) {
     EXPECT_LT(text.find("/a<"), text.find("/Files<"));
 }
 
-TEST_F(Store, AclNamesArePathsComparedWithCase) {
+TEST_F(ConfigStore, AclNamesArePathsComparedWithCase) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/"), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/PUB/"), TString()));
     CPersistedAcl out;
@@ -304,7 +304,7 @@ TEST_F(Store, AclNamesArePathsComparedWithCase) {
     EXPECT_EQ(all.size(), 2u);
 }
 
-TEST_F(Store, AclRenameMovesAndReplaces) {
+TEST_F(ConfigStore, AclRenameMovesAndReplaces) {
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/old", {E("bob", 1)}), TString()));
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/new", {E("carol", 2)}), TString()));
     auto before = fs::last_write_time(Path("Acls.xml"));
