@@ -54,6 +54,7 @@ protected:
 
 class CNoCompressor : public ICompressor {
 public:
+    using ICompressor::Process;
     bool Process(const void* data, size_t length) override;
     bool Finish(std::vector<uint8_t>& out) override;
 };
@@ -63,6 +64,7 @@ template <typename Stream, int Compress>
 class CZlibCompatibleCompressor : public ICompressor {
 public:
     // zlib only: raw deflate (no header and checksum); ignored for bzip2.
+    using ICompressor::Process;
     explicit CZlibCompatibleCompressor(bool raw = false);
     ~CZlibCompatibleCompressor() override;
     bool Process(const void* data, size_t length) override;
@@ -89,6 +91,7 @@ using CBzip2Decompressor = CZlibCompatibleCompressor<bz_stream, 0>;
 // passes through unchanged.
 class CAutoDecompressor : public ICompressor {
 public:
+    using ICompressor::Process;
     explicit CAutoDecompressor(bool passThrough = false);
     void TakeOutput(std::vector<uint8_t>& out) override;
     bool Process(const void* data, size_t length) override;

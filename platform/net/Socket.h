@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Sync.h"
 #include "platform/core/TString.h"
+#include "platform/core/WinError.h"
 #include "platform/net/InetAddress.h"
 
 namespace plib {
@@ -20,19 +22,11 @@ constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 inline bool IsValidSocket(SOCKET s) { return s > 0; }
 
-// Windows socket error numbers kept as values (the thread's last error).
-enum : int {
-    kWsaEWouldBlock = 10035,
-    kWsaENoBufs = 10055,
-    kWsaEAddrInUse = 10048,
-    kWsaEConnReset = 10054,
-    kWsaETimedOut = 10060,
-    kWsaEConnRefused = 10061,
-    kWsaHostNotFound = 11001,
-};
+// Failures leave a Winsock number as the thread's last error
+// (plib::GetLastError, winerr::kWsaEaddrinuse ...; platform/core/WinError.h).
 
 class IDataSplitter;
-struct CInetSocketImpl;
+struct CInetSocketImpl;  // derives from IPrivateImpl
 
 class CSocket {
 public:
@@ -105,13 +99,11 @@ public:
     bool SetBlocking() { return SetBlocking(*this); }
 
 protected:
-    CInetSocketImpl* Impl() const { return m_impl; }
+    CInetSocketImpl* Impl() const;
+    const CPrivateImplHandle& ImplHandle() const { return m_impl; }
 
 private:
-    void Release();
-
-    std::atomic<int>* m_refCount;
-    CInetSocketImpl* m_impl;
+    CPrivateImplHandle m_impl;
 };
 
 class CIpSocket : public CInetSocket {

@@ -67,14 +67,15 @@ public:
     // Sends close-notify (without waiting for the answer), frees the session,
     // closes the handle. A second Close does nothing.
     void Close() override;
-    // Binds the session to the handle and owns it.
+    // Closes, then owns the handle with a fresh TLS state (no session until
+    // a handshake).
     void Attach(SOCKET handle) override;
+    // One SSL_read / SSL_write; 0 without a session. -1 with last error
+    // 10035 when the record is not complete yet (Receive waits on).
     long RawReceive(void* buffer, size_t size) override;
     long RawSend(const void* data, size_t size) override;
     bool Create(int family) override;
     size_t PendingBytes() const override;
-    bool Receive(std::vector<uint8_t>& out, uint32_t timeoutMs) override;
-    bool SendBytes(const void* data, size_t length) override;
 
     // Splits a key-first PEM file (any private-key block, LF or CRLF) into a
     // certificate file and a key file (mode 0600).

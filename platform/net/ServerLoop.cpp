@@ -1,0 +1,253 @@
+#include "platform/net/ServerLoop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/core/Logger.h"
+#include "platform/net/NetInternal.h"
+
+namespace plib {
+
+namespace {
+
+// Handlers that missed their stop deadline: their threads may still use
+// them, so they are kept alive for the rest of the process.
+std::mutex g_detachedLock;
+std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>> g_detached;
+
+// Waits for the socket to be readable or the event to be set; true when the
+// socket is ready (or the wait failed).
+bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeoutMs)
+{
+    if (socket.PendingBytes() > 0) return true;
+    int fd = socket.GetHandle();
+    int efd = event.GetHandle();
+    if (!IsValidSocket(fd) || efd < 0) return CInetSocket::WaitReady(socket, 1, timeoutMs);
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+    uint64_t deadline = net::TickMs() + timeoutMs;
+    for (;;) {
+        uint64_t now = net::TickMs();
+        int rc = poll(pfd, 2, now < deadline ? static_cast<int>(deadline - now) : 0);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return true;
+        return pfd[0].revents != 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// IClientHandler
+
+CIpServerLoop::IClientHandler::IClientHandler() = default;
+
+CIpServerLoop::IClientHandler::~IClientHandler()
+{
+    Stop(60000);
+    ReleaseSocket();
+}
+
+std::shared_ptr<CIpSocket> CIpServerLoop::IClientHandler::GetSocket() const
+{
+    std::lock_guard<std::mutex> guard(m_socketLock);
+    return m_socket;
+}
+
+void CIpServerLoop::IClientHandler::SetSocket(const std::shared_ptr<CIpSocket>& socket)
+{
+    std::shared_ptr<CIpSocket> old;
+    {
+        std::lock_guard<std::mutex> guard(m_socketLock);
+        old.swap(m_socket);
+        m_socket = socket;
+    }
+    // The old socket (if this was its last copy) closes here, outside the lock.
+}
+
+void CIpServerLoop::IClientHandler::ReleaseSocket() { SetSocket(nullptr); }
+
+bool CIpServerLoop::IClientHandler::StopAndWait(uint32_t timeoutMs)
+{
+    if (!IsFinished() && GetId() != GetCurrentThreadId()) {
+        // Wake the handler if it is blocked on its connection.
+        if (auto socket = GetSocket()) socket->Interrupt();
+    }
+    return CThread::StopAndWait(timeoutMs);
+}
+
+int32_t CIpServerLoop::IClientHandler::Run()
+{
+    std::srand(static_cast<unsigned>(net::TickMs()));
+    if (auto socket = GetSocket()) CInetSocket::SetBlocking(*socket);
+    OnConnected();
+    CEvent stop = GetStopEvent();
+    while (!stop.IsSet()) {
+        std::shared_ptr<CIpSocket> socket = GetSocket();
+        if (!socket) {
+            CThread::StopAndWait(0);
+            break;
+        }
+        if (WaitSocketOrEvent(*socket, stop, kPollMs) && !stop.IsSet()) {
+            std::vector<uint8_t> block;
+            socket->Receive(block, kReceiveTimeoutMs);
+            if (!block.empty())
+                OnDataFromClient(block);
+            else
+                CThread::StopAndWait(0);
+        }
+        socket.reset();
+        if (!GetSocket()) CThread::StopAndWait(0);
+    }
+    OnDisconnected();
+    ReleaseSocket();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// CIpServerLoop
+
+CIpServerLoop::CIpServerLoop(const CInetAddress& address, HandlerFactory factory)
+    : m_address(address), m_factory(std::move(factory))
+{
+    Log(kLogDebug, TString("Starting IpServerLoop on port ") + TString::FromInt(m_address.GetPort()));
+    m_listening = m_listenSocket.Listen(m_address, 0);
+}
+
+CIpServerLoop::~CIpServerLoop()
+{
+    // The owner stops the accept thread first; this only makes sure.
+    Stop(60000);
+    Log(kLogDebug, TString("Terminating ") + TString::FromInt(static_cast<int64_t>(GetClientCount())) +
+                       TString(" existing connections"));
+    StopAllClients();
+    Log(kLogDebug, TString("Stopped IpServerLoop on port ") + TString::FromInt(m_address.GetPort()));
+    m_factory = nullptr;
+}
+
+int CIpServerLoop::GetListeningPort() const
+{
+    if (!m_listening) return 0;
+    return m_listenSocket.GetLocalAddress().GetPort();
+}
+
+size_t CIpServerLoop::GetClientCount() const
+{
+    CReadLocalLock<HandlerList> guard(m_clients);
+    return guard->size();
+}
+
+CIpServerLoop::HandlerList CIpServerLoop::GetClients() const { return m_clients.CopyValue(); }
+
+int32_t CIpServerLoop::Run()
+{
+    CEvent stop = GetStopEvent();
+    uint64_t start = net::TickMs();
+    while (!m_listening && net::TickMs() - start < kListenRetryWindowMs && !stop.IsSet()) {
+        uint64_t attempt = net::TickMs();
+        m_listening = m_listenSocket.Listen(m_address, 50);
+        uint64_t spent = net::TickMs() - attempt;
+        if (!m_listening && spent < 50) stop.Wait(static_cast<uint32_t>(50 - spent));
+    }
+    if (stop.IsSet()) return 0;
+    if (!m_listening) {
+        Log(kLogError, TString("Could not listen on port ") + TString::FromInt(m_address.GetPort()) +
+                           TString(", no connections will be accepted"));
+        OnListenFailed();
+    }
+
+    uint64_t lastPrune = net::TickMs();
+    for (;;) {
+        if (m_listening) {
+            if (WaitSocketOrEvent(m_listenSocket, stop, IClientHandler::kPollMs) && !stop.IsSet()) {
+                auto socket = std::make_shared<CIpSocket>();
+                m_listenSocket.Accept(*socket);
+                if (IsValidSocket(socket->GetHandle()))
+                    AddClient(socket);
+                else
+                    stop.Wait(100);  // out of descriptors: do not spin
+            }
+        } else {
+            stop.Wait(IClientHandler::kPollMs);
+        }
+        // Pruning asks every handler; under a burst of connections that is
+        // done twice a second, not after every accept.
+        if (net::TickMs() - lastPrune >= IClientHandler::kPollMs) {
+            PruneFinished();
+            lastPrune = net::TickMs();
+        }
+        if (stop.IsSet()) return 0;
+    }
+}
+
+bool CIpServerLoop::AddClient(const std::shared_ptr<CIpSocket>& socket)
+{
+    if (!m_factory) return false;
+    IClientHandler* raw = m_factory();
+    if (!raw) return false;
+    std::shared_ptr<IClientHandler> handler(raw);
+    handler->SetSocket(socket);
+    handler->SetOwner(this);
+    {
+        CWriteLocalLock<HandlerList> guard(m_clients);
+        guard->push_back(handler);
+    }
+    if (handler->Start()) return true;
+    Log(kLogError, "Could not start a connection thread");
+    {
+        CWriteLocalLock<HandlerList> guard(m_clients);
+        guard->remove(handler);
+    }
+    handler->ReleaseSocket();
+    return false;
+}
+
+void CIpServerLoop::PruneFinished()
+{
+    HandlerList finished;
+    {
+        CWriteLocalLock<HandlerList> guard(m_clients);
+        for (auto it = guard->begin(); it != guard->end();) {
+            if ((*it)->IsFinished()) {
+                auto next = std::next(it);
+                finished.splice(finished.end(), *guard, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Handlers are destroyed here, outside the lock.
+}
+
+void CIpServerLoop::StopAllClients(uint32_t timeoutMs)
+{
+    for (;;) {
+        HandlerList batch = m_clients.CopyValue();
+        if (batch.empty()) return;
+        // Every handler is asked first, so they all wind down together.
+        for (auto& h : batch) h->StopAndWait(0);
+        uint64_t deadline = net::TickMs() + timeoutMs;
+        for (auto& h : batch) {
+            uint64_t now = net::TickMs();
+            h->Wait(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
+        }
+        for (auto& h : batch) {
+            if (h->IsFinished()) continue;
+            Log(kLogError, TString("A connection thread did not end within ") + TString::FromInt(timeoutMs) +
+                               TString(" ms; it is left running"));
+            h->Stop(0);
+            std::lock_guard<std::mutex> guard(g_detachedLock);
+            g_detached.push_back(h);
+        }
+        {
+            CWriteLocalLock<HandlerList> guard(m_clients);
+            for (auto& h : batch) guard->remove(h);
+        }
+    }
+}
+
+}  // namespace plib
