@@ -3,6 +3,7 @@
 // encoding. ucs2string holds UTF-16 units, utf8string UTF-8 bytes, ascstring
 // 7-bit ASCII, dbcsstring bytes of a numbered code page, ucs4string code points.
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string.h>
 

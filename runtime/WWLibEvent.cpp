@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +31,15 @@ Registry& Reg() {
     return r;
 }
 
+// An eventfd has no file type; a descriptor that took over the number of an
+// event closed behind our back (a socket, a file) is never drained or written.
+bool IsEventFd(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == 0;
+}
+
 bool IsAutoReset(int fd) {
+    if (!IsEventFd(fd)) return false;
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.manual.find(fd);
@@ -38,6 +47,7 @@ bool IsAutoReset(int fd) {
 }
 
 bool IsEvent(int fd) {
+    if (!IsEventFd(fd)) return false;
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     return r.manual.count(fd) != 0;

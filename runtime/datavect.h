@@ -22,6 +22,8 @@ class datavect {
     static_assert(std::is_trivially_copyable_v<T>, "datavect holds plain elements");
 
 public:
+    using value_type = T;
+    using size_type = uint32_t;
     static constexpr uint32_t npos = 0xFFFFFFFFu;
 
     uint32_t af_ = 0;

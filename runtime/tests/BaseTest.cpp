@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <cryptopp/hex.h>
+
 #include "runtime/CryptBlock.h"
+#include "runtime/DataVectSink.h"
 #include "runtime/Exceptions.h"
 #include "runtime/HostAddress.h"
 #include "runtime/NoCrtOpCx.h"
@@ -47,6 +50,14 @@ TEST(DataVect, GrowthWipesAndFailures) {
     v.af_ = 100;
     EXPECT_EQ(v.resize(0), 0u);
     EXPECT_EQ(v.af_, 0u);
+}
+
+TEST(DataVect, CryptoSinkAppends) {
+    datavect<unsigned char> out;
+    out.append(reinterpret_cast<const unsigned char*>("<"), 1);
+    CryptoPP::StringSource src(std::string("414243"), true, new CryptoPP::HexDecoder(new DataVectSink(out)));
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "<ABC");
 }
 
 TEST(DataVectDeath, UseAfterFailedAllocationEndsProcess) {
