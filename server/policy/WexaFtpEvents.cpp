@@ -921,12 +921,13 @@ Ftp::ErrorCode SeparatorRefusal() {
 Ftp::ErrorCode CWexaFtpEvents::ExpandFileMacro(const Ftp::CAuthenticationInfo& session, TString& script,
                                                const std::vector<TString>& arguments, size_t index,
                                                const TString& currentDirectory, uint32_t right,
-                                               const TString& commandName, std::vector<TString>& params) {
+                                               const TString& commandName, const TString& originalScript,
+                                               std::vector<TString>& params) {
     const int n = static_cast<int>(index) + 1;
     const TString placeholder =
         (right == kRightWrite ? TString("%writefile") : TString("%readfile")) + TString::FromInt(n);
     if (script.Find(placeholder) < 0) return Ok();
-    if (index >= arguments.size()) return UsageAnswer(commandName, script);
+    if (index >= arguments.size()) return UsageAnswer(commandName, originalScript);
     const TString& arg = arguments[index];
     TString clientPath = arg;
     if (!arg.StartsWith(TString("/"))) {
@@ -984,9 +985,9 @@ Ftp::ErrorCode CWexaFtpEvents::OnSiteCommand(Ftp::CAuthenticationInfo& session, 
             if (WexaPolicy::HasCommandSeparators(arg, true)) return SeparatorRefusal();
         }
         params[i] = arg;
-        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightRead, name, params);
+        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightRead, name, command.Script, params);
         if (!r.IsSuccess()) return r;
-        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightWrite, name, params);
+        r = ExpandFileMacro(session, script, arguments, i, currentDirectory, kRightWrite, name, command.Script, params);
         if (!r.IsSuccess()) return r;
     }
 

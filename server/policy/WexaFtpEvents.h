@@ -136,7 +136,8 @@ private:
     Ftp::ErrorCode ExpandFileMacro(const Ftp::CAuthenticationInfo& session, plib::TString& script,
                                    const std::vector<plib::TString>& arguments, size_t index,
                                    const plib::TString& currentDirectory, uint32_t right,
-                                   const plib::TString& commandName, std::vector<plib::TString>& params);
+                                   const plib::TString& commandName, const plib::TString& originalScript,
+                                   std::vector<plib::TString>& params);
     void AccountFailedLogon(const plib::TString& address, const plib::TString& userName);
     bool AddBan(bool userBan, const plib::TString& name, uint32_t minutes);
     bool IsIpBanned(const plib::TString& address);

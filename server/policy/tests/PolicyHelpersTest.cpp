@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "server/policy/PathMapping.h"
+#include "server/policy/PolicyHelpers.h"
+#include "server/policy/SiteCommandLine.h"
+
+using plib::TString;
+namespace fs = std::filesystem;
+
+TEST(SpeedLimiter, UnlimitedNeverWaitsAndMeasuresOneMillisecondMinimum) {
+    CSpeedLimiter l;
+    EXPECT_TRUE(l.TryRecord(1000, false, 5000));
+    EXPECT_EQ(l.GetCurrentSpeed(5000), 1000000u);
+    EXPECT_EQ(l.GetCurrentSpeed(5001), 1000000u);
+    EXPECT_EQ(l.GetCurrentSpeed(5002), 500000u);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(l.TryRecord(1u << 30, false, 5000));
+}
+
+TEST(SpeedLimiter, LimitHoldsBackUntilEnoughTimePassed) {
+    CSpeedLimiter l;
+    l.DownloadLimit = 500000;
+    ASSERT_TRUE(l.TryRecord(1000, false, 100));
+    EXPECT_FALSE(l.TryRecord(1000, false, 101));  // 1000000 B/s > limit
+    EXPECT_EQ(l.SampleCount(), 1u);
+    EXPECT_TRUE(l.TryRecord(1000, false, 102));  // 500000 B/s: not above
+    // Uploads use their own limit.
+    EXPECT_TRUE(l.TryRecord(1000, true, 102));
+}
+
+TEST(SpeedLimiter, OldSamplesDroppedOnlyWhileMoreThanTwoRemain) {
+    CSpeedLimiter l;
+    l.TryRecord(10, false, 0);
+    l.TryRecord(10, false, 1);
+    EXPECT_EQ(l.GetCurrentSpeed(50000), 0u);
+    EXPECT_EQ(l.SampleCount(), 2u);
+    l.TryRecord(10, false, 50000);
+    EXPECT_EQ(l.SampleCount(), 2u);
+    l.TryRecord(10, false, 50001);
+    l.TryRecord(10, false, 50002);
+    EXPECT_EQ(l.SampleCount(), 3u);
+}
+
+TEST(MatchWildcard, Patterns) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"192.168.1.*", "192.168.1.20", true},  {"192.168.1.*", "192.168.10.2", false},
+        {"192.168.1.*", "192.168.1", false},    {"10.0.0.?", "10.0.0.7", true},
+        {"10.0.0.?", "10.0.0.17", false},       {"*", "", true},
+        {"*", "anything", true},                {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.10", false},     {"127.0.0.1", "127a0b0c1", false},
+        {"Host", "host", false},                {"::1", "::1", true},
+        {"[", "[", true},                       {"(a|b)", "a", false},
+        {"a+", "aa", false},                    {"a+", "a+", true},
+        {"\\d", "1", false},                    {"*.*.*.*", "1.2.3.4", true},
+        {"1*4", "1234", true},                  {"1*4", "12345", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchWildcard(TString(c.pattern), TString(c.text)), c.match) << c.pattern << " / " << c.text;
+}
+
+TEST(TimedText, OlderThan) {
+    CTimedText t(TString("a"), 1000);
+    EXPECT_TRUE(t.IsOlderThan(0xFFFFFFFFu, 1000));
+    EXPECT_FALSE(t.IsOlderThan(5, 6000));
+    EXPECT_TRUE(t.IsOlderThan(5, 6001));
+    CTimedText wrapped(TString("b"), 0xFFFFFF00u);
+    EXPECT_FALSE(wrapped.IsOlderThan(1, 0x10u));  // 0x110 ms across the wrap
+}
+
+namespace {
+struct Ban {
+    TString Name;
+    int64_t StartTime;
+    int32_t Duration;
+    bool operator<(const Ban& o) const { return Name.CompareNoCase(o.Name) < 0; }
+};
+}  // namespace
+
+TEST(IsBanned, ExpiryAndCase) {
+    std::set<Ban> bans{{TString("forever"), 0, -1}, {TString("Bob"), 1000, 60}};
+    EXPECT_TRUE(IsBanned(TString("FOREVER"), bans, 1LL << 40));
+    EXPECT_FALSE(IsBanned(TString("alice"), bans, 1000));
+    EXPECT_TRUE(IsBanned(TString("bob"), bans, 1060));  // end second still holds
+    EXPECT_EQ(bans.size(), 2u);
+    EXPECT_FALSE(IsBanned(TString("bob"), bans, 1061));
+    EXPECT_EQ(bans.size(), 1u);
+}
+
+TEST(SiteCommandLine, SplitsLikeAWindowsCommandLine) {
+    struct Case {
+        const char* text;
+        std::vector<const char*> args;
+    } cases[] = {
+        {"", {}},
+        {"  a  b ", {"a", "b"}},
+        {"\"a b\" c", {"a b", "c"}},
+        {"a\\\"b", {"a\"b"}},
+        {"\"a\\\\\" b", {"a\\", "b"}},
+        {"x\\y", {"x\\y"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"; touch /tmp/x", {";", "touch", "/tmp/x"}},
+    };
+    for (const Case& c : cases) {
+        auto got = WexaPolicy::SplitCommandLineArguments(TString(c.text));
+        ASSERT_EQ(got.size(), c.args.size()) << c.text;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], TString(c.args[i])) << c.text;
+    }
+}
+
+TEST(SiteCommandLine, PlaceholdersBecomeQuotedParameters) {
+    TString script("zip \"%1\" %2 %10");
+    EXPECT_TRUE(WexaPolicy::ReplacePlaceholder(script, TString("%1"), WexaPolicy::ParamRef(1)));
+    EXPECT_EQ(script, TString("zip \"${1}\" %2 \"${1}\"0"));
+    EXPECT_FALSE(WexaPolicy::ReplacePlaceholder(script, TString("%3"), WexaPolicy::ParamRef(3)));
+    EXPECT_TRUE(WexaPolicy::HasCommandSeparators(TString("a|b"), false));
+    EXPECT_TRUE(WexaPolicy::HasCommandSeparators(TString("a\"b"), true));
+    EXPECT_FALSE(WexaPolicy::HasCommandSeparators(TString("$(id); x"), true));
+}
+
+TEST(PathMapping, CanonicalClientPaths) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "/"},           {"/", "/"},          {"/a/./b/", "/a/b/"},     {"/../..", "/"},
+        {"/../../etc", "/etc"}, {"a//b", "/a/b"}, {"/a/b/../../../c", "/c"}, {"/a\\..\\b", "/a\\..\\b"},
+    };
+    for (const Case& c : cases) {
+        TString out;
+        ASSERT_TRUE(WexaPolicy::CanonicalClientPath(TString(c.in), out)) << c.in;
+        EXPECT_EQ(out, TString(c.out)) << c.in;
+    }
+}
+
+TEST(PathMapping, PrefixesMatchWholeSegments) {
+    EXPECT_TRUE(WexaPolicy::IsPathUnder(TString("/srv/ftp/a"), TString("/srv/ftp/")));
+    EXPECT_TRUE(WexaPolicy::IsPathUnder(TString("/srv/ftp"), TString("/srv/ftp/")));
+    EXPECT_FALSE(WexaPolicy::IsPathUnder(TString("/srv/ftpx"), TString("/srv/ftp/")));
+    EXPECT_FALSE(WexaPolicy::IsPathUnder(TString("/srv/FTP/a"), TString("/srv/ftp/")));
+    TString rest;
+    EXPECT_TRUE(WexaPolicy::MatchVirtualPrefix(TString("/PUB/a.txt"), TString("/pub"), rest));
+    EXPECT_EQ(rest, TString("/a.txt"));
+    EXPECT_TRUE(WexaPolicy::MatchVirtualPrefix(TString("/pub"), TString("/pub/"), rest));
+    EXPECT_EQ(rest, TString(""));
+    EXPECT_FALSE(WexaPolicy::MatchVirtualPrefix(TString("/public/x"), TString("/pub"), rest));
+}
+
+TEST(PathMapping, SymbolicLinksMustStayUnderTheBase) {
+    char tmpl[] = "/tmp/policy-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path top(tmpl);
+    fs::create_directories(top / "root" / "sub");
+    fs::create_directories(top / "outside");
+    fs::create_symlink(top / "outside", top / "root" / "escape");
+    fs::create_symlink(top / "root" / "sub", top / "root" / "inner");
+    fs::create_symlink(top / "outside" / "missing", top / "root" / "dangling");
+    TString base(top.string() + "/root/");
+    auto under = [&](const std::string& rel) {
+        return WexaPolicy::StaysUnderPhysically(TString(top.string() + "/root/" + rel), base);
+    };
+    EXPECT_TRUE(under("sub/new.txt"));
+    EXPECT_TRUE(under("inner/x"));
+    EXPECT_TRUE(under("not/yet/there"));
+    EXPECT_FALSE(under("escape"));
+    EXPECT_FALSE(under("escape/new.txt"));
+    EXPECT_FALSE(under("dangling"));
+    fs::remove_all(top);
+}

@@ -1,0 +1,500 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "server/policy/ConnectionCounts.h"
+#include "server/policy/tests/PolicyFixture.h"
+
+using namespace policytest;
+
+namespace {
+const TString kWelcomeBan("Your IP is banned for flooding.");
+}
+
+// ---- connection checks ------------------------------------------------------
+
+TEST_F(PolicyFixture, IpRulesOfTheAccessPoint) {
+    struct Case {
+        std::vector<std::pair<const char*, bool>> entries;
+        bool inherit;
+        const char* address;
+        bool admitted;
+    } cases[] = {
+        {{}, false, "10.1.0.1", false},
+        {{{"*", true}}, false, "10.1.0.2", true},
+        {{{"*", true}, {"10.1.0.3", false}}, false, "10.1.0.3", false},
+        {{{"10.1.*", true}}, false, "10.2.0.4", false},
+        {{{"10.1.0.?", true}}, false, "10.1.0.5", true},
+        {{}, true, "10.1.0.6", true},  // the server's default list allows everyone
+    };
+    for (const Case& c : cases) {
+        EditPoint([&](CPersistedAccessPoint& p) {
+            p.Restrictions.IpRestriction.clear();
+            for (auto& [addr, allow] : c.entries) {
+                CIpRestrictionEntry e{TString(addr)};
+                e.Allow = allow;
+                p.Restrictions.IpRestriction.insert(e);
+            }
+            p.InheritRestrictions = c.inherit;
+        });
+        Ftp::CAuthenticationInfo& s = NewSession(TString(), TString(), TString(c.address));
+        Ftp::ErrorCode r = m_events->GetWelcomeMessage(s);
+        EXPECT_EQ(r.IsSuccess(), c.admitted) << c.address;
+        if (c.admitted)
+            EXPECT_EQ(r.Message, CPersistedWexaFtpSettings::GetDefaultWelcomeMessage());
+        else
+            EXPECT_EQ(r.Message, TString("Access from address '") + TString(c.address) + TString("' is denied"));
+        Disconnect(s);
+    }
+}
+
+TEST_F(PolicyFixture, FloodingAddressIsBannedInTheSettingsFile) {
+    EditSettings([](CPersistedWexaFtpSettings& s) {
+        s.AttackProtection.NumberOfConnectionsToBecomeFlooder = 3;
+        s.AttackProtection.SecondsToCountFlood = 5;
+        s.AttackProtection.MinutesToBanFlooder = 0xFFFFFFFFu;
+    });
+    const TString addr("10.2.0.1");
+    EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).IsSuccess());
+    EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).IsSuccess());
+    EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).Message, kWelcomeBan);
+    EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).Message, kWelcomeBan);
+    EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString("10.2.0.2"))).IsSuccess());
+    std::string file = ReadFile(m_top.string() + "/data/WexaFtpSettings.xml");
+    EXPECT_NE(file.find("<IpBans>"), std::string::npos) << file;
+    EXPECT_NE(file.find("10.2.0.1"), std::string::npos);
+    EXPECT_NE(file.find("4294967295"), std::string::npos);
+}
+
+TEST_F(PolicyFixture, FailedLogonsBanTheAddressAndLockTheName) {
+    EditSettings([](CPersistedWexaFtpSettings& s) {
+        s.AttackProtection.InvalidLoginAttemptsToBanIp = 2;
+        s.AttackProtection.InvalidLoginAttemptsToLockAccount = 3;
+    });
+    AddUser(TString("bob"), TString("right"));
+    AddUser(TString("eve"), TString("right"));
+    auto attempt = [&](const char* user, const char* password, const char* address) {
+        Ftp::CAuthenticationInfo& s = NewSession(TString(user), TString(password), TString(address));
+        Ftp::ErrorCode w = m_events->GetWelcomeMessage(s);
+        if (!w.IsSuccess()) return w;
+        return m_events->Login(s);
+    };
+    // Three failures from one address: the third bans it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("bob", "wrong", "10.3.0.1").Message, TString("Wrong password"));
+    EXPECT_EQ(attempt("bob", "right", "10.3.0.1").Message, kWelcomeBan);
+    // The name's counter went on; one more failure elsewhere locks it, even
+    // for the right password from a third address.
+    EXPECT_EQ(attempt("bob", "wrong", "10.3.0.2").Message, TString("Wrong password"));
+    EXPECT_EQ(attempt("bob", "right", "10.3.0.3").Message, TString("Your account is locked"));
+    EXPECT_TRUE(attempt("eve", "right", "10.3.0.3").IsSuccess());
+    // A local administration request is not held back by the lock.
+    Ftp::CAuthenticationInfo& admin = NewSession(TString("bob"), TString("right"), TString("127.0.0.1"));
+    admin.ServerType = TString("Administrative");
+    EXPECT_TRUE(m_events->Login(admin).IsSuccess());
+}
+
+TEST_F(PolicyFixture, ConnectionLimitsOfAccessPointUserAndServer) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxConnectionCount = 1; });
+    EditPoint([](CPersistedAccessPoint& p) { p.Restrictions.MaxConnectionCount = 2; });
+    Ftp::CAuthenticationInfo& a = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& b = NewSession(TString("bob"), TString("pw"));
+    ASSERT_TRUE(m_events->GetWelcomeMessage(b).IsSuccess());
+    EXPECT_EQ(m_events->Login(b).Message, TString("Maximum number of connections for this user reached"));
+    EXPECT_EQ(m_events->GetWelcomeMessage(NewSession()).Message,
+              TString("Maximum number of connections through this access point reached"));
+    Disconnect(a);
+    Disconnect(b);
+    Ftp::CAuthenticationInfo& c = LogOn(TString("bob"), TString("pw"));
+    EXPECT_TRUE(c.LoggedIn);
+    Disconnect(c);
+
+    EditPoint([](CPersistedAccessPoint& p) { p.Restrictions.MaxConnectionCount = 0xFFFFFFFFu; });
+    EditSettings([](CPersistedWexaFtpSettings& s) { s.Restrictions.MaxConnectionCountPerIp = 1; });
+    EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString("10.4.0.1"))).IsSuccess());
+    EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString("10.4.0.1"))).Message,
+              TString("Maximum number of connections per IP for this server reached"));
+    // Administration requests are never counted.
+    Ftp::CAuthenticationInfo& admin = NewSession(TString(), TString(), TString("10.4.0.1"));
+    admin.ServerType = TString("Administrative");
+    EXPECT_TRUE(m_events->GetWelcomeMessage(admin).IsSuccess());
+}
+
+TEST_F(PolicyFixture, LogonOutcomes) {
+    AddUser(TString("alice"), TString("pw"));
+    AddUser(TString("off"), TString("pw"), [](CPersistedUser& u) { u.IsEnabled = false; });
+    AddUser(TString("old"), TString("pw"), [](CPersistedUser& u) { u.ExpirationDate = ::time(nullptr) - 1; });
+    AddUser(TString("later"), TString("pw"), [](CPersistedUser& u) { u.ExpirationDate = ::time(nullptr) + 3600; });
+    EditUser(TString("anonymous"), [](CPersistedUser& u) { u.IsEnabled = true; });
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* refusal;  // null: logged on
+    } cases[] = {
+        {"alice", "pw", nullptr},
+        {"ALICE", "pw", nullptr},
+        {"alice", "PW", "Wrong password"},
+        {"nobody", "pw", "No such user"},
+        {"off", "pw", "Account is disabled"},
+        {"old", "pw", "Account has expired"},
+        {"later", "pw", nullptr},
+        {"anonymous", "whatever@example", nullptr},
+    };
+    for (const Case& c : cases) {
+        Ftp::CAuthenticationInfo& s = NewSession(TString(c.user), TString(c.password));
+        ASSERT_TRUE(m_events->GetWelcomeMessage(s).IsSuccess());
+        Ftp::ErrorCode r = m_events->Login(s);
+        if (c.refusal) {
+            EXPECT_EQ(r.Code, 3) << c.user;
+            EXPECT_EQ(r.Message, TString(c.refusal)) << c.user;
+            EXPECT_FALSE(s.LoggedIn);
+        } else {
+            EXPECT_TRUE(r.IsSuccess()) << c.user << ": " << r.GetText(true);
+            EXPECT_TRUE(s.LoggedIn);
+            EXPECT_EQ(s.HomeDirectory, Base());
+        }
+        Disconnect(s);
+    }
+}
+
+TEST_F(PolicyFixture, LockedHomeIsCreatedAndAnEmptyRootIsRefused) {
+    AddUser(TString("carol"), TString("pw"), [](CPersistedUser& u) {
+        u.HomeDirectoryLock = true;
+        u.HomeDirectory = TString("/users/carol");
+    });
+    Ftp::CAuthenticationInfo& s = LogOn(TString("carol"), TString("pw"));
+    EXPECT_EQ(s.InitialDirectory, TString("/"));
+    EXPECT_EQ(s.HomeDirectory, TString(BasePath("users/carol") + "/"));
+    EXPECT_TRUE(fs::is_directory(BasePath("users/carol")));
+
+    EditSettings([](CPersistedWexaFtpSettings& st) { st.BaseDir = TString(); });
+    AddUser(TString("dave"), TString("pw"));
+    Ftp::CAuthenticationInfo& d = NewSession(TString("dave"), TString("pw"));
+    ASSERT_TRUE(m_events->GetWelcomeMessage(d).IsSuccess());
+    Ftp::ErrorCode r = m_events->Login(d);
+    EXPECT_EQ(r.Code, 3);
+    EXPECT_FALSE(d.LoggedIn);
+}
+
+TEST_F(PolicyFixture, UserAndGroupIpRestrictions) {
+    AddUser(TString("erin"), TString("pw"), [](CPersistedUser& u) {
+        CIpRestrictionEntry deny{TString("10.5.0.9")};
+        deny.Allow = false;
+        u.Restriction.IpRestriction.insert(deny);
+    });
+    Ftp::CAuthenticationInfo& bad = NewSession(TString("erin"), TString("pw"), TString("10.5.0.9"));
+    ASSERT_TRUE(m_events->GetWelcomeMessage(bad).IsSuccess());
+    EXPECT_EQ(m_events->Login(bad).Message, TString("Access from 10.5.0.9 is restricted for user erin"));
+    // "Everyone" allows every address by default; without it nobody is allowed.
+    AddGroup(TString("Everyone"), {}, [](CPersistedUserGroup& g) {
+        g.Restriction.IpRestriction.clear();
+        g.Restriction.IpRestriction.insert(CIpRestrictionEntry(TString("10.6.*")));
+    });
+    Ftp::CAuthenticationInfo& far = NewSession(TString("erin"), TString("pw"), TString("10.7.0.1"));
+    ASSERT_TRUE(m_events->GetWelcomeMessage(far).IsSuccess());
+    EXPECT_NE(m_events->Login(far).Message.Find(TString("is not specifically allowed")), -1);
+    LogOn(TString("erin"), TString("pw"), TString("10.6.0.1"));
+}
+
+// ---- paths and rights ---------------------------------------------------------
+
+TEST_F(PolicyFixture, AclGrantsAndDenialsWithInheritance) {
+    AddUser(TString("bob"), TString("pw"));
+    AddGroup(TString("readers"), {TString("bob")});
+    WriteFile(BasePath("pub/a.txt"), "hello");
+    WriteFile(BasePath("pub/closed/b.txt"), "secret");
+    WriteFile(BasePath("pub/ro/c.txt"), "c");
+    SetAcl(Base(), {}, {});  // nothing granted at the top any more
+    SetAcl(TString(BasePath("pub") + "/"), {}, {CAclEntry{TString("readers"), 1}});
+    SetAcl(TString(BasePath("pub/ro") + "/"), {CAclEntry{TString("bob"), 2}}, {CAclEntry{TString("readers"), -2}});
+    SetAcl(TString(BasePath("pub/closed") + "/"), {}, {}, false);
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    std::string body;
+    struct Case {
+        const char* path;
+        bool read;
+        bool write;
+    } cases[] = {
+        {"/pub/a.txt", true, false},
+        {"/pub/ro/c.txt", true, false},  // a group denial beats the user's grant
+        {"/pub/closed/b.txt", false, false},
+        {"/other.txt", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Download(s, TString(c.path), body).IsSuccess(), c.read) << c.path;
+        Ftp::ErrorCode w = m_events->OnDeleteFile(s, TString(c.path));
+        EXPECT_EQ(w.IsSuccess(), c.write) << c.path;
+        if (!c.write) {
+            EXPECT_EQ(w.Message, TString("Access to ") + TString(c.path) + TString(" denied.")) << c.path;
+        }
+    }
+    EXPECT_EQ(ReadFile(BasePath("pub/a.txt")), "hello");
+}
+
+TEST_F(PolicyFixture, VirtualDirectoriesMapWholeSegments) {
+    fs::path data = m_top / "data-outside";
+    WriteFile((data / "a.txt").string(), "virtual");
+    WriteFile(BasePath("public/x.txt"), "real");
+    AllowEverything(TString(data.string() + "/"));
+    CPersistedVirtualDirectory v;
+    v.VirtualPath = TString("/pub");
+    v.RealPath = TString(data.string());
+    ASSERT_TRUE(CPersistedVirtualDirectory::Save(v, TString()));
+    AddUser(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    std::string body;
+    EXPECT_TRUE(Download(s, TString("/pub/a.txt"), body).IsSuccess());
+    EXPECT_EQ(body, "virtual");
+    EXPECT_TRUE(Download(s, TString("/public/x.txt"), body).IsSuccess());
+    EXPECT_EQ(body, "real");
+    EXPECT_EQ(m_events->GetLocalPath(s, TString("/pub/a.txt")), TString((data / "a.txt").string()));
+    // A climb out of the virtual directory lands in the session's own root.
+    EXPECT_EQ(m_events->GetLocalPath(s, TString("/pub/../../a.txt")), TString(BasePath("a.txt")));
+}
+
+TEST_F(PolicyFixture, EscapesAreRefused) {
+    fs::path outside = m_top / "outside";
+    WriteFile((outside / "secret.txt").string(), "secret");
+    AllowEverything(TString(outside.string() + "/"));
+    fs::create_symlink(outside, m_base / "link");
+    AddUser(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    std::string body;
+    Ftp::ErrorCode r = Download(s, TString("/../../../../etc/passwd"), body);
+    EXPECT_FALSE(r.IsSuccess());
+    EXPECT_TRUE(r.Code == 1 || r.Code == 2) << r.Code;  // <root>/etc/passwd, which is not there
+    EXPECT_EQ(Download(s, TString("/link/secret.txt"), body).Code, 3);
+    EXPECT_EQ(Upload(s, TString("/link/new.txt"), "x").Code, 3);
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_TRUE(m_events->GetLocalPath(s, TString("/link/secret.txt")).IsEmpty());
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(m_events->ListFiles(s, TString("/link/"), entries).Code, 3);
+    // Not logged on: nothing resolves.
+    Ftp::CAuthenticationInfo& anon = NewSession();
+    EXPECT_EQ(m_events->ListFiles(anon, TString("/"), entries).Code, 3);
+}
+
+TEST_F(PolicyFixture, ListingShowsParentOnlyBelowTheRoot) {
+    WriteFile(BasePath("sub/f.txt"), "1");
+    AddUser(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    auto names = [&](const char* path) {
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_TRUE(m_events->ListFiles(s, TString(path), entries).IsSuccess()) << path;
+        std::vector<TString> out;
+        for (auto& e : entries) out.emplace_back(e.cFileName);
+        return out;
+    };
+    auto top = names("/");
+    EXPECT_EQ(std::count(top.begin(), top.end(), TString("..")), 0);
+    auto sub = names("/sub/");
+    EXPECT_EQ(std::count(sub.begin(), sub.end(), TString("..")), 1);
+    EXPECT_EQ(std::count(sub.begin(), sub.end(), TString("f.txt")), 1);
+}
+
+// ---- quotas and usage ---------------------------------------------------------
+
+TEST_F(PolicyFixture, QuotaRefusesTheBlockAfterTheCrossing) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 10; });
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    EXPECT_TRUE(Upload(s, TString("/big.bin"), std::string(20, 'x')).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("bob")), 20);
+    Ftp::ErrorCode r = Upload(s, TString("/big.bin"), "more", 20);
+    EXPECT_EQ(r.Code, 3);
+    EXPECT_EQ(r.Message, TString("Quota exceeded"));
+    EXPECT_EQ(fs::file_size(BasePath("big.bin")), 20u);
+    // The uploader became the owner of the file.
+    CAclPrincipal owner;
+    CPersistedAcl::GetEffectiveEntries(TString(BasePath("big.bin")), TString(), owner);
+    EXPECT_EQ(owner.Name, TString("bob"));
+}
+
+TEST_F(PolicyFixture, DeleteCountsTheRealSizeOffEvenWithoutReadRight) {
+    AddUser(TString("bob"), TString("pw"));
+    AddGroup(TString("team"), {TString("bob")});
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    ASSERT_TRUE(Upload(s, TString("/f.bin"), std::string(1000, 'x')).IsSuccess());
+    CPersistedUserGroup team;
+    CPersistedUserGroup::Fetch(TString("team"), team);
+    EXPECT_EQ(team.CurrentDiskUsage, 1000);
+    EXPECT_EQ(UserUsage(TString("bob")), 1000);
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 2}});  // write only
+    EXPECT_TRUE(m_events->OnDeleteFile(s, TString("/f.bin")).IsSuccess());
+    EXPECT_FALSE(fs::exists(BasePath("f.bin")));
+    EXPECT_EQ(UserUsage(TString("bob")), 0);
+    CPersistedUserGroup::Fetch(TString("team"), team);
+    EXPECT_EQ(team.CurrentDiskUsage, 0);
+}
+
+TEST_F(PolicyFixture, RenamingAFolderMovesTheRecordsBeneathIt) {
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("old/in/x.txt"), "x");
+    SetAcl(TString(BasePath("old") + "/"), {CAclEntry{TString("bob"), 3}}, {});
+    SetAcl(TString(BasePath("old/in/x.txt")), {CAclEntry{TString("bob"), 1}}, {});
+    SetAcl(TString(BasePath("older") + "/"), {CAclEntry{TString("bob"), 1}}, {});
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    ASSERT_TRUE(m_events->OnRenameFile(s, TString("/old"), TString("/new")).IsSuccess());
+    CPersistedAcl acl;
+    EXPECT_TRUE(CPersistedAcl::Fetch(TString(BasePath("new") + "/"), acl));
+    EXPECT_TRUE(CPersistedAcl::Fetch(TString(BasePath("new/in/x.txt")), acl));
+    EXPECT_FALSE(CPersistedAcl::Fetch(TString(BasePath("old") + "/"), acl));
+    EXPECT_FALSE(CPersistedAcl::Fetch(TString(BasePath("old/in/x.txt")), acl));
+    EXPECT_TRUE(CPersistedAcl::Fetch(TString(BasePath("older") + "/"), acl));
+    EXPECT_EQ(ReadFile(BasePath("new/in/x.txt")), "x");
+}
+
+// ---- transfer limits --------------------------------------------------------
+
+TEST_F(PolicyFixture, ConcurrentTransferLimitOfNAllowsN) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 2; });
+    WriteFile(BasePath("f.txt"), "abc");
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    std::vector<Ftp::CAuthenticationInfo> transfers(3, s);
+    for (auto& t : transfers) t.RenewSessionId();
+    std::string body;
+    EXPECT_TRUE(Download(transfers[0], TString("/f.txt"), body).IsSuccess());
+    EXPECT_TRUE(Download(transfers[1], TString("/f.txt"), body).IsSuccess());
+    Ftp::ErrorCode third = Download(transfers[2], TString("/f.txt"), body);
+    EXPECT_EQ(third.Message, TString("Concurrent transfer limit exceeded"));
+    // Later blocks of a running transfer are not counted again.
+    EXPECT_TRUE(Download(transfers[0], TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(transfers[0]);
+    EXPECT_TRUE(Download(transfers[2], TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(transfers[1]);
+    m_events->OnClientDisconnected(transfers[2]);
+
+    EditPoint([](CPersistedAccessPoint& p) { p.Restrictions.MaxUploadCount = 1; });
+    Ftp::CAuthenticationInfo up1 = s, up2 = s;
+    up1.RenewSessionId();
+    up2.RenewSessionId();
+    EXPECT_TRUE(Upload(up1, TString("/u1"), "1").IsSuccess());
+    EXPECT_EQ(Upload(up2, TString("/u2"), "2").Message,
+              TString("Concurrent transfer limit for this access point exceeded"));
+    m_events->OnClientDisconnected(up1);
+    m_events->OnClientDisconnected(up2);
+}
+
+TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadSpeed = 10000; });
+    AddGroup(TString("slow"), {TString("bob")}, [](CPersistedUserGroup& g) { g.Restriction.MaxDownloadSpeed = 5000; });
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    EXPECT_EQ(ConnectionCounts::GetSpeedLimit(s, false), 5000u);
+    EXPECT_EQ(ConnectionCounts::GetSpeedLimit(s, true), 0xFFFFFFFFu);
+    EditUser(TString("bob"), [](CPersistedUser& u) { u.InheritRestrictions = false; });
+    EXPECT_EQ(ConnectionCounts::GetSpeedLimit(s, false), 10000u);
+    Ftp::CAuthenticationInfo other = s;
+    other.ServerName = TString("no such point");
+    EXPECT_EQ(ConnectionCounts::GetSpeedLimit(other, false), 0xFFFFFFFFu);
+}
+
+// ---- status events ----------------------------------------------------------
+
+TEST_F(PolicyFixture, StatusEventsOfASession) {
+    std::vector<WexaPolicy::CStatusEvent> events;
+    WexaPolicy::SetStatusEventSink([&](const WexaPolicy::CStatusEvent& e) { events.push_back(e); });
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("k.bin"), std::string(1000, 'k'));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    Ftp::ByteVector buf;
+    m_events->OnDownloadFile(s, TString("/k.bin"), 500, 10, buf);
+    {
+        WexaPolicy::CAdminTunnelScope tunnel;
+        m_events->OnDownloadFile(s, TString("/k.bin"), 0, 10, buf);
+    }
+    Disconnect(s);
+    WexaPolicy::SetStatusEventSink(nullptr);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].Type, TString("Browse Directory"));
+    EXPECT_EQ(events[1].Type, TString("Download Start"));
+    ASSERT_TRUE(events[1].PercentDone.has_value());
+    EXPECT_DOUBLE_EQ(*events[1].PercentDone, 50.0);
+    EXPECT_EQ(events[2].Type, TString("Connection Close"));
+}
+
+// ---- SITE commands ------------------------------------------------------------
+
+class SiteFixture : public PolicyFixture {
+protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
+            u.InheritSiteCommands = false;
+            auto add = [&](const char* name, const char* script, bool enabled = true) {
+                CPersistedSiteCommand c{TString(name), TString(script)};
+                c.Enabled = enabled;
+                u.SiteCommand.insert(c);
+            };
+            add("echo", "printf '[%s]\\n' %1 \"%2\" %*");
+            add("cat", "cat %readfile1");
+            add("copy", "cp %readfile1 %writefile2");
+            add("fail", "exit 3");
+            add("sleepy", "sleep 30");
+            add("off", "true", false);
+        });
+        m_events->SetSiteCommandTimeout(1500);
+        m_session = &LogOn(TString("bob"), TString("pw"));
+    }
+
+    Ftp::ErrorCode Site(const char* line, std::vector<std::string>* out = nullptr) {
+        return m_events->OnSiteCommand(*m_session, TString("/"), TString(line), [out](const TString& text) {
+            if (out) out->push_back(text.ToNarrow());
+            return true;
+        });
+    }
+
+    Ftp::CAuthenticationInfo* m_session = nullptr;
+};
+
+TEST_F(SiteFixture, ArgumentsNeverBecomeScriptText) {
+    const std::string marker = (m_top / "injected").string();
+    std::vector<std::string> out;
+    std::string line = "echo ;touch " + marker + " $(touch " + marker + ")";
+    Ftp::ErrorCode r = Site(line.c_str(), &out);
+    EXPECT_TRUE(r.IsSuccess()) << r.GetText(true);
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "Executing " + line + ":");
+    EXPECT_EQ(out[1], "[;touch]");
+    EXPECT_EQ(out[2], "[" + marker + "]");
+    // "%*" hands the whole rest over as one parameter.
+    EXPECT_EQ(out.back(), "[;touch " + marker + " $(touch " + marker + ")]");
+}
+
+TEST_F(SiteFixture, SeparatorsInUsedArgumentsAreRefused) {
+    EXPECT_EQ(Site("echo a|b").Message, TString("Neither && nor | are allowed to be present in the command arguments"));
+    EXPECT_EQ(Site("fail a|b").Message, TString("Process exit code: 3"));  // unused there
+}
+
+TEST_F(SiteFixture, OutcomesOfTheChild) {
+    EXPECT_EQ(Site("fail").Code, -1);
+    EXPECT_EQ(Site("fail").Message, TString("Process exit code: 3"));
+    EXPECT_EQ(Site("off").Message, TString("Command off not supported"));
+    EXPECT_EQ(Site("nosuch").Message, TString("Command nosuch not supported"));
+    auto start = std::chrono::steady_clock::now();
+    Ftp::ErrorCode r = Site("sleepy");
+    EXPECT_EQ(r.Code, -1);
+    EXPECT_EQ(r.Message, TString("Process exit code: 259"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(SiteFixture, FilePlaceholdersGoThroughTheSessionsRights) {
+    WriteFile(BasePath("in.txt"), "payload\n");
+    std::vector<std::string> out;
+    EXPECT_TRUE(Site("cat in.txt", &out).IsSuccess());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "payload");
+    EXPECT_TRUE(Site("copy /in.txt out.txt").IsSuccess());
+    EXPECT_EQ(ReadFile(BasePath("out.txt")), "payload\n");
+    EXPECT_EQ(Site("copy in.txt").Message, TString("Usage: SITE copy <input file name> <output file name>"));
+    EXPECT_EQ(Site("cat ../../../../etc/hostname").Message, TString("Process exit code: 1"));  // <root>/etc/hostname
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 1}});
+    EXPECT_EQ(Site("copy in.txt out2.txt").Message, TString("Access to /out2.txt denied."));
+    EXPECT_FALSE(fs::exists(BasePath("out2.txt")));
+}
+
+TEST_F(SiteFixture, HelpListsTheCommands) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(Site("", &out).IsSuccess());
+    std::vector<std::string> expected{"List of supported STAT commands:", "cat", "copy", "echo", "fail", "off", "sleepy"};
+    EXPECT_EQ(out, expected);
+}
