@@ -216,6 +216,9 @@ TString JoinPath(const TString& base, const TString& separator, const TString& p
 TString Join(const TString& base, const TString& separator, const TString& path) {
     return Combine(base, path, separator);
 }
+TString Resolve(const TString& base, const TString& path, const TString& separator) {
+    return Combine(base, path, separator);
+}
 
 TString GetSpecialFolder(int csidl) {
     std::string r;

@@ -39,6 +39,7 @@ TString Combine(const TString& path, const TString& separator);
 TString Combine(const TString& base, const TString& relative, const TString& separator);
 TString JoinPath(const TString& base, const TString& separator, const TString& path);
 TString Join(const TString& base, const TString& separator, const TString& path);
+TString Resolve(const TString& base, const TString& path, const TString& separator);
 
 // Special folders by their Windows ids (see the CSIDL values below); without a
 // trailing separator; empty for an id that has no Linux counterpart.
