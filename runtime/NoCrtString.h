@@ -17,7 +17,13 @@ public:
     static constexpr uint32_t npos = 0xFFFFFFFFu;
 
     NoCrtString() { V::set_wipe(SecureZeroWipe); }
-    NoCrtString(const NoCrtString& str) : NoCrtString() { Assign(str); }
+    // A copy of a failed string carries its failure instead of asserting.
+    NoCrtString(const NoCrtString& str) : NoCrtString() {
+        if (str.af_)
+            this->af_ = str.af_;
+        else
+            Assign(str);
+    }
     NoCrtString(const NoCrtString& str, uint32_t off, uint32_t count) : NoCrtString() {
         if (str.af_) {
             this->af_ = str.af_;

@@ -34,7 +34,8 @@ void Clear(D& dst) {
 
 }  // namespace
 
-uint32_t RuntimeAnsiCodePage() { return g_acp.load(); }
+// The platform's setting decides; a number is kept only for a code page set here.
+uint32_t RuntimeAnsiCodePage() { return plib::AnsiIsUtf8() ? CP_UTF8 : g_acp.load(); }
 
 bool SetRuntimeAnsiCodePage(uint32_t cp) {
     const char* name = rtconv::IconvName(cp);

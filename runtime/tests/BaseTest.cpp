@@ -12,6 +12,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/HostAddress.h"
 #include "runtime/NoCrtOpCx.h"
+#include "runtime/NoCrtVector.h"
 #include "runtime/OwningPtr.h"
 #include "runtime/PathPieces.h"
 #include "runtime/SftpRecords.h"
@@ -68,6 +69,26 @@ TEST(DataVectDeath, UseAfterFailedAllocationEndsProcess) {
             v.size();
         },
         "source file 'datavect'.*!af_");
+}
+
+TEST(NoCrtVectorTest, FailedInsertionLeavesNullSlot) {
+    NoCrtVector<NoCrtString<char>> list;
+    EXPECT_EQ(list.push_back(NoCrtString<char>("a")), 0u);
+    NoCrtString<char> failed;
+    failed.af_ = 32;
+    EXPECT_NE(list.push_back(failed), 0u);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.at_ptr(1), nullptr);
+    list.clear();
+    EXPECT_EQ(list.af_, 0u);
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.push_back(NoCrtString<char>("b")), 0u);
+    EXPECT_STREQ(list[0].CStr(), "b");
+
+    NoCrtOpCx cx;
+    EXPECT_EQ(cx.AddError(failed), 32u);
+    EXPECT_EQ(cx.AddError("later"), 32u);  // dropped once recording failed
+    EXPECT_TRUE(cx.Report("").Empty());
 }
 
 TEST(OpCx, ReportLayout) {
