@@ -32,4 +32,6 @@ struct CPersistedSecuritySettings : public CBasePersistedObject<CPersistedSecuri
     static void CreateDefaultSecuritySettings();
 
     static void OnFileCreated() { CreateDefaultSecuritySettings(); }
+    // The one record is saved, never added.
+    static bool Add(const CPersistedSecuritySettings&) { return false; }
 };

@@ -3,6 +3,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -80,7 +82,7 @@ CXmlArchive::CXmlArchive(const plib::CXmlNode& element, bool storing)
     m_counters.emplace_back();
 }
 
-xmlNode* CXmlArchive::SelectNextChild(const TString& name) {
+xmlNode* CXmlArchive::FindNextChild(const TString& name) {
     int& counter = m_counters.back()[name];
     int n = counter++;
     if (!m_current) return nullptr;
@@ -107,11 +109,65 @@ bool CXmlArchive::EnterElement(const TString& name) {
         m_current = child;
         return true;
     }
-    xmlNode* node = SelectNextChild(name);
+    xmlNode* node = FindNextChild(name);
     if (!node) return false;
     m_current = node;
     m_counters.emplace_back();
     return true;
+}
+
+bool CXmlArchive::SelectNextChild(const TString& name) {
+    xmlNode* node = FindNextChild(name);
+    if (!node) return false;
+    m_current = node;
+    m_counters.emplace_back();
+    return true;
+}
+
+void CXmlArchive::LeaveLoadedElement() {
+    if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;
+    if (m_counters.size() > 1) m_counters.pop_back();
+}
+
+void CXmlArchive::WriteDouble(const TString& name, double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    for (int prec = 1; prec < 17; ++prec) {
+        char shorter[64];
+        std::snprintf(shorter, sizeof shorter, "%.*g", prec, value);
+        if (std::strtod(shorter, nullptr) == value) {
+            std::snprintf(buf, sizeof buf, "%s", shorter);
+            break;
+        }
+    }
+    WriteText(name, TString(buf));
+}
+
+bool CXmlArchive::ReadDouble(const TString& name, double& value) {
+    TString t;
+    if (!ReadText(name, t)) return false;
+    if (t.IsEmpty()) {
+        value = 0.0;
+        return true;
+    }
+    std::string s = t.ToNarrow();
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str()) value = v;
+    return true;
+}
+
+void CXmlArchive::Serialize(const TString& name, double& value) {
+    if (m_storing) WriteDouble(name, value);
+    else ReadDouble(name, value);
+}
+
+void CXmlArchive::SerializeOptional(const TString& name, double& value) {
+    if (m_storing) {
+        if (value != 0.0) WriteDouble(name, value);
+    } else {
+        ReadDouble(name, value);
+    }
 }
 
 void CXmlArchive::LeaveElement() {
@@ -129,7 +185,7 @@ void CXmlArchive::WriteText(const TString& name, const TString& text) {
 }
 
 bool CXmlArchive::ReadText(const TString& name, TString& text) {
-    xmlNode* node = name == TString(".") ? m_current : SelectNextChild(name);
+    xmlNode* node = name == TString(".") ? m_current : FindNextChild(name);
     if (!node) return false;
     xmlChar* content = xmlNodeGetContent(node);
     text = content ? TString::FromUtf8(reinterpret_cast<const char*>(content)) : TString();

@@ -33,6 +33,9 @@ public:
 
     bool EnterElement(const plib::TString& name);
     void LeaveElement();
+    // The reading halves of the two above.
+    bool SelectNextChild(const plib::TString& name);
+    void LeaveLoadedElement();
 
     void WriteString(const plib::TString& name, const plib::TString& value);
     bool ReadString(const plib::TString& name, plib::TString& value);
@@ -49,6 +52,10 @@ public:
     void WriteUnsigned(const plib::TString& name, uint32_t value);
     bool ReadUnsigned(const plib::TString& name, uint32_t& value);
 
+    // Doubles in the shortest text that reads back to the same value.
+    void WriteDouble(const plib::TString& name, double value);
+    bool ReadDouble(const plib::TString& name, double& value);
+
     // One direction-neutral step per kind.
     void Serialize(const plib::TString& name, plib::TString& value);
     void Serialize(const plib::TString& name, int32_t& value);
@@ -56,6 +63,8 @@ public:
     void Serialize(const plib::TString& name, int64_t& value);
     void Serialize(const plib::TString& name, uint64_t& value);
     void Serialize(const plib::TString& name, uint32_t& value);
+    void Serialize(const plib::TString& name, double& value);
+    void SerializeOptional(const plib::TString& name, double& value);         // written only when not 0.0
     void SerializeOptional(const plib::TString& name, int32_t& value);        // written only when not 0
     void SerializeOptional(const plib::TString& name, plib::TString& value);  // written only when not empty
 
@@ -107,7 +116,7 @@ public:
     int CounterOf(const plib::TString& name) const;
 
 private:
-    xmlNode* SelectNextChild(const plib::TString& name);
+    xmlNode* FindNextChild(const plib::TString& name);
     void WriteText(const plib::TString& name, const plib::TString& text);
     bool ReadText(const plib::TString& name, plib::TString& text);
 

@@ -272,6 +272,14 @@ TEST_F(ConfigAccess, BuiltInUsersStayStoredWhileTheTypeIsOff) {
     EXPECT_NE(text.find("<Name>winonly</Name>"), std::string::npos);
 }
 
+TEST_F(ConfigAccess, WindowsAccountsStayWhileTheTypeIsOff) {
+    User("gonewin", 0, "Windows");
+    std::vector<CPersistedUser> users;
+    CPersistedUser::FetchAll(users);
+    EXPECT_TRUE(std::any_of(users.begin(), users.end(), [](const auto& u) { return u.Name == TString("gonewin"); }));
+    EXPECT_NE(ReadFile(Path("Users.xml")).find("gonewin"), std::string::npos);
+}
+
 class ConfigMachineAccount : public ConfigAccess {
 protected:
     void SetUp() override {
@@ -328,6 +336,24 @@ TEST_F(ConfigMachineAccount, AppearsInAndLeavesTheMergedList) {
     EXPECT_TRUE(staff.UserNames.empty());
     CPersistedAcl acl;
     EXPECT_FALSE(CPersistedAcl::Fetch(TString("/pub/"), acl) && !acl.Entries.empty());
+}
+
+TEST_F(ConfigMachineAccount, StoredAccountOfASwitchedOffTypeCountsAsMachineAccount) {
+    CPersistedUser stored;
+    stored.Name = TString::FromUtf8(name_);
+    stored.Description = TString("kept");
+    ASSERT_TRUE(CPersistedUser::Save(stored, TString()));
+    CPersistedSecuritySettings s;
+    s.AccountTypes = {TString("Windows")};
+    ASSERT_TRUE(CPersistedSecuritySettings::Save(s, TString()));
+    CPersistedUser u;
+    ASSERT_TRUE(Listed(&u));
+    EXPECT_EQ(u.AccountType, TString("Windows"));
+    EXPECT_EQ(u.Description, TString("kept"));
+    CPersistedUser::CLock lock;
+    CPersistedUser* cached = CPersistedUser::CacheEntry(stored.Name);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->AccountType, TString("Built-in"));
 }
 
 TEST_F(ConfigMachineAccount, MachineAccountsAreOnlyThoseAboveUidMin) {

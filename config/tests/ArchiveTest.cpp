@@ -75,6 +75,29 @@ TEST(ConfigXmlArchive, UnsignedAndSixtyFourBitForms) {
     EXPECT_NE(out.GetXml().ToNarrow().find("<u>4294967295</u>"), std::string::npos);
 }
 
+TEST(ConfigXmlArchive, DoublesRoundTripAndOptionalFormsLeaveOutZero) {
+    plib::CXmlDocument doc;
+    CXmlArchive w(doc.AddChild(TString("r")), true);
+    double values[] = {0.1, -2.5, 1e300, 3.0};
+    for (double& v : values) w.Serialize(TString("d"), v);
+    double zero = 0.0;
+    int32_t izero = 0;
+    TString empty;
+    w.SerializeOptional(TString("z"), zero);
+    w.SerializeOptional(TString("z"), izero);
+    w.SerializeOptional(TString("z"), empty);
+    std::string xml = doc.GetXml().ToNarrow();
+    EXPECT_EQ(xml.find("<z"), std::string::npos);
+    EXPECT_NE(xml.find("<d>0.1</d>"), std::string::npos);
+    plib::CXmlDocument back;
+    auto ar = Reader(back, xml);
+    for (double v : values) {
+        double r = 0;
+        ASSERT_TRUE(ar.ReadDouble(TString("d"), r));
+        EXPECT_EQ(r, v);
+    }
+}
+
 TEST(ConfigXmlArchive, RepeatedNamesAreReadInDocumentOrderPerLevel) {
     plib::CXmlDocument doc;
     auto ar = Reader(doc, "<r><Entries>a</Entries><x>1</x><Entries>b</Entries></r>");
