@@ -5,8 +5,6 @@
 
 namespace Ftp {
 
-void Log(int level, const plib::TString& text) { plib::Log(level, text); }
-
 int32_t WinErrorFromErrno(int err) { return err == 0 ? 0 : static_cast<int32_t>(plib::ErrnoToWinError(err)); }
 
 plib::TString ErrorText(int32_t winError) { return plib::WinErrorMessage(static_cast<uint32_t>(winError)); }

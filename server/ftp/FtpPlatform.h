@@ -3,13 +3,14 @@
 // Windows error numbers and texts that replies and log lines show.
 #include <cstdint>
 
+#include "platform/core/Logger.h"
 #include "platform/core/TString.h"
 
 namespace Ftp {
 
 enum LogLevel { LOG_TRACE = 0, LOG_DEBUG = 1, LOG_WARNING = 2, LOG_LOGIC = 3, LOG_ERROR = 4, LOG_ASSERT = 5 };
 
-void Log(int level, const plib::TString& text);
+using plib::Log;
 
 // Windows error number for an errno value (0 stays 0).
 int32_t WinErrorFromErrno(int err);

@@ -1,0 +1,180 @@
+#pragma once
+// Plain FTP server of one access point and its control-connection handler:
+// the command engine, data connections and transfers.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "platform/core/TString.h"
+#include "platform/net/Compressor.h"
+#include "platform/net/DataSplitter.h"
+#include "platform/net/InetAddress.h"
+#include "platform/net/ServerLoop.h"
+#include "platform/net/Socket.h"
+#include "server/ftp/IServer.h"
+#include "server/ftp/ServerHandler.h"
+
+namespace Ftp {
+
+class CFtpServerLoopClientHandler;
+
+class CFtpServer : public IServer, public plib::CIpServerLoop {
+public:
+    static constexpr int kDefaultDataPortStart = 32768;
+    static constexpr int kDefaultDataPortEnd = 34816;
+
+    CFtpServer(const plib::CInetAddress& address, const plib::TString& serverName);
+    ~CFtpServer() override;
+
+    int32_t Run() override { return plib::CIpServerLoop::Run(); }
+
+    // Passive data ports, end exclusive. A range that is empty or outside
+    // 1..65535 is refused (logged) and the defaults stay.
+    bool SetDataPortRange(int start, int end);
+    int GetDataPortStart() const { return m_DataPortStart; }
+    int GetDataPortEnd() const { return m_DataPortEnd; }
+    int GetListenPort() const { return m_ListenAddress.GetPort(); }
+
+protected:
+    struct NoStartLine {};
+    CFtpServer(const plib::CInetAddress& address, const plib::TString& serverName, NoStartLine);
+    // What the accept loop's factory makes for each connection.
+    std::function<plib::CIpServerLoop::IClientHandler*()> m_MakeHandler;
+
+private:
+    plib::CInetAddress m_ListenAddress;
+    int m_DataPortStart = kDefaultDataPortStart;
+    int m_DataPortEnd = kDefaultDataPortEnd;
+};
+
+// One transfer as a session of its own: a copy of the connection's record
+// with the transfer's start tick, ended with OnClientDisconnected.
+class CFtpTransferSession {
+public:
+    CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session);
+    ~CFtpTransferSession();
+    CFtpTransferSession(const CFtpTransferSession&) = delete;
+    CFtpTransferSession& operator=(const CFtpTransferSession&) = delete;
+    CAuthenticationInfo& Session() { return m_Session; }
+
+private:
+    std::shared_ptr<IServerHandler> m_Handler;
+    CAuthenticationInfo m_Session;
+};
+
+class CFtpServerLoopClientHandler : public plib::CIpServerLoop::IClientHandler {
+public:
+    // A command line (without its LF) may not be longer than this.
+    static constexpr size_t kMaxCommandLine = 8192;
+    static constexpr uint32_t kDataConnectTimeoutMs = 10000;
+    static constexpr uint32_t kDataAcceptTimeoutMs = 20000;
+    // Bytes read from the server handler per download call.
+    static constexpr uint32_t kDownloadBlock = 65536;
+    static constexpr uint32_t kCrcBlock = 4096;
+
+    explicit CFtpServerLoopClientHandler(CFtpServer& server);
+    ~CFtpServerLoopClientHandler() override;
+
+    void OnConnected() override;
+    void OnDataFromClient(const std::vector<uint8_t>& data) override;
+
+    bool SendReply(const plib::TString& text, int code);
+    plib::TString ResolvePath(const plib::TString& path) const;
+
+    // Line-end translation of ASCII type with the state carried between
+    // blocks: toNetwork turns LF into CR LF, otherwise CR LF becomes LF.
+    struct LineEndState {
+        bool lastWasCr = false;
+    };
+    static void TranslateToNetwork(const uint8_t* data, size_t length, std::vector<uint8_t>& out, LineEndState& state);
+    static void TranslateFromNetwork(const uint8_t* data, size_t length, std::vector<uint8_t>& out,
+                                     LineEndState& state, bool final);
+    // Canonical client path: "/" and "\" unified, "." and ".." resolved (never
+    // above "/"), doubled separators merged, a trailing separator kept.
+    static plib::TString CanonicalPath(const plib::TString& path);
+
+protected:
+    using Routine = std::function<bool(const plib::TString&)>;
+    void AddVerb(const plib::TString& verb, Routine routine);
+
+    // Called on a new data connection before any byte moves (FTPS protects it).
+    virtual bool SecureDataConnection(std::shared_ptr<plib::CIpSocket>& socket) { return true; }
+    // The rest of the received bytes must not be run (after a TLS switch).
+    void DiscardPendingInput() { m_DiscardPending = true; }
+    bool SendRaw(const std::string& bytes);
+    void HandleLine(const std::vector<uint8_t>& bytes);
+
+    CAuthenticationInfo m_Session;
+    std::shared_ptr<IServerHandler> m_Handler;
+
+private:
+    // Verbs.
+    bool OnUser(const plib::TString& arg);
+    bool OnPass(const plib::TString& arg);
+    bool OnCwd(const plib::TString& arg);
+    bool OnPwd(const plib::TString& arg);
+    bool OnType(const plib::TString& arg);
+    bool OnQuit(const plib::TString& arg);
+    bool OnHelp(const plib::TString& arg);
+    bool OnFeat(const plib::TString& arg);
+    bool OnSite(const plib::TString& arg);
+    bool OnStat(const plib::TString& arg);
+    bool OnDele(const plib::TString& arg);
+    bool OnMkd(const plib::TString& arg);
+    bool OnRmd(const plib::TString& arg);
+    bool OnRnfr(const plib::TString& arg);
+    bool OnRnto(const plib::TString& arg);
+    bool OnSize(const plib::TString& arg);
+    bool OnMdtm(const plib::TString& arg);
+    bool OnUploadSize(const plib::TString& arg);
+    bool OnPort(const plib::TString& arg);
+    bool OnPasv(const plib::TString& arg);
+    bool OnEpsv(const plib::TString& arg);
+    bool OnRest(const plib::TString& arg);
+    bool OnMode(const plib::TString& arg);
+    bool OnOpts(const plib::TString& arg);
+    bool OnStou(const plib::TString& arg);
+
+    // Transfers.
+    bool SendListing(const plib::TString& arg, bool overControl);
+    bool SendFile(const plib::TString& arg);
+    bool ReceiveFile(const plib::TString& arg, bool append);
+    bool ComputeCrc(const plib::TString& arg);
+    bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out);
+    bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out);
+    bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
+    bool CheckForAbort();
+    bool ListenPassive(int& port);
+    std::shared_ptr<plib::ICompressor> CreateCompressor(int mode);
+    // Data-connection I/O that keeps an eye on the control connection, so
+    // ABOR is seen also while the peer does not read or send.
+    enum class Io { Ok, Closed, TimedOut, Failed, Aborted };
+    Io SendData(plib::CIpSocket& socket, const uint8_t* data, size_t length);
+    Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
+    // 1 the data socket is ready, 2 the control connection has input, 0 time-out.
+    int WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs);
+
+    int m_TransferType = 1;  // 1 binary, 0 ASCII
+    int m_TransferMode = 0;  // 0 stream, 1 zlib, 2 bzip2
+    int m_DataReceiveTimeout = 10000;
+    plib::TString m_CurrentFolder;
+    bool m_PassiveMode = false;
+    std::shared_ptr<plib::CIpSocket> m_DataSocket;
+    int m_DataPort = 0;
+    plib::CByteDataSplitter m_Splitter;
+    std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
+    int64_t m_RestartOffset = 0;
+    int m_TcpSendBufferSize = 0;
+    int m_DataPortStart = CFtpServer::kDefaultDataPortStart;
+    int m_DataPortEnd = CFtpServer::kDefaultDataPortEnd;
+    plib::TString m_RenameSource;
+    bool m_RenameReady = false;  // the previous command was a successful RNFR
+    int64_t m_UploadSize = 0;
+    bool m_DiscardPending = false;
+    std::mt19937 m_Random;
+};
+
+}  // namespace Ftp

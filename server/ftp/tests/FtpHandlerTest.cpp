@@ -1,0 +1,261 @@
+// The handler contract, the file-system handler and the engine's pure helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "server/ftp/FileSystemFtpHandler.h"
+#include "server/ftp/FtpServer.h"
+
+using Ftp::ErrorCode;
+using plib::TString;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteAll(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/wexaftp-fs-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+}  // namespace
+
+TEST(ErrorCodeTest, TrimsMessageAndNamesCodes) {
+    ErrorCode e(u"  refused\r\n", ErrorCode::AccessDenied);
+    EXPECT_EQ(e.Message, TString(u"refused"));
+    EXPECT_EQ(e.GetText(true), TString(u"refused"));
+    EXPECT_EQ(e.GetText(false), TString(u"Access denied"));
+
+    struct Row {
+        int32_t code;
+        const char16_t* text;
+        bool success;
+    } rows[] = {{-1, u"Error", false},        {0, u"Complete", true},      {1, u"Path not found", false},
+                {2, u"File not found", false}, {3, u"Access denied", false}, {4, u"Complete", true},
+                {5, u"Cancelled", false},      {6, u"In progress", true},    {7, u"Connection lost", false},
+                {8, u"", false},               {-2, u"", false}};
+    for (const Row& r : rows) {
+        ErrorCode c(r.code);
+        EXPECT_EQ(c.GetText(true), TString(r.text)) << r.code;
+        EXPECT_EQ(c.IsSuccess(), r.success) << r.code;
+    }
+}
+
+TEST(ErrorCodeTest, CopyWithOverride) {
+    ErrorCode source(u"original", ErrorCode::FileNotFound);
+    ErrorCode plain(source, TString());
+    EXPECT_EQ(plain.Code, 2);
+    EXPECT_EQ(plain.Message, TString(u"original"));
+    ErrorCode overridden(source, u" other text\n");
+    EXPECT_EQ(overridden.Code, 2);
+    EXPECT_EQ(overridden.Message, TString(u"other text"));
+}
+
+TEST(SessionRecordTest, CopiesCarryNoResolvedListAndIdsAreUnique) {
+    Ftp::CAuthenticationInfo a;
+    a.ClientAddress = plib::CInetAddress(u"127.0.0.1", 21);
+    ASSERT_TRUE(a.ClientAddress.Resolve());
+    a.UserName = u"user";
+    Ftp::CAuthenticationInfo copy(a);
+    EXPECT_EQ(copy.ClientAddress.GetHost(), TString(u"127.0.0.1"));
+    EXPECT_EQ(copy.ClientAddress.GetPort(), 21);
+    EXPECT_EQ(copy.ClientAddress.GetAddressList(), nullptr);
+    EXPECT_EQ(copy.UserName, TString(u"user"));
+
+    Ftp::CAuthenticationInfo target;
+    target.ClientAddress = plib::CInetAddress(u"127.0.0.1", 990);
+    ASSERT_TRUE(target.ClientAddress.Resolve());
+    target = a;
+    // A list resolved for the old address never stands for the new one.
+    EXPECT_EQ(target.ClientAddress.GetAddressList(), nullptr);
+    EXPECT_EQ(target.ClientAddress.GetPort(), 21);
+
+    Ftp::CAuthenticationInfo b;
+    EXPECT_NE(a.SessionId, b.SessionId);
+    uint64_t id = copy.SessionId;
+    copy.RenewSessionId();
+    EXPECT_NE(copy.SessionId, id);
+    EXPECT_FALSE(b.LoggedIn);
+}
+
+class FileSystemHandlerTest : public ::testing::Test {
+protected:
+    Ftp::CFileSystemFtpHandler fs;
+    Ftp::CAuthenticationInfo session;
+    TempDir dir;
+    TString P(const std::string& rel) { return TString(dir.path + "/" + rel); }
+};
+
+TEST_F(FileSystemHandlerTest, WelcomeAndLogin) {
+    EXPECT_EQ(fs.GetWelcomeMessage(session).GetText(true), TString(u"Welcome to the Wexa FTP server"));
+    ErrorCode login = fs.Login(session);
+    EXPECT_EQ(login.Code, ErrorCode::AccessDenied);
+    EXPECT_EQ(login.GetText(true), TString(u"Access denied"));
+    EXPECT_FALSE(session.LoggedIn);
+    EXPECT_EQ(fs.OnSiteCommand(session, u"/", u"X", [](const TString&) { return true; }).Code, -1);
+}
+
+TEST_F(FileSystemHandlerTest, ListingSkipsDotEntries) {
+    mkdir((dir.path + "/sub").c_str(), 0755);
+    WriteAll(dir.path + "/f.bin", "12345");
+    std::vector<WIN32_FIND_DATAW> entries;
+    ASSERT_EQ(fs.ListFiles(session, P(""), entries).Code, 0);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        TString name(e.cFileName);
+        EXPECT_NE(name, TString(u"."));
+        EXPECT_NE(name, TString(u".."));
+        if (name == TString(u"f.bin")) {
+            EXPECT_EQ(Ftp::FindDataSize(e), 5u);
+            EXPECT_FALSE(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        } else {
+            EXPECT_EQ(name, TString(u"sub"));
+            EXPECT_TRUE(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        }
+    }
+    std::vector<WIN32_FIND_DATAW> withParent;
+    ASSERT_EQ(fs.ListDirectory(session, P(""), withParent, true).Code, 0);
+    EXPECT_EQ(withParent.size(), 3u);
+
+    std::vector<WIN32_FIND_DATAW> none;
+    ErrorCode missing = fs.ListFiles(session, P("missing/"), none);
+    EXPECT_EQ(missing.Code, ErrorCode::PathNotFound);
+    EXPECT_TRUE(none.empty());
+
+    std::vector<WIN32_FIND_DATAW> drives;
+    ASSERT_EQ(fs.ListFiles(session, TString(), drives).Code, 0);
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(TString(drives[0].cFileName), TString(u"/"));
+    EXPECT_EQ(drives[0].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(FileSystemHandlerTest, DownloadChunksAndEnd) {
+    WriteAll(dir.path + "/d.bin", "abcdef");
+    Ftp::ByteVector buf;
+    EXPECT_EQ(fs.OnDownloadFile(session, P("d.bin"), 0, 0, buf).Code, 0);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(fs.OnDownloadFile(session, P("d.bin"), 2, 3, buf).Code, 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "cde");
+    EXPECT_EQ(fs.OnDownloadFile(session, P("d.bin"), 6, 3, buf).Code, ErrorCode::EndOfFile);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(fs.OnDownloadFile(session, P("d.bin"), 100, 0, buf).Code, 0);
+    EXPECT_EQ(fs.OnDownloadFile(session, P("nope.bin"), 0, 10, buf).Code, ErrorCode::FileNotFound);
+    EXPECT_EQ(fs.OnDownloadFile(session, P("nodir/nope.bin"), 0, 10, buf).Code, ErrorCode::PathNotFound);
+    if (geteuid() != 0) {
+        WriteAll(dir.path + "/locked.bin", "x");
+        chmod((dir.path + "/locked.bin").c_str(), 0);
+        EXPECT_EQ(fs.OnDownloadFile(session, P("locked.bin"), 0, 10, buf).Code, ErrorCode::AccessDenied);
+    }
+}
+
+TEST_F(FileSystemHandlerTest, UploadCreationRules) {
+    std::string file = dir.path + "/u.bin";
+    Ftp::ByteVector none, data{'n', 'e', 'w'};
+    EXPECT_EQ(fs.OnUploadFile(session, P("u.bin"), -1, none, -1).Code, 0);
+    EXPECT_EQ(ReadAll(file), "");
+    WriteAll(file, "existing content");
+    EXPECT_EQ(fs.OnUploadFile(session, P("u.bin"), -1, none, -1).Code, 0);
+    EXPECT_EQ(ReadAll(file), "existing content");
+    EXPECT_EQ(fs.OnUploadFile(session, P("u.bin"), 0, data, 0).Code, 0);
+    EXPECT_EQ(ReadAll(file), "new");
+    EXPECT_EQ(fs.OnUploadFile(session, P("u.bin"), 5, data, 0).Code, 0);
+    EXPECT_EQ(ReadAll(file), std::string("new\0\0new", 8));
+    EXPECT_EQ(fs.OnUploadFile(session, P("nodir/u.bin"), 0, data, 0).Code, ErrorCode::PathNotFound);
+}
+
+TEST_F(FileSystemHandlerTest, FileInfo) {
+    WriteAll(dir.path + "/i.bin", "1234567");
+    WIN32_FIND_DATAW info;
+    ASSERT_EQ(fs.GetFileInfo(session, P("i.bin"), info).Code, 0);
+    EXPECT_EQ(TString(info.cFileName), TString(u"i.bin"));
+    EXPECT_EQ(Ftp::FindDataSize(info), 7u);
+    EXPECT_NE(info.ftLastWriteTime.dwHighDateTime, 0u);
+    ASSERT_EQ(fs.GetFileInfo(session, P(""), info).Code, 0);
+    EXPECT_EQ(TString(info.cFileName), P(""));
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(Ftp::FindDataSize(info), 0u);
+    ASSERT_EQ(fs.GetFileInfo(session, TString(), info).Code, 0);
+    EXPECT_EQ(info.cFileName[0], 0);
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(fs.GetFileInfo(session, P("none"), info).Code, ErrorCode::FileNotFound);
+}
+
+TEST_F(FileSystemHandlerTest, FolderOperationsAndRenames) {
+    EXPECT_EQ(fs.OnCreateDirectory(session, P("new/")).Code, 0);
+    ErrorCode again = fs.OnCreateDirectory(session, P("new/"));
+    EXPECT_EQ(again.Code, -1);
+    EXPECT_FALSE(again.Message.IsEmpty());
+    WriteAll(dir.path + "/a", "A");
+    WriteAll(dir.path + "/b", "B");
+    ErrorCode clash = fs.OnRenameFile(session, P("a"), P("b"));
+    EXPECT_EQ(clash.Code, -1);
+    EXPECT_EQ(ReadAll(dir.path + "/b"), "B");
+    EXPECT_EQ(ReadAll(dir.path + "/a"), "A");
+    EXPECT_EQ(fs.OnRenameFile(session, P("a"), P("new/a")).Code, 0);
+    EXPECT_EQ(ReadAll(dir.path + "/new/a"), "A");
+    EXPECT_NE(fs.OnRemoveDirectory(session, P("new/")).Code, 0);  // not empty
+    EXPECT_EQ(fs.OnDeleteFile(session, P("new/a")).Code, 0);
+    EXPECT_EQ(fs.OnDeleteFile(session, P("new/a")).Code, ErrorCode::FileNotFound);
+    EXPECT_EQ(fs.OnDeleteFile(session, P("new")).Code, ErrorCode::AccessDenied);
+    EXPECT_EQ(fs.OnRemoveDirectory(session, P("new/")).Code, 0);
+}
+
+TEST(FtpPathTest, CanonicalPaths) {
+    struct Row {
+        const char16_t* in;
+        const char16_t* out;
+    } rows[] = {{u"/", u"/"},           {u"//", u"/"},           {u"/a/b/../c", u"/a/c"},
+                {u"/a/./b/", u"/a/b/"}, {u"/../../x", u"/x"},      {u"a\\b\\..\\c", u"/a/c"},
+                {u"/a//b", u"/a/b"},    {u"/a/b/..", u"/a"},       {u"/..", u"/"}};
+    for (const Row& r : rows)
+        EXPECT_EQ(Ftp::CFtpServerLoopClientHandler::CanonicalPath(r.in), TString(r.out)) << TString(r.in);
+}
+
+TEST(FtpLineEndTest, TranslationCarriesStateAcrossBlocks) {
+    using H = Ftp::CFtpServerLoopClientHandler;
+    auto down = [](std::vector<std::string> blocks) {
+        H::LineEndState st;
+        std::string all;
+        for (const std::string& b : blocks) {
+            std::vector<uint8_t> out;
+            H::TranslateToNetwork(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out, st);
+            all.append(out.begin(), out.end());
+        }
+        return all;
+    };
+    auto up = [](std::vector<std::string> blocks) {
+        H::LineEndState st;
+        std::string all;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            std::vector<uint8_t> out;
+            H::TranslateFromNetwork(reinterpret_cast<const uint8_t*>(blocks[i].data()), blocks[i].size(), out, st,
+                                    i + 1 == blocks.size());
+            all.append(out.begin(), out.end());
+        }
+        return all;
+    };
+    EXPECT_EQ(down({"a\nb\r\nc"}), "a\r\nb\r\nc");
+    EXPECT_EQ(down({"\nx"}), "\r\nx");
+    EXPECT_EQ(down({"a\r", "\nb"}), "a\r\nb");  // CR LF split across blocks
+    EXPECT_EQ(up({"a\r\nb"}), "a\nb");
+    EXPECT_EQ(up({"a\r", "\nb"}), "a\nb");
+    EXPECT_EQ(up({"a\r", "b"}), "a\rb");
+    EXPECT_EQ(up({"a\r", ""}), "a\r");
+    EXPECT_EQ(up({"x\r\r\ny"}), "x\r\ny");
+}
