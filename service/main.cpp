@@ -131,9 +131,7 @@ int RunService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto writer = std::make_shared<CStderrWriter>();
-    if (const char* level = std::getenv("WEXAFTP_SERVICE_LOG_LEVEL")) writer->SetMinLevel(std::atoi(level));
-    plib::CLogger::GetInstance()->SetWriter(writer);
+    plib::CLogger::GetInstance()->SetWriter(std::make_shared<CStderrWriter>());
 
     std::vector<plib::TString> args;
     std::string commandLine;
