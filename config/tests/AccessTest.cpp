@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "config/PersistedAcl.h"
 #include "config/PersistedSecuritySettings.h"
@@ -278,6 +280,45 @@ TEST_F(ConfigAccess, WindowsAccountsStayWhileTheTypeIsOff) {
     CPersistedUser::FetchAll(users);
     EXPECT_TRUE(std::any_of(users.begin(), users.end(), [](const auto& u) { return u.Name == TString("gonewin"); }));
     EXPECT_NE(ReadFile(Path("Users.xml")).find("gonewin"), std::string::npos);
+}
+
+TEST_F(ConfigAccess, StoresUsedFromSeveralThreadsKeepTheirLockOrder) {
+    Group("staff", {});
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/", {}, {E("staff", 1)}), TString()));
+    std::atomic<bool> failed{false};
+    std::thread remover([&] {
+        for (int i = 0; i < 20; ++i) {
+            std::string n = "u" + std::to_string(i);
+            CPersistedUser u;
+            u.Name = TString::FromUtf8(n);
+            CPersistedUser::Save(u, TString());
+            CPersistedAcl::Save(Acl("/pub/", {E(n.c_str(), 1)}, {E("staff", 1)}), TString());
+            if (!CPersistedUser::RemoveAclReferences(u.Name)) failed = true;
+        }
+    });
+    std::thread checker([&] {
+        for (int i = 0; i < 200; ++i) {
+            CAclPrincipal owner;
+            CPersistedAcl::HasAccess(TString("u1"), TString("/pub/x"), 1, owner);
+        }
+    });
+    std::thread grouper([&] {
+        for (int i = 0; i < 20; ++i) {
+            CPersistedUserGroup g;
+            g.Name = TString("staff");
+            g.UserNames = {TString("u") + TString::FromInt(i % 3)};
+            CPersistedUserGroup::SaveWithUsage(g, TString());
+            std::vector<CPersistedUserGroup> all;
+            CPersistedUserGroup::FetchAll(all, true);
+        }
+    });
+    remover.join();
+    checker.join();
+    grouper.join();
+    EXPECT_FALSE(failed);
+    std::vector<CPersistedUser> users;
+    CPersistedUser::FetchAll(users);
+    EXPECT_EQ(users.size(), 1u) << "only anonymous is left";
 }
 
 class ConfigMachineAccount : public ConfigAccess {
