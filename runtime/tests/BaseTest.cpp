@@ -26,7 +26,7 @@ namespace {
 std::vector<size_t> g_wiped;
 void RecordWipe(unsigned char*, size_t n) { g_wiped.push_back(n); }
 
-TEST(DataVect, GrowthWipesAndFailures) {
+TEST(RuntimeDataVect, GrowthWipesAndFailures) {
     g_wiped.clear();
     datavect<unsigned char> v;
     v.set_wipe(RecordWipe);
@@ -53,7 +53,7 @@ TEST(DataVect, GrowthWipesAndFailures) {
     EXPECT_EQ(v.af_, 0u);
 }
 
-TEST(DataVect, CryptoSinkAppends) {
+TEST(RuntimeDataVect, CryptoSinkAppends) {
     datavect<unsigned char> out;
     out.append(reinterpret_cast<const unsigned char*>("<"), 1);
     CryptoPP::StringSource src(std::string("414243"), true, new CryptoPP::HexDecoder(new DataVectSink(out)));
@@ -61,7 +61,7 @@ TEST(DataVect, CryptoSinkAppends) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "<ABC");
 }
 
-TEST(DataVectDeath, UseAfterFailedAllocationEndsProcess) {
+TEST(RuntimeDataVectDeath, UseAfterFailedAllocationEndsProcess) {
     EXPECT_DEATH(
         {
             datavect<unsigned char> v;
@@ -71,7 +71,7 @@ TEST(DataVectDeath, UseAfterFailedAllocationEndsProcess) {
         "source file 'datavect'.*!af_");
 }
 
-TEST(NoCrtVectorTest, FailedInsertionLeavesNullSlot) {
+TEST(RuntimeNoCrtVectorTest, FailedInsertionLeavesNullSlot) {
     NoCrtVector<NoCrtString<char>> list;
     EXPECT_EQ(list.push_back(NoCrtString<char>("a")), 0u);
     NoCrtString<char> failed;
@@ -91,7 +91,7 @@ TEST(NoCrtVectorTest, FailedInsertionLeavesNullSlot) {
     EXPECT_TRUE(cx.Report("").Empty());
 }
 
-TEST(OpCx, ReportLayout) {
+TEST(RuntimeOpCx, ReportLayout) {
     NoCrtOpCx cx;
     EXPECT_TRUE(cx.Report("\n").Empty());
     cx.AddError("e1");
@@ -104,7 +104,7 @@ TEST(OpCx, ReportLayout) {
     EXPECT_DEATH(slot.Get(), "good_");
 }
 
-TEST(Errors, TextsAndNumbers) {
+TEST(RuntimeErrors, TextsAndNumbers) {
     EXPECT_STREQ(SystemError("CreateEventW", 5).what(), "CreateEventW failed: Windows error 5: Access is denied.");
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(99999)).rfind("Windows error 99999", 0), 0u);
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(100000)).rfind("Windows error 0x000186a0", 0), 0u);
@@ -121,9 +121,16 @@ TEST(Errors, TextsAndNumbers) {
     TException wide(ucs2string(u"caf\u00E9"));
     EXPECT_STREQ(wide.what(), "caf\xC3\xA9");
     EXPECT_EQ(wide.what(), wide.what());  // converted once
+
+    ASSERT_TRUE(SetRuntimeAnsiCodePage(1252));
+    TException latin(ucs2string(u"caf\u00E9"));
+    EXPECT_STREQ(latin.what(), "caf\xE9");
+    EXPECT_EQ(dbcsstring().GetCodePage(), 1252u);
+    ASSERT_TRUE(SetRuntimeAnsiCodePage(65001));
+    EXPECT_FALSE(SetRuntimeAnsiCodePage(4242));
 }
 
-TEST(StructuredExceptions, NamesByCode) {
+TEST(RuntimeStructuredExceptions, NamesByCode) {
     EXPECT_STREQ(SE_IntDivideByZero().what(), "EXCEPTION_INT_DIVIDE_BY_ZERO");
     SE_AccessViolation av;
     SE_AccessViolation copy(av);
@@ -132,7 +139,7 @@ TEST(StructuredExceptions, NamesByCode) {
     EXPECT_THROW(SeTranslator(0xC0000094u, nullptr), SE_IntDivideByZero);
 }
 
-class ProtectedBlock : public ::testing::Test {
+class RuntimeProtectedBlock : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(NoCrtRandom::Init(cx_));
@@ -150,7 +157,7 @@ protected:
     RandomCryptBlock block_;
 };
 
-TEST_F(ProtectedBlock, LengthsAndRoundTrip) {
+TEST_F(RuntimeProtectedBlock, LengthsAndRoundTrip) {
     for (auto [len, expected] : std::vector<std::pair<size_t, uint32_t>>{{0, 36}, {7, 36}, {8, 44}}) {
         Protect(std::string(len, 's'));
         EXPECT_EQ(block_.Crypt().size(), expected);
@@ -168,7 +175,7 @@ TEST_F(ProtectedBlock, LengthsAndRoundTrip) {
     EXPECT_FALSE(equal);
 }
 
-TEST_F(ProtectedBlock, TamperedBlockFailsCheck) {
+TEST_F(RuntimeProtectedBlock, TamperedBlockFailsCheck) {
     Protect("secret");
     for (uint32_t i = 0; i < block_.Crypt().size(); ++i) {
         block_.Crypt()[i] ^= 0x01;
@@ -192,7 +199,7 @@ TEST_F(ProtectedBlock, TamperedBlockFailsCheck) {
     }
 }
 
-TEST_F(ProtectedBlock, KeysOnceAndCopies) {
+TEST_F(RuntimeProtectedBlock, KeysOnceAndCopies) {
     Protect("k");
     NoCrtOpCx cx;
     EXPECT_FALSE(block_.GenerateKeys(cx));
@@ -204,7 +211,7 @@ TEST_F(ProtectedBlock, KeysOnceAndCopies) {
     EXPECT_EQ(other.Plain().size(), 0u);
 }
 
-TEST(Random, NeedsInitialisation) {
+TEST(RuntimeRandom, NeedsInitialisation) {
     ASSERT_FALSE(NoCrtRandom::IsInitialized());
     NoCrtOpCx cx;
     unsigned char buf[4] = {1, 2, 3, 4};
@@ -242,7 +249,7 @@ bool Eventually(const std::atomic<int>& v, int want) {
     return v.load() == want;
 }
 
-TEST(Threads, ObjectOutlivesCreatorAndSwallowsErrors) {
+TEST(RuntimeThreads, ObjectOutlivesCreatorAndSwallowsErrors) {
     std::atomic<int> marker{0};
     auto* job = new ThreadFinal<Job>(&marker, true);
     job->AddRef();
@@ -276,7 +283,7 @@ struct Counted {
 };
 int Counted::deleted = 0;
 
-TEST(Owning, OwnershipMovesOnCopy) {
+TEST(RuntimeOwning, OwnershipMovesOnCopy) {
     Counted::deleted = 0;
     auto* obj = new Counted;
     {
@@ -300,7 +307,7 @@ TEST(Owning, OwnershipMovesOnCopy) {
     EXPECT_EQ(Counted::deleted, 4);
 }
 
-TEST(Addresses, Texts) {
+TEST(RuntimeAddresses, Texts) {
     HostAddress a(std::string("10.0.0.1"), 22);
     EXPECT_EQ(a.GetKind(), HostAddress::kIp4);
     EXPECT_EQ(a.EndpointText(), "10.0.0.1:22");
@@ -314,7 +321,7 @@ TEST(Addresses, Texts) {
     EXPECT_EQ(HostAddress(0x7F000001u, 5).Ip4Text(), "127.0.0.1");
 }
 
-TEST(PathPiecesTest, SplitAndJoin) {
+TEST(RuntimePathPiecesTest, SplitAndJoin) {
     struct Case {
         const char* path;
         const char* dir;
@@ -340,7 +347,7 @@ TEST(PathPiecesTest, SplitAndJoin) {
     EXPECT_STREQ(ToUpperAscii(NoCrtString<char>("ab\xC3\xA9")).CStr(), "AB\xC3\xA9");
 }
 
-TEST(SftpRecordsTest, AttrsOnTheWire) {
+TEST(RuntimeSftpRecordsTest, AttrsOnTheWire) {
     SFTP::Attrs dir(2);
     std::string v3, v4;
     SFTP::EncodeAttrs(dir, 3, v3);
@@ -380,7 +387,7 @@ TEST(SftpRecordsTest, AttrsOnTheWire) {
     EXPECT_EQ(unknown.EffectiveType(), 5);
 }
 
-TEST(SftpRecordsTest, BlockSizesAndConnectionFailures) {
+TEST(RuntimeSftpRecordsTest, BlockSizesAndConnectionFailures) {
     SFTP::BlockSizing p;
     EXPECT_EQ(SFTP::NextBlockSize(1000, 999, p, 8000), 2500u);
     EXPECT_EQ(SFTP::NextBlockSize(32768, 2999, p, 32768), 19114u);

@@ -19,9 +19,9 @@ struct Utf8Case {
     std::u32string ucs4;
 };
 
-class Utf8Decode : public ::testing::TestWithParam<Utf8Case> {};
+class RuntimeUtf8Decode : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Decode, ToUtf16AndUcs4) {
+TEST_P(RuntimeUtf8Decode, ToUtf16AndUcs4) {
     const Utf8Case& c = GetParam();
     utf8string src(c.utf8);
     ucs2string wide(u"stale");
@@ -34,7 +34,7 @@ TEST_P(Utf8Decode, ToUtf16AndUcs4) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Decode,
+    Table, RuntimeUtf8Decode,
     ::testing::Values(Utf8Case{"ascii", "Az", u"Az", U"Az"},
                       Utf8Case{"latin", Bytes({0xC3, 0xA9}), u"\u00E9", U"\u00E9"},
                       Utf8Case{"astral", Bytes({0xF0, 0x9F, 0x98, 0x80}), u"\U0001F600", U"\U0001F600"},
@@ -56,16 +56,16 @@ struct Utf16Case {
     std::string utf8;  // empty: not convertible
 };
 
-class Utf16Encode : public ::testing::TestWithParam<Utf16Case> {};
+class RuntimeUtf16Encode : public ::testing::TestWithParam<Utf16Case> {};
 
-TEST_P(Utf16Encode, ToUtf8) {
+TEST_P(RuntimeUtf16Encode, ToUtf8) {
     const Utf16Case& c = GetParam();
     utf8string out("stale");
     utf8string::FromUcs2(ucs2string(c.utf16), out);
     EXPECT_EQ(std::string(out), c.utf8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Utf16Encode,
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeUtf16Encode,
                          ::testing::Values(Utf16Case{"latin", u"\u00E9", Bytes({0xC3, 0xA9})},
                                            Utf16Case{"pair_combined", u"\xD83D\xDE00",
                                                      Bytes({0xF0, 0x9F, 0x98, 0x80})},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf16Encode,
                                            Utf16Case{"empty", u"", ""}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Ucs4, EncodingLimitsAndNarrowing) {
+TEST(RuntimeUcs4, EncodingLimitsAndNarrowing) {
     utf8string out;
     ucs4string::ToUtf8(ucs4string(U"\U0010FFFF"), out);
     EXPECT_EQ(std::string(out), Bytes({0xF4, 0x8F, 0xBF, 0xBF}));
@@ -92,7 +92,7 @@ TEST(Ucs4, EncodingLimitsAndNarrowing) {
     EXPECT_EQ(std::u32string(back), U"x\U0001F600");
 }
 
-TEST(Ascii, ReplacementAndValidity) {
+TEST(RuntimeAscii, ReplacementAndValidity) {
     ascstring a;
     utf8string::ToAscii(utf8string(Bytes({0x41, 0xC3, 0xA9, 0x42})), a);
     EXPECT_EQ(std::string(a), "A?B");
@@ -114,9 +114,9 @@ struct CodePageCase {
     std::u16string text;
 };
 
-class CodePages : public ::testing::TestWithParam<CodePageCase> {};
+class RuntimeCodePages : public ::testing::TestWithParam<CodePageCase> {};
 
-TEST_P(CodePages, RoundTrip) {
+TEST_P(RuntimeCodePages, RoundTrip) {
     const CodePageCase& c = GetParam();
     ucs2string w(u"stale");
     ConvertFromCodePage(c.bytes.data(), c.bytes.size(), w, c.cp);
@@ -129,7 +129,7 @@ TEST_P(CodePages, RoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CodePages,
+    Table, RuntimeCodePages,
     ::testing::Values(CodePageCase{"cp1252_euro", 1252, Bytes({0x41, 0x80}), u"A\u20AC"},
                       CodePageCase{"cp1252_undefined", 1252, Bytes({0x81}), u""},
                       CodePageCase{"ascii_high_bit", 65502, Bytes({0x41, 0x80}), u""},
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CodePageCase{"unknown_cp", 4242, Bytes({0x41}), u""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(CodePages, MissingCharacterBecomesDefault) {
+TEST(RuntimeCodePages, MissingCharacterBecomesDefault) {
     dbcsstring d(1252);
     dbcsstring::FromUcs2(ucs2string(u"a\u4F60b"), d);
     EXPECT_EQ(std::string(d), "a?b");
@@ -159,7 +159,7 @@ TEST(CodePages, MissingCharacterBecomesDefault) {
     EXPECT_EQ(v[0], 'h');
 }
 
-TEST(Dbcs, LeadBytesAndScanning) {
+TEST(RuntimeDbcs, LeadBytesAndScanning) {
     dbcsstring d(932, Bytes({0x82, 0xA0, 0x41}));
     EXPECT_EQ(d.CharCount(), 2u);
     EXPECT_TRUE(d.IsTrail(size_t(1)));
@@ -176,7 +176,7 @@ TEST(Dbcs, LeadBytesAndScanning) {
     EXPECT_TRUE(dbcsstring(4242).LeadBytes().empty());
 }
 
-TEST(StringClasses, ByteOrderMarksAndCounts) {
+TEST(RuntimeStringClasses, ByteOrderMarksAndCounts) {
     EXPECT_TRUE(ucs2string(u"\uFEFFab").HasBom());
     EXPECT_EQ(ucs2string(u"\uFEFFab").CharCount(), 2u);
     EXPECT_FALSE(ucs2string(u"\u00FFab").HasBom());
@@ -191,12 +191,12 @@ TEST(StringClasses, ByteOrderMarksAndCounts) {
     EXPECT_EQ(ucs4string().GetCodePage(), 65501u);
 }
 
-TEST(StringClasses, WideTextFromUtf32) {
+TEST(RuntimeStringClasses, WideTextFromUtf32) {
     EXPECT_EQ(std::u16string(ucs2string(L"a\U0001F600")), u"a\xD83D\xDE00");
     EXPECT_EQ(ucs2string(u"a\xD83D\xDE00").ToStdWString(), L"a\U0001F600");
 }
 
-TEST(Wiping, WipeGuardAndWipedAppend) {
+TEST(RuntimeWiping, WipeGuardAndWipedAppend) {
     ucs2string s(u"hello");
     s.Wipe();
     EXPECT_EQ(s.size(), 5u);
@@ -215,7 +215,7 @@ TEST(Wiping, WipeGuardAndWipedAppend) {
     EXPECT_EQ(dst, ucs2string(u"bcd"));
 }
 
-TEST(Helpers, QuoteAndParentPath) {
+TEST(RuntimeHelpers, QuoteAndParentPath) {
     EXPECT_EQ(QuoteArgument(ucs2string(u"a b")), ucs2string(u"\"a b\""));
     EXPECT_EQ(QuoteArgument(ucs2string(u"a\"b")), ucs2string(u"\"a\\\"b\""));
     EXPECT_EQ(QuoteArgument(ucs2string(u"ab")), ucs2string(u"ab"));
@@ -225,7 +225,7 @@ TEST(Helpers, QuoteAndParentPath) {
     EXPECT_TRUE(ParentPath(ucs2string(u"name")).empty());
 }
 
-TEST(Helpers, SwapUnitBytes) {
+TEST(RuntimeHelpers, SwapUnitBytes) {
     std::u16string be = {0x4100, 0x4200};
     SwapUnitBytes(be);
     EXPECT_EQ(be, u"AB");
@@ -234,7 +234,7 @@ TEST(Helpers, SwapUnitBytes) {
     EXPECT_EQ(be, u"AB");
 }
 
-TEST(NoCrtStringOps, SearchesAndCompare) {
+TEST(RuntimeNoCrtStringOps, SearchesAndCompare) {
     NoCrtString<char> abc("abc");
     EXPECT_EQ(abc.RFind("a"), 0u);
     EXPECT_EQ(abc.RFind("c", 2), NoCrtString<char>::npos);
@@ -248,7 +248,7 @@ TEST(NoCrtStringOps, SearchesAndCompare) {
     EXPECT_LT(NoCrtString<char16_t>(u"\u0100").Compare(u"\u00FF"), 0);
 }
 
-TEST(NoCrtStringOps, InsertEraseAndFailure) {
+TEST(RuntimeNoCrtStringOps, InsertEraseAndFailure) {
     NoCrtString<char> s("ab");
     NoCrtString<char> xyz("xyz");
     s.Insert(0, xyz, 1, NoCrtString<char>::npos);

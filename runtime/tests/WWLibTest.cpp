@@ -20,7 +20,7 @@ using namespace WWLib;
 
 namespace {
 
-class TempDir : public ::testing::Test {
+class RuntimeTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/wwlibXXXXXX";
@@ -36,7 +36,7 @@ protected:
 };
 
 // Recorded Windows error numbers of the recording forms.
-TEST_F(TempDir, RecordedErrorNumbers) {
+TEST_F(RuntimeTempDir, RecordedErrorNumbers) {
     Write("exists.txt", "x");
     mkdir((dir_ + "/sub").c_str(), 0755);
 
@@ -93,7 +93,7 @@ TEST_F(TempDir, RecordedErrorNumbers) {
     EXPECT_EQ(attrs, 77u);  // outputs untouched on failure
 }
 
-TEST_F(TempDir, FailureAndSuccessTexts) {
+TEST_F(RuntimeTempDir, FailureAndSuccessTexts) {
     CFileOpen<0> f(W("none.txt"), GENERIC_READ, OPEN_EXISTING, 0, 0);
     EXPECT_EQ(f.GetStatusText(),
               ucs2string(u"CreateFileW() failed: Windows error: 2: The system cannot find the file specified."));
@@ -121,11 +121,11 @@ public:
     ucs2string GetErrorText() const override { return ucs2string(); }
 };
 
-TEST(WrapperBase, TextWithoutSourceAndLargeCode) {
+TEST(RuntimeWrapperBase, TextWithoutSourceAndLargeCode) {
     EXPECT_EQ(NoSource().GetFailureText(), ucs2string(u"Thing() failed: error code: 4000000000."));
 }
 
-TEST_F(TempDir, MoveNeverReplacesTarget) {
+TEST_F(RuntimeTempDir, MoveNeverReplacesTarget) {
     Write("a.txt", "AAA");
     Write("b.txt", "BBB");
     try {
@@ -144,7 +144,7 @@ TEST_F(TempDir, MoveNeverReplacesTarget) {
     EXPECT_EQ(access((dir_ + "/a.txt").c_str(), F_OK), -1);
 }
 
-TEST_F(TempDir, ReadWriteAndPointer) {
+TEST_F(RuntimeTempDir, ReadWriteAndPointer) {
     std::string forty(40, 'x');
     Write("f.bin", forty);
     CFileOpen<0> f(W("f.bin"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0, 0);
@@ -178,7 +178,7 @@ TEST_F(TempDir, ReadWriteAndPointer) {
     EXPECT_EQ(size, 10u);
 }
 
-TEST_F(TempDir, TimesStayUtcFiletimes) {
+TEST_F(RuntimeTempDir, TimesStayUtcFiletimes) {
     Write("t.txt", "t");
     SYSTEMTIME noon{};
     noon.wYear = 2020, noon.wMonth = 6, noon.wDay = 1, noon.wHour = 12;
@@ -197,7 +197,7 @@ TEST_F(TempDir, TimesStayUtcFiletimes) {
     EXPECT_EQ(back.wDay, 1);
 }
 
-TEST_F(TempDir, HolderSharesHandle) {
+TEST_F(RuntimeTempDir, HolderSharesHandle) {
     Write("h.txt", "h");
     HANDLE h;
     {
@@ -212,7 +212,7 @@ TEST_F(TempDir, HolderSharesHandle) {
     EXPECT_EQ(fcntl(h, F_GETFD), -1);
 }
 
-TEST_F(TempDir, ListingHasDotEntriesAndAttributes) {
+TEST_F(RuntimeTempDir, ListingHasDotEntriesAndAttributes) {
     Write("one.txt", "1");
     mkdir((dir_ + "/d").c_str(), 0755);
     std::vector<DirEntry<ucs2string>> entries;
@@ -232,7 +232,7 @@ TEST_F(TempDir, ListingHasDotEntriesAndAttributes) {
     EXPECT_EQ(names[0].GetCodePage(), RuntimeAnsiCodePage());
 }
 
-TEST(Events, QuerySetReset) {
+TEST(RuntimeEvents, QuerySetReset) {
     CEventCreate<1> ev;
     bool signalled = true;
     CEventGet<1>(ev, signalled);
@@ -252,7 +252,7 @@ TEST(Events, QuerySetReset) {
     EXPECT_EQ(timedOut, 1u);
 }
 
-TEST(Events, TwoHandleWaitGivesSignalledIndex) {
+TEST(RuntimeEvents, TwoHandleWaitGivesSignalledIndex) {
     CEventCreate<1> first, second;
     DWORD index = 99;
     CEventWait<1>(first.GetHandle(), second.GetHandle(), DWORD(0), false, index);
@@ -263,7 +263,7 @@ TEST(Events, TwoHandleWaitGivesSignalledIndex) {
     EXPECT_EQ(index, 1u);
 }
 
-TEST(Events, WaitsTogetherWithSocket) {
+TEST(RuntimeEvents, WaitsTogetherWithSocket) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     CEventCreate<1> ev;
@@ -278,7 +278,7 @@ TEST(Events, WaitsTogetherWithSocket) {
     close(sv[1]);
 }
 
-TEST(Events, AutoResetConsumesAndBadHandles) {
+TEST(RuntimeEvents, AutoResetConsumesAndBadHandles) {
     CEventCreate<1> autoEv(true, false);
     bool signalled = false;
     CEventGet<1>(autoEv, signalled);

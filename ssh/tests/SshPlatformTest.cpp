@@ -22,9 +22,9 @@ struct NormCase {
     const char* dir;   // NormaliseDir result
 };
 
-class PathNormalisation : public ::testing::TestWithParam<NormCase> {};
+class SshPlatformPathNormalisation : public ::testing::TestWithParam<NormCase> {};
 
-TEST_P(PathNormalisation, BothStringClasses) {
+TEST_P(SshPlatformPathNormalisation, BothStringClasses) {
     const NormCase& c = GetParam();
     utf8string out("untouched"), dirOut("untouched");
     EXPECT_EQ(SSH::Normalise(utf8string(c.base), utf8string(c.path), out), c.ok);
@@ -41,7 +41,7 @@ TEST_P(PathNormalisation, BothStringClasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PathNormalisation,
+    Table, SshPlatformPathNormalisation,
     ::testing::Values(NormCase{"/home/user/", "a/./b//c/../d", true, "/home/user/a/b/d", "/home/user/a/b/d/"},
                       NormCase{"/home/", "/../x", true, "/x", "/x/"},
                       NormCase{"/home/user/", "", true, "/home/user/", "/home/user/"},
@@ -55,20 +55,20 @@ INSTANTIATE_TEST_SUITE_P(
                       NormCase{"relative/", "x", false, "", ""},
                       NormCase{"", "x", false, "", ""}));
 
-TEST(PathNormalisation, NulIsMalformed) {
+TEST(SshPlatformPathNormalisation, NulIsMalformed) {
     ucs2string out(u"untouched");
     EXPECT_FALSE(SSH::Normalise(ucs2string(u"/"), ucs2string(std::u16string(u"a\0b", 3)), out));
     EXPECT_EQ(out, ucs2string(u"untouched"));
 }
 
-TEST(Messages, Prefixes) {
+TEST(SshPlatformMessages, Prefixes) {
     EXPECT_EQ(SSH::report_error("x", false), "[Error] x");
     EXPECT_EQ(SSH::report_warning("x", false), "[Warning] x");
     EXPECT_EQ(SSH::report_info("x", false), "[Info] x");
     EXPECT_EQ(SSH::report_error("x", true), "x");
 }
 
-TEST(Listener, AcceptsLoopbackConnection) {
+TEST(SshPlatformListener, AcceptsLoopbackConnection) {
     SSH::ListeningSocket listener;
     listener.SetBindAddress(HostAddress(0x7F000001u, 0));
     listener.StartListening();
@@ -119,7 +119,7 @@ TEST(Listener, AcceptsLoopbackConnection) {
     EXPECT_TRUE(wait.Entries().empty());
 }
 
-TEST(Listener, BindConflictIsSocketError) {
+TEST(SshPlatformListener, BindConflictIsSocketError) {
     SSH::ListeningSocket a, b;
     a.SetBindAddress(HostAddress(0x7F000001u, 0));
     a.StartListening();
@@ -146,7 +146,7 @@ protected:
     }
 };
 
-TEST(Resolver, ResultsOnlyAfterTheThread) {
+TEST(SshPlatformResolver, ResultsOnlyAfterTheThread) {
     auto* r = new ThreadFinal<GatedResolve>();
     r->AddRef();
     r->gate = false;
@@ -168,7 +168,7 @@ TEST(Resolver, ResultsOnlyAfterTheThread) {
     r->Release();
 }
 
-TEST(Resolver, UnknownNameReportsHostNotFound) {
+TEST(SshPlatformResolver, UnknownNameReportsHostNotFound) {
     auto* r = new ThreadFinal<SSH::ResolveHostName>();
     r->AddRef();
     r->SetHost("no-such-host.invalid");
