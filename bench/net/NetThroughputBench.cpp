@@ -1,0 +1,214 @@
+// Loopback send throughput through the plib sockets (plain TCP and TLS),
+// beside the same transfer with raw POSIX calls and with openssl
+// s_server/s_client. Prints MB/s medians and each figure's ratio to its
+// reference. Run it through run.sh (keys, core pinning); not a test.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/SslSocket.h"
+
+using namespace plib;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    size_t bytes = 512u << 20;
+    int runs = 5;
+    std::string cert, key;
+    bool openssl = true;
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A connected pair of plib sockets over 127.0.0.1.
+bool PlibPair(CIpSocket& client, CIpSocket& server)
+{
+    CIpSocket listener;
+    if (!listener.Listen(CInetAddress(TString("127.0.0.1"), 0))) return false;
+    int port = listener.GetLocalAddress().GetPort();
+    if (!client.Connect(CInetAddress(TString("127.0.0.1"), port))) return false;
+    if (!CInetSocket::WaitReady(listener, 1, 5000)) return false;
+    listener.Accept(server);
+    return server.IsValid();
+}
+
+// Sender on its own thread, receiver here; MB/s from start to the last byte.
+double Transfer(CInetSocket& sender, CInetSocket& receiver, size_t bytes)
+{
+    std::vector<uint8_t> block(1 << 20, 'x');
+    auto start = Clock::now();
+    std::thread t([&] {
+        for (size_t sent = 0; sent < bytes; sent += block.size())
+            if (!sender.SendBytes(block.data(), std::min(block.size(), bytes - sent))) return;
+    });
+    size_t got = 0;
+    std::vector<uint8_t> in;
+    while (got < bytes && receiver.Receive(in, 10000)) got += in.size();
+    auto end = Clock::now();
+    t.join();
+    if (got < bytes) return 0;
+    return static_cast<double>(bytes) / 1e6 / Seconds(start, end);
+}
+
+double RawPosix(size_t bytes)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 0;
+    int s = accept(l, nullptr, nullptr);
+    close(l);
+    std::vector<char> block(1 << 20, 'x');
+    auto start = Clock::now();
+    std::thread t([&] {
+        size_t sent = 0;
+        while (sent < bytes) {
+            ssize_t n = send(c, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    size_t got = 0;
+    std::vector<char> in(65536);
+    while (got < bytes) {
+        ssize_t n = recv(s, in.data(), in.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    auto end = Clock::now();
+    t.join();
+    close(c);
+    close(s);
+    return got < bytes ? 0 : static_cast<double>(bytes) / 1e6 / Seconds(start, end);
+}
+
+double PlibPlain(size_t bytes, int sendBuffer)
+{
+    CIpSocket client, server;
+    if (!PlibPair(client, server)) return 0;
+    if (sendBuffer) CInetSocket::SetSendBufferSize(client, sendBuffer);
+    return Transfer(client, server, bytes);
+}
+
+double PlibTls(size_t bytes, const Options& o, int sendBuffer, std::string* cipher)
+{
+    CIpSocket client, server;
+    if (!PlibPair(client, server)) return 0;
+    if (sendBuffer) CInetSocket::SetSendBufferSize(client, sendBuffer);
+    CSslSocket tlsServer, tlsClient;
+    bool serverOk = false;
+    std::thread t([&] { serverOk = tlsServer.ServerHandshake(server, TString(o.key), TString(o.cert)); });
+    tlsClient.SetPinnedFingerprints({CSslSocket::GetFileFingerprint(TString(o.cert))});
+    bool clientOk = tlsClient.ClientHandshake(client);
+    t.join();
+    if (!serverOk || !clientOk) return 0;
+    if (cipher) *cipher = tlsClient.GetPeerInfo().protocol + " " + tlsClient.GetPeerInfo().cipher;
+    return Transfer(tlsClient, tlsServer, bytes);
+}
+
+double OpensslPair(size_t bytes, const Options& o)
+{
+    int port;
+    {
+        CIpSocket probe;
+        probe.Listen(CInetAddress(TString("127.0.0.1"), 0));
+        port = probe.GetLocalAddress().GetPort();
+    }
+    std::string p = std::to_string(port);
+    int rc;
+    std::string cmd = "openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + p + " -cert '" + o.cert + "' -key '" +
+                      o.key + "' < /dev/null > /dev/null 2>&1 & S=$!; sleep 0.5; " +
+                      "head -c " + std::to_string(bytes) + " /dev/zero | openssl s_client -quiet -no_ign_eof" +
+                      " -connect 127.0.0.1:" + p + " > /dev/null 2>&1; wait $S";
+    // The server gets half a second to start listening; that wait is taken
+    // off the time below.
+    auto start = Clock::now();
+    rc = std::system(cmd.c_str());
+    auto end = Clock::now();
+    double secs = Seconds(start, end) - 0.5;
+    return rc == 0 && secs > 0 ? static_cast<double>(bytes) / 1e6 / secs : 0;
+}
+
+double Measure(int runs, const std::function<double()>& f)
+{
+    std::vector<double> v;
+    for (int i = 0; i < runs; ++i) v.push_back(f());
+    return Median(v);
+}
+
+void Row(const char* name, double mbs, double reference, const char* refName)
+{
+    std::printf("%-44s %9.1f MB/s", name, mbs);
+    if (reference > 0 && mbs > 0) std::printf("   %5.2fx of %s", mbs / reference, refName);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--bytes")
+            o.bytes = std::strtoull(next().c_str(), nullptr, 10) << 20;
+        else if (a == "--runs")
+            o.runs = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--cert")
+            o.cert = next();
+        else if (a == "--key")
+            o.key = next();
+        else if (a == "--no-openssl")
+            o.openssl = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--bytes MiB] [--runs n] --cert pem --key pem [--no-openssl]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::printf("loopback, %zu MiB per run, median of %d runs\n\n", o.bytes >> 20, o.runs);
+    double raw = Measure(o.runs, [&] { return RawPosix(o.bytes); });
+    Row("raw POSIX send/recv (1 MiB writes)", raw, 0, "");
+    Row("plib CIpSocket (default 4 KiB send buffer)", Measure(o.runs, [&] { return PlibPlain(o.bytes, 0); }), raw,
+        "raw");
+    Row("plib CIpSocket (send buffer 4 MiB)", Measure(o.runs, [&] { return PlibPlain(o.bytes, 4 << 20); }), raw,
+        "raw");
+    if (o.cert.empty() || o.key.empty()) {
+        std::printf("\n(no --cert/--key: TLS rows skipped)\n");
+        return 0;
+    }
+    double ossl = o.openssl ? Measure(o.runs, [&] { return OpensslPair(o.bytes, o); }) : 0;
+    std::string cipher;
+    if (o.openssl) Row("openssl s_client -> s_server", ossl, 0, "");
+    Row("plib CSslSocket (default 4 KiB send buffer)", Measure(o.runs, [&] { return PlibTls(o.bytes, o, 0, &cipher); }),
+        ossl, "openssl");
+    Row("plib CSslSocket (send buffer 4 MiB)", Measure(o.runs, [&] { return PlibTls(o.bytes, o, 4 << 20, nullptr); }),
+        ossl, "openssl");
+    std::printf("\nTLS: %s\n", cipher.c_str());
+    return 0;
+}
