@@ -19,6 +19,25 @@ const TString& Blanks() {
 
 constexpr size_t kQueueLimit = 1000;
 
+// 8-bit form of a line; a unit the conversion cannot take (a lone surrogate)
+// becomes '?' instead of losing the whole line.
+std::string ToFileText(const TString& line) {
+    std::string out = line.ToAnsi();
+    if (!out.empty() || line.IsEmpty()) return out;
+    std::u16string fixed = line.ToU16();
+    for (size_t i = 0; i < fixed.size(); ++i) {
+        char16_t c = fixed[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < fixed.size() && fixed[i + 1] >= 0xDC00 && fixed[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            fixed[i] = u'?';
+        } else if (c == 0) {
+            fixed[i] = u' ';
+        }
+    }
+    return TString(fixed).ToAnsi();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -213,7 +232,7 @@ void CLogFileWriter::Write(const CLogEntry& entry) {
     auto* impl = m_impl.As<CFileWriterImpl>();
     CWriteLocalLock<FILE*> lock(impl->file);
     if (!*lock) return;
-    std::string line = CLogger::FormatEntry(entry, false).ToAnsi();
+    std::string line = ToFileText(CLogger::FormatEntry(entry, false));
     std::string out;
     out.reserve(line.size() + 8);
     for (char c : line) {

@@ -146,6 +146,13 @@ TEST(LogFileWriter, WritesCrLfLinesAndFlushesEach) {
               "[0005] 2009-03-07 14:05:09.042 [3   LOGIC] : hello\r\n"
               "[0005] 2009-03-07 14:05:09.042 [0   TRACE] : one\r\ntwo\r\n");
 
+    // A unit the 8-bit text cannot hold does not cost the line.
+    std::ofstream(path, std::ios::trunc).close();
+    CLogEntry odd = MakeEntry(5, 3, "");
+    odd.text = TString(std::u16string{u'a', char16_t(0xD800), u'b'});
+    writer->Write(odd);
+    EXPECT_EQ(ReadFile(path), "[0005] 2009-03-07 14:05:09.042 [3   LOGIC] : a?b\r\n");
+
     // A second writer appends.
     {
         plib::CLogFileWriter second{TString(path)};
