@@ -53,18 +53,18 @@ bool IsEvent(int fd) {
     return r.manual.count(fd) != 0;
 }
 
-int NewEvent(bool initialState, bool manualReset, DWORD& error) {
+// The caller holds the registry lock.
+int NewEventLocked(bool initialState, bool manualReset, DWORD& error) {
     int fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         error = rterr::FromErrno(errno);
         return -1;
     }
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.manual[fd] = manualReset;
+    Reg().manual[fd] = manualReset;
     return fd;
 }
 
+// The caller holds the registry lock.
 int DupEvent(int fd, bool manualReset, DWORD& error) {
     int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (d < 0) {
@@ -104,22 +104,17 @@ bool CloseHandle(HANDLE h) {
 namespace detail {
 
 HANDLE EventCreate(const char16_t* name, bool initialState, bool manualReset, DWORD& error) {
-    if (!name || !*name) {
-        int fd = NewEvent(initialState, manualReset, error);
-        return ToHandle(fd);
-    }
     Registry& r = Reg();
-    std::unique_lock<std::mutex> g(r.lock);
+    std::lock_guard<std::mutex> g(r.lock);
+    if (!name || !*name) return ToHandle(NewEventLocked(initialState, manualReset, error));
     auto it = r.named.find(name);
     if (it != r.named.end()) {
         // The existing event keeps its own mode and state.
         bool manual = r.manual[it->second];
         return ToHandle(DupEvent(it->second, manual, error));
     }
-    g.unlock();
-    int fd = NewEvent(initialState, manualReset, error);
+    int fd = NewEventLocked(initialState, manualReset, error);
     if (fd < 0) return INVALID_HANDLE_VALUE;
-    g.lock();
     int keep = DupEvent(fd, manualReset, error);
     if (keep >= 0) r.named[name] = keep;
     return ToHandle(fd);
