@@ -2,6 +2,8 @@
 
 #include "platform/core/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,3 +70,26 @@ TString GetDataFolder() {
 }
 
 }  // namespace config
+
+bool WriteBufferToFile(const std::vector<uint8_t>& bytes, const TString& path) {
+    std::string target = path.ToNarrow();
+    if (target.empty()) return false;
+    std::string tmp = target + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = rename(name.data(), target.c_str()) == 0;
+    if (!ok) unlink(name.data());
+    return ok;
+}

@@ -1,7 +1,9 @@
 #pragma once
 // What the configuration store takes from the platform: log lines, the
 // folder its record files live in, and the store lock.
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/core/Sync.h"
 #include "platform/core/TString.h"
@@ -21,6 +23,14 @@ void SetLogObserver(LogObserver observer);
 // instance folder.
 void SetDataFolder(const plib::TString& folder);
 plib::TString GetDataFolder();  // with a trailing "/"
+
+}  // namespace config
+
+// Writes the bytes as the whole file, replacing it atomically (a temporary
+// file in the same folder, synced, then renamed over it).
+bool WriteBufferToFile(const std::vector<uint8_t>& bytes, const plib::TString& path);
+
+namespace config {
 
 // Store lock: may be taken again by the thread that holds it.
 using StoreMutex = plib::CDualMutex;

@@ -318,4 +318,16 @@ TEST_F(ConfigStore, AclRenameMovesAndReplaces) {
     EXPECT_EQ(all[0].Entries[0].Name, TString("bob"));
 }
 
+TEST_F(ConfigStore, WriteBufferToFileReplacesWholeFiles) {
+    std::filesystem::create_directories(folder_);
+    std::string target = Path("blob.bin");
+    cfgtest::WriteFile(target, "old content that is longer");
+    ASSERT_TRUE(WriteBufferToFile({'n', 'e', 'w'}, TString::FromUtf8(target)));
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_FALSE(WriteBufferToFile({'x'}, TString::FromUtf8(folder_ + "/missing/dir/f")));
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder_)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "no temporary file is left";
+}
+
 }  // namespace
