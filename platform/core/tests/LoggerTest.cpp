@@ -38,14 +38,14 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-TEST(Logger, LevelNames) {
+TEST(CoreLogger, LevelNames) {
     const char* names[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(CLogger::GetLevelName(i), TString(names[i]));
     EXPECT_EQ(CLogger::GetLevelName(7), TString());
     EXPECT_EQ(CLogger::GetLevelName(-1), TString());
 }
 
-TEST(Logger, LineFormatsToTheCharacter) {
+TEST(CoreLogger, LineFormatsToTheCharacter) {
     struct Case {
         int32_t tid, level;
         const char* text;
@@ -74,7 +74,7 @@ TEST(Logger, LineFormatsToTheCharacter) {
     EXPECT_EQ(CLogger::FormatEntry(e, false).ToNarrow(), "2009-03-07 14:05:09.042 : hello\n");
 }
 
-TEST(Logger, WithoutWriterKeepsTheNewestEntriesAndNeverWaits) {
+TEST(CoreLogger, WithoutWriterKeepsTheNewestEntriesAndNeverWaits) {
     CLogger logger;  // its start line is the first entry
     for (int i = 0; i < 1500; ++i) logger.Log(3, TString("m") + TString::FromInt(i));
     EXPECT_EQ(logger.GetQueuedCount(), 1001u);
@@ -91,7 +91,7 @@ TEST(Logger, WithoutWriterKeepsTheNewestEntriesAndNeverWaits) {
     EXPECT_EQ(logger.GetQueuedCount(), 0u);
 }
 
-TEST(Logger, EntriesCarryLevelThreadAndTime) {
+TEST(CoreLogger, EntriesCarryLevelThreadAndTime) {
     CLogger logger(TString("unit"));
     auto w = std::make_shared<coretest::CaptureWriter>(0);
     logger.SetWriter(w);
@@ -112,7 +112,7 @@ TEST(Logger, EntriesCarryLevelThreadAndTime) {
     EXPECT_GE(entries[1].time.wYear, 2020);
 }
 
-TEST(Logger, MinimumLevelAndExtraWriters) {
+TEST(CoreLogger, MinimumLevelAndExtraWriters) {
     CLogger logger;
     auto normal = std::make_shared<coretest::CaptureWriter>(1);
     auto all = std::make_shared<coretest::CaptureWriter>(0);
@@ -133,7 +133,7 @@ TEST(Logger, MinimumLevelAndExtraWriters) {
     EXPECT_TRUE(weak.expired());
 }
 
-TEST(LogFileWriter, WritesCrLfLinesAndFlushesEach) {
+TEST(CoreLogFileWriter, WritesCrLfLinesAndFlushesEach) {
     coretest::TempDir dir;
     std::string path = dir.Path() + "/sub/dir/WexaFtpServer.log";  // folders are created
     auto writer = std::make_shared<plib::CLogFileWriter>(TString(path));
@@ -170,7 +170,7 @@ TEST(LogFileWriter, WritesCrLfLinesAndFlushesEach) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(LogFileWriter, UnopenableFileDropsEntries) {
+TEST(CoreLogFileWriter, UnopenableFileDropsEntries) {
     coretest::TempDir dir;
     std::string blocker = dir.Path() + "/file";
     std::ofstream(blocker) << "x";
@@ -180,7 +180,7 @@ TEST(LogFileWriter, UnopenableFileDropsEntries) {
     EXPECT_EQ(ReadFile(blocker), "x");
 }
 
-TEST(LogEscape, OutsideTextCannotStartALine) {
+TEST(CoreLogEscape, OutsideTextCannotStartALine) {
     struct Case {
         const char16_t* in;
         const char16_t* out;
@@ -210,7 +210,7 @@ TEST(LogEscape, OutsideTextCannotStartALine) {
     EXPECT_NE(text.find("USER bob\\r\\n[0001]"), std::string::npos);
 }
 
-TEST(TraceScope, NestingDepthMarks) {
+TEST(CoreTraceScope, NestingDepthMarks) {
     CLogger logger;
     auto w = std::make_shared<coretest::CaptureWriter>(0);
     logger.SetWriter(w);
@@ -226,7 +226,7 @@ TEST(TraceScope, NestingDepthMarks) {
     EXPECT_EQ(texts, (std::vector<std::string>{"> ListDirectory", ">> Inner", "<< Inner", "< ListDirectory"}));
 }
 
-TEST(Logger, ProcessLoggerIsCreatedOnce) {
+TEST(CoreLogger, ProcessLoggerIsCreatedOnce) {
     std::vector<CLogger*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = CLogger::GetInstance(); });

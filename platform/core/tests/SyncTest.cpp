@@ -25,7 +25,7 @@ struct CountedImpl : plib::IPrivateImpl {
 
 }  // namespace
 
-TEST(PrivateImplHandle, CopiesShareAndLastReleaseDeletes) {
+TEST(CorePrivateImplHandle, CopiesShareAndLastReleaseDeletes) {
     int deleted = 0;
     {
         plib::CPrivateImplHandle a(new CountedImpl(&deleted));
@@ -49,7 +49,7 @@ TEST(PrivateImplHandle, CopiesShareAndLastReleaseDeletes) {
     EXPECT_FALSE(empty.HasImpl());
 }
 
-TEST(SharedHandle, InvalidIsEmptyAndLastCopyCloses) {
+TEST(CoreSharedHandle, InvalidIsEmptyAndLastCopyCloses) {
     EXPECT_FALSE(plib::MakeSharedHandle(-1));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -66,7 +66,7 @@ TEST(SharedHandle, InvalidIsEmptyAndLastCopyCloses) {
     EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
 }
 
-TEST(Guards, ReadersExcludeEachOther) {
+TEST(CoreGuards, ReadersExcludeEachOther) {
     plib::CGuardedValue<int> value(0);
     std::atomic<int> inside{0}, maxInside{0};
     std::vector<std::thread> threads;
@@ -88,7 +88,7 @@ TEST(Guards, ReadersExcludeEachOther) {
     EXPECT_EQ(maxInside.load(), 1);
 }
 
-TEST(Guards, NestedGuardsOnOneThreadDoNotBlock) {
+TEST(CoreGuards, NestedGuardsOnOneThreadDoNotBlock) {
     plib::CGuardedValue<std::vector<int>> value;
     plib::CWriteLocalLock<std::vector<int>> write(value);
     write->push_back(1);
@@ -101,7 +101,7 @@ TEST(Guards, NestedGuardsOnOneThreadDoNotBlock) {
     EXPECT_EQ(write->size(), 2u);
 }
 
-TEST(Guards, CopiedValueHasItsOwnLock) {
+TEST(CoreGuards, CopiedValueHasItsOwnLock) {
     plib::CGuardedValue<int> a(5);
     plib::CWriteLocalLock<int> hold(a);
     plib::CGuardedValue<int> b(a);  // copying takes a's lock, recursion allowed
@@ -120,7 +120,7 @@ struct Owner : plib::CThisVolatileLock<Owner> {
 };
 }  // namespace
 
-TEST(Guards, ThisVolatileLockGuardsTheOwner) {
+TEST(CoreGuards, ThisVolatileLockGuardsTheOwner) {
     Owner o;
     {
         plib::CWriteLocalLock<Owner> lock(o);
@@ -136,7 +136,7 @@ TEST(Guards, ThisVolatileLockGuardsTheOwner) {
     EXPECT_EQ(o.counter, 4);
 }
 
-TEST(GlobalCriticalSection, OneRecursiveObject) {
+TEST(CoreGlobalCriticalSection, OneRecursiveObject) {
     plib::CCriticalSection& a = plib::GetGlobalCriticalSection();
     EXPECT_EQ(&a, &plib::GetGlobalCriticalSection());
     EXPECT_TRUE(a.Lock());
@@ -153,7 +153,7 @@ TEST(GlobalCriticalSection, OneRecursiveObject) {
     EXPECT_TRUE(otherGot);
 }
 
-TEST(Event, ManualResetAndSharedCopies) {
+TEST(CoreEvent, ManualResetAndSharedCopies) {
     CEvent a;
     EXPECT_FALSE(a.Wait(0));
     CEvent* b = new CEvent(a);
@@ -170,7 +170,7 @@ TEST(Event, ManualResetAndSharedCopies) {
     EXPECT_FALSE(a.IsSet());
 }
 
-TEST(Event, UnnamedEventIsPollable) {
+TEST(CoreEvent, UnnamedEventIsPollable) {
     CEvent e;
     ASSERT_GE(e.GetHandle(), 0);
     struct pollfd p = {e.GetHandle(), POLLIN, 0};
@@ -179,7 +179,7 @@ TEST(Event, UnnamedEventIsPollable) {
     EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
-TEST(Event, WaitForAnyGivesTheSignalledIndex) {
+TEST(CoreEvent, WaitForAnyGivesTheSignalledIndex) {
     coretest::TempDir dir;
     CEvent a, b, named(TString("any-test"));
     named.SetState(false);
@@ -193,7 +193,7 @@ TEST(Event, WaitForAnyGivesTheSignalledIndex) {
     t2.join();
 }
 
-TEST(Mutex, OwnershipIsPerThreadAndRecursive) {
+TEST(CoreMutex, OwnershipIsPerThreadAndRecursive) {
     for (bool named : {false, true}) {
         coretest::TempDir dir;
         CMutex m = named ? CMutex(TString("rec-test")) : CMutex();
@@ -215,7 +215,7 @@ TEST(Mutex, OwnershipIsPerThreadAndRecursive) {
     }
 }
 
-TEST(Mutex, SameNameInOneProcessIsOneMutex) {
+TEST(CoreMutex, SameNameInOneProcessIsOneMutex) {
     coretest::TempDir dir;
     CMutex a(TString("same-name"));
     ASSERT_TRUE(a.Lock());
@@ -228,7 +228,7 @@ TEST(Mutex, SameNameInOneProcessIsOneMutex) {
     a.Unlock();
 }
 
-TEST(Mutex, WaiterGetsItWhenReleased) {
+TEST(CoreMutex, WaiterGetsItWhenReleased) {
     coretest::TempDir dir;
     CMutex a(TString("handover"));
     ASSERT_TRUE(a.Lock());
@@ -248,7 +248,7 @@ TEST(Mutex, WaiterGetsItWhenReleased) {
     t.join();
 }
 
-TEST(Mutex, HeldByAnotherProcessUntilItIsKilled) {
+TEST(CoreMutex, HeldByAnotherProcessUntilItIsKilled) {
     coretest::TempDir dir;
     coretest::Helper holder({"hold-mutex", "WexaFtpService"});
     ASSERT_TRUE(holder.Started());
@@ -267,7 +267,7 @@ TEST(Mutex, HeldByAnotherProcessUntilItIsKilled) {
     m.Unlock();
 }
 
-TEST(Mutex, LockFileLivesInTheRuntimeFolderAndIsNotInherited) {
+TEST(CoreMutex, LockFileLivesInTheRuntimeFolderAndIsNotInherited) {
     coretest::TempDir dir;
     CMutex m(TString("a/b"));
     ASSERT_TRUE(m.Lock());
@@ -285,7 +285,7 @@ TEST(Mutex, LockFileLivesInTheRuntimeFolderAndIsNotInherited) {
     m.Unlock();
 }
 
-TEST(NamedEvent, SetInAnotherProcessWakesTheWaiter) {
+TEST(CoreNamedEvent, SetInAnotherProcessWakesTheWaiter) {
     coretest::TempDir dir;
     TString name("WexaFtpInstanceShutdown-srv-1");
     CEvent shutdown(name);
@@ -303,7 +303,7 @@ TEST(NamedEvent, SetInAnotherProcessWakesTheWaiter) {
     EXPECT_TRUE(back.Wait(30000));
 }
 
-TEST(NamedEvent, StateSurvivesUntilTheCreatorClearsIt) {
+TEST(CoreNamedEvent, StateSurvivesUntilTheCreatorClearsIt) {
     coretest::TempDir dir;
     CEvent(TString("stale")).SetState(true);  // left over from an earlier run
     CEvent reopened(TString("stale"));
@@ -314,7 +314,7 @@ TEST(NamedEvent, StateSurvivesUntilTheCreatorClearsIt) {
     EXPECT_EQ(child.Reap(), 1);
 }
 
-TEST(RuntimeDirectory, Rule) {
+TEST(CoreRuntimeDirectory, Rule) {
     struct Case {
         const char* over;
         bool root;

@@ -4,14 +4,14 @@
 
 using plib::TString;
 
-TEST(TString, EmptyAndBuffer) {
+TEST(CoreTString, EmptyAndBuffer) {
     TString s;
     EXPECT_EQ(s.GetLength(), 0);
     EXPECT_EQ(s.GetBuffer()[0], u'\0');
     EXPECT_EQ(s, TString(L""));
 }
 
-TEST(TString, SearchEdges) {
+TEST(CoreTString, SearchEdges) {
     EXPECT_EQ(TString(u"abc").Find(u"x", 100), -1);
     EXPECT_EQ(TString(u"abc").Find(u"", 100), 3);
     EXPECT_EQ(TString(u"sftp").FindNoCase(u"FTP"), 1);
@@ -20,7 +20,7 @@ TEST(TString, SearchEdges) {
     EXPECT_EQ(TString(u"abab").ReverseFind(u"ab"), 2);
 }
 
-TEST(TString, MidEraseTrim) {
+TEST(CoreTString, MidEraseTrim) {
     EXPECT_EQ(TString(u"abcdef").Mid(2, -1), TString(u"cdef"));
     EXPECT_EQ(TString(u"abcdef").Mid(10, 2), TString());
     TString e(u"abc");
@@ -30,7 +30,7 @@ TEST(TString, MidEraseTrim) {
     EXPECT_EQ(TString(u"\tPASS x \r\n").Trim(plib::kWhitespace), TString(u"PASS x"));
 }
 
-TEST(TString, Split) {
+TEST(CoreTString, Split) {
     struct Case { const char16_t* text; std::vector<std::u16string> fields; };
     const Case cases[] = {
         {u"", {}}, {u"a", {u"a"}}, {u"a,,b", {u"a", u"", u"b"}}, {u"a,b,", {u"a", u"b"}}, {u",a", {u"", u"a"}},
@@ -44,7 +44,7 @@ TEST(TString, Split) {
     EXPECT_EQ(TString(u"abc").Split(u"").size(), 1u);
 }
 
-TEST(TString, Replace) {
+TEST(CoreTString, Replace) {
     TString s(u"aba");
     EXPECT_TRUE(s.Replace(u"a", u"aa"));
     EXPECT_EQ(s, TString(u"aabaa"));
@@ -59,7 +59,7 @@ TEST(TString, Replace) {
     EXPECT_EQ(f, TString(u"xaxbb"));
 }
 
-TEST(TString, Numbers) {
+TEST(CoreTString, Numbers) {
     EXPECT_EQ(TString().ToInt(7), 7);
     EXPECT_EQ(TString(u"  -42x").ToInt(7), -42);
     EXPECT_EQ(TString(u"x1").ToInt(7), 7);
@@ -71,14 +71,14 @@ TEST(TString, Numbers) {
     EXPECT_FLOAT_EQ(TString(u"1.5").ToFloat(0), 1.5f);
 }
 
-TEST(TString, OrderingAndCase) {
+TEST(CoreTString, OrderingAndCase) {
     EXPECT_LT(TString(u"Z"), TString(u"a"));
     EXPECT_LT(TString(u"ab"), TString(u"abc"));
     EXPECT_EQ(TString(u"a\u00e4z").MakeUpper(), TString(u"A\u00e4Z"));
     EXPECT_TRUE(TString(u"Bob").EqualsNoCase(u"bOB"));
 }
 
-TEST(TString, ExtractAndEscape) {
+TEST(CoreTString, ExtractAndEscape) {
     EXPECT_EQ(plib::ExtractBetween(u"key=[v]", u"[", u"]"), TString(u"v"));
     EXPECT_EQ(plib::ExtractBetween(u"key=v", u"[", u"]"), TString());
     EXPECT_EQ(plib::ExtractBetween(u"key=[v", u"[", u"]"), TString(u"v"));
@@ -88,7 +88,7 @@ TEST(TString, ExtractAndEscape) {
 }
 
 // UTF-8 / UTF-16 / UTF-32 round trips, and strict rejection of malformed input.
-TEST(TString, Conversions) {
+TEST(CoreTString, Conversions) {
     struct Case { std::string utf8; bool valid; std::u16string utf16; };
     const Case cases[] = {
         {"abc", true, u"abc"},
@@ -120,14 +120,14 @@ TEST(TString, Conversions) {
     EXPECT_EQ(used, 1);
 }
 
-TEST(TString, VectorConstructors) {
+TEST(CoreTString, VectorConstructors) {
     std::vector<char> bytes{'h', 'i', '\0', 'x'};
     EXPECT_EQ(TString(bytes), TString(u"hi"));
     std::vector<wchar_t> wide{L'o', L'k'};
     EXPECT_EQ(TString(wide), TString(u"ok"));
 }
 
-TEST(TString, OtherAnsiCodePage) {
+TEST(CoreTString, OtherAnsiCodePage) {
     plib::SetAnsiCodePage("ISO-8859-1");
     EXPECT_EQ(TString("\xE4").ToU16(), u"\u00e4");
     EXPECT_EQ(TString(u"\u00e4").ToAnsi(), "\xE4");
@@ -135,7 +135,7 @@ TEST(TString, OtherAnsiCodePage) {
     EXPECT_EQ(TString(u"\u00e4").ToAnsi(), "\xC3\xA4");
 }
 
-TEST(TString, BytesInACodePage) {
+TEST(CoreTString, BytesInACodePage) {
     struct Case { const char* bytes; int32_t len; uint32_t cp; std::u16string text; };
     const Case cases[] = {
         {"\xC3\xA4x", 3, 0, u"\u00e4x"},      // ANSI is UTF-8 here

@@ -58,7 +58,7 @@ public:
 
 }  // namespace
 
-TEST(Thread, StartRunsAndKeepsTheExitCode) {
+TEST(CoreThread, StartRunsAndKeepsTheExitCode) {
     WorkerThread t;
     ASSERT_TRUE(t.Start());
     EXPECT_TRUE(t.Wait(30000));
@@ -67,7 +67,7 @@ TEST(Thread, StartRunsAndKeepsTheExitCode) {
     EXPECT_NE(t.ranOn.load(), plib::GetCurrentThreadId());
 }
 
-TEST(Thread, StopRequestEndsAThreadThatWatchesIt) {
+TEST(CoreThread, StopRequestEndsAThreadThatWatchesIt) {
     WorkerThread t;
     t.waitForStop = true;
     ASSERT_TRUE(t.Start());
@@ -88,7 +88,7 @@ TEST(Thread, StopRequestEndsAThreadThatWatchesIt) {
     EXPECT_TRUE(t.IsFinished());
 }
 
-TEST(Thread, StopFromInsideRunReturnsAtOnce) {
+TEST(CoreThread, StopFromInsideRunReturnsAtOnce) {
     WorkerThread t;
     t.stopSelf = true;
     t.code = 11;
@@ -97,7 +97,7 @@ TEST(Thread, StopFromInsideRunReturnsAtOnce) {
     EXPECT_EQ(t.GetExitCode(), 11);
 }
 
-TEST(Thread, NeverStartedObject) {
+TEST(CoreThread, NeverStartedObject) {
     ProcessLog log;
     WorkerThread t;
     t.Stop(1000);  // nothing to do
@@ -112,7 +112,7 @@ TEST(Thread, NeverStartedObject) {
     EXPECT_TRUE(t.GetStopEvent().IsSet());
 }
 
-TEST(Thread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
+TEST(CoreThread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
     ProcessLog log;
     auto t = std::make_unique<StubbornThread>();
     ASSERT_TRUE(t->Start());
@@ -139,7 +139,7 @@ TEST(Thread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
     EXPECT_EQ(t->GetExitCode(), 3);
 }
 
-TEST(Thread, ExitHooksRunOnTheEndingThread) {
+TEST(CoreThread, ExitHooksRunOnTheEndingThread) {
     std::atomic<int32_t> hookTid{0};
     std::atomic<int> calls{0};
     plib::RegisterThreadExitHook("test-hook", [&] {
@@ -159,7 +159,7 @@ TEST(Thread, ExitHooksRunOnTheEndingThread) {
     EXPECT_EQ(calls.load(), 1);  // unregistered
 }
 
-TEST(Thread, SuspendIsAPauseTheThreadHonours) {
+TEST(CoreThread, SuspendIsAPauseTheThreadHonours) {
     std::atomic<int> passes{0};
     CEvent paused, pass;
     plib::CCallableThread t([&](CThread& self) {

@@ -14,7 +14,7 @@
 using plib::TString;
 namespace we = plib::winerr;
 
-TEST(WinError, ErrnoTable) {
+TEST(CoreWinError, ErrnoTable) {
     struct Case {
         int err;
         uint32_t file, socket;
@@ -42,7 +42,7 @@ TEST(WinError, ErrnoTable) {
     }
 }
 
-TEST(WinError, RealCallsMapToTheirNumbers) {
+TEST(CoreWinError, RealCallsMapToTheirNumbers) {
     ASSERT_EQ(::open("/nonexistent-dir-xyz/file", O_RDONLY), -1);
     EXPECT_EQ(plib::SetLastErrorFromErrno(errno), 3u == plib::ErrnoToWinError(ENOTDIR) && errno == ENOTDIR ? 3u : 2u);
 
@@ -67,7 +67,7 @@ TEST(WinError, RealCallsMapToTheirNumbers) {
     ::close(c);
 }
 
-TEST(WinError, GetaddrinfoTable) {
+TEST(CoreWinError, GetaddrinfoTable) {
     struct Case {
         int eai;
         uint32_t wsa;
@@ -86,7 +86,7 @@ TEST(WinError, GetaddrinfoTable) {
     EXPECT_EQ(plib::GaiErrorToWsaError(rc), 11001u);
 }
 
-TEST(WinError, CurlTable) {
+TEST(CoreWinError, CurlTable) {
     struct Case {
         int code;
         long verify;
@@ -108,7 +108,7 @@ TEST(WinError, CurlTable) {
     for (const auto& c : cases) EXPECT_EQ(plib::CurlErrorToWinInetError(c.code, c.verify), c.inet) << c.code;
 }
 
-TEST(WinError, CurlAgainstAClosedLoopbackPort) {
+TEST(CoreWinError, CurlAgainstAClosedLoopbackPort) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -127,7 +127,7 @@ TEST(WinError, CurlAgainstAClosedLoopbackPort) {
     EXPECT_EQ(plib::CurlErrorToWinInetError(rc), we::kInternetCannotConnect);
 }
 
-TEST(WinError, MessageTexts) {
+TEST(CoreWinError, MessageTexts) {
     struct Case {
         int64_t code;
         const char* text;
@@ -151,7 +151,7 @@ TEST(WinError, MessageTexts) {
     EXPECT_TRUE(plib::GetSystemErrorText(999999).IsEmpty());
 }
 
-TEST(FileTime, PosixConversions) {
+TEST(CoreFileTime, PosixConversions) {
     struct Case {
         time_t sec;
         long nsec;
@@ -177,7 +177,7 @@ TEST(FileTime, PosixConversions) {
     EXPECT_EQ(plib::FileTimeTicksToUnixTime(116444735995000000ULL), -1);  // rounds towards earlier
 }
 
-TEST(FileTime, CalendarConversions) {
+TEST(CoreFileTime, CalendarConversions) {
     plib::SYSTEMTIME st;
     st.wYear = 2009;
     st.wMonth = 3;
