@@ -145,6 +145,14 @@ SSL_CTX* NewContext(bool server)
     // transfer protocol tells complete from cut short.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    if (server) {
+        // Every connection has a context of its own, so a ticket could never
+        // resume a session; and a client that closes without reading the
+        // tickets makes its side reset the connection, losing the end of an
+        // upload.
+        SSL_CTX_set_num_tickets(ctx, 0);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }

@@ -240,3 +240,28 @@ TEST_F(NetTls, SplitPemFileHandlesEveryKeyForm)
     EXPECT_FALSE(CSslSocket::SplitPemFile(TString(F("nokey.pem")), TString(F("a")), TString(F("b"))));
     EXPECT_FALSE(SplitCertificateAndKey(TString(F("absent.pem")), TString(F("a")), TString(F("b"))));
 }
+
+TEST_F(NetTls, UploadThenCloseWithoutReadingLosesNothing)
+{
+    // A client that sends and closes at once, never reading: nothing the
+    // server sent after the handshake may be left unread on its side (that
+    // would make it reset the connection and cut the upload short).
+    Listener l;
+    std::string upload(2 << 20, 'u');
+    std::thread client([&] {
+        CIpSocket plain;
+        ASSERT_TRUE(plain.Connect(CInetAddress(TString("127.0.0.1"), l.port)));
+        CSslSocket tls;
+        tls.SetTrustFile(TString(F("cert.pem")));
+        ASSERT_TRUE(tls.ClientHandshake(plain));
+        EXPECT_TRUE(tls.SendString(upload));
+        tls.Close();
+    });
+    CIpSocket plain;
+    ASSERT_TRUE(l.AcceptOne(plain));
+    CSslSocket tls;
+    ASSERT_TRUE(tls.ServerHandshake(plain, TString(F("pkcs8.pem")), TString(F("cert.pem"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the client finish and close first
+    EXPECT_EQ(upload.size(), Receive(tls, upload.size() + 1).size());
+    client.join();
+}
