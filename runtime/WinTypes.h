@@ -5,6 +5,11 @@
 
 #include "platform/core/WinError.h"
 
+// A macro, as the platform layer has it, so that both headers can meet.
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFFu
+#endif
+
 namespace WWLib {
 
 // An enumeration, so that a number (a time-out) never converts to a handle
@@ -14,7 +19,6 @@ inline HANDLE ToHandle(int fd) { return static_cast<HANDLE>(fd); }
 using DWORD = uint32_t;
 using BOOL = int;
 
-constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 // Windows error numbers the wrappers record.
 constexpr DWORD ERROR_SUCCESS = 0;

@@ -7,6 +7,7 @@
 
 #include <cryptopp/hex.h>
 
+#include "platform/core/Logger.h"
 #include "runtime/CryptBlock.h"
 #include "runtime/DataVectSink.h"
 #include "runtime/Exceptions.h"
@@ -61,14 +62,23 @@ TEST(RuntimeDataVect, CryptoSinkAppends) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "<ABC");
 }
 
+// Shows each logged entry on stderr as "level N: text".
+class StderrWriter : public plib::ILogEntryWriter {
+public:
+    void WriteEntry(const plib::CLogEntry& e) override {
+        fprintf(stderr, "level %d: %s\n", e.level, e.text.ToNarrow().c_str());
+    }
+};
+
 TEST(RuntimeDataVectDeath, UseAfterFailedAllocationEndsProcess) {
     EXPECT_DEATH(
         {
+            plib::CLogger::GetInstance()->SetWriter(std::make_shared<StderrWriter>());
             datavect<unsigned char> v;
             v.af_ = 8;
             v.size();
         },
-        "source file 'datavect'.*!af_");
+        "level 5: Assertion failed in module .*source file 'datavect'.*!af_");
 }
 
 TEST(RuntimeNoCrtVectorTest, FailedInsertionLeavesNullSlot) {
