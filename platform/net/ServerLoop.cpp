@@ -146,7 +146,7 @@ int32_t CIpServerLoop::Run()
 {
     CEvent stop = GetStopEvent();
     uint64_t start = net::TickMs();
-    while (!m_listening && net::TickMs() - start < kListenRetryWindowMs && !stop.IsSet()) {
+    while (!m_listening && net::TickMs() - start < m_listenRetryWindowMs && !stop.IsSet()) {
         uint64_t attempt = net::TickMs();
         m_listening = m_listenSocket.Listen(m_address, 50);
         uint64_t spent = net::TickMs() - attempt;

@@ -83,6 +83,8 @@ public:
     void StopAllClients(uint32_t timeoutMs = kStopClientsMs);
 
     bool IsListening() const { return m_listening.load(); }
+    // How long Run retries listening (30000 ms); set before Start.
+    void SetListenRetryWindow(uint32_t ms) { m_listenRetryWindowMs = ms; }
     const CInetAddress& GetAddress() const { return m_address; }
     // The port actually listened on; 0 while not listening.
     int GetListeningPort() const;
@@ -103,6 +105,7 @@ private:
     CGuardedValue<HandlerList> m_clients;
     HandlerFactory m_factory;
     std::atomic<bool> m_listening{false};
+    uint32_t m_listenRetryWindowMs = kListenRetryWindowMs;
 };
 
 }  // namespace plib

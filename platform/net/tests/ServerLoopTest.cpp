@@ -213,6 +213,27 @@ TEST(NetServerLoop, StartsAcceptingOnceThePortIsFreed)
     EXPECT_EQ("ping\n", ReadLine(s));
 }
 
+TEST(NetServerLoop, ReportsWhenItCannotListen)
+{
+    CIpSocket holder;
+    ASSERT_TRUE(holder.Listen(CInetAddress(TString("127.0.0.1"), 0)));
+    struct Loop : CIpServerLoop {
+        Loop(int port) : CIpServerLoop(CInetAddress(TString("127.0.0.1"), port), [] { return nullptr; }) {}
+        ~Loop() override { Stop(60000); }
+        void OnListenFailed() override { failed = true; }
+        std::atomic<bool> failed{false};
+    } loop(holder.GetLocalAddress().GetPort());
+    loop.SetListenRetryWindow(300);
+    ASSERT_TRUE(loop.Start());
+    ASSERT_TRUE(Eventually([&] { return loop.failed.load(); }));
+    EXPECT_FALSE(loop.IsListening());
+    EXPECT_EQ(0, loop.GetListeningPort());
+    // It keeps running without accepting until it is stopped.
+    EXPECT_FALSE(loop.IsFinished());
+    loop.Stop(10000);
+    EXPECT_TRUE(loop.IsFinished());
+}
+
 TEST(NetServerLoop, HandlerThatGivesItsSocketAwayEndsWithoutClosingIt)
 {
     Counters c;
