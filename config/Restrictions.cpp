@@ -65,15 +65,19 @@ bool CPersistedSiteCommand::NameLess(const CPersistedSiteCommand& a, const CPers
 
 void SetServerProcessOverride(int value) { g_serverOverride = value; }
 
+bool IsServerProgramName(const TString& programPath) {
+    std::string path = programPath.ToNarrow();
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    for (auto& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return name.find("server") != std::string::npos;
+}
+
 bool IsServerProcess() {
     int o = g_serverOverride.load();
     if (o >= 0) return o == 1;
     std::vector<char> buf(4096);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0) return false;
-    std::string path(buf.data(), static_cast<size_t>(n));
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return name.find("server") != std::string::npos;
+    return IsServerProgramName(TString::FromUtf8(std::string(buf.data(), static_cast<size_t>(n))));
 }

@@ -81,5 +81,6 @@ using CSiteCommandSet = std::set<CPersistedSiteCommand, CPersistedSiteCommand::L
 // Whether the running program is the server program (its file name, lower-cased,
 // contains "server"); only there are IP entries resolved when read.
 bool IsServerProcess();
+bool IsServerProgramName(const plib::TString& programPath);
 // Tests and programs whose file name says nothing may set the answer.
 void SetServerProcessOverride(int value);  // -1 clears, 0 false, 1 true

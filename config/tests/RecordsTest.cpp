@@ -71,6 +71,8 @@ TEST(ConfigRestrictions, EntryWithoutInheritedFromIsWrittenWithoutIt) {
 TEST(ConfigRestrictions, ServerProcessIsToldByProgramName) {
     SetServerProcessOverride(-1);
     EXPECT_FALSE(IsServerProcess());  // the test program's name holds no "server"
+    EXPECT_TRUE(IsServerProgramName(TString("/opt/bin/WexaFtpServer")));
+    EXPECT_FALSE(IsServerProgramName(TString("/opt/server/WexaFtpAdmin")));
 }
 
 TEST(ConfigUserRecord, DefaultsAndTheirXml) {
