@@ -329,34 +329,67 @@ void CMutex::Unlock() {
 
 struct CEventImpl : IPrivateImpl {
     bool named = false;
-    int efd = -1;          // unnamed: eventfd
-    std::string path;      // named: marker file; set while it exists
-    std::mutex m;          // serialises set/reset of the eventfd
+    std::string path;  // named: marker file; set while it exists
+
+    // Unnamed: the state itself, and an eventfd made only when someone wants
+    // to poll() it (a thread has several events; descriptors are not free).
+    mutable std::mutex m;
+    std::condition_variable cv;
+    bool state = false;
+    int efd = -1;
+
     ~CEventImpl() override {
         if (efd >= 0) ::close(efd);
     }
 
     bool PeekSet() const {
         if (!named) {
-            if (efd < 0) return false;
-            struct pollfd p = {efd, POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+            std::lock_guard<std::mutex> lock(m);
+            return state;
         }
         if (path.empty()) return false;
         return ::access(path.c_str(), F_OK) == 0;
     }
+
+    int Fd() {
+        std::lock_guard<std::mutex> lock(m);
+        if (efd < 0) efd = ::eventfd(state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return efd;
+    }
+
+    void Set(bool signalled) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (efd >= 0 && signalled != state) {
+                if (signalled) {
+                    uint64_t one = 1;
+                    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+                } else {
+                    uint64_t v;
+                    [[maybe_unused]] ssize_t n = ::read(efd, &v, sizeof v);
+                }
+            }
+            state = signalled;
+        }
+        if (signalled) cv.notify_all();
+    }
+
+    bool WaitUnnamed(uint32_t timeoutMs) {
+        std::unique_lock<std::mutex> lock(m);
+        auto isSet = [this] { return state; };
+        if (timeoutMs == kInfinite) {
+            cv.wait(lock, isSet);
+            return true;
+        }
+        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSet);
+    }
 };
 
-CEvent::CEvent() : m_impl(new CEventImpl) {
-    m_impl.As<CEventImpl>()->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+CEvent::CEvent() : m_impl(new CEventImpl) {}
 
 CEvent::CEvent(const TString& name) : m_impl(new CEventImpl) {
     auto* impl = m_impl.As<CEventImpl>();
-    if (name.IsEmpty()) {
-        impl->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        return;
-    }
+    if (name.IsEmpty()) return;
     impl->named = true;
     impl->path = GetRuntimeObjectPath(name, ".event");
 }
@@ -367,7 +400,7 @@ bool CEvent::IsNamed() const { return m_impl.As<CEventImpl>()->named; }
 
 int CEvent::GetHandle() const {
     auto* impl = m_impl.As<CEventImpl>();
-    return impl->named ? -1 : impl->efd;
+    return impl->named ? -1 : impl->Fd();
 }
 
 bool CEvent::SameAs(const CEvent& other) const { return m_impl.Get() == other.m_impl.Get(); }
@@ -379,16 +412,7 @@ void CEvent::Unlock() { SetState(true); }
 void CEvent::SetState(bool signalled) {
     auto* impl = m_impl.As<CEventImpl>();
     if (!impl->named) {
-        if (impl->efd < 0) return;
-        std::lock_guard<std::mutex> lock(impl->m);
-        if (signalled) {
-            if (impl->PeekSet()) return;
-            uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(impl->efd, &one, sizeof one);
-        } else {
-            uint64_t v;
-            [[maybe_unused]] ssize_t n = ::read(impl->efd, &v, sizeof v);
-        }
+        impl->Set(signalled);
         return;
     }
     if (impl->path.empty()) return;
@@ -400,7 +424,11 @@ void CEvent::SetState(bool signalled) {
     }
 }
 
-bool CEvent::Wait(uint32_t timeoutMs) const { return WaitForAny(std::vector<CEvent>{*this}, timeoutMs) == 0; }
+bool CEvent::Wait(uint32_t timeoutMs) const {
+    auto* impl = m_impl.As<CEventImpl>();
+    if (!impl->named) return impl->WaitUnnamed(timeoutMs);
+    return WaitForAny(std::vector<CEvent>{*this}, timeoutMs) == 0;
+}
 
 int CEvent::WaitForAny(const std::vector<CEvent>& events, uint32_t timeoutMs) {
     const bool infinite = timeoutMs == kInfinite;
@@ -423,8 +451,9 @@ int CEvent::WaitForAny(const std::vector<CEvent>& events, uint32_t timeoutMs) {
         auto* impl = e.m_impl.As<CEventImpl>();
         if (impl->named) {
             anyNamed = true;
-        } else if (impl->efd >= 0) {
-            fds.push_back({impl->efd, POLLIN, 0});
+        } else {
+            int fd = impl->Fd();
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
         }
     }
     if (anyNamed) {

@@ -7,8 +7,9 @@
 //    cross-process lock: flock(LOCK_EX) on <runtime dir>/<name>.lock, opened
 //    O_CLOEXEC. The kernel drops the lock when the holder dies; such an
 //    "abandoned" mutex simply counts as acquired by the next taker.
-//  - CEvent: manual reset, created unsignalled. Unnamed it is an eventfd, so
-//    one poll() covers sockets and events (GetHandle()). Named, it works
+//  - CEvent: manual reset, created unsignalled. Unnamed, GetHandle() gives an
+//    eventfd (made on first request, readable while set), so one poll() covers
+//    sockets and events. Named, it works
 //    across processes: the event is "set" while <runtime dir>/<name>.event
 //    exists. Opening an existing name does not reset it, so whoever creates a
 //    named event for a child process first calls SetState(false) to clear
@@ -160,7 +161,8 @@ public:
     bool Wait(uint32_t timeoutMs) const;
     bool IsSet() const { return Wait(0); }
     bool IsNamed() const;
-    // The eventfd of an unnamed event (readable while set); -1 for a named one.
+    // The eventfd of an unnamed event (readable while set, made on first call);
+    // -1 for a named one.
     int GetHandle() const;
     // True when both objects refer to the same event.
     bool SameAs(const CEvent& other) const;

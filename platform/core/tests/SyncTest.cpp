@@ -171,7 +171,16 @@ TEST(CoreEvent, ManualResetAndSharedCopies) {
 }
 
 TEST(CoreEvent, UnnamedEventIsPollable) {
+    auto openFds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    auto before = openFds();
+    std::vector<CEvent> many(64);
+    for (auto& ev : many) ev.SetState(true);
+    EXPECT_EQ(openFds(), before);  // no descriptor until someone polls
     CEvent e;
+    e.SetState(true);
+    e.SetState(false);
     ASSERT_GE(e.GetHandle(), 0);
     struct pollfd p = {e.GetHandle(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
