@@ -40,7 +40,7 @@ def get(f, name):
     return out.getvalue().decode()
 )PY";
 
-class FtpFrontEnd : public PolicyFixture {
+class PolicyFtpFrontEnd : public PolicyFixture {
 protected:
     void SetUp() override {
         PolicyFixture::SetUp();
@@ -82,7 +82,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FtpFrontEnd, DeniedAddressAndBanReachTheClient) {
+TEST_F(PolicyFtpFrontEnd, DeniedAddressAndBanReachTheClient) {
     EditPoint([](CPersistedAccessPoint& p) {
         p.Restrictions.IpRestriction.clear();
         CIpRestrictionEntry deny{TString("127.0.0.1")};
@@ -116,7 +116,7 @@ attempt('next', lambda: connect().getwelcome())
     EXPECT_TRUE(Has(settings, "<Duration>300</Duration>")) << settings;
 }
 
-TEST_F(FtpFrontEnd, RightsQuotaAndEscapesOverFtp) {
+TEST_F(PolicyFtpFrontEnd, RightsQuotaAndEscapesOverFtp) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 50; });
     WriteFile(BasePath("ro/r.txt"), "read me");
     SetAcl(TString(BasePath("ro") + "/"), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), -2}});
@@ -150,7 +150,7 @@ attempt('pwd', lambda: f.pwd())
     EXPECT_FALSE(fs::exists(BasePath("ro/w.txt")));
 }
 
-TEST_F(FtpFrontEnd, SiteArgumentsCannotInject) {
+TEST_F(PolicyFtpFrontEnd, SiteArgumentsCannotInject) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
         CPersistedSiteCommand c{TString("say"), TString("echo \"%1\" %2")};
         c.Enabled = true;
@@ -166,7 +166,7 @@ TEST_F(FtpFrontEnd, SiteArgumentsCannotInject) {
     EXPECT_FALSE(fs::exists(marker)) << out;
 }
 
-TEST_F(FtpFrontEnd, ConcurrentDownloadLimit) {
+TEST_F(PolicyFtpFrontEnd, ConcurrentDownloadLimit) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
         u.Restriction.MaxDownloadCount = 1;
         u.Restriction.MaxDownloadSpeed = 200000;  // keeps the first transfer running
@@ -191,7 +191,7 @@ attempt('after', lambda: get(b, 'big.bin')[:1])
 
 // A machine account logs on through PAM and its uploads belong to it, also
 // after the first transfer of the session.
-TEST_F(FtpFrontEnd, PamAccountUploadsAsItself) {
+TEST_F(PolicyFtpFrontEnd, PamAccountUploadsAsItself) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (::access("/etc/pam.d/wexaftp", R_OK) != 0) GTEST_SKIP() << "PAM service wexaftp is not installed";
     const std::string user = "wexapamt" + std::to_string(::getpid() % 100000);

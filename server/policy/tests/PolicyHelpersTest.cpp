@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <atomic>
+#include <thread>
+#include <fcntl.h>
+
+#include "server/policy/UnixAccounts.h"
 
 #include "server/policy/PathMapping.h"
 #include "server/policy/PolicyHelpers.h"
@@ -14,7 +19,7 @@
 using plib::TString;
 namespace fs = std::filesystem;
 
-TEST(SpeedLimiter, UnlimitedNeverWaitsAndMeasuresOneMillisecondMinimum) {
+TEST(PolicySpeedLimiter, UnlimitedNeverWaitsAndMeasuresOneMillisecondMinimum) {
     CSpeedLimiter l;
     EXPECT_TRUE(l.TryRecord(1000, false, 5000));
     EXPECT_EQ(l.GetCurrentSpeed(5000), 1000000u);
@@ -23,7 +28,7 @@ TEST(SpeedLimiter, UnlimitedNeverWaitsAndMeasuresOneMillisecondMinimum) {
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(l.TryRecord(1u << 30, false, 5000));
 }
 
-TEST(SpeedLimiter, LimitHoldsBackUntilEnoughTimePassed) {
+TEST(PolicySpeedLimiter, LimitHoldsBackUntilEnoughTimePassed) {
     CSpeedLimiter l;
     l.DownloadLimit = 500000;
     ASSERT_TRUE(l.TryRecord(1000, false, 100));
@@ -34,7 +39,7 @@ TEST(SpeedLimiter, LimitHoldsBackUntilEnoughTimePassed) {
     EXPECT_TRUE(l.TryRecord(1000, true, 102));
 }
 
-TEST(SpeedLimiter, OldSamplesDroppedOnlyWhileMoreThanTwoRemain) {
+TEST(PolicySpeedLimiter, OldSamplesDroppedOnlyWhileMoreThanTwoRemain) {
     CSpeedLimiter l;
     l.TryRecord(10, false, 0);
     l.TryRecord(10, false, 1);
@@ -47,7 +52,7 @@ TEST(SpeedLimiter, OldSamplesDroppedOnlyWhileMoreThanTwoRemain) {
     EXPECT_EQ(l.SampleCount(), 3u);
 }
 
-TEST(MatchWildcard, Patterns) {
+TEST(PolicyMatchWildcard, Patterns) {
     struct Case {
         const char* pattern;
         const char* text;
@@ -68,7 +73,7 @@ TEST(MatchWildcard, Patterns) {
         EXPECT_EQ(MatchWildcard(TString(c.pattern), TString(c.text)), c.match) << c.pattern << " / " << c.text;
 }
 
-TEST(TimedText, OlderThan) {
+TEST(PolicyTimedText, OlderThan) {
     CTimedText t(TString("a"), 1000);
     EXPECT_TRUE(t.IsOlderThan(0xFFFFFFFFu, 1000));
     EXPECT_FALSE(t.IsOlderThan(5, 6000));
@@ -86,7 +91,7 @@ struct Ban {
 };
 }  // namespace
 
-TEST(IsBanned, ExpiryAndCase) {
+TEST(PolicyIsBanned, ExpiryAndCase) {
     std::set<Ban> bans{{TString("forever"), 0, -1}, {TString("Bob"), 1000, 60}};
     EXPECT_TRUE(IsBanned(TString("FOREVER"), bans, 1LL << 40));
     EXPECT_FALSE(IsBanned(TString("alice"), bans, 1000));
@@ -96,7 +101,7 @@ TEST(IsBanned, ExpiryAndCase) {
     EXPECT_EQ(bans.size(), 1u);
 }
 
-TEST(SiteCommandLine, SplitsLikeAWindowsCommandLine) {
+TEST(PolicySiteCommandLine, SplitsLikeAWindowsCommandLine) {
     struct Case {
         const char* text;
         std::vector<const char*> args;
@@ -117,7 +122,7 @@ TEST(SiteCommandLine, SplitsLikeAWindowsCommandLine) {
     }
 }
 
-TEST(SiteCommandLine, PlaceholdersBecomeQuotedParameters) {
+TEST(PolicySiteCommandLine, PlaceholdersBecomeQuotedParameters) {
     TString script("zip \"%1\" %2 %10");
     EXPECT_TRUE(WexaPolicy::ReplacePlaceholder(script, TString("%1"), WexaPolicy::ParamRef(1)));
     EXPECT_EQ(script, TString("zip \"${1}\" %2 \"${1}\"0"));
@@ -127,7 +132,7 @@ TEST(SiteCommandLine, PlaceholdersBecomeQuotedParameters) {
     EXPECT_FALSE(WexaPolicy::HasCommandSeparators(TString("$(id); x"), true));
 }
 
-TEST(PathMapping, CanonicalClientPaths) {
+TEST(PolicyPathMapping, CanonicalClientPaths) {
     struct Case {
         const char* in;
         const char* out;
@@ -142,7 +147,7 @@ TEST(PathMapping, CanonicalClientPaths) {
     }
 }
 
-TEST(PathMapping, PrefixesMatchWholeSegments) {
+TEST(PolicyPathMapping, PrefixesMatchWholeSegments) {
     EXPECT_TRUE(WexaPolicy::IsPathUnder(TString("/srv/ftp/a"), TString("/srv/ftp/")));
     EXPECT_TRUE(WexaPolicy::IsPathUnder(TString("/srv/ftp"), TString("/srv/ftp/")));
     EXPECT_FALSE(WexaPolicy::IsPathUnder(TString("/srv/ftpx"), TString("/srv/ftp/")));
@@ -155,7 +160,7 @@ TEST(PathMapping, PrefixesMatchWholeSegments) {
     EXPECT_FALSE(WexaPolicy::MatchVirtualPrefix(TString("/public/x"), TString("/pub"), rest));
 }
 
-TEST(PathMapping, SymbolicLinksMustStayUnderTheBase) {
+TEST(PolicyPathMapping, SymbolicLinksMustStayUnderTheBase) {
     char tmpl[] = "/tmp/policy-links-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path top(tmpl);
@@ -175,4 +180,50 @@ TEST(PathMapping, SymbolicLinksMustStayUnderTheBase) {
     EXPECT_FALSE(under("escape/new.txt"));
     EXPECT_FALSE(under("dangling"));
     fs::remove_all(top);
+}
+
+TEST(PolicyFsIdentity, GuardChangesOnlyTheCallingThreadAndRestores) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    WexaPolicy::CUnixIdentity nobody;
+    nobody.Name = "nobody";
+    nobody.Uid = 65534;
+    nobody.Gid = 65534;
+    nobody.Groups = {65534};
+    char tmpl[] = "/tmp/policy-guard-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::chmod(tmpl, 0777);
+    std::string file = std::string(tmpl) + "/made";
+    // A thread that already runs (as the server's connection threads do)
+    // keeps its own identity while another one holds a guard.
+    std::atomic<int> step{0};
+    uid_t seenElsewhere = 1;
+    std::thread other([&] {
+        while (step.load() != 1) std::this_thread::yield();
+        seenElsewhere = WexaPolicy::CurrentFsUid();
+        step = 2;
+    });
+    {
+        WexaPolicy::CFsIdentityGuard guard(&nobody);
+        EXPECT_TRUE(guard.Ok());
+        EXPECT_EQ(WexaPolicy::CurrentFsUid(), 65534u);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        {
+            WexaPolicy::CFsIdentityGuard none(nullptr);
+            EXPECT_EQ(WexaPolicy::CurrentFsUid(), 65534u);
+        }
+        std::ofstream(file) << "x";
+        // Root's file-system privileges are gone while the guard holds.
+        int fd = ::open("/etc/shadow", O_RDONLY);
+        EXPECT_LT(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+    other.join();
+    EXPECT_EQ(seenElsewhere, 0u);
+    EXPECT_EQ(WexaPolicy::CurrentFsUid(), 0u);
+    EXPECT_EQ(WexaPolicy::CurrentFsGid(), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    fs::remove_all(tmpl);
 }

@@ -413,7 +413,7 @@ TEST_F(PolicyFixture, StatusEventsOfASession) {
 
 // ---- SITE commands ------------------------------------------------------------
 
-class SiteFixture : public PolicyFixture {
+class PolicySiteFixture : public PolicyFixture {
 protected:
     void SetUp() override {
         PolicyFixture::SetUp();
@@ -445,7 +445,7 @@ protected:
     Ftp::CAuthenticationInfo* m_session = nullptr;
 };
 
-TEST_F(SiteFixture, ArgumentsNeverBecomeScriptText) {
+TEST_F(PolicySiteFixture, ArgumentsNeverBecomeScriptText) {
     const std::string marker = (m_top / "injected").string();
     std::vector<std::string> out;
     std::string line = "echo ;touch " + marker + " $(touch " + marker + ")";
@@ -460,12 +460,12 @@ TEST_F(SiteFixture, ArgumentsNeverBecomeScriptText) {
     EXPECT_EQ(out.back(), "[;touch " + marker + " $(touch " + marker + ")]");
 }
 
-TEST_F(SiteFixture, SeparatorsInUsedArgumentsAreRefused) {
+TEST_F(PolicySiteFixture, SeparatorsInUsedArgumentsAreRefused) {
     EXPECT_EQ(Site("echo a|b").Message, TString("Neither && nor | are allowed to be present in the command arguments"));
     EXPECT_EQ(Site("fail a|b").Message, TString("Process exit code: 3"));  // unused there
 }
 
-TEST_F(SiteFixture, OutcomesOfTheChild) {
+TEST_F(PolicySiteFixture, OutcomesOfTheChild) {
     EXPECT_EQ(Site("fail").Code, -1);
     EXPECT_EQ(Site("fail").Message, TString("Process exit code: 3"));
     EXPECT_EQ(Site("off").Message, TString("Command off not supported"));
@@ -477,7 +477,7 @@ TEST_F(SiteFixture, OutcomesOfTheChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST_F(SiteFixture, FilePlaceholdersGoThroughTheSessionsRights) {
+TEST_F(PolicySiteFixture, FilePlaceholdersGoThroughTheSessionsRights) {
     WriteFile(BasePath("in.txt"), "payload\n");
     std::vector<std::string> out;
     EXPECT_TRUE(Site("cat in.txt", &out).IsSuccess());
@@ -492,9 +492,36 @@ TEST_F(SiteFixture, FilePlaceholdersGoThroughTheSessionsRights) {
     EXPECT_FALSE(fs::exists(BasePath("out2.txt")));
 }
 
-TEST_F(SiteFixture, HelpListsTheCommands) {
+TEST_F(PolicySiteFixture, HelpListsTheCommands) {
     std::vector<std::string> out;
     EXPECT_TRUE(Site("", &out).IsSuccess());
     std::vector<std::string> expected{"List of supported STAT commands:", "cat", "copy", "echo", "fail", "off", "sleepy"};
     EXPECT_EQ(out, expected);
+}
+
+TEST_F(PolicyFixture, RecalculationForOneGroupLeavesOthersAlone) {
+    AddUser(TString("bob"), TString("pw"));
+    AddUser(TString("carol"), TString("pw"));
+    AddGroup(TString("team"), {TString("bob")});
+    WriteFile(BasePath("bob/a.bin"), std::string(100, 'a'));
+    WriteFile(BasePath("carol/b.bin"), std::string(50, 'b'));
+    SetAcl(TString(BasePath("bob") + "/"), {}, {}, true, CAclPrincipal(false, TString("bob")));
+    SetAcl(TString(BasePath("carol") + "/"), {}, {}, true, CAclPrincipal(false, TString("carol")));
+    WexaPolicy::AddUserDiskUsage(TString("carol"), 7);
+    plib::CEvent never;
+    m_events->RecalculateDiskUsage(CAclPrincipal(true, TString("team")), never);
+    CPersistedUserGroup team;
+    CPersistedUserGroup::Fetch(TString("team"), team);
+    EXPECT_EQ(team.CurrentDiskUsage, 100);
+    EXPECT_EQ(UserUsage(TString("carol")), 7);
+    EXPECT_EQ(UserUsage(TString("bob")), 0);
+    m_events->RecalculateDiskUsage(CAclPrincipal(false, TString()), never);
+    EXPECT_EQ(UserUsage(TString("bob")), 100);
+    EXPECT_EQ(UserUsage(TString("carol")), 50);
+    // A stopped walk changes nothing.
+    WexaPolicy::AddUserDiskUsage(TString("carol"), 1);
+    plib::CEvent stop;
+    stop.SetState(true);
+    m_events->RecalculateDiskUsage(CAclPrincipal(false, TString()), stop);
+    EXPECT_EQ(UserUsage(TString("carol")), 51);
 }
