@@ -1,12 +1,14 @@
 // Loopback send throughput through the plib sockets (plain TCP and TLS),
 // beside the same transfer with raw POSIX calls and with openssl
-// s_server/s_client. Prints MB/s medians and each figure's ratio to its
-// reference. Run it through run.sh (keys, core pinning); not a test.
+// s_server/s_client and straight on the OpenSSL API. Prints MB/s medians
+// and each figure's ratio to its reference. Run it through run.sh (keys,
+// core pinning); not a test.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "platform/net/SslSocket.h"
 
@@ -131,6 +135,70 @@ double PlibTls(size_t bytes, const Options& o, int sendBuffer, std::string* ciph
     return Transfer(tlsClient, tlsServer, bytes);
 }
 
+// The same TLS transfer straight on the OpenSSL API: the layer's reference.
+double RawOpenssl(size_t bytes, const Options& o, std::string* cipher)
+{
+    CIpSocket client, server;
+    if (!PlibPair(client, server)) return 0;
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_chain_file(sctx, o.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(sctx, o.key.c_str(), SSL_FILETYPE_PEM);
+    SSL* s = SSL_new(sctx);
+    SSL* c = SSL_new(cctx);
+    SSL_set_fd(s, server.GetHandle());
+    SSL_set_fd(c, client.GetHandle());
+    std::thread hs([&] { SSL_accept(s); });
+    bool ok = SSL_connect(c) == 1;
+    hs.join();
+    double result = 0;
+    if (ok) {
+        if (cipher) *cipher = std::string(SSL_get_version(c)) + " " + SSL_get_cipher_name(c);
+        std::vector<char> block(1 << 20, 'x');
+        auto start = Clock::now();
+        std::thread t([&] {
+            for (size_t sent = 0; sent < bytes;) {
+                int n = SSL_write(c, block.data(), static_cast<int>(std::min(block.size(), bytes - sent)));
+                if (n <= 0) return;
+                sent += static_cast<size_t>(n);
+            }
+        });
+        size_t got = 0;
+        std::vector<char> in(65536);
+        while (got < bytes) {
+            int n = SSL_read(s, in.data(), static_cast<int>(in.size()));
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        auto end = Clock::now();
+        t.join();
+        if (got >= bytes) result = static_cast<double>(bytes) / 1e6 / Seconds(start, end);
+    }
+    SSL_free(s);
+    SSL_free(c);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    return result;
+}
+
+// True once something listens on 127.0.0.1:port (our own bind is refused).
+bool SomeoneListens(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+// s_client reads the bytes from a pipe and sends them; s_server writes what
+// it receives to /dev/null and ends after the one connection. Its standard
+// input is our pipe, held open so that it does not end early.
 double OpensslPair(size_t bytes, const Options& o)
 {
     int port;
@@ -140,18 +208,19 @@ double OpensslPair(size_t bytes, const Options& o)
         port = probe.GetLocalAddress().GetPort();
     }
     std::string p = std::to_string(port);
-    int rc;
-    std::string cmd = "openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + p + " -cert '" + o.cert + "' -key '" +
-                      o.key + "' < /dev/null > /dev/null 2>&1 & S=$!; sleep 0.5; " +
-                      "head -c " + std::to_string(bytes) + " /dev/zero | openssl s_client -quiet -no_ign_eof" +
-                      " -connect 127.0.0.1:" + p + " > /dev/null 2>&1; wait $S";
-    // The server gets half a second to start listening; that wait is taken
-    // off the time below.
+    std::string server = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + p + " -cert '" + o.cert +
+                         "' -key '" + o.key + "' > /dev/null 2>&1";
+    FILE* srv = popen(server.c_str(), "w");
+    if (!srv) return 0;
+    for (int i = 0; i < 500 && !SomeoneListens(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string client = "head -c " + std::to_string(bytes) +
+                         " /dev/zero | openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + p +
+                         " > /dev/null 2>&1";
     auto start = Clock::now();
-    rc = std::system(cmd.c_str());
+    int rc = std::system(client.c_str());
+    int src = pclose(srv);  // waits until the server has taken everything
     auto end = Clock::now();
-    double secs = Seconds(start, end) - 0.5;
-    return rc == 0 && secs > 0 ? static_cast<double>(bytes) / 1e6 / secs : 0;
+    return rc == 0 && src == 0 ? static_cast<double>(bytes) / 1e6 / Seconds(start, end) : 0;
 }
 
 double Measure(int runs, const std::function<double()>& f)
@@ -202,13 +271,14 @@ int main(int argc, char** argv)
         std::printf("\n(no --cert/--key: TLS rows skipped)\n");
         return 0;
     }
-    double ossl = o.openssl ? Measure(o.runs, [&] { return OpensslPair(o.bytes, o); }) : 0;
     std::string cipher;
-    if (o.openssl) Row("openssl s_client -> s_server", ossl, 0, "");
-    Row("plib CSslSocket (default 4 KiB send buffer)", Measure(o.runs, [&] { return PlibTls(o.bytes, o, 0, &cipher); }),
-        ossl, "openssl");
+    double api = Measure(o.runs, [&] { return RawOpenssl(o.bytes, o, &cipher); });
+    Row("OpenSSL API SSL_write/SSL_read (1 MiB writes)", api, 0, "");
+    if (o.openssl) Row("openssl s_client -> s_server", Measure(o.runs, [&] { return OpensslPair(o.bytes, o); }), api, "API");
+    Row("plib CSslSocket (default 4 KiB send buffer)", Measure(o.runs, [&] { return PlibTls(o.bytes, o, 0, nullptr); }),
+        api, "API");
     Row("plib CSslSocket (send buffer 4 MiB)", Measure(o.runs, [&] { return PlibTls(o.bytes, o, 4 << 20, nullptr); }),
-        ossl, "openssl");
+        api, "API");
     std::printf("\nTLS: %s\n", cipher.c_str());
     return 0;
 }
