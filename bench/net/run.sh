@@ -11,8 +11,9 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert.pem" \
     -days 1 -subj /CN=localhost >/dev/null 2>&1
-# Sender and receiver threads share the process; keep it off core 0 where
-# the openssl peers' shell runs when there are enough cores.
+# Sender and receiver are threads of one process (and the openssl peers its
+# children), so they cannot be pinned apart; keep them on a fixed set of
+# cores where there are enough, so runs are comparable.
 if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
     PIN="taskset -c 1-3"
 else
