@@ -101,14 +101,14 @@ void CLogger::Log(int32_t level, const TString& text) {
 }
 
 void CLogger::DrainOnce() {
+    const std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
     for (;;) {
         std::shared_ptr<ILogEntryWriter> writer = m_writer.CopyValue();
         if (!writer) return;  // entries stay queued
         CLogEntry entry;
         if (!TakeOldest(entry)) return;
         if (entry.level >= writer->GetMinLevel()) writer->WriteEntry(entry);
-        std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
-        for (auto& extra : extras)
+        for (const auto& extra : extras)
             if (extra && entry.level >= extra->GetMinLevel()) extra->WriteEntry(entry);
     }
 }
