@@ -35,11 +35,17 @@ function(wexa_test name)
   if(NOT W_TIMEOUT)
     set(W_TIMEOUT 300)
   endif()
+  # One value per property: a ";" inside a property value would be split.
+  set(props TIMEOUT ${W_TIMEOUT}
+            ENVIRONMENT "WEXA_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+            ENVIRONMENT_MODIFICATION "WEXA_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+  if(W_LABELS)
+    list(APPEND props LABELS "${W_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${W_TIMEOUT} LABELS "${W_LABELS}"
-               ENVIRONMENT "WEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEXA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ${props})
 endfunction()
 
 # wexa_program(name SOURCES ... [DEPS ...]): an executable in build/bin.

@@ -1,0 +1,184 @@
+#pragma once
+// GET, PUT and DELETE of one record type's list, as "Resource" elements.
+#include <string>
+#include <vector>
+
+#include "admin_backend/ResourceDomain.h"
+#include "config/XmlArchive.h"
+#include "platform/sys/Xml.h"
+
+// How the template reaches the store of T; a record type stored in another
+// form specialises it.
+template <class T>
+struct CResourceStore {
+    static bool Fetch(const plib::TString& name, T& out) { return T::Fetch(name, out); }
+    static void GetAll(std::vector<T>& out) { T::FetchAll(out); }
+    static bool Add(const T& record) { return T::Add(record); }
+    static bool Save(const T& record, const plib::TString& oldName) { return T::Save(record, oldName); }
+    static bool Remove(const plib::TString& name) { return T::Remove(name); }
+    static bool SaveAll(const std::vector<T>& list) { return T::SaveAll(list); }
+};
+
+template <class T>
+class CBaseXmlResourceDomain : public IResourceDomain {
+public:
+    using TString = plib::TString;
+
+    explicit CBaseXmlResourceDomain(const TString& root) : m_root(root) {}
+
+    TString GetRootName() override { return m_root; }
+
+    Bytes Get(const TString& name) override {
+        std::vector<T> list;
+        if (name.IsEmpty()) {
+            GetAllResources(list);
+        } else {
+            T record;
+            if (!StoreFetch(name, record)) throw CProcessingException(1, NotFoundText(name));
+            list.push_back(record);
+        }
+        return BuildResponse(list);
+    }
+
+    void Put(const TString& name, const Bytes& body) override {
+        plib::CXmlDocument document;
+        TString text = BodyText(body);
+        if (!document.LoadXml(text) || !document.GetRoot().IsValid())
+            throw CProcessingException(2, u"The request body is not a well-formed XML document");
+        if (!name.IsEmpty()) {
+            T record;
+            CXmlArchive archive(document.GetRoot(), false);
+            record.Serialize(archive);
+            if (record.Key().IsEmpty()) record.SetKey(name);
+            UpdateResource(name, record);
+            return;
+        }
+        std::vector<T> list;
+        for (const auto& node : document.GetRoot().GetChildren()) {
+            if (node.GetName() != TString(u"Resource")) continue;
+            T record;
+            CXmlArchive archive(node, false);
+            record.Serialize(archive);
+            list.push_back(record);
+        }
+        if (list.empty() && !IsEmptyRootDocument(text)) throw CProcessingException(2, u"Invalid request with empty name");
+        for (const auto& r : list)
+            if (r.Key().IsEmpty()) throw CProcessingException(2, u"Invalid request with empty name");
+        CheckDuplicates(list);
+        std::vector<T> backup;
+        GetAllResources(backup);
+        try {
+            ReplaceAllResources(list, true);
+        } catch (const CProcessingException&) {
+            // All or nothing: the list of before is put back.
+            ReplaceAllResources(backup, false);
+            throw;
+        }
+    }
+
+    void Delete(const TString& name) override {
+        T existing;
+        if (name.IsEmpty() || !StoreFetch(name, existing)) throw CProcessingException(1, NotFoundText(name));
+        OnResourceReplacing(existing.Key(), false, T());
+        if (!StoreRemove(existing.Key()))
+            throw CProcessingException(2, TString(u"Resource '") + m_root + name + u"' could not be deleted");
+    }
+
+protected:
+    // Hooks of the concrete domains.
+    virtual void ApplyResource(const TString& name, T& record) {}
+    virtual void OnResourceChanging(const TString& name) {}
+    virtual void OnResourceReplacing(const TString& name, bool exists, const T& record) { OnResourceChanging(name); }
+    virtual void CheckDuplicates(const std::vector<T>& list) {
+        for (size_t i = 0; i + 1 < list.size(); ++i)
+            for (size_t k = i + 1; k < list.size(); ++k)
+                if (list[i].Key().EqualsNoCase(list[k].Key()))
+                    throw CProcessingException(2, TString(u"The resource ") + list[i].Key() +
+                                                      u" is specified more than once, please remove duplicate entries");
+    }
+    virtual void GetAllResources(std::vector<T>& out) { StoreGetAll(out); }
+    virtual TString WriteResource(T record) {
+        plib::CXmlDocument document;
+        plib::CXmlNode root = document.AddChild(u"Resource");
+        CXmlArchive archive(root, true);
+        record.Serialize(archive);
+        return document.GetXml();
+    }
+
+    // The record store; concrete domains may route these elsewhere.
+    virtual bool StoreFetch(const TString& name, T& out) { return CResourceStore<T>::Fetch(name, out); }
+    virtual void StoreGetAll(std::vector<T>& out) { CResourceStore<T>::GetAll(out); }
+    virtual bool StoreAdd(const T& record) { return CResourceStore<T>::Add(record); }
+    virtual bool StoreSave(const T& record, const TString& oldName) { return CResourceStore<T>::Save(record, oldName); }
+    virtual bool StoreRemove(const TString& name) { return CResourceStore<T>::Remove(name); }
+    virtual bool StoreSaveAll(const std::vector<T>& list) { return CResourceStore<T>::SaveAll(list); }
+
+    Bytes BuildResponse(const std::vector<T>& list) {
+        std::string out = "<Response>";
+        for (const auto& r : list) out += WriteResource(r).Trim(plib::kWhitespace).ToAnsi();
+        out += "</Response>";
+        return Bytes(out.begin(), out.end());
+    }
+
+    void UpdateResource(const TString& name, T record) {
+        T old;
+        if (!StoreFetch(name, old)) {
+            record.SetKey(name);
+            try {
+                ApplyResource(name, record);
+                if (!StoreAdd(record)) throw CProcessingException(2, u"Wrong values specified in request");
+            } catch (const CProcessingException&) {
+                OnResourceReplacing(record.Key(), false, T());
+                throw;
+            }
+            return;
+        }
+        OnResourceReplacing(old.Key(), true, record);
+        try {
+            ApplyResource(name, record);
+            if (!StoreSave(record, old.Key()))
+                throw CProcessingException(3, TString(u"Could not update resource ") + m_root + name +
+                                                  u".\nSuch resource already exists.");
+        } catch (const CProcessingException&) {
+            OnResourceReplacing(record.Key(), true, old);
+            ApplyResource(name, old);
+            throw;
+        }
+    }
+
+    void ReplaceAllResources(const std::vector<T>& list, bool failOnError) {
+        std::vector<T> current;
+        GetAllResources(current);
+        bool failed = false;
+        for (const auto& r : current) {
+            try {
+                Delete(r.Key());
+            } catch (const CProcessingException&) {
+                if (failOnError) throw;
+                failed = true;
+            }
+        }
+        for (const auto& r : list) {
+            try {
+                UpdateResource(r.Key(), r);
+            } catch (const CProcessingException&) {
+                if (failOnError) throw;
+                failed = true;
+            }
+        }
+        if (failed) StoreSaveAll(list);
+    }
+
+    TString NotFoundText(const TString& name) const { return TString(u"Resource '") + m_root + name + u"' not found"; }
+
+    static TString BodyText(const Bytes& body) { return TString(std::string(body.begin(), body.end())); }
+
+    static bool IsEmptyRootDocument(const TString& text) {
+        plib::CXmlDocument empty;
+        empty.AddChild(u"Root");
+        return text.Trim(plib::kWhitespace) == empty.GetXml().Trim(plib::kWhitespace);
+    }
+
+private:
+    TString m_root;
+};

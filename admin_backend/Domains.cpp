@@ -1,0 +1,18 @@
+#include "admin_backend/Domains.h"
+
+#include "admin_backend/AccessPointDomain.h"
+#include "admin_backend/ServerInstance.h"
+
+namespace ServerInstanceResourceDomain {
+
+DomainList CreateResourceDomains() {
+    DomainList domains;
+    domains.push_back(std::make_shared<CAccessPointResourceDomain>());
+    domains.push_back(std::make_shared<CSecuritySettingsResourceDomain>());
+    domains.push_back(std::make_shared<CAclResourceDomain>());
+    domains.push_back(std::make_shared<CServerSettingsResourceDomain>());
+    domains.push_back(std::make_shared<CUserGroupResourceDomain>());
+    return domains;
+}
+
+}  // namespace ServerInstanceResourceDomain

@@ -1,0 +1,153 @@
+"""Runs a real WexaFtpServer instance in temporary folders for tests."""
+import base64
+import fcntl
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from xml.sax.saxutils import escape
+
+BIN_DIR = os.environ.get("WEXA_BIN_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+SERVER = os.path.join(BIN_DIR, "WexaFtpServer")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def password_digest(password):
+    """The digest form of a password (an older file's "Password" text)."""
+    digest = hashlib.sha512(password.encode("utf-16-le")).digest()
+    return base64.b64encode(digest[:63]).decode()
+
+
+def items(records):
+    """XML of a record file: one Item per dict; list values repeat the element."""
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<Items>"]
+    for record in records:
+        out.append("  <Item>")
+        for key, value in record.items():
+            values = value if isinstance(value, list) else [value]
+            for v in values:
+                if isinstance(v, dict):
+                    inner = "".join("<%s>%s</%s>" % (k, escape(str(x)), k) for k, x in v.items())
+                    out.append("    <%s>%s</%s>" % (key, inner, key))
+                else:
+                    out.append("    <%s>%s</%s>" % (key, escape(str(v)), key))
+        out.append("  </Item>")
+    out.append("</Items>")
+    return "\n".join(out) + "\n"
+
+
+class Instance:
+    """One instance: its data folder, runtime folder and process."""
+
+    def __init__(self, server_id="1"):
+        self.root = tempfile.mkdtemp(prefix="wexa-instance-")
+        self.data = os.path.join(self.root, "data")
+        self.runtime = os.path.join(self.root, "run")
+        self.files = os.path.join(self.root, "files")
+        os.makedirs(self.runtime, mode=0o700)
+        os.chmod(self.runtime, 0o700)
+        os.makedirs(self.files)
+        self.server_id = server_id
+        self.folder = os.path.join(self.data, "WexaFtp", "Server", server_id.replace(":", "-"))
+        os.makedirs(self.folder)
+        self.env = dict(os.environ)
+        self.env.update({
+            "WEXAFTP_COMMON_APPDATA": self.data,
+            "WEXAFTP_RUNTIME_DIR": self.runtime,
+            "WEXAFTP_USER_APPDATA": os.path.join(self.root, "user"),
+            "WEXAFTP_CONFIG_DIR": os.path.join(self.root, "config"),
+        })
+        self.proc = None
+        self.lock_file = None
+
+    # ---- configuration ----------------------------------------------------
+    def write(self, name, text):
+        with open(os.path.join(self.folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.folder, name), encoding="utf-8", newline="") as f:
+            return f.read()
+
+    def add_users(self, users, admins=()):
+        records = []
+        for name, password in users:
+            records.append({
+                "Name": name, "Password": password_digest(password), "HomeDirectory": self.files,
+                "AccountType": "Built-in", "IsEnabled": 1,
+            })
+        self.write("Users.xml", items(records))
+        self.write("UserGroups.xml", items([
+            {"Name": "Everyone", "UserNames": [n for n, _ in users],
+},
+            {"Name": "Administrators", "UserNames": list(admins)},
+        ]))
+
+    def set_access_points(self, points):
+        """points: list of (type, port); the name is type:port as the store keeps it."""
+        records = [{"Name": "%s:%d" % (t, p), "Type": t, "IpAddress": "127.0.0.1", "Port": p} for t, p in points]
+        self.write("AccessPoints.xml", items(records))
+
+    # ---- process ------------------------------------------------------------
+    def hold_service_lock(self):
+        """Plays the service: while the lock is held the instance keeps running."""
+        self.lock_file = open(os.path.join(self.runtime, "WexaFtpService.lock"), "a+")
+        fcntl.flock(self.lock_file, fcntl.LOCK_EX)
+
+    def release_service_lock(self):
+        if self.lock_file:
+            fcntl.flock(self.lock_file, fcntl.LOCK_UN)
+            self.lock_file.close()
+            self.lock_file = None
+
+    def start(self, *args):
+        argv = [SERVER] + (list(args) if args else [self.server_id])
+        self.proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return self.proc
+
+    def wait_port(self, port, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+            except OSError:
+                if self.proc and self.proc.poll() is not None:
+                    return False
+                time.sleep(0.05)
+        return False
+
+    def set_shutdown_event(self):
+        open(os.path.join(self.runtime, "WexaFtpInstanceShutdown-%s.event" % self.server_id), "w").close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def log(self):
+        try:
+            return self.read("WexaFtpServer.log")
+        except OSError:
+            return ""
+
+    def close(self):
+        self.stop()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+        self.release_service_lock()
+        shutil.rmtree(self.root, ignore_errors=True)
