@@ -25,9 +25,16 @@ public:
     TempDir() {
         char tmpl[] = "/tmp/wexacore-XXXXXX";
         path_ = ::mkdtemp(tmpl);
+        const char* old = std::getenv("WEXAFTP_RUNTIME_DIR");
+        hadOld_ = old != nullptr;
+        if (old) old_ = old;
         ::setenv("WEXAFTP_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
     }
     ~TempDir() {
+        if (hadOld_)
+            ::setenv("WEXAFTP_RUNTIME_DIR", old_.c_str(), 1);
+        else
+            ::unsetenv("WEXAFTP_RUNTIME_DIR");
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -35,6 +42,8 @@ public:
 
 private:
     std::string path_;
+    std::string old_;
+    bool hadOld_ = false;
 };
 
 // Keeps every entry it receives.
