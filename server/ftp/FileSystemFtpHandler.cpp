@@ -172,7 +172,6 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
 ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
                                                 int64_t offset, uint32_t count, ByteVector& buffer) {
     if (offset == 0) Log(LOG_LOGIC, session.UserName + u" is starting download of " + path);
-    buffer.clear();
     std::string native = Native(path);
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -184,19 +183,23 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
         }
     }
     if (fd < 0) {
+        buffer.clear();
         int err = FileErrno(errno, native);
         Log(LOG_ERROR, session.UserName + u" could not open " + path + u" : " + ErrorText(WinErrorFromErrno(err)));
         return MapError(err);
     }
     FdCloser closer(fd);
     if (offset < 0) {
+        buffer.clear();
         Log(LOG_ERROR, u"Could not move to offset " + plib::TString::FromInt(offset) + u" in file " + path + u" : " +
                            ErrorText(WinErrorFromErrno(EINVAL)));
         return MapError(EINVAL);
     }
     int err = 0;
+    // resize() keeps what the buffer held: a reused buffer is not cleared
+    // again on every block.
+    buffer.resize(count);
     if (count != 0) {
-        buffer.resize(count);
         size_t got = 0;
         while (got < count) {
             ssize_t n = ::pread(fd, buffer.data() + got, count - got, offset + static_cast<int64_t>(got));

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -47,6 +49,19 @@ TString FormatLocalTime(const FILETIME& ft, const char* format) {
 }
 
 uint32_t ElapsedSince(uint32_t start) { return GetTickCount() - start; }
+
+// The largest send buffer the kernel's TCP autotuning gives a socket.
+int AutotunedSendBufferMax() {
+    static const int value = [] {
+        int low = 0, def = 0, high = 4 * 1024 * 1024;
+        if (FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+            if (fscanf(f, "%d %d %d", &low, &def, &high) != 3) high = 4 * 1024 * 1024;
+            fclose(f);
+        }
+        return high;
+    }();
+    return value;
+}
 
 }  // namespace
 
@@ -169,6 +184,10 @@ void CFtpServerLoopClientHandler::OnConnected() {
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
     if (!socket) return;
     m_Session.ClientAddress = socket->GetPeerAddress();
+    // Replies are small and often come in pairs (150 ... 226): without this
+    // the second waits for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(socket->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ErrorCode result;
     if (m_Handler)
         result.Assign(m_Handler->GetWelcomeMessage(m_Session), TString());
@@ -562,9 +581,14 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
     uint32_t start = GetTickCount();
     while (ElapsedSince(start) < kDataAcceptTimeoutMs && !IsStopRequested()) {
         if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) continue;
-        auto accepted = std::make_shared<plib::CIpSocket>();
-        m_DataSocket->Accept(*accepted);
-        if (!accepted->IsValid()) return false;
+        // Accepted directly: the platform's accept pins the send buffer to
+        // 4096 bytes, which a data connection must not have.
+        int fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            return false;
+        }
+        auto accepted = std::make_shared<plib::CIpSocket>(fd);
         if (accepted->GetPeerAddress().GetHost() != peerHost) {
             // Only the control connection's peer may take the data connection.
             Log(LOG_ERROR, u"Refused data connection from " + accepted->GetPeerAddress().GetHost() +
@@ -622,7 +646,11 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
                   425);
         return false;
     }
-    plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
+    // A fixed send buffer turns off the kernel's autotuning; only a size above
+    // what autotuning reaches is worth setting (a small one, such as the
+    // default 32768, throttles loopback transfers to a few MB/s).
+    if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
+    plib::CInetSocket::SetBlocking(*out);
     if (!SecureDataConnection(out)) {
         out.reset();
         SendReply(u"TLS negotiation on the data connection failed", 425);
@@ -714,7 +742,7 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveData(plib::C
             }
             if (ready == 0) continue;
         }
-        out.resize(plib::CInetSocket::kReceiveBlock);
+        out.resize(kUploadBlock);
         long n = socket.RawReceive(out.data(), out.size());
         if (n > 0) {
             out.resize(static_cast<size_t>(n));

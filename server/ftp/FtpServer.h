@@ -72,7 +72,9 @@ public:
     static constexpr uint32_t kDataConnectTimeoutMs = 10000;
     static constexpr uint32_t kDataAcceptTimeoutMs = 20000;
     // Bytes read from the server handler per download call.
-    static constexpr uint32_t kDownloadBlock = 65536;
+    static constexpr uint32_t kDownloadBlock = 262144;
+    // Most bytes taken from an upload's data connection per receive.
+    static constexpr uint32_t kUploadBlock = 262144;
     static constexpr uint32_t kCrcBlock = 4096;
 
     explicit CFtpServerLoopClientHandler(CFtpServer& server);

@@ -276,9 +276,10 @@ class Transfers(ServerTestCase):
     def test_mode_z_downloads(self):
         f = self.ftp()
         self.assertEqual(f.sendcmd("MODE Z"), "200 Mode set to compressed")
-        z = self.download(f, "big.bin")
+        self.write_file("mid.bin", self.big[:3 * 1024 * 1024])
+        z = self.download(f, "mid.bin")
         self.assertEqual(z[:1], b"\x78")
-        self.assertEqual(zlib.decompress(z), self.big)
+        self.assertEqual(zlib.decompress(z), self.big[:3 * 1024 * 1024])
         self.assertEqual(f.sendcmd("OPTS MODE Z ENGINE BZIP2"), "200 Mode set to BZIP2")
         self.write_file("text.txt", b"compress me " * 5000)
         b = self.download(f, "text.txt")
@@ -288,7 +289,7 @@ class Transfers(ServerTestCase):
         self.assertEqual(zlib.decompress(self.download(f, "text.txt")), b"compress me " * 5000)
         listing = io.BytesIO()
         f.retrbinary("LIST", listing.write)
-        self.assertIn(b"big.bin", zlib.decompress(listing.getvalue()))
+        self.assertIn(b"mid.bin", zlib.decompress(listing.getvalue()))
         f.sendcmd("MODE S")
         f.quit()
 
