@@ -864,15 +864,21 @@ void CWexaFtpEvents::RecalculateDiskUsage(const CAclPrincipal& principal, const 
             if (k.EqualsNoCase(name)) return v;
         return 0;
     };
-    CPersistedUser::CLock userLock;
-    CPersistedUserGroup::CLock groupLock;
+    // One store lock at a time: other code takes the group store's lock
+    // before the user store's.
     if (principal.Name.IsEmpty()) {
-        for (CPersistedUser& u : CPersistedUser::LoadAll()) u.CurrentDiskUsage = total(userTotals, u.Name);
+        {
+            CPersistedUser::CLock userLock;
+            for (CPersistedUser& u : CPersistedUser::LoadAll()) u.CurrentDiskUsage = total(userTotals, u.Name);
+        }
+        CPersistedUserGroup::CLock groupLock;
         for (CPersistedUserGroup& g : CPersistedUserGroup::LoadAll()) g.CurrentDiskUsage = total(groupTotals, g.Name);
     } else if (principal.IsGroup) {
+        CPersistedUserGroup::CLock groupLock;
         if (CPersistedUserGroup* g = CPersistedUserGroup::CacheEntry(principal.Name))
             g->CurrentDiskUsage = total(groupTotals, principal.Name);
     } else {
+        CPersistedUser::CLock userLock;
         if (CPersistedUser* u = CPersistedUser::CacheEntry(principal.Name))
             u->CurrentDiskUsage = total(userTotals, principal.Name);
     }

@@ -104,9 +104,9 @@ public:
     // Client path to real path with the right checked.
     Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
                                uint32_t right, plib::TString& realPath, CAclPrincipal& owner);
-    // BaseDir and the virtual directories applied; allowedBase receives the
-    // folder the result must stay under (the virtual directory's target when
-    // one applied, else the input's own base).
+    // BaseDir and the virtual directories applied; mappedBase receives the
+    // target folder of the virtual directory that applied (empty when none),
+    // under which the result must then stay.
     plib::TString MapToRealPath(const plib::TString& path, plib::TString* mappedBase = nullptr);
     bool CheckAccess(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath, uint32_t right,
                      CAclPrincipal& owner);

@@ -211,6 +211,11 @@ TEST_F(PolicyFtpFrontEnd, PamAccountUploadsAsItself) {
     sec.AccountTypes.insert(CPersistedSecuritySettings::GetWindowsAccountType());
     ASSERT_TRUE(CPersistedSecuritySettings::Save(sec, TString()));
     CPersistedUser::ResetMergeState();
+    AddGroup(TString("Everyone"), {}, [](CPersistedUserGroup& g) {
+        CPersistedSiteCommand c{TString("whoami"), TString("echo \"uid=$(id -u)\"")};
+        c.Enabled = true;
+        g.SiteCommand.insert(c);
+    });
     ::chmod(m_base.c_str(), 0777);
     ::chmod(m_top.c_str(), 0755);
 
@@ -218,6 +223,7 @@ TEST_F(PolicyFtpFrontEnd, PamAccountUploadsAsItself) {
                              "attempt('login', lambda: f.login('" + user + "', 'Pam-Pass-42'))\n"
                              "attempt('one', lambda: put(f, 'one.txt', b'1'))\n"
                              "attempt('two', lambda: put(f, 'two.txt', b'22'))\n"
+                             "attempt('site', lambda: f.sendcmd('SITE whoami'))\n"
                              "g = connect()\n"
                              "attempt('wrong', lambda: g.login('" + user + "', 'nope'))\n"
                              "h = connect()\n"
@@ -225,6 +231,7 @@ TEST_F(PolicyFtpFrontEnd, PamAccountUploadsAsItself) {
     EXPECT_TRUE(Has(out, "login ok")) << out;
     EXPECT_TRUE(Has(out, "one ok")) << out;
     EXPECT_TRUE(Has(out, "two ok")) << out;
+    EXPECT_TRUE(Has(out, "uid=" + std::to_string(uid))) << out;
     EXPECT_TRUE(Has(out, "wrong err 530")) << out;
     EXPECT_TRUE(Has(out, "root err 530")) << out;
     CPersistedUser account;
