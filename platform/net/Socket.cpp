@@ -410,7 +410,7 @@ CIpSocket& CIpSocket::Accept(CIpSocket& out)
     return out;
 }
 
-CInetAddress CIpSocket::GetPeerAddress() const
+CInetAddress CInetSocket::GetPeerAddress() const
 {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
@@ -419,7 +419,7 @@ CInetAddress CIpSocket::GetPeerAddress() const
     return CInetAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-CInetAddress CIpSocket::GetLocalAddress() const
+CInetAddress CInetSocket::GetLocalAddress() const
 {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);

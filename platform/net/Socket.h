@@ -77,6 +77,10 @@ public:
     // One recv / send (never SIGPIPE); the system result as is.
     virtual long RawReceive(void* buffer, size_t size);
     virtual long RawSend(const void* data, size_t size);
+    // Numeric host and port of the peer / of this end; empty when unknown.
+    CInetAddress GetPeerAddress() const;
+    CInetAddress GetLocalAddress() const;
+
     // Bytes already received and decoded but not yet handed out (TLS).
     virtual size_t PendingBytes() const { return 0; }
 
@@ -128,8 +132,6 @@ public:
     virtual bool Create(int family);
 
     bool Bind(const CInetAddress& address, uint32_t retryMs, bool reuseAddress);
-    CInetAddress GetPeerAddress() const;
-    CInetAddress GetLocalAddress() const;
     int GetFamily() const { return m_family; }
     // The host text given to the last successful Connect (what a TLS client
     // handshake verifies the certificate against).

@@ -57,6 +57,8 @@ public:
     // pinned is accepted without. A refused or failed handshake is logged,
     // the connection closed, and GetPeerInfo tells what failed.
     bool ClientHandshake(CIpSocket& plain);
+    bool ConnectOver(CIpSocket& plain) { return ClientHandshake(plain); }
+    static bool ConnectTls(CSslSocket& tls, CIpSocket& plain) { return tls.ClientHandshake(plain); }
     void SetExpectedHost(const TString& host);
     // Fingerprints in any case, with or without colons.
     void SetPinnedFingerprints(const std::vector<std::string>& sha256Fingerprints);
