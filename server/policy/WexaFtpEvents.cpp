@@ -272,9 +272,9 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
         plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
         const uint32_t apMax = point.Restrictions.MaxConnectionCount;
         const uint32_t apMaxIp = point.Restrictions.MaxConnectionCountPerIp;
-        if (apMax != kAll && ConnectionCounts::CountAccessPoint(*table, point.Name) > apMax)
+        if (apMax != kAll && ConnectionCounts::CountAccessPoint(*table, session.ServerName) > apMax)
             return Refuse(TString("Maximum number of connections through this access point reached"));
-        if (apMaxIp != kAll && ConnectionCounts::CountAccessPointPerAddress(*table, point.Name, address) > apMaxIp)
+        if (apMaxIp != kAll && ConnectionCounts::CountAccessPointPerAddress(*table, session.ServerName, address) > apMaxIp)
             return Refuse(TString("Maximum number of connections from your IP through this access point reached"));
         if (point.InheritRestrictions) {
             const CRestrictions& r = settings.Restrictions;
