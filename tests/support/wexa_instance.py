@@ -86,11 +86,18 @@ class Instance:
                 "AccountType": "Built-in", "IsEnabled": 1,
             })
         self.write("Users.xml", items(records))
+        self.grant(self.files, [(name, 3) for name, _ in users])
         self.write("UserGroups.xml", items([
             {"Name": "Everyone", "UserNames": [n for n, _ in users],
 },
             {"Name": "Administrators", "UserNames": list(admins)},
         ]))
+
+    def grant(self, folder, entries):
+        """Acls.xml with one list on folder (and below): (user, access) pairs; 1 read, 2 write."""
+        body = "".join("<Entries><Name>%s</Name><Access>%d</Access></Entries>" % (escape(n), a) for n, a in entries)
+        self.write("Acls.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<Items><Item><Name>%s/</Name>'
+                   "<InheritParent>1</InheritParent>%s</Item></Items>\n" % (escape(folder.rstrip("/")), body))
 
     def set_access_points(self, points):
         """points: list of (type, port); the name is type:port as the store keeps it."""
