@@ -665,6 +665,7 @@ bool CFtpServerLoopClientHandler::CheckForAbort() {
     if (control->PendingBytes() == 0 && !plib::CInetSocket::WaitReady(*control, 1, 0)) return false;
     std::vector<uint8_t> buffer(4096);
     long n = control->RawReceive(buffer.data(), buffer.size());
+    if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock) return false;  // part of a TLS record
     if (n <= 0) {
         // The control connection is gone: nobody is left to serve.
         ReleaseSocket();

@@ -259,3 +259,21 @@ TEST(FtpLineEndTest, TranslationCarriesStateAcrossBlocks) {
     EXPECT_EQ(up({"a\r", ""}), "a\r");
     EXPECT_EQ(up({"x\r\r\ny"}), "x\r\ny");
 }
+
+TEST(FtpServerTest, DataPortRangeIsValidatedAndHandlerStartsEmpty) {
+    Ftp::CFtpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"Range test");
+    ASSERT_TRUE(server.IsListening());
+    EXPECT_NE(server.GetListenPort(), 0);
+    EXPECT_EQ(server.GetServerHandler(), nullptr);
+    struct Row {
+        int start, end;
+        bool ok;
+    } rows[] = {{5000, 5000, false}, {6000, 5000, false}, {0, 10, false},
+                {60000, 70000, false}, {40000, 40010, true}, {1, 65536, true}};
+    for (const Row& r : rows) {
+        Ftp::CFtpServer probe(plib::CInetAddress(u"127.0.0.1", 0), u"probe");
+        EXPECT_EQ(probe.SetDataPortRange(r.start, r.end), r.ok) << r.start << "-" << r.end;
+        EXPECT_EQ(probe.GetDataPortStart(), r.ok ? r.start : Ftp::CFtpServer::kDefaultDataPortStart);
+        EXPECT_EQ(probe.GetDataPortEnd(), r.ok ? r.end : Ftp::CFtpServer::kDefaultDataPortEnd);
+    }
+}

@@ -1,6 +1,9 @@
 #pragma once
 // A server handler for tests: one user, one root folder, over the
 // file-system handler.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <string>
 
 #include "server/ftp/FileSystemFtpHandler.h"
@@ -14,6 +17,17 @@ public:
         : m_Root(std::move(root)), m_User(std::move(user)), m_Password(std::move(password)) {
         while (m_Root.size() > 1 && m_Root.back() == '/') m_Root.pop_back();
     }
+
+    // Refuses connections while the root holds ".refuse" (the refusal text is
+    // its content), so tests can see the refusal path.
+    Ftp::ErrorCode GetWelcomeMessage(Ftp::CAuthenticationInfo& s) override {
+        std::string refuse = m_Root + "/.refuse";
+        struct stat st;
+        if (::stat(refuse.c_str(), &st) == 0) return Ftp::ErrorCode(u"Too many connections", Ftp::ErrorCode::AccessDenied);
+        return CFileSystemFtpHandler::GetWelcomeMessage(s);
+    }
+
+    void OnClientDisconnected(Ftp::CAuthenticationInfo& s) override { ++m_Disconnects; }
 
     Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& s) override {
         if (s.UserName == m_User && s.Password == m_Password) {
@@ -55,6 +69,14 @@ public:
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& s, const plib::TString&, const plib::TString& command,
                                  Ftp::SiteOutputWriter writer) override {
         if (command.IsEmpty()) return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+        if (command.EqualsNoCase(u"SESSION")) {
+            writer(u"type=" + s.ServerType + u" server=" + s.ServerName + u" client=" + s.ClientAddress.GetHost());
+            return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+        }
+        if (command.EqualsNoCase(u"DISCONNECTS")) {
+            writer(u"disconnects=" + plib::TString::FromInt(m_Disconnects.load()));
+            return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+        }
         if (command.EqualsNoCase(u"ECHO")) {
             writer(u"first line");
             writer(u"second\nthird");
@@ -87,6 +109,7 @@ public:
 
 private:
     static Ftp::ErrorCode Denied() { return Ftp::ErrorCode(u"Please log in first", Ftp::ErrorCode::AccessDenied); }
+    std::atomic<int64_t> m_Disconnects{0};
     std::string m_Root;
     plib::TString m_User;
     plib::TString m_Password;

@@ -105,6 +105,37 @@ class Replies(ServerTestCase):
         self.assertEqual(c.reply(), ["500 Command line too long"])
         self.assertTrue(c.closed())
 
+    def test_session_record_and_disconnects(self):
+        def disconnects(c):
+            return int(c.cmd("SITE DISCONNECTS")[0].split("=")[1])
+        c = self.raw()
+        self.assertEqual(c.cmd("SITE SESSION")[0], "200-type=Plain FTP server=Test FTP client=127.0.0.1")
+        before = disconnects(c)
+        self.write_file("count.txt", b"x")
+        port = pasv_port(c.cmd("PASV")[0])
+        c.send("RETR count.txt\r\n")
+        d = socket.create_connection(("127.0.0.1", port))
+        self.assertEqual(c.reply()[0][:3], "150")
+        while d.recv(1024):
+            pass
+        self.assertEqual(c.reply()[0][:3], "226")
+        # The transfer's own copy of the session has ended.
+        self.assertEqual(disconnects(c), before + 1)
+        other = self.raw(login=False)
+        other.cmd("QUIT")
+        # The connection that ended is ended too once its handler is released
+        # (connections of earlier cases may end meanwhile as well).
+        self.assertTrue(wait_until(lambda: disconnects(c) >= before + 2, timeout=40))
+
+    def test_refused_connection_gets_one_221(self):
+        self.write_file(".refuse", b"")
+        try:
+            c = RawControl(self.server.port)
+            self.assertEqual(c.reply(), ["221 Too many connections"])
+            self.assertTrue(c.closed())
+        finally:
+            os.unlink(self.server.path(".refuse"))
+
     def test_file_verbs_refused_before_logon(self):
         c = self.raw(login=False)
         self.assertEqual(c.cmd("MKD x"), ["451 Could not create directory /x/"])
@@ -152,6 +183,17 @@ class Folders(ServerTestCase):
         self.assertEqual(c.cmd("DELE moved/c.txt"), ["451 Could not delete /moved/c.txt"])
         self.assertEqual(c.cmd("XRMD moved"), ["250 Directory /moved/ deleted"])
         self.assertFalse(os.path.exists(self.server.path("moved")))
+
+    def test_utf8_names(self):
+        f = self.ftp()
+        f.encoding = "utf-8"
+        f.mkd("données")
+        f.storbinary("STOR données/über.txt", io.BytesIO(b"u"))
+        self.assertTrue(os.path.exists(self.server.path("données", "über.txt")))
+        lines = []
+        f.retrlines("LIST données", lines.append)
+        self.assertTrue(lines[0].endswith(" über.txt"), lines)
+        f.quit()
 
     def test_paths_stay_under_the_root(self):
         c = self.raw()

@@ -101,9 +101,8 @@ class Explicit(ServerTestCase):
         self.assertEqual(c.cmd("MKD injected"), ["451 Could not create directory /injected/"])
 
     def test_session_type_is_ftps(self):
-        # A session on an FTPS access point is not plain FTP: PBSZ/PROT exist.
         c = self.raw(login=False)
-        self.assertNotIn("not recognized", c.cmd("PBSZ 0")[0])
+        self.assertEqual(c.cmd("SITE SESSION")[0], "200-type=Explicit FTPS server=Test FTPS client=127.0.0.1")
 
 
 class Implicit(ServerTestCase):
@@ -119,6 +118,8 @@ class Implicit(ServerTestCase):
         out = io.BytesIO()
         f.retrbinary("RETR imp.bin", out.write)
         self.assertEqual(out.getvalue(), data)
+        self.assertEqual(f.sendcmd("SITE SESSION").splitlines()[0],
+                         "200-type=Implicit FTPS server=Test FTPS client=127.0.0.1")
         with self.assertRaises(ftplib.error_perm) as err:
             f.sendcmd("AUTH TLS")
         self.assertEqual(str(err.exception), "500 Authentication method TLS is not supported")
