@@ -5,6 +5,7 @@
 // core pinning); not a test.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,7 +199,8 @@ bool SomeoneListens(int port)
 
 // s_client reads the bytes from a pipe and sends them; s_server writes what
 // it receives to /dev/null and ends after the one connection. Its standard
-// input is our pipe, held open so that it does not end early.
+// input is a pipe held open until then: it ends its connection when its
+// input ends.
 double OpensslPair(size_t bytes, const Options& o)
 {
     int port;
@@ -210,16 +212,28 @@ double OpensslPair(size_t bytes, const Options& o)
     std::string p = std::to_string(port);
     std::string server = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + p + " -cert '" + o.cert +
                          "' -key '" + o.key + "' > /dev/null 2>&1";
-    FILE* srv = popen(server.c_str(), "w");
-    if (!srv) return 0;
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", server.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
     for (int i = 0; i < 500 && !SomeoneListens(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string client = "head -c " + std::to_string(bytes) +
                          " /dev/zero | openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + p +
                          " > /dev/null 2>&1";
     auto start = Clock::now();
     int rc = std::system(client.c_str());
-    int src = pclose(srv);  // waits until the server has taken everything
+    int status = -1;
+    waitpid(pid, &status, 0);  // it ends after its one connection, having read everything
     auto end = Clock::now();
+    close(fds[1]);
+    int src = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return rc == 0 && src == 0 ? static_cast<double>(bytes) / 1e6 / Seconds(start, end) : 0;
 }
 

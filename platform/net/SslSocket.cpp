@@ -45,6 +45,20 @@ struct CSslSocketImpl {
         if (ssl) {
             const auto* conn = inet.As<CInetSocketImpl>();
             if (notifyPeer && conn && IsValidSocket(conn->handle) && conn->handle == SSL_get_fd(ssl)) {
+                // Take in what already arrived (session tickets a client never
+                // read): closing with unread input makes the system reset the
+                // connection and drop data still on its way to the peer.
+                char sink[16384];
+                for (int i = 0; i < 64; ++i) {
+                    ERR_clear_error();
+                    int n = SSL_read(ssl, sink, sizeof(sink));
+                    if (n > 0) continue;
+                    // A record without application data also ends in
+                    // "want read": go on while input is waiting.
+                    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+                    pollfd pfd{conn->handle, POLLIN, 0};
+                    if (!SSL_has_pending(ssl) && poll(&pfd, 1, 0) <= 0) break;
+                }
                 ERR_clear_error();
                 SSL_shutdown(ssl);  // close-notify only; the answer is not awaited
             }

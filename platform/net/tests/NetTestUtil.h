@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers of the networking tests: temporary folders and commands.
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,6 +49,44 @@ inline CommandResult Shell(const std::string& command)
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
+
+// A shell command whose standard input stays open (and empty) until Wait:
+// openssl s_server ends its connection when its input ends.
+struct OpenInputChild {
+    pid_t pid = -1;
+    int input = -1;
+    explicit OpenInputChild(const std::string& command)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+    }
+    // Waits for the child to end by itself (killed after timeoutMs); its
+    // exit status, or -1.
+    int Wait(int timeoutMs)
+    {
+        int status = -1;
+        for (int waited = 0; pid > 0; waited += 10) {
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            if (waited >= timeoutMs) kill(pid, SIGKILL);
+            usleep(10000);
+        }
+        pid = -1;
+        if (input >= 0) close(input);
+        input = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~OpenInputChild() { Wait(0); }
+};
 
 inline std::string ReadFile(const std::string& path)
 {

@@ -265,3 +265,32 @@ TEST_F(NetTls, UploadThenCloseWithoutReadingLosesNothing)
     EXPECT_EQ(upload.size(), Receive(tls, upload.size() + 1).size());
     client.join();
 }
+
+TEST_F(NetTls, ClientUploadToATicketSendingServerArrivesWhole)
+{
+    // openssl s_server (TLS 1.3) sends session tickets after the handshake;
+    // our client only sends, then closes: the server must get every byte.
+    int port = FreePort();
+    std::string upload(4 << 20, 'q');
+    nettest::TempDir out;
+    // Its input is our pipe, held open until the upload is done.
+    std::string cmd = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                      " -cert " + F("cert.pem") + " -key " + F("pkcs8.pem") + " > " + out.File("got") + " 2>/dev/null";
+    nettest::OpenInputChild server(cmd);
+    ASSERT_GT(server.pid, 0);
+    CIpSocket plain;
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        connected = plain.Connect(CInetAddress(TString("127.0.0.1"), port));
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(connected);
+    CSslSocket tls;
+    tls.SetTrustFile(TString(F("cert.pem")));
+    ASSERT_TRUE(tls.ClientHandshake(plain));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the tickets arrive
+    EXPECT_TRUE(tls.SendString(upload));
+    tls.Close();
+    EXPECT_EQ(0, server.Wait(30000));
+    EXPECT_EQ(upload.size(), nettest::ReadFile(out.File("got")).size());
+}
