@@ -29,6 +29,13 @@ struct Listener {
     }
 };
 
+// Some CI containers have no IPv6, not even on loopback.
+bool HaveIpv6Loopback()
+{
+    CIpSocket probe;
+    return probe.Listen(CInetAddress(TString("::1"), 0));
+}
+
 struct Pair {
     CIpSocket client, server;
 };
@@ -146,6 +153,7 @@ TEST(NetSocket, SendAndReceiveOverLoopback)
 {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
+        if (TString(host) == TString("::1") && !HaveIpv6Loopback()) continue;
         Pair p = Connected(host);
         EXPECT_GT(p.client.GetHandle(), 2);
         EXPECT_GT(p.server.GetHandle(), 2);
@@ -257,6 +265,7 @@ TEST(NetSocket, EmptyHostListensOnEveryAddress)
     ASSERT_GT(any.port, 0);
     for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
         SCOPED_TRACE(host);
+        if (TString(host) == TString("::1") && !HaveIpv6Loopback()) continue;
         CIpSocket c, s;
         ASSERT_TRUE(c.Connect(CInetAddress(TString(host), any.port)));
         ASSERT_TRUE(CInetSocket::WaitReady(any.socket, 1, 5000));
