@@ -6,6 +6,7 @@
 #include "platform/core/Logger.h"
 #include "platform/net/SslSocket.h"
 #include "admin_backend/HttpRequest.h"
+#include "admin_backend/AdminRequestContext.h"
 
 using plib::TString;
 
@@ -150,6 +151,11 @@ void CAdminIpcServerClientHandler::OnDataFromClient(const std::vector<uint8_t>& 
     // Every complete head in the buffer is answered, one after another.
     std::vector<uint8_t> head;
     while (GetSocket() && m_splitter.ExtractMessage(head)) {
+        if (head.size() > Ftp::CHttpMessageSplitter::kMaxHeadBytes) {
+            SendReply(u"431 Request Header Fields Too Large", "Request head too large");
+            ReleaseSocket();
+            return;
+        }
         if (!HandleOneRequest(head)) {
             ReleaseSocket();
             return;
@@ -226,6 +232,8 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
     try {
         TString resourcePath;
         auto domain = FindResourceDomain(m_domains, path, resourcePath);
+        // Domains that act after the request do so in this administrator's name.
+        AdminRequestContext::CAdministratorScope administrator(session.UserName);
         if (method == TString(u"GET")) {
             std::shared_ptr<plib::CIpSocket> connection = GetSocket();
             IResourceDomain::Bytes out = domain->GetForConnection(connection, resourcePath);
