@@ -1,6 +1,10 @@
 #include "admin_backend/AccessPointDomain.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <cerrno>
 #include <fstream>
@@ -93,6 +97,24 @@ CAccessPointResourceDomain::~CAccessPointResourceDomain() {
         servers.swap(m_Servers);
     }
     servers.clear();
+    // Parked servers still read the key files; they go once the list is empty.
+    ServerInstanceResourceDomain::DrainPendingReleaseList();
+    RemoveTemporaryKeyFiles();
+}
+
+void CAccessPointResourceDomain::RemoveTemporaryKeyFiles() {
+    std::string folder = (GetCertificateFolder() + u"Temp/").ToNarrow();
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        auto endsWith = [&](const char* suffix) {
+            size_t n = strlen(suffix);
+            return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+        };
+        if (endsWith(".privkey.tmp") || endsWith(".cert.tmp")) unlink((folder + name).c_str());
+    }
+    closedir(dir);
 }
 
 void CAccessPointResourceDomain::StartServer(const CRunningAccessPoint& record) {

@@ -37,6 +37,8 @@ public:
     plib::TString GetStatus(const plib::TString& name);
 
     static plib::TString GetCertificateFolder();
+    // Key material is kept on disk only while servers may use it.
+    static void RemoveTemporaryKeyFiles();
     static plib::TString GetTempKeyFile(const plib::TString& certificateFileName);
     static plib::TString GetTempCertificateFile(const plib::TString& certificateFileName);
 

@@ -97,5 +97,40 @@ class LifecycleTest(unittest.TestCase):
             busy.close()
 
 
+class TlsAccessPointTest(unittest.TestCase):
+    def test_key_material_only_while_running(self):
+        inst = Instance()
+        try:
+            certs = os.path.join(inst.folder, "Certificates")
+            os.makedirs(certs)
+            key, crt = os.path.join(inst.root, "k.pem"), os.path.join(inst.root, "c.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                           check=True, capture_output=True)
+            with open(os.path.join(certs, "site.pem"), "w") as f:
+                f.write(open(key).read() + open(crt).read())
+            port = free_port()
+            inst.write("AccessPoints.xml", wexa_instance.items([{
+                "Name": "Explicit FTPS:%d" % port, "Type": "Explicit FTPS", "IpAddress": "127.0.0.1",
+                "Port": port, "CertificateFileName": "site.pem"}]))
+            inst.add_users([("alice", "secret")])
+            with open(os.path.join(inst.files, "a.txt"), "w") as f:
+                f.write("tls data\n")
+            inst.hold_service_lock()
+            inst.start()
+            self.assertTrue(inst.wait_port(port), inst.log())
+            temp = os.path.join(certs, "Temp")
+            keyfile = os.path.join(temp, "site.pem.privkey.tmp")
+            self.assertEqual(os.stat(keyfile).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(temp).st_mode & 0o777, 0o700)
+            got = subprocess.run(["curl", "-s", "--ssl-reqd", "-k", "-u", "alice:secret",
+                                  "ftp://127.0.0.1:%d/a.txt" % port], capture_output=True, timeout=60)
+            self.assertEqual(got.stdout, b"tls data\n", got.stderr)
+            self.assertEqual(inst.stop(), 0)
+            self.assertEqual([n for n in os.listdir(temp) if n.endswith(".tmp")], [])
+        finally:
+            inst.close()
+
+
 if __name__ == "__main__":
     unittest.main()
