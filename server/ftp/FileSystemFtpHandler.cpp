@@ -26,6 +26,9 @@ constexpr int32_t kErrorInvalidName = 123;
 
 std::string Native(const plib::TString& path) { return path.ToNarrow(); }
 
+// Names and paths come from clients: they must not be able to forge log lines.
+plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
+
 bool ParentExists(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -129,7 +132,7 @@ ErrorCode CFileSystemFtpHandler::ListFiles(CAuthenticationInfo& session, const p
 
 ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
                                                std::vector<WIN32_FIND_DATAW>& entries, bool includeParent) {
-    Log(LOG_LOGIC, session.UserName + u" is listing files in " + path);
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is listing files in " + Esc(path));
     if (path.IsEmpty()) {
         // The machine's one "drive": the root folder.
         WIN32_FIND_DATAW fd;
@@ -171,7 +174,7 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
 
 ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
                                                 int64_t offset, uint32_t count, ByteVector& buffer) {
-    if (offset == 0) Log(LOG_LOGIC, session.UserName + u" is starting download of " + path);
+    if (offset == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is starting download of " + Esc(path));
     std::string native = Native(path);
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -185,13 +188,13 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
     if (fd < 0) {
         buffer.clear();
         int err = FileErrno(errno, native);
-        Log(LOG_ERROR, session.UserName + u" could not open " + path + u" : " + ErrorText(WinErrorFromErrno(err)));
+        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
         return MapError(err);
     }
     FdCloser closer(fd);
     if (offset < 0) {
         buffer.clear();
-        Log(LOG_ERROR, u"Could not move to offset " + plib::TString::FromInt(offset) + u" in file " + path + u" : " +
+        Log(LOG_ERROR, u"Could not move to offset " + plib::TString::FromInt(offset) + u" in file " + Esc(path) + u" : " +
                            ErrorText(WinErrorFromErrno(EINVAL)));
         return MapError(EINVAL);
     }
@@ -215,7 +218,7 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
     }
     ErrorCode result = MapError(err);
     if (buffer.empty() && result.Code == ErrorCode::Complete && count != 0) {
-        Log(LOG_LOGIC, session.UserName + u" finished download of " + path);
+        Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));
         return ErrorCode(ErrorCode::EndOfFile);
     }
     return result;
@@ -229,7 +232,7 @@ ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, cons
     int fd = ::open(native.c_str(), flags, 0666);
     if (fd < 0) {
         int err = FileErrno(errno, native);
-        Log(LOG_ERROR, session.UserName + u" could not open " + path + u" : " + ErrorText(WinErrorFromErrno(err)));
+        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
         return MapError(err);
     }
     FdCloser closer(fd);
@@ -273,7 +276,7 @@ ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::T
 }
 
 ErrorCode CFileSystemFtpHandler::OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) {
-    Log(LOG_LOGIC, session.UserName + u" is deleting " + path);
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is deleting " + Esc(path));
     std::string native = Native(path);
     if (::unlink(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
     int err = errno == EISDIR ? EACCES : errno;
@@ -281,14 +284,14 @@ ErrorCode CFileSystemFtpHandler::OnDeleteFile(CAuthenticationInfo& session, cons
 }
 
 ErrorCode CFileSystemFtpHandler::OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) {
-    Log(LOG_LOGIC, session.UserName + u" is creating directory " + path);
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is creating directory " + Esc(path));
     std::string native = Native(path);
     if (::mkdir(native.c_str(), 0777) == 0) return ErrorCode(ErrorCode::Complete);
     return MapError(errno == ENOENT ? ENOTDIR : errno);
 }
 
 ErrorCode CFileSystemFtpHandler::OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) {
-    Log(LOG_LOGIC, session.UserName + u" is deleting " + path);
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is deleting " + Esc(path));
     std::string native = Native(path);
     if (::rmdir(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
     return MapError(FileErrno(errno, native));
@@ -296,7 +299,7 @@ ErrorCode CFileSystemFtpHandler::OnRemoveDirectory(CAuthenticationInfo& session,
 
 ErrorCode CFileSystemFtpHandler::OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
                                               const plib::TString& newPath) {
-    Log(LOG_LOGIC, session.UserName + u" is renaming " + oldPath + u" into " + newPath);
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is renaming " + Esc(oldPath) + u" into " + Esc(newPath));
     std::string from = Native(oldPath);
     int err = RenameNoReplace(from, Native(newPath));
     if (err == 0) return ErrorCode(ErrorCode::Complete);
