@@ -1,0 +1,105 @@
+#pragma once
+// "/StatusMonitoring/": takes an administration connection over and streams
+// status events to it, beginning with the open connections and the latest
+// log entries. Administrators may send "Connection Close" events back.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "admin_backend/ResourceDomain.h"
+#include "admin_backend/StatusEvents.h"
+#include "platform/core/Logger.h"
+#include "platform/core/Sync.h"
+#include "platform/core/Thread.h"
+
+class CStatusMonitoringResourceDomain;
+
+// What the status sink and the log proxy call; emptied when the domain goes,
+// so a late event never reaches a destroyed domain.
+struct CStatusTarget {
+    std::recursive_mutex Lock;
+    CStatusMonitoringResourceDomain* Domain = nullptr;
+    void Deliver(const CStatusMessage& message);
+};
+
+// Stands in front of the logger's writer: passes every entry on and makes
+// entries of level 2 or higher "Log Entry" events.
+class CLogProxy : public plib::ILogEntryWriter {
+public:
+    CLogProxy(std::shared_ptr<plib::ILogEntryWriter> inner, std::shared_ptr<CStatusTarget> target);
+    void WriteEntry(const plib::CLogEntry& entry) override;
+    std::shared_ptr<plib::ILogEntryWriter> GetInner() const { return m_inner; }
+
+private:
+    std::shared_ptr<plib::ILogEntryWriter> m_inner;
+    std::shared_ptr<CStatusTarget> m_target;
+};
+
+class CStatusMonitoringResourceDomain : public IResourceDomain {
+public:
+    static constexpr size_t kMaxHistory = 100;
+    // Monitoring connections at once; a further GET is refused.
+    static constexpr size_t kMaxConnections = 16;
+    // Unsent bytes one monitor may have queued before it is dropped.
+    static constexpr size_t kMaxBacklogBytes = 4 * 1024 * 1024;
+    // Bytes a monitor may send without ending a message.
+    static constexpr size_t kMaxInputBytes = 64 * 1024;
+    // Idle wait of a monitor's sender; input and new events wake it at once.
+    static constexpr uint32_t kIdlePollMs = 10000;
+
+    // One monitoring connection with its own sender thread, so a monitor that
+    // does not read holds up nobody but itself.
+    class CMonitoringConnection : public plib::CThread {
+    public:
+        CMonitoringConnection(CStatusMonitoringResourceDomain* owner, std::shared_ptr<plib::CIpSocket> socket);
+        ~CMonitoringConnection() override;
+        int32_t Run() override;
+
+        // Queues one event's bytes; false when the backlog would pass the cap
+        // or the connection is closed.
+        bool Enqueue(std::vector<uint8_t> bytes);
+        // Ends the connection from any thread.
+        void Drop();
+        bool IsClosed() const { return m_closed.load(); }
+
+    private:
+        bool SendPending();
+        // False when the connection must end.
+        bool ReadInput();
+
+        CStatusMonitoringResourceDomain* m_owner;
+        std::shared_ptr<plib::CIpSocket> m_socket;
+        std::mutex m_queueLock;
+        std::deque<std::vector<uint8_t>> m_queue;
+        size_t m_queuedBytes = 0;
+        plib::CEvent m_notEmpty;
+        plib::CBytesDataSplitter m_splitter;
+        std::atomic<bool> m_closed{false};
+    };
+
+    CStatusMonitoringResourceDomain();
+    ~CStatusMonitoringResourceDomain() override;
+
+    plib::TString GetRootName() override { return u"/StatusMonitoring/"; }
+    Bytes GetForConnection(std::shared_ptr<plib::CIpSocket>& connection, const plib::TString& name) override;
+
+    void OnStatusMessage(const CStatusMessage& message);
+    void OnMessageReceived(const CStatusMessage& message);
+
+    // For tests: what a new monitor would be replayed.
+    size_t GetOpenConnectionCount();
+    std::vector<CStatusMessage> GetLogHistory();
+    size_t GetMonitorCount();
+
+private:
+    std::recursive_mutex m_lock;
+    std::map<uint64_t, CStatusMessage> m_validMessages;
+    std::deque<CStatusMessage> m_logHistory;
+    std::vector<std::shared_ptr<CMonitoringConnection>> m_connections;
+    std::shared_ptr<CStatusTarget> m_target;
+    std::shared_ptr<CLogProxy> m_proxy;
+};
