@@ -23,6 +23,19 @@ class ImplicitFTP_TLS(ftplib.FTP_TLS):
         return self.welcome
 
 
+class ReusingFTP_TLS(ftplib.FTP_TLS):
+    """Resumes the control connection's TLS session on data connections."""
+
+    reused = []
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+            self.reused.append(conn.session_reused)
+        return conn, size
+
+
 class Explicit(ServerTestCase):
     mode = "explicit"
 
@@ -58,6 +71,22 @@ class Explicit(ServerTestCase):
         self.assertEqual(str(refused.exception), "425 TLS negotiation on the data connection failed")
         self.assertEqual(len(self.read_file("clear.bin")), 0)
         f.quit()
+
+    def test_data_connection_resumes_control_session(self):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version):
+                ctx = client_context()
+                ctx.maximum_version = version
+                f = ReusingFTP_TLS(context=ctx)
+                f.reused = []
+                f.connect("127.0.0.1", self.server.port, timeout=30)
+                f.auth()
+                f.login(USER, PASSWORD)
+                f.prot_p()
+                f.retrlines("LIST", lambda line: None)
+                f.retrlines("LIST", lambda line: None)
+                self.assertEqual(f.reused, [True, True])
+                f.quit()
 
     def test_clear_data_after_prot_c(self):
         f = self.tls()
