@@ -10,7 +10,9 @@ namespace ServerInstanceResourceDomain {
 
 DomainList CreateResourceDomains() {
     DomainList domains;
+    domains.push_back(std::make_shared<CUserResourceDomain>());
     domains.push_back(std::make_shared<CAccessPointResourceDomain>());
+    domains.push_back(std::make_shared<CSecurityCertificateResourceDomain>());
     domains.push_back(std::make_shared<CVirtualDirectoryResourceDomain>());
     domains.push_back(std::make_shared<CSecuritySettingsResourceDomain>());
     domains.push_back(std::make_shared<CSftpResourceDomain>());

@@ -1,5 +1,7 @@
 #include "admin_backend/ServerInstance.h"
 
+#include <mutex>
+
 namespace ServerInstanceResourceDomain {
 
 plib::CGuardedValue<ServerList>& GetPendingReleaseList() {
@@ -21,11 +23,29 @@ DomainList& DomainStorage() {
     static DomainList domains;
     return domains;
 }
+
+// Servers started while the list is built may already take connections:
+// their handlers wait for the list instead of building a second one.
+std::recursive_mutex& BuildLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+thread_local bool t_building = false;
 }  // namespace
 
 DomainList& GetResourceDomains() {
+    std::lock_guard<std::recursive_mutex> lock(BuildLock());
     DomainList& domains = DomainStorage();
-    if (domains.empty()) domains = CreateResourceDomains();
+    if (domains.empty() && !t_building) {
+        t_building = true;
+        try {
+            domains = CreateResourceDomains();
+        } catch (...) {
+            t_building = false;
+            throw;
+        }
+        t_building = false;
+    }
     return domains;
 }
 

@@ -1,0 +1,387 @@
+#include "admin_backend/UserDomain.h"
+
+#include <algorithm>
+
+#include "admin_backend/ServerInstance.h"
+#include "config/PathForms.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedWexaFtpSettings.h"
+#include "platform/core/Logger.h"
+#include "platform/core/Sync.h"
+#include "platform/proc/Password.h"
+#include "admin_backend/AccessPointDomain.h"
+#include "server/policy/WexaFtpEvents.h"
+
+using plib::TString;
+using Exception = IResourceDomain::CProcessingException;
+
+namespace {
+
+const TString kUsersRoot = u"/users/";
+const TString kWindows = u"Windows";
+const TString kBuiltIn = u"Built-in";
+
+bool IsAnonymousName(const TString& name) { return name.EqualsNoCase(CPersistedUser::GetAnonymousName()); }
+
+Exception AnonymousRefusal() {
+    return Exception(2, u"Anonymous account can't be removed nor renamed, you can disable it instead.");
+}
+
+Exception UpdateRefusal(const TString& urlName) {
+    return Exception(3, TString(u"Could not update resource ") + kUsersRoot + urlName + u".\nSuch resource already exists.");
+}
+
+// The folder a user's "/" maps to, from a base folder read beforehand (the
+// settings lock is never taken inside the user store's lock).
+TString RootFolder(const TString& base, const CPersistedUser& user) {
+    if (!user.HomeDirectoryLock) return base;
+    return config::CanonicalFolder(base + user.HomeDirectory);
+}
+
+template <class Set>
+void DropInherited(Set& set) {
+    for (auto it = set.begin(); it != set.end();) it = it->InheritedFrom.IsEmpty() ? std::next(it) : set.erase(it);
+}
+
+plib::CXmlDocument ParseBody(const IResourceDomain::Bytes& body, TString& text) {
+    plib::CXmlDocument document;
+    text = TString(std::string(body.begin(), body.end()));
+    if (!document.LoadXml(text) || !document.GetRoot().IsValid())
+        throw Exception(2, u"The request body is not a well-formed XML document");
+    return document;
+}
+
+// The users, ACLs and groups a change touches, held under their store locks
+// (users, then ACLs, then groups) and changed in memory; Commit writes them
+// together. Nothing is written before every record has passed its checks.
+class CUserTransaction {
+public:
+    CUserTransaction()
+        : m_base(config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir)), m_merged(MergedUsers()) {
+        m_users = CPersistedUser::LoadAll();
+        m_acls = CPersistedAcl::LoadAll();
+        m_groups = CPersistedUserGroup::LoadAll();
+    }
+
+    // Checks and applies one incoming record stored under urlName.
+    void StoreUser(const TString& urlName, CPersistedUser record) {
+        auto existing = FindUser(urlName);
+        const bool exists = existing != m_users.end();
+        if (IsAnonymousName(urlName) && !IsAnonymousName(record.Name)) throw AnonymousRefusal();
+        if (record.Name.IsEmpty() || !exists) record.Name = urlName;
+
+        if (record.AccountType == kWindows) {
+            if (record.Name != urlName) throw Exception(2, u"Windows users cannot be renamed");
+            if (!record.Password.IsEmpty()) throw Exception(2, u"Passwords for windows users cannot be changed");
+            if (!exists) throw Exception(2, TString(u"The user ") + urlName + u" has been removed");
+        }
+        if (record.Password.IsEmpty()) {
+            if (!exists) throw Exception(2, u"Please specify user password");
+            record.Password = existing->Password;
+        } else if (!WexaFtpMisc::IsPasswordVerifier(record.Password)) {
+            // The administration interface carries the digest; the store keeps its verifier.
+            record.SetPasswordDigest(record.Password);
+        }
+
+        CPersistedUser old;
+        if (exists) {
+            old = *existing;
+            record.CurrentDiskUsage = old.CurrentDiskUsage;
+            if (old.AccountType != kWindows) record.AccountType = old.AccountType;
+            if (record.Name != old.Name) {
+                if (record.AccountType != kBuiltIn) throw UpdateRefusal(urlName);
+                auto clash = FindUser(record.Name);
+                if (clash != m_users.end() && clash != existing) throw UpdateRefusal(urlName);
+            }
+        }
+        DropInherited(record.SiteCommand);
+        DropInherited(record.Restriction.IpRestriction);
+
+        // Compared as folders: "/a/b" and "/a/b/" are the same home.
+        TString oldRoot = exists ? CPersistedAcl::CanonicalName(RootFolder(m_base, old)) : TString();
+        if (exists && oldRoot != CPersistedAcl::CanonicalName(RootFolder(m_base, record))) {
+            auto acl = FindAcl(oldRoot);
+            if (acl != m_acls.end()) {
+                RemoveEntries(acl->Entries, old.Name);
+                if (CPersistedAcl::IsDefault(*acl)) m_acls.erase(acl);
+                m_aclsChanged = true;
+            }
+        }
+        if (exists && record.Name != old.Name) RenameReferences(old.Name, record.Name);
+
+        if (record.HomeDirectoryAccess != 0) {
+            TString root = CPersistedAcl::CanonicalName(RootFolder(m_base, record));
+            if (!CPersistedAcl::IsAccessExactly(root, record.Name, record.HomeDirectoryAccess)) {
+                auto acl = FindAcl(root);
+                if (acl == m_acls.end()) {
+                    CPersistedAcl fresh;
+                    fresh.Name = root;
+                    m_acls.push_back(fresh);
+                    acl = std::prev(m_acls.end());
+                }
+                RemoveEntries(acl->Entries, record.Name);
+                CAclEntry entry;
+                entry.Name = record.Name;
+                entry.Access = record.HomeDirectoryAccess;
+                acl->Entries.push_back(entry);
+                acl->InheritParent = false;
+                acl->SortEntries();
+                record.HomeDirectoryAccess = 0;
+                m_aclsChanged = true;
+            }
+        }
+
+        if (exists)
+            *existing = record;
+        else
+            m_users.push_back(record);
+        m_changed.push_back(record);
+    }
+
+    // Removes a stored user with its ACL entries and group memberships.
+    void RemoveUser(const TString& name) {
+        if (IsAnonymousName(name)) throw AnonymousRefusal();
+        auto it = FindUser(name);
+        if (it == m_users.end()) return;
+        TString stored = it->Name;
+        m_users.erase(it);
+        for (auto acl = m_acls.begin(); acl != m_acls.end();) {
+            if (RemoveEntries(acl->Entries, stored)) {
+                m_aclsChanged = true;
+                if (CPersistedAcl::IsDefault(*acl)) {
+                    acl = m_acls.erase(acl);
+                    continue;
+                }
+            }
+            ++acl;
+        }
+        for (auto& g : m_groups) {
+            auto before = g.UserNames.size();
+            g.UserNames.erase(std::remove_if(g.UserNames.begin(), g.UserNames.end(),
+                                             [&](const TString& n) { return n.EqualsNoCase(stored); }),
+                              g.UserNames.end());
+            m_groupsChanged = m_groupsChanged || g.UserNames.size() != before;
+        }
+        plib::Log(plib::kLogLogic, TString(u"Removing ACL references to user ") + stored);
+    }
+
+    // Writes ACLs, groups and users; a failed write puts back what was written before it.
+    bool Commit() {
+        std::vector<CPersistedAcl> oldAcls = CPersistedAcl::LoadAll();
+        std::vector<CPersistedUserGroup> oldGroups = CPersistedUserGroup::LoadAll();
+        if (m_aclsChanged && !CPersistedAcl::SaveAll(m_acls)) return false;
+        if (m_groupsChanged && !CPersistedUserGroup::SaveAll(m_groups)) {
+            if (m_aclsChanged) CPersistedAcl::SaveAll(oldAcls);
+            return false;
+        }
+        if (!CPersistedUser::SaveAllUsers(m_users)) {
+            if (m_aclsChanged) CPersistedAcl::SaveAll(oldAcls);
+            if (m_groupsChanged) CPersistedUserGroup::SaveAll(oldGroups);
+            return false;
+        }
+        for (const auto& line : m_logLines) plib::Log(plib::kLogLogic, line);
+        return true;
+    }
+
+    const std::vector<CPersistedUser>& Changed() const { return m_changed; }
+
+private:
+    static std::vector<CPersistedUser> MergedUsers() {
+        std::vector<CPersistedUser> merged;  // merges the machine's accounts into the cache first
+        CPersistedUser::FetchAll(merged);
+        return merged;
+    }
+
+    std::vector<CPersistedUser>::iterator FindUser(const TString& name) {
+        return std::find_if(m_users.begin(), m_users.end(),
+                            [&](const CPersistedUser& u) { return u.Name.EqualsNoCase(name); });
+    }
+    std::vector<CPersistedAcl>::iterator FindAcl(const TString& name) {
+        return std::find_if(m_acls.begin(), m_acls.end(), [&](const CPersistedAcl& a) { return a.Name == name; });
+    }
+    static bool RemoveEntries(std::vector<CAclEntry>& entries, const TString& name) {
+        auto before = entries.size();
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const CAclEntry& e) { return e.Name.EqualsNoCase(name); }),
+                      entries.end());
+        return entries.size() != before;
+    }
+
+    // Exact comparison: an entry spelled in another case keeps its name.
+    void RenameReferences(const TString& oldName, const TString& newName) {
+        m_logLines.push_back(TString(u"User ") + oldName + u" was renamed to " + newName +
+                             u", updating ACL references");
+        for (auto& acl : m_acls) {
+            for (auto& e : acl.Entries)
+                if (e.Name == oldName) e.Name = newName;
+            if (acl.Owner.Name == oldName) acl.Owner.Name = newName;
+            acl.SortEntries();
+        }
+        m_aclsChanged = true;
+        m_logLines.push_back(TString(u"User ") + oldName + u" was renamed to " + newName +
+                             u", updating group memberships");
+        for (auto& g : m_groups)
+            for (auto& n : g.UserNames)
+                if (n == oldName) n = newName;
+        m_groupsChanged = true;
+    }
+
+    TString m_base;
+    std::vector<CPersistedUser> m_merged;
+    CPersistedUser::CLock m_userLock;
+    CPersistedAcl::CLock m_aclLock;
+    CPersistedUserGroup::CLock m_groupLock;
+    std::vector<CPersistedUser> m_users;
+    std::vector<CPersistedAcl> m_acls;
+    std::vector<CPersistedUserGroup> m_groups;
+    bool m_aclsChanged = false;
+    bool m_groupsChanged = false;
+    std::vector<CPersistedUser> m_changed;
+    std::vector<TString> m_logLines;
+};
+
+}  // namespace
+
+// ---- users ------------------------------------------------------------------
+
+IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
+    TString rest = name;
+    RunRecalculationRequest(rest, false);
+    return CBaseXmlResourceDomain::Get(rest);
+}
+
+void CUserResourceDomain::Put(const TString& name, const Bytes& body) {
+    TString text;
+    plib::CXmlDocument document = ParseBody(body, text);
+    std::vector<CPersistedUser> changed;
+    if (!name.IsEmpty()) {
+        CPersistedUser record;
+        CXmlArchive archive(document.GetRoot(), false);
+        record.Serialize(archive);
+        bool exists = CPersistedUser::Exists(name);
+        CUserTransaction tx;
+        tx.StoreUser(name, record);
+        if (!tx.Commit()) {
+            if (exists) throw UpdateRefusal(name);
+            throw Exception(2, u"Wrong values specified in request");
+        }
+        changed = tx.Changed();
+    } else {
+        std::vector<CPersistedUser> list;
+        for (const auto& node : document.GetRoot().GetChildren()) {
+            if (node.GetName() != TString(u"Resource")) continue;
+            CPersistedUser record;
+            CXmlArchive archive(node, false);
+            record.Serialize(archive);
+            list.push_back(record);
+        }
+        if (list.empty() && !IsEmptyRootDocument(text)) throw Exception(2, u"Invalid request with empty name");
+        for (const auto& r : list)
+            if (r.Name.IsEmpty()) throw Exception(2, u"Invalid request with empty name");
+        CheckDuplicates(list);
+        std::vector<CPersistedUser> current;
+        GetAllResources(current);
+        CUserTransaction tx;
+        for (const auto& c : current) {
+            bool kept = std::any_of(list.begin(), list.end(),
+                                    [&](const CPersistedUser& u) { return u.Name.EqualsNoCase(c.Name); });
+            if (!kept) tx.RemoveUser(c.Name);
+        }
+        for (const auto& r : list) tx.StoreUser(r.Name, r);
+        if (!tx.Commit()) throw Exception(2, u"Wrong values specified in request");
+        changed = tx.Changed();
+    }
+    for (const auto& u : changed) NotifyUserChanged(u);
+}
+
+void CUserResourceDomain::Delete(const TString& name) {
+    if (IsAnonymousName(name)) throw AnonymousRefusal();
+    CPersistedUser existing;
+    if (name.IsEmpty() || !CPersistedUser::Fetch(name, existing)) throw Exception(1, NotFoundText(name));
+    CUserTransaction tx;
+    tx.RemoveUser(existing.Name);
+    if (!tx.Commit()) throw Exception(2, TString(u"Resource '") + kUsersRoot + name + u"' could not be deleted");
+}
+
+void CUserResourceDomain::OnServerSettingsChanging(const CPersistedWexaFtpSettings& settings) {
+    std::vector<CPersistedUser> users;
+    {
+        CBasePersistedObject<CPersistedWexaFtpSettings>::LoadAll();
+        CBasePersistedObject<CPersistedWexaFtpSettings>::CLock lock;
+        if (CPersistedWexaFtpSettings::GetCurrent().BaseDir == settings.BaseDir) return;
+        CBasePersistedObject<CPersistedWexaFtpSettings>::Save(settings, TString());
+    }
+    CPersistedUser::FetchAll(users);
+    for (const auto& u : users) NotifyUserChanged(u);
+}
+
+void CUserResourceDomain::RunRecalculationRequest(TString& name, bool isGroup) {
+    if (!name.Replace(u"/recalcall", u"") && !name.Replace(u"/recalc", u"")) return;
+    CAclPrincipal principal(isGroup, name);
+    plib::CEvent stop;  // never set: the results are always written back
+    auto events = std::dynamic_pointer_cast<CWexaFtpEvents>(GetSharedServerHandler());
+    if (!events) events = CWexaFtpEvents::GetInstance();
+    events->RecalculateDiskUsage(principal, stop);
+}
+
+bool CUserResourceDomain::IsHiddenUser(const CPersistedUser& user) {
+    if (CPersistedUser::IsAnonymousOrAdministrator(user)) return false;
+    return !CPersistedSecuritySettings::IsAccountTypeEnabled(user.AccountType);
+}
+
+std::vector<CPersistedUserGroup> CUserResourceDomain::GetUserGroups(const TString& userName) {
+    return CPersistedUserGroup::GetGroupsOfUser(userName);
+}
+
+void CUserResourceDomain::NotifyUserChanged(const CPersistedUser& user) {
+    ServerInstanceResourceDomain::DomainList domains = ServerInstanceResourceDomain::GetResourceDomains();
+    for (const auto& d : domains)
+        if (d) d->OnUserChanged(user);
+}
+
+void CUserResourceDomain::GetAllResources(std::vector<CPersistedUser>& out) {
+    std::vector<CPersistedUser> all;
+    CPersistedUser::FetchAll(all);
+    out.clear();
+    for (const auto& u : all)
+        if (!IsHiddenUser(u)) out.push_back(u);
+}
+
+TString CUserResourceDomain::WriteResource(CPersistedUser user) {
+    user.Password = TString();  // no verifier or digest ever leaves the server
+    for (const auto& group : GetUserGroups(user.Name)) {
+        const TString from = TString(u"Group: ") + group.Name;
+        for (auto entry : group.Restriction.IpRestriction) {
+            entry.InheritedFrom = from;
+            user.Restriction.IpRestriction.insert(entry);
+        }
+        for (auto command : group.SiteCommand) {
+            command.InheritedFrom = from;
+            user.SiteCommand.insert(command);
+        }
+    }
+    TString root = CPersistedUser::GetRootFolder(user);
+    CAclPrincipal owner;
+    if (CPersistedAcl::HasAccess(user.Name, root, 3, owner)) {
+        user.HomeDirectoryAccess = 3;
+    } else {
+        CAclPrincipal none;
+        user.HomeDirectoryAccess = CPersistedAcl::HasAccess(user.Name, root, 1, none) ? 1 : 0;
+    }
+    TString text = CBaseXmlResourceDomain::WriteResource(user);
+    text.Replace(u"<Password></Password>", u"");
+    text.Replace(u"<Password/>", u"");
+    return text;
+}
+
+// ---- groups -----------------------------------------------------------------
+
+IResourceDomain::Bytes CUserGroupResourceDomain::Get(const TString& name) {
+    TString rest = name;
+    CUserResourceDomain::RunRecalculationRequest(rest, true);
+    if (rest.IsEmpty() || rest == TString(u"Everyone")) {
+        std::vector<CPersistedUserGroup> groups;
+        CPersistedUserGroup::FetchAll(groups, true);
+    }
+    return CBaseXmlResourceDomain::Get(rest);
+}
