@@ -1,0 +1,651 @@
+#include "server/http/HttpServer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+
+#include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
+#include "platform/net/Compressor.h"
+#include "platform/net/SslSocket.h"
+#include "platform/sys/FileUtil.h"
+#include "server/ftp/FtpServer.h"
+#include "server/http/HttpText.h"
+#include "server/http/ShellIcon.h"
+
+using plib::TString;
+
+namespace Ftp {
+
+namespace {
+
+const TString kWs(u" \t\n\r");
+const char16_t kBuiltInListing[] = u"<b>%Url%</b><br><FILE>%Name%<br></FILE>";
+
+TString Num(uint64_t v) { return TString(std::to_string(v)); }
+
+TString StatusForCode(int32_t code) {
+    if (code == ErrorCode::PathNotFound || code == ErrorCode::FileNotFound) return TString(u"404 Not Found");
+    if (code == ErrorCode::AccessDenied) return TString(u"403 Forbidden");
+    return TString(u"500 Internal Server Error");
+}
+
+// The request line's protocol version ("HTTP/1.1"), read from the raw head.
+std::string RequestVersion(const std::vector<uint8_t>& head) {
+    std::string line(head.begin(), std::find(head.begin(), head.end(), static_cast<uint8_t>('\r')));
+    size_t last = line.rfind(' ');
+    return last == std::string::npos ? std::string() : line.substr(last + 1);
+}
+
+bool SameSecret(const TString& a, const TString& b) {
+    const std::u16string& x = a.ToU16();
+    const std::u16string& y = b.ToU16();
+    if (x.size() != y.size()) return false;
+    char16_t diff = 0;
+    for (size_t i = 0; i < x.size(); ++i) diff |= static_cast<char16_t>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
+// The user's date and time form of a UTC time; empty for 0.
+TString FormatListingTime(const FILETIME& ft) {
+    if (plib::FileTimeToUInt64(ft) == 0) return TString();
+    time_t t = FileTimeToUnix(ft);
+    struct tm g {};
+    gmtime_r(&t, &g);
+    char buf[128];
+    size_t n = 0;
+    locale_t user = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (user) {
+        n = strftime_l(buf, sizeof(buf), "%x %X", &g, user);
+        freelocale(user);
+    } else {
+        n = strftime(buf, sizeof(buf), "%x %X", &g);
+    }
+    return TString(std::string(buf, n));
+}
+
+TString IconKey(const WIN32_FIND_DATAW& entry) {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return TString(u"/");
+    return plib::PathUtils::GetExtension(TString(entry.cFileName)).MakeLower();
+}
+
+bool IsFolder(const WIN32_FIND_DATAW& e) { return (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+bool IsRootPath(const TString& path) { return path == TString(u"/"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+CHttpServer::CHttpServer(const plib::CInetAddress& address, const TString& name, const CHttpSettings& settings,
+                         const TString& privateKeyFile, const TString& certificateFile)
+    : IServer(name),
+      plib::CIpServerLoop(address,
+                          [this]() -> plib::CIpServerLoop::IClientHandler* {
+                              return new (std::nothrow) CHttpClientHandler(*this);
+                          }),
+      m_Settings(settings),
+      m_PrivateKeyFile(privateKeyFile),
+      m_CertificateFile(certificateFile) {}
+
+CHttpServer::~CHttpServer() {
+    Stop(60000);
+    StopAllClients();
+}
+
+// ---------------------------------------------------------------------------
+// Connection: set-up
+
+CHttpClientHandler::CHttpClientHandler(CHttpServer& server)
+    : m_Handler(server.GetServerHandler()),
+      m_Settings(server.GetSettings()),
+      m_PrivateKeyFile(server.GetPrivateKeyFile()),
+      m_CertificateFile(server.GetCertificateFile()),
+      m_TcpSendBufferSize(server.TcpSendBufferSize) {
+    m_Session.ServerType = u"HTTP";
+    m_Session.ServerName = server.GetServerName();
+}
+
+CHttpClientHandler::~CHttpClientHandler() {
+    if (m_Handler) m_Handler->OnClientDisconnected(m_Session);
+    Stop(60000);
+}
+
+void CHttpClientHandler::OnConnected() {
+    auto socket = GetSocket();
+    if (!socket || !m_Handler) {
+        StopAndWait(0);
+        return;
+    }
+    m_Session.ClientAddress = socket->GetPeerAddress();
+    ErrorCode welcome = m_Handler->GetWelcomeMessage(m_Session);
+    if (!welcome.IsSuccess()) {
+        StopAndWait(0);
+        return;
+    }
+    m_Realm = welcome.GetText(true);
+    m_Realm.Replace(u"\"", u"'");
+    // The realm is one header value: no line breaks.
+    m_Realm.Replace(u"\r", u" ");
+    m_Realm.Replace(u"\n", u" ");
+    if (!m_PrivateKeyFile.IsEmpty()) {
+        auto tls = std::make_shared<plib::CSslSocket>();
+        if (!plib::CSslSocket::AcceptTls(*tls, *socket, m_PrivateKeyFile, m_CertificateFile)) {
+            // Nothing sensible can be read from a connection without TLS.
+            ReleaseSocket();
+            return;
+        }
+        SetSocket(tls);
+        socket = tls;
+    }
+    plib::CInetSocket::SetSendBufferSize(*socket, m_TcpSendBufferSize);
+}
+
+bool CHttpClientHandler::IsOpen() const {
+    auto socket = GetSocket();
+    return socket && socket->IsValid();
+}
+
+void CHttpClientHandler::CloseConnection() {
+    if (auto socket = GetSocket()) socket->Close();
+    // Released too, so the receive loop ends without a failed receive.
+    ReleaseSocket();
+}
+
+void CHttpClientHandler::CloseIfStopping() {
+    if (IsStopRequested()) CloseConnection();
+}
+
+bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
+    auto socket = GetSocket();
+    if (!socket || !socket->IsValid()) return false;
+    if (length == 0) return true;
+    return socket->SendBytes(data, length);
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+void CHttpClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
+    if (!m_Splitter.AppendData(data)) {
+        m_CloseAfterReply = true;
+        SendErrorStatus(u"431 Request Header Fields Too Large", u"The request head is too large");
+        return;
+    }
+    // Every complete head already received is answered in turn.
+    std::vector<uint8_t> head;
+    while (IsOpen() && m_Splitter.ExtractMessage(head)) {
+        if (head.size() > CHttpMessageSplitter::kMaxHeadBytes) {
+            m_CloseAfterReply = true;
+            SendErrorStatus(u"431 Request Header Fields Too Large", u"The request head is too large");
+            return;
+        }
+        HandleHead(head);
+    }
+}
+
+void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
+    const char* begin = reinterpret_cast<const char*>(head.data());
+    CHttpRequest request = CHttpRequest::Parse(begin, begin + head.size());
+
+    std::string version = RequestVersion(head);
+    const TString& connection = request.GetHeader(u"Connection");
+    m_CloseAfterReply = connection.FindNoCase(u"close") >= 0 ||
+                        (version == "HTTP/1.0" && connection.FindNoCase(u"keep-alive") < 0);
+
+    // Credentials are checked on every request; the logon of the connection
+    // is reused while a request carries the same ones.
+    TString user = request.GetUserName();
+    TString password = request.GetPassword();
+    bool same = m_Session.LoggedIn && user == m_Session.UserName && SameSecret(password, m_Session.Password);
+    if (!same) {
+        m_Session.LoggedIn = false;
+        m_Session.UserName = user;
+        m_Session.Password = password;
+        ErrorCode answer = user.IsEmpty() ? ErrorCode(ErrorCode::AccessDenied) : m_Handler->Login(m_Session);
+        if (!answer.IsSuccess()) {
+            m_Session.LoggedIn = false;
+            // A body that was sent along is not read: the stream ends here.
+            if (request.GetContentLength() > 0 || request.HasHeader(u"Transfer-Encoding")) m_CloseAfterReply = true;
+            SendHtml(TString(u"401 UNAUTHORIZED\r\nWWW-Authenticate: Basic realm=\"") + m_Realm + u"\"",
+                     HttpText::HtmlEscape(answer.GetText(true)), false);
+            if (m_CloseAfterReply) CloseConnection();
+            return;
+        }
+    }
+    if (request.GetMethod() != TString(u"POST") &&
+        (request.GetContentLength() > 0 || request.HasHeader(u"Transfer-Encoding")))
+        m_CloseAfterReply = true;  // a body nobody reads
+    HandleRequest(request);
+    if (m_CloseAfterReply) CloseConnection();
+}
+
+void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
+    const TString& method = request.GetMethod();
+    if (method == TString(u"GET"))
+        Handle_GET(request);
+    else if (method == TString(u"POST"))
+        Handle_POST(request);
+    else
+        SendError(ErrorCode(TString(u"Method ") + method + u" is not implemented.", ErrorCode::Error));
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
+    CloseIfStopping();
+    TString head = TString(u"HTTP/1.1 ") + status.Trim(kWs) + u"\r\n";
+    head += TString(u"Content-Length: ") + Num(contentLength) + u"\r\n";
+    head += TString(u"Content-Type: ") + contentType + u"\r\n";
+    head += TString(u"Date: ") + HttpText::FormatHttpDate(time(nullptr)) + u"\r\n";
+    if (m_CloseAfterReply) head += u"Connection: close\r\n";
+    head += u"\r\n";
+    std::string bytes = head.ToNarrow();
+    bool sent = SendRaw(bytes.data(), bytes.size());
+    CloseIfStopping();
+    return sent;
+}
+
+bool CHttpClientHandler::SendHtml(const TString& status, const TString& page, bool compress) {
+    std::string body = page.ToNarrow();
+    const TString type(u"text/html; charset=UTF-8");
+    if (compress) {
+        // "deflate" is the zlib format (RFC 9110), which every client reads.
+        plib::CZlibCompressor deflater(false);
+        std::vector<uint8_t> packed;
+        if (deflater.Process(body.data(), body.size()) && deflater.Finish(packed)) {
+            if (!SendHeader(status + u"\r\nContent-Encoding: deflate", type, packed.size())) return false;
+            return SendRaw(packed.data(), packed.size());
+        }
+    }
+    if (!SendHeader(status, type, body.size())) return false;
+    return SendRaw(body.data(), body.size());
+}
+
+void CHttpClientHandler::SendErrorStatus(const TString& status, const TString& description) {
+    CloseIfStopping();
+    m_CloseAfterReply = true;
+    int32_t lineEnd = status.Find(u"\r\n");
+    TString header = lineEnd < 0 ? status : status.Mid(0, lineEnd);
+    TString page = plib::FileUtil::ReadTextFile(GetTemplatePath(u"Error.html"));
+    TString escaped = HttpText::HtmlEscape(description);
+    if (page.IsEmpty())
+        page = header + u":<br>" + escaped;
+    else
+        page = HttpText::FillPlaceholders(page, {{u"%Header%", header}, {u"%Description%", escaped}});
+    SendHtml(status, page, false);
+    CloseConnection();
+}
+
+void CHttpClientHandler::SendError(const ErrorCode& error) {
+    SendErrorStatus(StatusForCode(error.Code), error.GetText(true));
+}
+
+TString CHttpClientHandler::GetTemplatePath(const TString& name) {
+    return plib::PathUtils::FindProgramFile(TString(u"html/") + name);
+}
+
+// ---------------------------------------------------------------------------
+// GET
+
+void CHttpClientHandler::Handle_GET(const CHttpRequest& request) {
+    if (HandleIconRequest(request)) return;
+    WIN32_FIND_DATAW info;
+    ErrorCode r = m_Handler->GetFileInfo(m_Session, request.GetUrl(), info);
+    if (!r.IsSuccess()) {
+        SendError(r);
+        return;
+    }
+    if (IsFolder(info))
+        SendDirectoryListing(request);
+    else
+        SendFile(request, info);
+}
+
+bool CHttpClientHandler::AcceptsDeflate(const CHttpRequest& request) {
+    return request.GetHeader(u"Accept-Encoding").Find(u"deflate") >= 0;
+}
+
+int CHttpClientHandler::CompareEntries(const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b, bool ascending) {
+    bool fa = IsFolder(a), fb = IsFolder(b);
+    int result;
+    if (fa != fb) {
+        result = fa ? -1 : 1;
+        return result;  // folders first in either direction
+    }
+    TString na(a.cFileName), nb(b.cFileName);
+    if (fa) {
+        bool pa = na == TString(u".."), pb = nb == TString(u"..");
+        if (pa != pb) return pa ? -1 : 1;
+    }
+    result = na.CompareNoCase(nb);
+    return ascending ? result : -result;
+}
+
+TString CHttpClientHandler::MakeIconLink(const WIN32_FIND_DATAW& entry, const TString& folderUrl, size_t entryCount) {
+    if (m_Settings.Icons == 0) return TString(u"about:blank");
+    const bool small = m_Settings.Icons == 1;
+    const TString name(entry.cFileName);
+    const TString key = IconKey(entry);
+    const TString ownLink = TString(u"icon?") + HttpText::PercentEncodePath(name);
+    PngBytes own;
+    bool haveOwn = false;
+    TString localPath;
+    if (m_Settings.Icons != 2 && (IsFolder(entry) || entryCount < 200 || key == TString(u"exe"))) {
+        TString local = m_Handler->GetLocalPath(m_Session, folderUrl + name + (IsFolder(entry) ? u"/" : u""));
+        if (!local.IsEmpty()) {
+            localPath = plib::PathUtils::Combine(local + (IsFolder(entry) ? u"/" : u""), u"/");
+            if (!IsRootPath(localPath)) {
+                RenderShellIconPng(localPath, own, small, false);
+                haveOwn = true;
+            }
+        }
+    }
+    TString source = !localPath.IsEmpty() ? localPath : IsFolder(entry) ? TString(u"/SomeFolder/") : name;
+    if (IsRootPath(source)) return ownLink;
+    auto cached = CHttpIconCache::GetInstance().GetOrRender(key, source, small);
+    if (!haveOwn || own.size() == cached->size())
+        return TString(u"/defaultIcon?") + HttpText::PercentEncodePath(key);
+    return ownLink;
+}
+
+bool CHttpClientHandler::SendDirectoryListing(const CHttpRequest& request) {
+    if (!m_Settings.AllowDirectoryListing) {
+        SendError(ErrorCode(u"Listing of this directory is disabled by server administrator", ErrorCode::AccessDenied));
+        return true;
+    }
+    TString folderUrl = plib::PathUtils::Combine(request.GetUrl() + u"/", u"/");
+    std::vector<WIN32_FIND_DATAW> entries;
+    ErrorCode r = m_Handler->ListFiles(m_Session, folderUrl, entries);
+    if (!r.IsSuccess()) {
+        SendError(r);
+        return true;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+        return CompareEntries(a, b, true) < 0;
+    });
+
+    TString page = plib::FileUtil::ReadTextFile(GetTemplatePath(u"DirectoryListing.html"));
+    if (page.IsEmpty()) page = kBuiltInListing;
+    TString form;
+    if (m_Settings.AllowFileUploads) {
+        // The probe asks for the write right on the folder, as its own transfer.
+        CFtpTransferSession probe(m_Handler, m_Session);
+        ErrorCode canWrite = m_Handler->OnUploadFile(probe.Session(), folderUrl, 0, ByteVector(), 0);
+        // Writing to the folder path itself is refused by the file layer
+        // with its own "access denied" text; only a refusal of the policy
+        // (rights, quota, limits) hides the form.
+        bool fileLayerAnswer = canWrite.Message == ErrorCode(plib::WinErrorMessage(plib::winerr::kAccessDenied), 0).Message;
+        if (canWrite.Code != ErrorCode::AccessDenied || fileLayerAnswer)
+            form = plib::FileUtil::ReadTextFile(GetTemplatePath(u"FileUploadForm.html"));
+    }
+    page = HttpText::FillPlaceholders(
+        page, {{u"%Url%", HttpText::HtmlEscape(HttpText::LinkSafePath(folderUrl))}, {u"%FileUploadForm%", form}});
+
+    TString headPart = page, row, tail;
+    int32_t open = page.Find(u"<FILE>");
+    if (open >= 0) {
+        headPart = page.Mid(0, open);
+        int32_t close = page.Find(u"</FILE>", open + 6);
+        if (close < 0) {
+            row = page.Mid(open + 6);
+        } else {
+            row = page.Mid(open + 6, close - open - 6);
+            tail = page.Mid(close + 7);
+        }
+    }
+    std::u16string out = headPart.ToU16();
+    const TString iconSize = m_Settings.Icons == 0 || m_Settings.Icons == 1 ? TString(u"16") : TString(u"32");
+    size_t order = 0;
+    if (!row.IsEmpty()) {
+        for (const WIN32_FIND_DATAW& e : entries) {
+            const TString name(e.cFileName);
+            const bool folder = IsFolder(e);
+            const uint64_t size = FindDataSize(e);
+            std::map<TString, TString> values = {
+                {u"%NameOrder%", Num(++order)},
+                {u"%Name%", HttpText::HtmlEscape(name)},
+                {u"%IconLink%", HttpText::HtmlEscape(MakeIconLink(e, folderUrl, entries.size()))},
+                {u"%Size%", folder ? TString(u"&lt;DIR&gt;") : HttpText::HtmlEscape(plib::FormatByteSize(size))},
+                {u"%Link%", HttpText::HtmlEscape(HttpText::PercentEncodePath(folderUrl + name + (folder ? u"/" : u"")))},
+                {u"%IconSize%", iconSize},
+                {u"%RawSize%", Num(size)},
+                {u"%Type%", HttpText::HtmlEscape(GetShellTypeName(name, folder))},
+                {u"%Modified%", HttpText::HtmlEscape(FormatListingTime(e.ftLastWriteTime))},
+            };
+            out += HttpText::FillPlaceholders(row, values).ToU16();
+        }
+    }
+    out += tail.ToU16();
+    SendHtml(u"200 OK", TString(out), m_Settings.AllowCompression && AcceptsDeflate(request));
+    return true;
+}
+
+bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
+    TString url = request.GetUrl();
+    bool byDefault = url.Find(u"defaultIcon?") >= 0;
+    url.Replace(u"defaultIcon?", u"");
+    bool own = url.Find(u"icon?") >= 0;
+    url.Replace(u"icon?", u"");
+    if (!byDefault && !own) return false;
+    if (m_Settings.Icons == 0) {
+        SendError(ErrorCode(ErrorCode::PathNotFound));
+        return true;
+    }
+    PngBytes bytes;
+    if (byDefault || m_Settings.Icons == 2) {
+        bytes = CHttpIconCache::GetInstance().Copy(url.Mid(1));
+    } else {
+        TString local = m_Handler->GetLocalPath(m_Session, url);
+        RenderShellIconPng(local, bytes, m_Settings.Icons == 1, false);
+    }
+    if (SendHeader(u"200 OK", u"image/png", bytes.size())) SendRaw(bytes.data(), bytes.size());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
+    return Num(info.ftLastWriteTime.dwHighDateTime) + u":" + Num(info.ftLastWriteTime.dwLowDateTime) + u":" +
+           Num(FindDataSize(info));
+}
+
+TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
+    return request.GetHeader(u"If-Match").Trim(u"\"");
+}
+
+void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info) {
+    const TString etag = MakeETag(info);
+    const uint64_t size = FindDataSize(info);
+    if (request.HasHeader(u"If-Match") && !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), etag)) {
+        SendErrorStatus(u"412 Precondition Failed", u"The file has changed");
+        return;
+    }
+    HttpText::CByteRange range = HttpText::ParseRange(request.GetHeader(u"Range"), size);
+    if (range.kind == HttpText::CByteRange::Unsatisfiable) {
+        SendErrorStatus(TString(u"416 Range Not Satisfiable\r\nContent-Range: bytes */") + Num(size),
+                        u"The requested range lies outside the file");
+        return;
+    }
+    CFtpTransferSession transfer(m_Handler, m_Session);
+    const TString& url = request.GetUrl();
+    if (range.end > range.start) {
+        // Opening first lets a refusal (rights, transfer limits) still be a page.
+        ByteVector none;
+        ErrorCode opened = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(range.start), 0, none);
+        if (!opened.IsSuccess()) {
+            SendError(opened);
+            return;
+        }
+    }
+    TString status;
+    if (range.kind == HttpText::CByteRange::Whole) {
+        status = u"200 OK\r\n";
+    } else {
+        status = TString(u"206 Partial Content\r\nContent-Range: bytes ") + Num(range.start) + u"-" +
+                 Num(range.end - 1) + u"/" + Num(size) + u"\r\nAccept-Ranges: bytes\r\n";
+    }
+    status += TString(u"Last-Modified: ") + HttpText::FormatHttpDate(FileTimeToUnix(info.ftLastWriteTime)) + u"\r\n";
+    status += TString(u"ETag: \"") + etag + u"\"";
+    if (!SendHeader(status, u"application/octet-stream", range.end - range.start)) {
+        CloseConnection();
+        return;
+    }
+    uint64_t position = range.start;
+    ByteVector piece;
+    while (position < range.end) {
+        CloseIfStopping();
+        if (!IsOpen()) return;
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
+        piece.clear();
+        ErrorCode r = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(position), count, piece);
+        if (r.Code != ErrorCode::Complete || piece.empty()) {
+            // Shorter than announced, or a failure: the reply cannot be
+            // completed, so the connection ends.
+            CloseConnection();
+            return;
+        }
+        if (piece.size() > count) piece.resize(count);
+        if (!SendRaw(piece.data(), piece.size())) {
+            CloseConnection();
+            return;
+        }
+        position += piece.size();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+TString CHttpClientHandler::GetBoundary(const CHttpRequest& request) {
+    const TString& type = request.GetHeader(u"Content-Type");
+    int32_t at = type.Find(u"boundary=");
+    if (at < 0) return TString();
+    TString rest = type.Mid(at + 9);
+    int32_t semi = rest.Find(u";");
+    if (semi >= 0) rest = rest.Mid(0, semi);
+    // A quoted boundary (RFC 2046) stands for the text inside the quotes.
+    return rest.Trim(u" \t").Trim(u"\"");
+}
+
+TString CHttpClientHandler::GetUploadFileName(const CHttpRequest& partHeaders) {
+    const TString& disposition = partHeaders.GetHeader(u"Content-Disposition");
+    int32_t at = disposition.Find(u"filename=");
+    if (at < 0) return TString();
+    TString rest = disposition.Mid(at + 9);
+    int32_t semi = rest.Find(u";");
+    if (semi >= 0) rest = rest.Mid(0, semi);
+    return rest.Trim(u"\"");
+}
+
+void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
+    const TString& url = request.GetUrl();
+    const TString folder = plib::PathUtils::GetDirectory(url);
+    if (plib::PathUtils::GetFileName(url) != TString(u"UploadFile")) {
+        SendError(ErrorCode(url + u" was not found on this server", ErrorCode::FileNotFound));
+        return;
+    }
+    if (!m_Settings.AllowFileUploads) {
+        SendError(ErrorCode(ErrorCode::AccessDenied));
+        return;
+    }
+    if (!request.HasHeader(u"Content-Length") || request.HasHeader(u"Transfer-Encoding")) {
+        SendErrorStatus(u"411 Length Required", u"An upload needs a Content-Length");
+        return;
+    }
+    if (!request.IsContentLengthValid()) {
+        SendErrorStatus(u"400 Bad Request", u"Invalid Content-Length");
+        return;
+    }
+    uint64_t remaining = static_cast<uint64_t>(request.GetContentLength());
+    const TString boundary = GetBoundary(request);
+    auto socket = GetSocket();
+    if (!socket) return;
+    if (request.GetHeader(u"Expect").EqualsNoCase(u"100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!SendRaw(kContinue, sizeof(kContinue) - 1)) return;
+    }
+
+    std::vector<uint8_t> partHead;
+    if (remaining == 0 || !plib::CIpSocket::ReceiveMessage(*socket, m_Splitter, kBodyTimeoutMs, partHead))
+        partHead.clear();
+    if (partHead.empty()) {
+        plib::LogAssertion(u"CHttpClientHandler::Handle_POST", u"PartHeaderBuffer.size()");
+        SendError(ErrorCode(u"Bad request", ErrorCode::Error));
+        return;
+    }
+    if (partHead.size() > remaining) {
+        SendErrorStatus(u"400 Bad Request", u"The Content-Length does not cover the form data");
+        return;
+    }
+    remaining -= partHead.size();
+    const char* hb = reinterpret_cast<const char*>(partHead.data());
+    CHttpRequest part = CHttpRequest::Parse(hb, hb + partHead.size());
+    const TString target = folder + plib::PathUtils::GetFileName(GetUploadFileName(part));
+    if (boundary.IsEmpty()) {
+        plib::LogAssertion(u"CHttpClientHandler::Handle_POST", u"Boundary.length()");
+        SendError(ErrorCode(u"Bad request", ErrorCode::Error));
+        return;
+    }
+    std::string delimiterText = "\r\n--" + boundary.ToAnsi();
+    HttpText::CDelimiterScanner scanner(std::vector<uint8_t>(delimiterText.begin(), delimiterText.end()));
+
+    CFtpTransferSession transfer(m_Handler, m_Session);
+    uint64_t writeOffset = 0;
+    bool called = false;
+    auto write = [&](const ByteVector& bytes) -> bool {
+        if (bytes.empty() && (called || !scanner.Found())) return true;
+        called = true;
+        ErrorCode r = m_Handler->OnUploadFile(transfer.Session(), target, static_cast<int64_t>(writeOffset), bytes,
+                                              static_cast<int64_t>(writeOffset + remaining));
+        if (!r.IsSuccess()) {
+            SendError(r);
+            return false;
+        }
+        writeOffset += bytes.size();
+        return true;
+    };
+    ByteVector piece, content;
+    while (remaining != 0) {
+        CloseIfStopping();
+        if (!IsOpen()) return;
+        piece.clear();
+        if (!m_Splitter.ReadBody(*socket, kBodyTimeoutMs, piece, remaining)) {
+            CloseConnection();
+            return;
+        }
+        if (scanner.Found()) continue;  // the closing part of the body
+        content.clear();
+        scanner.Feed(piece, content);
+        if (!write(content)) return;
+    }
+    if (!scanner.Found()) {
+        content.clear();
+        scanner.Flush(content);
+        if (!write(content)) return;
+    } else if (writeOffset == 0) {
+        // An empty file replaces what was there.
+        WIN32_FIND_DATAW info;
+        ErrorCode existing = m_Handler->GetFileInfo(transfer.Session(), target, info);
+        if (existing.IsSuccess() && !IsFolder(info) && FindDataSize(info) != 0) {
+            std::string local = m_Handler->GetLocalPath(transfer.Session(), target).ToNarrow();
+            if (local.empty() || ::truncate(local.c_str(), 0) != 0) {
+                SendError(ErrorCode(u"Could not empty " + target, ErrorCode::Error));
+                return;
+            }
+        }
+    }
+    const TString link = HttpText::HtmlEscape(HttpText::LinkSafePath(folder));
+    TString page = TString(u"<META HTTP-EQUIV=\"Refresh\" CONTENT=\"5; URL=") + link +
+                   u"\"><h3>File uploaded successfully</h3><A href=\"" + link +
+                   u"\">Go back to directory listing.</A>";
+    SendHtml(u"200 OK", page, false);
+}
+
+}  // namespace Ftp
