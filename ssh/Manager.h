@@ -1,0 +1,260 @@
+#pragma once
+// The SSH-2 connection engine: identification, message dispatch, key
+// exchange steps, user-authentication routing, global requests and the
+// channel table; the poll-based connection loop that drives it; channels;
+// and the server half of user authentication (RFC 4252).
+#include <cryptopp/queue.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/KeyExchange.h"
+#include "ssh/SshErrors.h"
+#include "ssh/Transport.h"
+
+namespace SSH {
+
+class Manager;
+using BT = CryptoPP::BufferedTransformation;
+
+class Authenticator {
+public:
+    virtual ~Authenticator() = default;
+    // The user-authentication service has started.
+    virtual void Start() {}
+    // False: the message is not handled (SSH_MSG_UNIMPLEMENTED is sent).
+    virtual bool ProcessUserAuthPacket(BT& packet) = 0;
+
+    Manager* manager = nullptr;
+    bool authenticated = false;
+};
+
+// Method ids (bits of the enabled mask).
+enum AuthMethod : uint32_t {
+    AUTH_NONE = 1,
+    AUTH_PASSWORD = 2,
+    AUTH_PUBLICKEY = 4,
+    AUTH_KBDI = 8,
+    AUTH_GSSAPI_WITH_MIC = 16,
+    AUTH_GSSAPI_KEYEX = 32,
+};
+uint32_t AuthMethodId(const std::string& name);
+// The enabled methods in the fixed order of the failure message.
+std::string AuthMethodList(uint32_t mask);
+
+class ServerAuthenticator : public virtual Authenticator {
+public:
+    ServerAuthenticator() = default;
+    bool ProcessUserAuthPacket(BT& packet) override;
+
+    void SendUserAuthFailure();
+    void SendUserAuthSuccess();
+    void SendUserAuthBanner(const std::string& message, const std::string& language);
+
+    uint32_t enabledMethods = 63;
+
+protected:
+    virtual void OnUserAuthMethodStart() {}
+    virtual void OnUserAuthMethodEnd() {}
+    virtual void OnUnsupportedAuthMethod(const std::string&) {}
+    virtual bool CheckMethodAndUserName() { return true; }
+    virtual void HandleUserAuth_None() { SendUserAuthFailure(); }
+    virtual void HandleUserAuth_Password(const CryptoPP::SecByteBlock& password);
+    virtual void HandleUserAuth_PasswordChange(const CryptoPP::SecByteBlock&, const CryptoPP::SecByteBlock&);
+    virtual void HandleUserAuth_PublicKey(const std::string&, const std::string&);
+    virtual void HandleUserAuth_PublicKeySig(const std::string&, const std::string&, const std::string&);
+    virtual void HandleUserAuth_Kbdi(const std::string&);
+    virtual void HandleUserAuth_Kbdi_InfoResponse(const std::vector<std::string>&);
+    virtual void HandleUserAuth_GssApiWithMic(const std::vector<std::string>&, uint32_t);
+    virtual void HandleUserAuth_GssApiWithMic_Token(const std::string&);
+    virtual void OnUserAuth_GssApiWithMic_ErrTok(const std::string&);
+    virtual void HandleUserAuth_GssApiWithMic_Mic(const std::string&);
+    virtual void HandleUserAuth_GssApiWithMic_ExchangeComplete();
+    virtual void HandleUserAuth_GssApiKeyEx(const std::string&);
+
+    // The user name of the request in progress; throws when none is set.
+    const std::string& UserName() const;
+    uint32_t MethodInProgress() const { return m_method; }
+
+private:
+    void Refuse(const std::string& method);
+    void EndMethod();
+    uint32_t m_method = 0;
+    bool m_hasUser = false;
+    std::string m_user;
+};
+
+class Channel {
+public:
+    enum State { CREATED = 0, OPEN_REQUESTED = 1, OPEN_SENT = 2, OPEN_FAILED = 3, OPEN = 4 };
+
+    Channel(Manager& manager, const std::string& type, double priorityWeight = 1.0);
+    virtual ~Channel();
+
+    virtual bool IsAcceptableMaxPacketSize(uint32_t size) { return size != 0; }
+    // True confirms the open at once.
+    virtual bool AcceptOpen(Manager&, BT& requestData, std::string& confirmation);
+    virtual bool HandleChannelRequest(Manager&, const std::string& type, bool wantReply, BT& data,
+                                      std::string& reply) {
+        return false;
+    }
+    // Received data; an exception stops delivery for good.
+    virtual void Receive(const uint8_t* data, size_t n, bool extended, uint32_t typeCode) = 0;
+    // End of the peer's data (EOF or CLOSE), told once.
+    virtual void ReceiveEnd() {}
+    virtual void OnDeliveryException(const std::exception* e) = 0;
+    virtual void OnDataAfterEof(const std::string&, bool, uint32_t) {}
+
+    // Application side.
+    void Write(const std::string& data);
+    void WriteEof() { m_eofRequested = true; }
+    void Close();
+
+    // Manager side.
+    void OnData(BT& packet, bool extended);
+    void MarkEofReceived();
+    void MarkCloseReceived();
+    void SendWithBudget(uint64_t budget);
+    void WindowUpkeep();
+    bool Removable() const { return m_closeSent && m_closeReceived; }
+    uint64_t QueuedOutput() const { return m_outgoing.size(); }
+    bool WantsToSend() const;
+
+    State state = CREATED;
+    std::string type;
+    uint32_t localNumber = 0, peerNumber = 0;
+    uint32_t receiveWindow = 16384;
+    uint64_t receiveWindowTarget = 16384;
+    uint32_t sendWindow = 0;
+    uint32_t ownMaxPacket = 35840;
+    uint32_t sendMaxPacket = 35840;
+    bool autoClose = true;
+    uint64_t bytesSent = 0;
+
+protected:
+    Manager& m_manager;
+    bool m_discarding = false;
+
+private:
+    void DeliverEnd();
+    std::string m_outgoing;
+    bool m_eofRequested = false, m_closeRequested = false;
+    bool m_eofSent = false, m_closeSent = false, m_eofReceived = false, m_closeReceived = false;
+    bool m_endDelivered = false;
+    uint32_t m_overrunOwed = 0;
+};
+
+class Manager : public PacketSink {
+public:
+    Manager(Authenticator& authenticator, std::shared_ptr<TransportState> transport);
+    ~Manager() override;
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    static VersionInfo BuildIdentification(const std::string& appName, bool useTestVersion);
+    void SendIdentification(const VersionInfo& v);
+
+    // One whole message, through the packet encoder.
+    void SendPayload(const std::string& payload) override;
+    // Bytes from the socket: decoded and handled.
+    void PutInput(const uint8_t* data, size_t n);
+    // Encoded bytes waiting for the socket.
+    std::string& Output() { return m_output; }
+
+    void SendKexInit(bool answering);
+    void SendDisconnect(uint32_t reason, const std::string& description, const std::string& language);
+    void SendIgnore();
+    void SendGlobalRequest(const std::string& name, const std::string& data, bool wantReply);
+
+    void AddChannel(Channel* channel);
+    Channel* FindChannel(uint32_t number) const;
+    bool HasChannels() const { return m_liveChannels != 0; }
+    // Sends what the channels have queued; drops channels that are done.
+    void ChannelPass(bool socketBusy);
+    bool ChannelsWantToSend() const;
+
+    TransportState& Transport() { return *m_ts; }
+    Authenticator& GetAuthenticator() { return m_auth; }
+
+    virtual void OnInStateChanged(int32_t) {}
+    virtual void OnOutStateChanged(int32_t) {}
+    virtual void OnKeyExchangeStarted(int32_t, int32_t) {}
+    virtual void OnKeyExchangeFinished(int32_t, int32_t) {}
+    virtual void OnNewKeysInstalled() {}
+    virtual void OnConnectionActivity() {}
+    virtual Channel* NewResponderChannel(const std::string& type, BT& requestData) = 0;
+    virtual bool HandleGlobalRequest(const std::string&, bool, BT&, std::string&) { return false; }
+
+    struct DisconnectRecord {
+        int kind = 0;  // 1 sent, 2 received
+        uint32_t reason = 0;
+        std::string description, language;
+    } disconnect;
+
+    uint32_t outstandingGlobalRequests = 0;
+
+protected:
+    void HandleMessage(uint8_t number, uint32_t sequence, const std::string& payload);
+    std::shared_ptr<TransportState> m_ts;
+    Authenticator& m_auth;
+
+private:
+    void OnPacket(const std::string& payload);
+    void OnPeerVersion(const std::string& line);
+    void OnKexInitReceived(BT& packet);
+    void OnKexPacket(BT& packet);
+    void OnNewKeys();
+    void StartService();
+    void OnChannelOpen(BT& packet);
+    void OnChannelMessage(uint8_t number, BT& packet);
+    void RemoveChannel(uint32_t number);
+
+    PacketEncoder m_encoder;
+    PacketDecoder m_decoder;
+    std::string m_output;
+    bool m_skipNextKexPacket = false;
+    struct Deferred {
+        uint8_t number;
+        uint32_t sequence;
+        std::string payload;
+    };
+    std::deque<Deferred> m_deferred;
+    uint64_t m_deferredBytes = 0;
+    std::vector<Channel*> m_channels;
+    uint32_t m_liveChannels = 0;
+};
+
+// A manager that runs its own connection over a connected socket.
+class ManagerWithLoop : public Manager {
+public:
+    using Manager::Manager;
+
+    // Runs until the connection ends; always ends by an exception.
+    [[noreturn]] void DoLoop(int socket, const VersionInfo& identification);
+
+    virtual int64_t GetLoopWaitTime() { return -1; }
+    virtual void OnIdle() {}
+    virtual void OnBeforeChannelRound() {}
+    virtual void OnAfterChannelRound() {}
+    void OnNewKeysInstalled() override;
+
+    bool rekeyEnabled = true;
+    uint64_t rekeyByteLimit = 1073741824;
+    uint64_t rekeyIntervalSeconds = 3600;
+    int keepAliveMode = 0;
+    uint32_t keepAliveIntervalSeconds = 60;
+    uint32_t keepAliveReplyTimeoutSeconds = 30;
+
+private:
+    bool FlushOutput(int socket);
+    void SendDisconnectOnFailure(int socket, uint32_t reason, const std::string& description);
+    uint64_t m_bytesIn = 0, m_bytesOut = 0;
+    uint64_t m_lastKexTime = 0;
+    uint64_t m_startMs = 0;
+    uint64_t NowMs() const;
+};
+
+}  // namespace SSH

@@ -1,0 +1,213 @@
+#include "ssh/SftpServer.h"
+
+#include <arpa/inet.h>
+#include <cryptopp/osrng.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
+#include "runtime/HostAddress.h"
+#include "ssh/KeyExchange.h"
+#include "ssh/ListeningSocket.h"
+#include "ssh/SftpSession.h"
+
+namespace SftpServerImplementation {
+
+// One client connection, owned for its whole life by its own thread.
+class CClientSessionThread : public plib::CThread {
+public:
+    CClientSessionThread(int socket, const HostAddress& client, std::shared_ptr<SSH::Signer> signer,
+                         std::shared_ptr<Ftp::IServerHandler> handler, const plib::TString& serverName)
+        : m_socket(socket), m_client(client), m_signer(std::move(signer)), m_handler(std::move(handler)),
+          m_serverName(serverName) {}
+
+    ~CClientSessionThread() override {
+        // Shutting the socket down ends the connection loop's wait.
+        if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
+        Stop(60000);
+        if (m_socket >= 0 && IsFinished()) ::close(m_socket);
+    }
+
+    int32_t Run() override {
+        CryptoPP::AutoSeededRandomPool rng;
+        auto transport = std::make_shared<SSH::TransportState>(rng);
+        transport->AddSigner(m_signer.get());
+        SSH::ServerDhKexHandler kex;
+        transport->AddKexHandler(&kex);
+        {
+            CSftpServerAuthenticator authenticator(m_handler);
+            authenticator.session.ServerType = u"Secure FTP";
+            authenticator.session.ServerName = m_serverName;
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(uint16_t(m_client.GetPort()));
+            sa.sin_addr.s_addr = m_client.GetKind() == HostAddress::kIp4 && m_client.GetData().size() == 4
+                                     ? *reinterpret_cast<const uint32_t*>(&m_client.GetData()[0])
+                                     : 0xFFFFFFFFu;
+            authenticator.session.ClientAddress =
+                plib::CInetAddress::FromSockAddr(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+            try {
+                CSftpSessionManager manager(transport, authenticator, m_handler);
+                SSH::VersionInfo id = SSH::Manager::BuildIdentification("WexaShare SFTP Server", false);
+                manager.DoLoop(m_socket, id);
+            } catch (const SSH::RemoteDisconnect&) {
+            } catch (const std::exception& e) {
+                plib::Log(3, plib::TString(std::string("Exception: ") + typeid(e).name() + ", " + e.what()));
+            } catch (...) {
+            }
+        }
+        return 0;
+    }
+
+private:
+    int m_socket;
+    HostAddress m_client;
+    std::shared_ptr<SSH::Signer> m_signer;
+    std::shared_ptr<Ftp::IServerHandler> m_handler;
+    plib::TString m_serverName;
+};
+
+}  // namespace SftpServerImplementation
+
+namespace Ftp {
+
+class CSftpServerImpl {
+public:
+    SSH::ListeningSocket listener;
+    std::shared_ptr<SSH::Signer> signer;
+    std::vector<std::shared_ptr<SftpServerImplementation::CClientSessionThread>> sessions;
+};
+
+namespace {
+std::string ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    std::string data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) data.append(buf, size_t(n));
+    int err = errno;
+    ::close(fd);
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    return data;
+}
+
+// A new key file is private to its owner.
+void WriteNewFile(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+}  // namespace
+
+CSftpServer::CSftpServer(const plib::CInetAddress& address, const plib::TString& name,
+                         const plib::TString& hostKeyFile, bool anyFreePort)
+    : IServer(name), m_HostKeyFile(hostKeyFile), m_Address(address), m_Impl(std::make_unique<CSftpServerImpl>()) {
+    plib::Log(3, u"Starting SftpServer on port " + plib::TString::FromInt(address.GetPort()));
+    try {
+        CryptoPP::AutoSeededRandomPool rng;
+        std::string path = hostKeyFile.ToNarrow();
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            auto signer = std::make_shared<SSH::Signer>();
+            signer->Load(ReadWholeFile(path), rng);
+            m_Impl->signer = signer;
+        } else {
+            m_Impl->signer = SSH::Signer::Generate("ssh-rsa", rng);
+            WriteNewFile(path, m_Impl->signer->SavePem());
+        }
+        if (address.GetPort() != 0 || anyFreePort) {
+            std::string host = address.GetHost().ToNarrow();
+            if (host.empty())
+                m_Impl->listener.SetPort(uint16_t(address.GetPort()));
+            else
+                m_Impl->listener.SetBindAddress(HostAddress(host, uint32_t(address.GetPort())));
+            m_Impl->listener.StartListening();
+        }
+    } catch (const std::exception& e) {
+        plib::Log(4, plib::TString(std::string("Failed to listen in an SFTP Server: ") + e.what()));
+        m_Impl->listener.Reset();
+        StopAndWait(0);
+    }
+}
+
+CSftpServer::~CSftpServer() {
+    Stop(60000);
+    m_Impl->sessions.clear();
+    m_Impl->signer.reset();
+    m_Impl->listener.Reset();
+}
+
+bool CSftpServer::IsListening() const { return m_Impl->listener.IsListening(); }
+
+int CSftpServer::GetListeningPort() const {
+    return IsListening() ? int(m_Impl->listener.GetLocalAddress().GetPort()) : 0;
+}
+
+int32_t CSftpServer::Run() {
+    while (!IsStopRequested()) {
+        if (!m_Impl->listener.IsListening()) {
+            GetStopEvent().Wait(1000);
+            continue;
+        }
+        SSH::WaitObjectContainer container;
+        m_Impl->listener.GetWaitObjects(container, "ListeningSocket::GetWaitObjects()");
+        if (!container.Wait(1000)) continue;
+        int socket = -1;
+        HostAddress peer;
+        try {
+            m_Impl->listener.Accept(socket, peer);
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(peer.GetPort()));
+        sa.sin_addr.s_addr = peer.GetKind() == HostAddress::kIp4 && peer.GetData().size() == 4
+                                 ? *reinterpret_cast<const uint32_t*>(&peer.GetData()[0])
+                                 : 0xFFFFFFFFu;
+        AcceptClient(socket, sa);
+    }
+    return 0;
+}
+
+void CSftpServer::AcceptClient(int socket, const sockaddr_in& address) {
+    int size = TcpSendBufferSize;
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+        plib::Log(4, u"Could not set send buffer size: " + plib::WinErrorMessage(-1));
+    HostAddress client(address);
+    auto session = std::make_shared<SftpServerImplementation::CClientSessionThread>(
+        socket, client, m_Impl->signer, GetServerHandler(), m_ServerName);
+    m_Impl->sessions.push_back(session);
+    session->Start();
+    auto& list = m_Impl->sessions;
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->Wait(0))
+            it = list.erase(it);
+        else
+            ++it;
+    }
+}
+
+}  // namespace Ftp

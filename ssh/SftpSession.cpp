@@ -1,0 +1,457 @@
+#include "ssh/SftpSession.h"
+
+#include <cryptopp/filters.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/core/Logger.h"
+#include "runtime/Exceptions.h"
+#include "runtime/SftpRecords.h"
+#include "ssh/PathUtils.h"
+#include "ssh/SshWire.h"
+
+namespace SftpServerImplementation {
+
+using namespace SSH;
+
+namespace {
+// Thrown once a failure reply has been sent.
+class CRequestError : public std::runtime_error {
+public:
+    CRequestError() : std::runtime_error("") {}
+};
+
+std::string Str(const CryptoPP::ByteQueue& q) { return QueueToString(q); }
+
+std::string Utf8(const plib::TString& t) { return t.ToNarrow(); }
+}  // namespace
+
+// ---- authentication ----
+
+CSftpServerAuthenticator::CSftpServerAuthenticator(std::shared_ptr<Ftp::IServerHandler> handler)
+    : m_handler(std::move(handler)) {
+    session.StartTick = Ftp::GetTickCount();
+}
+
+void CSftpServerAuthenticator::Start() {
+    Ftp::ErrorCode result = m_handler->GetWelcomeMessage(session);
+    if (!result.IsSuccess()) {
+        m_handler->OnClientDisconnected(session);
+        throw CauseToDisconnect(SSH_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT, result.GetText(true).ToAnsi(), "en");
+    }
+    SendUserAuthBanner(Utf8(result.GetText(true)) + "\n", "en");
+}
+
+void CSftpServerAuthenticator::HandleUserAuth_Password(const CryptoPP::SecByteBlock& password) {
+    plib::TString pass = plib::TString::FromMultiByte(password.data(), int32_t(password.size()));
+    session.UserName = plib::TString::FromMultiByte(UserName().data(), int32_t(UserName().size()));
+    session.Password = pass;
+    Ftp::ErrorCode result = m_handler->Login(session);
+    if (result.Code == Ftp::ErrorCode::Complete)
+        SendUserAuthSuccess();
+    else
+        SendUserAuthFailure();
+}
+
+// ---- session manager ----
+
+CSftpSessionManager::CSftpSessionManager(std::shared_ptr<TransportState> transport,
+                                         CSftpServerAuthenticator& authenticator,
+                                         std::shared_ptr<Ftp::IServerHandler> handler)
+    : ManagerWithLoop(authenticator, std::move(transport)), m_handler(std::move(handler)),
+      m_authenticator(authenticator) {}
+
+CSftpSessionManager::~CSftpSessionManager() = default;
+
+Channel* CSftpSessionManager::NewResponderChannel(const std::string& type, BT&) {
+    if (type != "session") {
+        plib::Log(5, u"SftpServerImplementation::CSftpSessionManager::NewResponderChannel type == "
+                     u"SSH::SshChannels::Session()");
+        return nullptr;
+    }
+    if (!m_authenticator.session.LoggedIn) return nullptr;
+    return new CSftpChannel(m_handler, *this, m_authenticator.session);
+}
+
+// ---- SFTP channel ----
+
+CSftpChannel::CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, Manager& manager,
+                           const Ftp::CAuthenticationInfo& session)
+    : Channel(manager, "session"), m_session(session), m_handler(std::move(handler)) {
+    m_session.ServerType = u"Secure FTP";
+}
+
+CSftpChannel::~CSftpChannel() {
+    try {
+        m_handler->OnClientDisconnected(m_session);
+    } catch (...) {
+    }
+    std::fill(m_receive.begin(), m_receive.end(), '\0');
+}
+
+bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool, BT& data, std::string&) {
+    if (type != "subsystem") return false;
+    return GetString(data) == "sftp";
+}
+
+void CSftpChannel::Receive(const uint8_t* data, size_t n, bool extended, uint32_t) {
+    if (extended || m_tooLong) return;
+    m_receive.append(reinterpret_cast<const char*>(data), n);
+    size_t pos = 0;
+    while (m_receive.size() - pos >= 4) {
+        uint32_t length = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
+                                                      reinterpret_cast<const uint8_t*>(m_receive.data()) + pos);
+        if (length > kMaxPacket) {
+            // Nothing more is delivered; the channel stays open until closed.
+            m_tooLong = true;
+            m_receive.clear();
+            return;
+        }
+        if (m_receive.size() - pos - 4 < length) break;
+        ProcessPacket(reinterpret_cast<const uint8_t*>(m_receive.data()) + pos + 4, length);
+        pos += 4 + length;
+    }
+    m_receive.erase(0, pos);
+}
+
+void CSftpChannel::SendReply(const std::string& payload) {
+    CryptoPP::ByteQueue q;
+    PutString(q, payload);
+    Write(Str(q));
+}
+
+void CSftpChannel::SendStatus(uint32_t id, uint32_t code, const plib::TString& message) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 101);
+    PutUInt32(q, id);
+    PutUInt32(q, code);
+    if (m_version > 2) {
+        PutString(q, message.ToAnsi());
+        PutString(q, "en");
+    }
+    SendReply(Str(q));
+}
+
+void CSftpChannel::SendHandle(const std::string& handle, uint32_t id) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 102);
+    PutUInt32(q, id);
+    PutString(q, handle);
+    SendReply(Str(q));
+}
+
+void CSftpChannel::SendData(const Ftp::ByteVector& data, uint32_t id) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 103);
+    PutUInt32(q, id);
+    PutString(q, data.data(), data.size());
+    SendReply(Str(q));
+}
+
+void CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 104);
+    PutUInt32(q, id);
+    PutUInt32(q, NarrowInt(uint64_t(entries.size())));
+    for (const auto& fd : entries) {
+        PutString(q, Utf8(plib::TString(fd.cFileName)));
+        if (m_version <= 3) PutString(q, Utf8(LongName(fd)));
+        std::string attrs = MakeAttrs(fd);
+        q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
+    }
+    SendReply(Str(q));
+}
+
+std::string CSftpChannel::NewHandle() { return std::to_string(++m_handleCounter); }
+
+void CSftpChannel::RequireSuccess(uint32_t id, const Ftp::ErrorCode& r) {
+    if (r.Code == Ftp::ErrorCode::Complete) return;
+    uint32_t status = SFTP::SSH_FX_FAILURE;
+    switch (r.Code) {
+    case Ftp::ErrorCode::PathNotFound: status = SFTP::SSH_FX_NO_SUCH_PATH; break;
+    case Ftp::ErrorCode::FileNotFound: status = SFTP::SSH_FX_NO_SUCH_FILE; break;
+    case Ftp::ErrorCode::AccessDenied: status = SFTP::SSH_FX_PERMISSION_DENIED; break;
+    case Ftp::ErrorCode::EndOfFile: status = SFTP::SSH_FX_EOF; break;
+    default: break;
+    }
+    SendStatus(id, status, r.GetText(true));
+    throw CRequestError();
+}
+
+std::string CSftpChannel::MakeAttrs(const WIN32_FIND_DATAW& fd) const {
+    SFTP::Attrs a((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SFTP::SSH_FILEXFER_TYPE_DIRECTORY
+                                                                  : SFTP::SSH_FILEXFER_TYPE_REGULAR);
+    a.hasSize = true;
+    a.size = Ftp::FindDataSize(fd);
+    a.hasPermissions = true;
+    // With the file-type bits: clients of version 3 have no type field and
+    // refuse to download what the mode does not call a regular file.
+    a.permissions = 0666 | ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0040000u : 0100000u);
+    auto isSet = [](const FILETIME& t) { return t.dwLowDateTime != 0 || t.dwHighDateTime != 0; };
+    if (isSet(fd.ftLastAccessTime)) {
+        a.hasAccessTime = true;
+        a.accessTime = int64_t(Ftp::FileTimeToUnix(fd.ftLastAccessTime));
+    }
+    if (isSet(fd.ftCreationTime)) {
+        a.hasCreateTime = true;
+        a.createTime = int64_t(Ftp::FileTimeToUnix(fd.ftCreationTime));
+    }
+    if (isSet(fd.ftLastWriteTime)) {
+        a.hasModifyTime = true;
+        a.modifyTime = int64_t(Ftp::FileTimeToUnix(fd.ftLastWriteTime));
+    }
+    // Version 3 carries access and modify time only as a pair.
+    if (m_version < 4 && (a.hasAccessTime || a.hasModifyTime)) {
+        a.hasAccessTime = a.hasModifyTime = true;
+    }
+    std::string out;
+    SFTP::EncodeAttrs(a, m_version < 1 ? 3 : m_version, out);
+    return out;
+}
+
+plib::TString CSftpChannel::LongName(const WIN32_FIND_DATAW& fd) {
+    char date[64] = "Jan 01 12:00";
+    bool haveTime = fd.ftLastWriteTime.dwLowDateTime != 0 || fd.ftLastWriteTime.dwHighDateTime != 0;
+    if (haveTime) {
+        time_t t = Ftp::FileTimeToUnix(fd.ftLastWriteTime);
+        struct tm tmv;
+        if (!localtime_r(&t, &tmv) || !strftime(date, sizeof(date), "%b %d %H:%M", &tmv))
+            snprintf(date, sizeof(date), "Jan 01 12:00");
+    }
+    std::string size = std::to_string(Ftp::FindDataSize(fd));
+    std::string name = plib::TString(fd.cFileName).ToNarrow();
+    char line[1284 * 4];
+    snprintf(line, sizeof(line), "%crwxrwxrw   1 owner    group               %9s %s %s",
+             (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 'd' : '-', size.c_str(), date, name.c_str());
+    plib::TString text = plib::TString::FromUtf8(line);
+    if (text.GetLength() > 1283) text = plib::TString(text.ToU16().substr(0, 1283));
+    return text;
+}
+
+plib::TString CSftpChannel::CanonicalizePath(const plib::TString& path) {
+    ucs2string out;
+    if (!SSH::NormaliseDir(ucs2string(u"/"), ucs2string(path.ToU16()), out))
+        throw std::runtime_error("invalid path");
+    return plib::TString(std::u16string(out));
+}
+
+plib::TString CSftpChannel::ReadPath(BT& in) {
+    std::string s = GetString(in);
+    plib::TString t = plib::TString::FromUtf8(s);
+    if (!s.empty() && t.IsEmpty()) t = plib::TString::FromMultiByte(s.data(), int32_t(s.size()));
+    if (t.GetLength() > 0 && t[0] == 0xFEFF) t = plib::TString(t.ToU16().substr(1));
+    return t;
+}
+
+namespace {
+plib::TString Trimmed(plib::TString p) {
+    std::u16string s = p.ToU16();
+    while (!s.empty() && s.back() == u'/') s.pop_back();
+    return plib::TString(s);
+}
+}  // namespace
+
+void CSftpChannel::SkipAttrs(BT& in) {
+    std::string rest;
+    CryptoPP::StringSink sink(rest);
+    in.CopyTo(sink);
+    SFTP::Attrs a;
+    size_t pos = 0;
+    if (!SFTP::DecodeAttrs(reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), pos,
+                           m_version < 1 ? 3 : m_version, a))
+        ThrowProtocolError("unexpected end of packet");
+    in.Skip(pos);
+}
+
+void CSftpChannel::ProcessPacket(const uint8_t* data, size_t n) {
+    CryptoPP::StringStore in(data, n);
+    uint32_t id = 0;
+    try {
+        uint8_t type = GetByte(in);
+        if (type == 1) {
+            HandleInit(in);
+            return;
+        }
+        id = GetUInt32(in);
+        switch (type) {
+        case 3: HandleOpen(id, in); break;
+        case 4: HandleClose(id, in); break;
+        case 5: HandleRead(id, in); break;
+        case 6: HandleWrite(id, in); break;
+        case 7:
+        case 17: HandleStat(id, in); break;
+        case 8: HandleFStat(id, in); break;
+        case 9:
+        case 10: HandleSetStat(id, in); break;
+        case 11: HandleOpenDir(id, in); break;
+        case 12: HandleReadDir(id, in); break;
+        case 13: HandleRemove(id, in); break;
+        case 14: HandleMkdir(id, in); break;
+        case 15: HandleRmdir(id, in); break;
+        case 16: HandleRealPath(id, in); break;
+        case 18: HandleRename(id, in); break;
+        default: throw std::runtime_error("Unimplemented");
+        }
+    } catch (const CRequestError&) {
+    } catch (const Ftp::ErrorCode& e) {
+        try {
+            RequireSuccess(id, e);
+        } catch (const CRequestError&) {
+        }
+    } catch (const std::exception& e) {
+        SendStatus(id, SFTP::SSH_FX_FAILURE, plib::TString(e.what()));
+    } catch (...) {
+        SendStatus(id, SFTP::SSH_FX_FAILURE, plib::TString());
+    }
+}
+
+void CSftpChannel::HandleInit(BT& in) {
+    m_initSeen = true;
+    uint32_t v = GetUInt32(in);
+    m_version = v == 0 ? 1 : (v >= 4 ? 4 : v);
+    CryptoPP::ByteQueue q;
+    PutByte(q, 2);
+    PutUInt32(q, m_version);
+    SendReply(Str(q));
+}
+
+void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
+    plib::TString path = Trimmed(ReadPath(in));
+    uint32_t flags = GetUInt32(in);
+    SkipAttrs(in);
+    if (flags & 0x01) {
+        Ftp::ByteVector none;
+        RequireSuccess(id, m_handler->OnDownloadFile(m_session, path, 0, 0, none));
+    }
+    if (flags & 0x02) RequireSuccess(id, m_handler->OnUploadFile(m_session, path, -1, Ftp::ByteVector(), -1));
+    if ((flags & (0x01 | 0x02 | 0x10)) && !(flags & 0x08)) {
+        WIN32_FIND_DATAW info{};
+        RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
+    }
+    std::string handle = NewHandle();
+    m_files[handle] = FileEntry{path, -1};
+    SendHandle(handle, id);
+}
+
+void CSftpChannel::HandleClose(uint32_t id, BT& in) {
+    std::string handle = GetString(in);
+    m_files.erase(handle);
+    m_dirs.erase(handle);
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::HandleRead(uint32_t id, BT& in) {
+    std::string handle = GetString(in);
+    uint64_t offset = GetUInt64(in);
+    uint32_t length = GetUInt32(in);
+    FileEntry& entry = m_files[handle];
+    Ftp::ByteVector data;
+    Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), length, data);
+    if (r.Code == Ftp::ErrorCode::Complete)
+        SendData(data, id);
+    else if (r.Code == Ftp::ErrorCode::EndOfFile)
+        SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
+    else
+        RequireSuccess(id, r);
+}
+
+void CSftpChannel::HandleWrite(uint32_t id, BT& in) {
+    std::string handle = GetString(in);
+    uint64_t offset = GetUInt64(in);
+    std::string bytes = GetString(in);
+    if (bytes.empty()) {
+        m_files[handle].expectedSize = int64_t(offset);
+    } else {
+        FileEntry& entry = m_files[handle];
+        Ftp::ByteVector data(bytes.begin(), bytes.end());
+        RequireSuccess(id, m_handler->OnUploadFile(m_session, entry.path, int64_t(offset), data, entry.expectedSize));
+    }
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::HandleStat(uint32_t id, BT& in) {
+    plib::TString path = ReadPath(in);
+    WIN32_FIND_DATAW info{};
+    RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
+    CryptoPP::ByteQueue q;
+    PutByte(q, 105);
+    PutUInt32(q, id);
+    std::string attrs = MakeAttrs(info);
+    q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
+    SendReply(Str(q));
+}
+
+void CSftpChannel::HandleFStat(uint32_t id, BT& in) {
+    std::string handle = GetString(in);
+    plib::TString path = m_files[handle].path;
+    WIN32_FIND_DATAW info{};
+    RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
+    CryptoPP::ByteQueue q;
+    PutByte(q, 105);
+    PutUInt32(q, id);
+    std::string attrs = MakeAttrs(info);
+    q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
+    SendReply(Str(q));
+}
+
+void CSftpChannel::HandleSetStat(uint32_t id, BT& in) {
+    GetString(in);
+    SkipAttrs(in);
+    SendStatus(id, SFTP::SSH_FX_FAILURE, plib::TString());
+}
+
+void CSftpChannel::HandleOpenDir(uint32_t id, BT& in) {
+    plib::TString path = CanonicalizePath(ReadPath(in));
+    std::vector<WIN32_FIND_DATAW> entries;
+    RequireSuccess(id, m_handler->ListFiles(m_session, path, entries));
+    std::string handle = NewHandle();
+    m_dirs[handle] = std::move(entries);
+    SendHandle(handle, id);
+}
+
+void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
+    std::vector<WIN32_FIND_DATAW>& entries = m_dirs[GetString(in)];
+    if (entries.empty()) {
+        SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
+        return;
+    }
+    SendName(id, entries);
+    entries.clear();
+}
+
+void CSftpChannel::HandleRemove(uint32_t id, BT& in) {
+    RequireSuccess(id, m_handler->OnDeleteFile(m_session, Trimmed(ReadPath(in))));
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::HandleMkdir(uint32_t id, BT& in) {
+    RequireSuccess(id, m_handler->OnCreateDirectory(m_session, ReadPath(in)));
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::HandleRmdir(uint32_t id, BT& in) {
+    RequireSuccess(id, m_handler->OnRemoveDirectory(m_session, ReadPath(in)));
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
+    plib::TString path = CanonicalizePath(ReadPath(in));
+    WIN32_FIND_DATAW fd{};
+    fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    std::u16string p = path.ToU16();
+    size_t n = std::min<size_t>(p.size(), 259);
+    std::copy(p.begin(), p.begin() + long(n), fd.cFileName);
+    fd.cFileName[n] = 0;
+    SendName(id, {fd});
+}
+
+void CSftpChannel::HandleRename(uint32_t id, BT& in) {
+    plib::TString from = Trimmed(ReadPath(in));
+    plib::TString to = Trimmed(ReadPath(in));
+    RequireSuccess(id, m_handler->OnRenameFile(m_session, from, to));
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+}  // namespace SftpServerImplementation

@@ -1,0 +1,109 @@
+#pragma once
+// The parts of one SFTP client connection: authenticator, session manager
+// and the SFTP channel.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/ftp/ServerHandler.h"
+#include "ssh/Manager.h"
+
+namespace SftpServerImplementation {
+
+class CSftpServerAuthenticator : public SSH::ServerAuthenticator {
+public:
+    explicit CSftpServerAuthenticator(std::shared_ptr<Ftp::IServerHandler> handler);
+    void Start() override;
+
+    Ftp::CAuthenticationInfo session;
+
+protected:
+    void HandleUserAuth_Password(const CryptoPP::SecByteBlock& password) override;
+
+private:
+    std::shared_ptr<Ftp::IServerHandler> m_handler;
+};
+
+class CSftpSessionManager : public SSH::ManagerWithLoop {
+public:
+    CSftpSessionManager(std::shared_ptr<SSH::TransportState> transport, CSftpServerAuthenticator& authenticator,
+                        std::shared_ptr<Ftp::IServerHandler> handler);
+    ~CSftpSessionManager() override;
+    SSH::Channel* NewResponderChannel(const std::string& type, SSH::BT& requestData) override;
+
+private:
+    std::shared_ptr<Ftp::IServerHandler> m_handler;
+    CSftpServerAuthenticator& m_authenticator;
+};
+
+class CSftpChannel : public SSH::Channel {
+public:
+    static constexpr uint32_t kMaxPacket = 65000;
+
+    CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, SSH::Manager& manager,
+                 const Ftp::CAuthenticationInfo& session);
+    ~CSftpChannel() override;
+
+    bool AcceptOpen(SSH::Manager&, SSH::BT&, std::string&) override { return true; }
+    bool HandleChannelRequest(SSH::Manager&, const std::string& type, bool wantReply, SSH::BT& data,
+                              std::string& reply) override;
+    void Receive(const uint8_t* data, size_t n, bool extended, uint32_t typeCode) override;
+    void ReceiveEnd() override { Close(); }
+    void OnDeliveryException(const std::exception*) override { Close(); }
+
+    // One SFTP packet without its length field.
+    void ProcessPacket(const uint8_t* data, size_t n);
+    uint32_t Version() const { return m_version; }
+
+    // "/" ends every canonical path; ".." never climbs above "/".
+    static plib::TString CanonicalizePath(const plib::TString& path);
+    static plib::TString LongName(const WIN32_FIND_DATAW& fd);
+
+private:
+    struct FileEntry {
+        plib::TString path;
+        int64_t expectedSize = -1;
+    };
+
+    void SendReply(const std::string& payload);
+    void SendStatus(uint32_t id, uint32_t code, const plib::TString& message);
+    void SendHandle(const std::string& handle, uint32_t id);
+    void SendData(const Ftp::ByteVector& data, uint32_t id);
+    void SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries);
+    std::string NewHandle();
+    void RequireSuccess(uint32_t id, const Ftp::ErrorCode& code);
+    std::string MakeAttrs(const WIN32_FIND_DATAW& fd) const;
+
+    void HandleInit(SSH::BT& in);
+    void HandleOpen(uint32_t id, SSH::BT& in);
+    void HandleClose(uint32_t id, SSH::BT& in);
+    void HandleRead(uint32_t id, SSH::BT& in);
+    void HandleWrite(uint32_t id, SSH::BT& in);
+    void HandleStat(uint32_t id, SSH::BT& in);
+    void HandleFStat(uint32_t id, SSH::BT& in);
+    void HandleSetStat(uint32_t id, SSH::BT& in);
+    void HandleOpenDir(uint32_t id, SSH::BT& in);
+    void HandleReadDir(uint32_t id, SSH::BT& in);
+    void HandleRemove(uint32_t id, SSH::BT& in);
+    void HandleMkdir(uint32_t id, SSH::BT& in);
+    void HandleRmdir(uint32_t id, SSH::BT& in);
+    void HandleRealPath(uint32_t id, SSH::BT& in);
+    void HandleRename(uint32_t id, SSH::BT& in);
+
+    plib::TString ReadPath(SSH::BT& in);
+    void SkipAttrs(SSH::BT& in);
+
+    uint32_t m_handleCounter = 0;
+    Ftp::CAuthenticationInfo m_session;
+    std::map<std::string, FileEntry> m_files;
+    std::map<std::string, std::vector<WIN32_FIND_DATAW>> m_dirs;
+    std::shared_ptr<Ftp::IServerHandler> m_handler;
+    std::string m_receive;
+    bool m_tooLong = false;
+    uint32_t m_version = 0;
+    bool m_initSeen = false;
+};
+
+}  // namespace SftpServerImplementation

@@ -1,0 +1,511 @@
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include "ssh/Transport.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/arc4.h>
+#include <cryptopp/blowfish.h>
+#include <cryptopp/cast.h>
+#include <cryptopp/des.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/md5.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/sha.h>
+#include <cryptopp/twofish.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "runtime/Exceptions.h"
+#include "ssh/KeyExchange.h"
+#include "ssh/Manager.h"
+#include "ssh/SshErrors.h"
+#include "ssh/SshNames.h"
+#include "ssh/SshWire.h"
+
+namespace SSH {
+
+using CryptoPP::SecByteBlock;
+
+// ---- KEXINIT record ----
+
+void KexInitPacket::Write(CryptoPP::BufferedTransformation& out) const {
+    PutByte(out, 20);
+    PutBytes(out, cookie);
+    for (const std::string* s : {&kexAlgorithms, &hostKeyAlgorithms, &encryptionC2S, &encryptionS2C, &macC2S,
+                                 &macS2C, &compressionC2S, &compressionS2C, &languagesC2S, &languagesS2C})
+        PutString(out, *s);
+    PutBoolean(out, firstKexPacketFollows);
+    PutUInt32(out, 0);
+}
+
+void KexInitPacket::Read(CryptoPP::BufferedTransformation& in) {
+    ExpectMessage(in, 20);
+    GetBytes(in, cookie, 16);
+    for (std::string* s : {&kexAlgorithms, &hostKeyAlgorithms, &encryptionC2S, &encryptionS2C, &macC2S, &macS2C,
+                           &compressionC2S, &compressionS2C, &languagesC2S, &languagesS2C})
+        GetString(in, *s);
+    firstKexPacketFollows = GetBoolean(in);
+    reserved = GetUInt32(in);
+}
+
+// ---- key derivation ----
+
+SecByteBlock DeriveKey(const CryptoPP::Integer& K, const SecByteBlock& H, char letter, const SecByteBlock& sessionId,
+                       size_t needed) {
+    CryptoPP::ByteQueue kq;
+    PutMpInt(kq, K);
+    SecByteBlock kbytes(size_t(kq.MaxRetrievable()));
+    kq.Get(kbytes.data(), kbytes.size());
+    CryptoPP::SHA1 sha;
+    const size_t d = sha.DigestSize();
+    SecByteBlock out(((needed + d - 1) / d) * d);
+    sha.Update(kbytes.data(), kbytes.size());
+    sha.Update(H.data(), H.size());
+    uint8_t l = uint8_t(letter);
+    sha.Update(&l, 1);
+    sha.Update(sessionId.data(), sessionId.size());
+    sha.Final(out.data());
+    for (size_t have = d; have < out.size(); have += d) {
+        sha.Update(kbytes.data(), kbytes.size());
+        sha.Update(H.data(), H.size());
+        sha.Update(out.data(), have);
+        sha.Final(out.data() + have);
+    }
+    out.resize(needed);
+    return out;
+}
+
+// ---- cipher ----
+
+Cipher::Cipher() = default;
+Cipher::~Cipher() = default;
+
+namespace {
+template <class BLOCK>
+std::unique_ptr<CryptoPP::StreamTransformation> MakeCbc(bool encrypt, const SecByteBlock& key, const SecByteBlock& iv) {
+    if (encrypt) {
+        auto c = std::make_unique<typename CryptoPP::CBC_Mode<BLOCK>::Encryption>();
+        c->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+        return c;
+    }
+    auto c = std::make_unique<typename CryptoPP::CBC_Mode<BLOCK>::Decryption>();
+    c->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+    return c;
+}
+}  // namespace
+
+void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name) {
+    size_t keyLen = 0, ivLen = 0;
+    if (name == "none") {
+    } else if (name == "aes256-cbc" || name == "twofish256-cbc" || name == "twofish-cbc") {
+        keyLen = 32, ivLen = 16;
+    } else if (name == "aes128-cbc" || name == "twofish128-cbc") {
+        keyLen = 16, ivLen = 16;
+    } else if (name == "blowfish-cbc" || name == "cast128-cbc") {
+        keyLen = 16, ivLen = 8;
+    } else if (name == "3des-cbc") {
+        keyLen = 24, ivLen = 8;
+    } else if (name == "arcfour") {
+        keyLen = 16;
+    } else {
+        throw CryptoPP::InvalidArgument("SSH::Cipher: unsupported cipher type");
+    }
+    if (name == "none") {
+        m_cipher.reset();
+        m_blockSize = 1;
+        m_name = name;
+        return;
+    }
+    SecByteBlock key = DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'C' : 'D', ts.GetSessionId(), keyLen);
+    SecByteBlock iv = ivLen ? DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'A' : 'B', ts.GetSessionId(), ivLen)
+                            : SecByteBlock();
+    if (name == "aes256-cbc" || name == "aes128-cbc") {
+        m_cipher = MakeCbc<CryptoPP::AES>(encrypt, key, iv);
+    } else if (name.rfind("twofish", 0) == 0) {
+        m_cipher = MakeCbc<CryptoPP::Twofish>(encrypt, key, iv);
+    } else if (name == "blowfish-cbc") {
+        m_cipher = MakeCbc<CryptoPP::Blowfish>(encrypt, key, iv);
+    } else if (name == "cast128-cbc") {
+        m_cipher = MakeCbc<CryptoPP::CAST128>(encrypt, key, iv);
+    } else if (name == "3des-cbc") {
+        m_cipher = MakeCbc<CryptoPP::DES_EDE3>(encrypt, key, iv);
+    } else {
+        auto c = std::make_unique<CryptoPP::Weak::ARC4>();
+        c->SetKey(key.data(), key.size());
+        m_cipher = std::move(c);
+    }
+    m_blockSize = name == "arcfour" ? 1 : m_cipher->MandatoryBlockSize();
+    m_name = name;
+}
+
+void Cipher::Process(uint8_t* data, size_t n) {
+    if (m_cipher && n) m_cipher->ProcessData(data, data, n);
+}
+
+// ---- MAC ----
+
+Mac::Mac() = default;
+Mac::~Mac() = default;
+
+namespace {
+bool ShortSha1KeyPeer(const VersionInfo& peer) {
+    const std::string& c = peer.comments;
+    const std::string& v = peer.softwareVersion;
+    if (c.rfind("SSH Secure Shell", 0) != 0 && c.rfind("F-SECURE SSH", 0) != 0) return false;
+    for (const char* p : {"2.3.0", "2.2.", "2.1.", "2.0."})
+        if (v.rfind(p, 0) == 0) return true;
+    return v == "2.2" || v == "2.1" || v == "2.0";
+}
+}  // namespace
+
+void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& name, const VersionInfo& peer) {
+    size_t keyLen = 0;
+    if (name == "none") {
+        m_mac.reset();
+        m_length = 0;
+        return;
+    }
+    if (name == "hmac-sha1" || name == "hmac-sha1-96") {
+        keyLen = ShortSha1KeyPeer(peer) ? 16 : 20;
+    } else if (name == "hmac-md5" || name == "hmac-md5-96") {
+        keyLen = 16;
+    } else {
+        throw CryptoPP::InvalidArgument("SSH::Mac: unsupported MAC algorithm");
+    }
+    SecByteBlock key = DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'E' : 'F', ts.GetSessionId(), keyLen);
+    if (name.rfind("hmac-sha1", 0) == 0)
+        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA1>>(key.data(), key.size());
+    else
+        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::Weak::MD5>>(key.data(), key.size());
+    m_length = (name.size() > 3 && name.compare(name.size() - 3, 3, "-96") == 0) ? 12 : m_mac->DigestSize();
+}
+
+void Mac::Compute(uint32_t sequence, const uint8_t* packet, size_t n, uint8_t* out) {
+    uint8_t seq[4];
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, seq, sequence);
+    m_mac->Update(seq, 4);
+    m_mac->Update(packet, n);
+    m_mac->TruncatedFinal(out, m_length);
+}
+
+bool Mac::Verify(uint32_t sequence, const uint8_t* packet, size_t n, const uint8_t* mac) {
+    SecByteBlock expected(m_length);
+    Compute(sequence, packet, n, expected.data());
+    return CryptoPP::VerifyBufsEqual(expected.data(), mac, m_length);
+}
+
+// ---- compression ----
+// zlib's partial flush (what peers send) leaves the stream mid-byte, which
+// only zlib's own inflater follows reliably; so both directions use zlib.
+
+class ZStream {
+public:
+    ZStream(bool compress, int level) : m_compress(compress) {
+        std::memset(&m_z, 0, sizeof(m_z));
+        int rc = compress ? deflateInit(&m_z, level) : inflateInit(&m_z);
+        if (rc != Z_OK) throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "zlib initialisation failed");
+    }
+    ~ZStream() { m_compress ? deflateEnd(&m_z) : inflateEnd(&m_z); }
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
+
+    std::string Run(const std::string& in) {
+        std::string out;
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        m_z.avail_in = static_cast<uInt>(in.size());
+        uint8_t buf[16384];
+        for (;;) {
+            m_z.next_out = buf;
+            m_z.avail_out = sizeof(buf);
+            int rc = m_compress ? deflate(&m_z, Z_PARTIAL_FLUSH) : inflate(&m_z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) ThrowProtocolError("decompression failed");
+            out.append(reinterpret_cast<char*>(buf), sizeof(buf) - m_z.avail_out);
+            if (out.size() > 0x40000 && !m_compress) ThrowProtocolError("decompressed packet length too large");
+            if (m_z.avail_out != 0 && (m_compress || m_z.avail_in == 0)) break;
+            if (rc == Z_BUF_ERROR && m_z.avail_out != 0) break;
+        }
+        return out;
+    }
+
+private:
+    bool m_compress;
+    z_stream m_z;
+};
+
+Compressor::Compressor() = default;
+Compressor::~Compressor() = default;
+
+void Compressor::SetAlgorithm(const std::string& name, bool compress) {
+    if (name == "none") {
+        m_filter.reset();
+    } else if (name == "zlib") {
+        m_filter = std::make_unique<ZStream>(compress, level >= 0 ? level : 4);
+    } else {
+        throw CryptoPP::InvalidArgument("SSH::Compressor: unsupported compression algorithm");
+    }
+}
+
+std::string Compressor::Process(const std::string& in) {
+    if (!m_filter) return in;
+    return m_filter->Run(in);
+}
+
+// ---- transport state ----
+
+TransportState::TransportState(CryptoPP::RandomNumberGenerator& rng) : m_rng(rng) {
+    SetEncryptionAlgorithms(
+        "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,cast128-cbc");
+    SetMacAlgorithms("hmac-sha1,hmac-md5,hmac-sha1-96,hmac-md5-96");
+    SetCompressionAlgorithms("zlib,none");
+}
+
+TransportState::~TransportState() = default;
+
+void TransportState::SetProtocolSide(int side) {
+    if (m_side == 0) {
+        m_side = side;
+        return;
+    }
+    if (m_side != side)
+        throw CryptoPP::InvalidArgument("Operation conflicts with previous operations determining protocol side");
+}
+
+void TransportState::AddKexHandler(KexHandler* handler) {
+    SetProtocolSide(handler->GetSide());
+    m_kexHandlers.push_back(handler);
+}
+
+void TransportState::AddSigner(Signer* signer) {
+    SetProtocolSide(2);
+    std::string name = signer->GetAlgorithmName();
+    if (NameListContains(m_signerAlgorithms, name))
+        throw CryptoPP::InvalidArgument("TransportState: a signer for algorithm '" + name + "' has already been added");
+    m_signers.push_back(signer);
+    if (!m_signerAlgorithms.empty()) m_signerAlgorithms += ',';
+    m_signerAlgorithms += name;
+}
+
+void TransportState::SetHostKeyAlgorithms(const std::string& list) {
+    SetProtocolSide(1);
+    m_hostKeyPreference = list;
+}
+
+namespace {
+const char* const kInvalidList = "KexInitPacket::SetEncryptionAlgorithms(): invalid algorithm list";
+}
+
+void TransportState::SetEncryptionAlgorithms(const std::string& list) {
+    if (!IsSupportedCipherList(list)) throw CryptoPP::InvalidArgument(kInvalidList);
+    m_cipherPreference = list;
+}
+void TransportState::SetMacAlgorithms(const std::string& list) {
+    if (!IsSupportedMacList(list)) throw CryptoPP::InvalidArgument(kInvalidList);
+    m_macPreference = list;
+}
+void TransportState::SetCompressionAlgorithms(const std::string& list) {
+    if (!IsSupportedCompressionList(list)) throw CryptoPP::InvalidArgument(kInvalidList);
+    m_compressionPreference = list;
+}
+
+std::string TransportState::GetKexAlgorithmList() const {
+    std::string list;
+    for (KexHandler* h : m_kexHandlers)
+        if (kexCount == 0 || h->UsableForReexchange()) AppendMissingNames(list, h->GetNames());
+    return list;
+}
+
+std::string TransportState::GetHostKeyAlgorithmList() const {
+    bool withoutKey = false;
+    for (KexHandler* h : m_kexHandlers) withoutKey = withoutKey || h->WorksWithoutHostKey();
+    if (m_side == 2) return m_signerAlgorithms.empty() ? "null" : m_signerAlgorithms;
+    return withoutKey ? m_hostKeyPreference + ",null" : m_hostKeyPreference;
+}
+
+const KexInitPacket& TransportState::BuildOwnKexInit() {
+    m_rng.GenerateBlock(ownKexInit.cookie, 16);
+    ownKexInit.kexAlgorithms = GetKexAlgorithmList();
+    ownKexInit.hostKeyAlgorithms = GetHostKeyAlgorithmList();
+    ownKexInit.encryptionC2S = ownKexInit.encryptionS2C = m_cipherPreference;
+    ownKexInit.macC2S = ownKexInit.macS2C = m_macPreference;
+    ownKexInit.compressionC2S = ownKexInit.compressionS2C = m_compressionPreference;
+    ownKexInit.languagesC2S.clear();
+    ownKexInit.languagesS2C.clear();
+    ownKexInit.firstKexPacketFollows = false;
+    ownKexInit.reserved = 0;
+    ownKexInitSent = false;
+    return ownKexInit;
+}
+
+const std::string& TransportState::ClientList(const std::string KexInitPacket::*field) const {
+    return m_side == 1 ? ownKexInit.*field : peerKexInit.*field;
+}
+const std::string& TransportState::ServerList(const std::string KexInitPacket::*field) const {
+    return m_side == 1 ? peerKexInit.*field : ownKexInit.*field;
+}
+
+std::string TransportState::NegotiatedKex() const {
+    return ChooseAlgorithm(ClientList(&KexInitPacket::kexAlgorithms), ServerList(&KexInitPacket::kexAlgorithms));
+}
+std::string TransportState::NegotiatedHostKey() const {
+    return ChooseAlgorithm(ClientList(&KexInitPacket::hostKeyAlgorithms),
+                           ServerList(&KexInitPacket::hostKeyAlgorithms));
+}
+std::string TransportState::NegotiatedCipher(int d) const {
+    auto f = d == 1 ? &KexInitPacket::encryptionC2S : &KexInitPacket::encryptionS2C;
+    return ChooseAlgorithm(ClientList(f), ServerList(f));
+}
+std::string TransportState::NegotiatedMac(int d) const {
+    auto f = d == 1 ? &KexInitPacket::macC2S : &KexInitPacket::macS2C;
+    return ChooseAlgorithm(ClientList(f), ServerList(f));
+}
+std::string TransportState::NegotiatedCompression(int d) const {
+    auto f = d == 1 ? &KexInitPacket::compressionC2S : &KexInitPacket::compressionS2C;
+    return ChooseAlgorithm(ClientList(f), ServerList(f));
+}
+
+void TransportState::Negotiate() {
+    peerKexInitReceived = false;
+    ownKexInitSent = false;
+    auto fail = [](const std::string& text) {
+        throw CauseToDisconnect(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text, "en");
+    };
+    std::string kex = NegotiatedKex();
+    if (kex.empty()) fail("failed to negotiate key exchange algorithm");
+    std::string hostKey = NegotiatedHostKey();
+    if (hostKey.empty()) fail("failed to negotiate host key algorithm");
+    static const char* const kDir[] = {"", "client to server", "server to client"};
+    for (int d = 1; d <= 2; ++d)
+        if (NegotiatedCipher(d).empty()) fail(std::string("failed to negotiate ") + kDir[d] + " encryption algorithm");
+    for (int d = 1; d <= 2; ++d)
+        if (NegotiatedMac(d).empty()) fail(std::string("failed to negotiate ") + kDir[d] + " MAC algorithm");
+    for (int d = 1; d <= 2; ++d)
+        if (NegotiatedCompression(d).empty())
+            fail(std::string("failed to negotiate ") + kDir[d] + " compression algorithm");
+    chosenKex = nullptr;
+    chosenSigner = nullptr;
+    for (KexHandler* h : m_kexHandlers)
+        if (NameListContains(h->GetNames(), kex)) {
+            chosenKex = h;
+            break;
+        }
+    if (!chosenKex) fail("a kex handler for the negotiated key exchange method could not be found");
+    chosenKex->transport = this;
+    if (m_side == 2 && hostKey != "null") {
+        for (Signer* s : m_signers)
+            if (s->GetAlgorithmName() == hostKey) {
+                chosenSigner = s;
+                break;
+            }
+        if (!chosenSigner) fail("a host key for the negotiated host key algorithm could not be found");
+    }
+}
+
+void TransportState::SetExchangeHash(const SecByteBlock& h) {
+    m_H = h;
+    if (m_sessionId.empty()) m_sessionId = h;
+}
+
+void TransportState::SetInState(int32_t s) {
+    if (s == m_inState) return;
+    m_inState = s;
+    if (manager) manager->OnInStateChanged(s);
+}
+
+void TransportState::SetOutState(int32_t s) {
+    if (s == m_outState) return;
+    m_outState = s;
+    if (manager) manager->OnOutStateChanged(s);
+}
+
+// ---- packet encoder ----
+
+void PacketEncoder::PutRaw(const std::string& bytes, std::string& out) { out += bytes; }
+
+void PacketEncoder::Encode(const std::string& payload, std::string& out) {
+    if (m_ts.trace && m_ts.trace->WantsPackets() && !payload.empty())
+        m_ts.Trace("Sending " + GetMessageName(uint8_t(payload[0])) + " (" + ToDecimalString(payload.size()) +
+                   " bytes, seq nr " + ToDecimalString(m_ts.outSequence) + ")");
+    std::string compressed = m_ts.outCompressor.Process(payload);
+    const size_t L = compressed.size();
+    const size_t bs = m_ts.outCipher.BlockSize();
+    const size_t total = (L + 9 + bs - 1) / bs * bs;
+    const uint32_t packetLength = NarrowInt(uint64_t(total - 4));
+    const uint8_t paddingLength = uint8_t(total - L - 5);
+    SecByteBlock packet(total);
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, packet.data(), packetLength);
+    packet[4] = paddingLength;
+    if (L) std::memcpy(packet.data() + 5, compressed.data(), L);
+    m_ts.Rng().GenerateBlock(packet.data() + 5 + L, paddingLength);
+    SecByteBlock mac(m_ts.outMac.Length());
+    if (mac.size()) m_ts.outMac.Compute(m_ts.outSequence, packet.data(), packet.size(), mac.data());
+    m_ts.outCipher.Process(packet.data(), packet.size());
+    out.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    out.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+    ++m_ts.outSequence;
+}
+
+// ---- packet decoder ----
+
+void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver) {
+    m_input.append(reinterpret_cast<const char*>(data), n);
+    size_t pos = 0;
+    for (;;) {
+        if (m_ts.InState() == WAITING_FOR_VERSION) {
+            size_t lf = m_input.find('\n', pos);
+            size_t lineLen = lf == std::string::npos ? m_input.size() - pos + 1 : lf - pos + 1;
+            if (lineLen > 255) ThrowProtocolError("version info line too long");
+            if (lf == std::string::npos) break;
+            std::string msg(1, char(255));
+            msg.append(m_input, pos, lf - pos + 1);
+            pos = lf + 1;
+            deliver(msg);
+            continue;
+        }
+        const size_t bs = m_ts.inCipher.BlockSize();
+        if (!m_firstBlockDone) {
+            if (m_input.size() - pos < bs) break;
+            m_packet.assign(m_input, pos, bs);
+            pos += bs;
+            m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()), bs);
+            m_packetLength = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
+                                                         reinterpret_cast<const uint8_t*>(m_packet.data()));
+            if (m_packetLength > kMaxPacketLength)
+                ThrowProtocolError("packet length too large (" + ToDecimalString(m_packetLength) +
+                                   "), may be decryption problem");
+            if ((uint64_t(m_packetLength) + 4) % bs != 0)
+                ThrowProtocolError("packet size not a multiple of cipher block size");
+            m_firstBlockDone = true;
+        }
+        const size_t rest = m_packetLength + 4 - bs;
+        const size_t macLen = m_ts.inMac.Length();
+        if (m_input.size() - pos < rest + macLen) break;
+        size_t start = m_packet.size();
+        m_packet.append(m_input, pos, rest);
+        pos += rest;
+        m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()) + start, rest);
+        const uint8_t paddingLength = uint8_t(m_packet[4]);
+        if (paddingLength < 4) ThrowProtocolError("padding too short");
+        if (m_packetLength < uint32_t(paddingLength) + 1) ThrowProtocolError("negative payload length");
+        if (macLen) {
+            if (!m_ts.inMac.Verify(m_ts.inSequence, reinterpret_cast<const uint8_t*>(m_packet.data()),
+                                   m_packet.size(), reinterpret_cast<const uint8_t*>(m_input.data()) + pos))
+                throw CauseToDisconnect(SSH_DISCONNECT_MAC_ERROR, "MAC check failed", "en");
+            pos += macLen;
+        }
+        std::string payload = m_ts.inCompressor.Process(m_packet.substr(5, m_packetLength - paddingLength - 1));
+        std::fill(m_packet.begin(), m_packet.end(), '\0');
+        m_packet.clear();
+        m_firstBlockDone = false;
+        if (m_ts.trace && m_ts.trace->WantsPackets())
+            m_ts.Trace(payload.empty() ? std::string("Received empty packet")
+                                       : "Received " + GetMessageName(uint8_t(payload[0])) + " (" +
+                                             ToDecimalString(payload.size()) + " bytes, seq nr " +
+                                             ToDecimalString(m_ts.inSequence) + ")");
+        deliver(payload);
+        ++m_ts.inSequence;
+    }
+    m_input.erase(0, pos);
+}
+
+}  // namespace SSH

@@ -1,0 +1,242 @@
+#pragma once
+// Per-connection transport state of SSH-2: sides and progress in both
+// directions, identifications, KEXINIT records and negotiation, key-exchange
+// results, and the cipher, MAC and compression of each direction. Also the
+// binary packet layer (RFC 4253 section 6) over those filters.
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/integer.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/secblock.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace SSH {
+
+class KexHandler;
+class Signer;
+class Manager;
+
+struct VersionInfo {
+    std::string protocolVersion;
+    std::string softwareVersion;
+    std::string comments;
+    std::string line;  // without CR LF; enters the exchange hash
+};
+
+struct KexInitPacket {
+    uint8_t cookie[16] = {};
+    std::string kexAlgorithms;
+    std::string hostKeyAlgorithms;
+    std::string encryptionC2S, encryptionS2C;
+    std::string macC2S, macS2C;
+    std::string compressionC2S, compressionS2C;
+    std::string languagesC2S, languagesS2C;
+    bool firstKexPacketFollows = false;
+    uint32_t reserved = 0;
+
+    void Write(CryptoPP::BufferedTransformation& out) const;
+    void Read(CryptoPP::BufferedTransformation& in);
+};
+
+enum InState : int32_t {
+    WAITING_FOR_VERSION = 0,
+    VERSION_RECEIVED = 1,
+    DOING_IN_KEX = 2,
+    WAITING_FOR_NEWKEYS = 3,
+    WAITING_FOR_SERVICE_REQUEST = 4,
+    WAITING_FOR_SERVICE_ACCEPT = 5,
+    IN_SERVICE = 6,
+    IN_DISCONNECTED = 7,
+};
+
+enum OutState : int32_t {
+    READY_TO_SEND_VERSION = 0,
+    VERSION_SENT = 1,
+    DOING_OUT_KEX = 2,
+    NEWKEYS_SENT = 3,
+    OUT_SERVICE = 4,
+    OUT_DISCONNECTED = 5,
+};
+
+class TransportState;
+
+// Cipher of one direction; "none" until NEWKEYS.
+class Cipher {
+public:
+    Cipher();
+    ~Cipher();
+    // direction 1 client to server, 2 server to client.
+    void SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name);
+    // Mandatory block size, never less than 8.
+    unsigned BlockSize() const { return m_blockSize < 8 ? 8 : m_blockSize; }
+    void Process(uint8_t* data, size_t n);
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name = "none";
+    unsigned m_blockSize = 1;
+    std::unique_ptr<CryptoPP::StreamTransformation> m_cipher;
+};
+
+class Mac {
+public:
+    Mac();
+    ~Mac();
+    void SetAlgorithm(TransportState& ts, int direction, const std::string& name, const struct VersionInfo& peer);
+    unsigned Length() const { return m_length; }
+    // The MAC of sequence number and packet (length field included).
+    void Compute(uint32_t sequence, const uint8_t* packet, size_t n, uint8_t* out);
+    bool Verify(uint32_t sequence, const uint8_t* packet, size_t n, const uint8_t* mac);
+
+private:
+    unsigned m_length = 0;
+    std::unique_ptr<CryptoPP::MessageAuthenticationCode> m_mac;
+};
+
+class ZStream;
+
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    void SetAlgorithm(const std::string& name, bool compress);
+    // One packet's payload; a hard flush ends each one.
+    std::string Process(const std::string& in);
+    bool Active() const { return static_cast<bool>(m_filter); }
+    int level = -1;
+
+private:
+    std::unique_ptr<ZStream> m_filter;
+};
+
+// Optional protocol trace.
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual bool WantsPackets() const { return false; }
+    virtual bool WantsAuth() const { return false; }
+    virtual void Log(const std::string& text) = 0;
+};
+
+class TransportState {
+public:
+    explicit TransportState(CryptoPP::RandomNumberGenerator& rng);
+    ~TransportState();
+
+    CryptoPP::RandomNumberGenerator& Rng() { return m_rng; }
+    TraceSink* trace = nullptr;
+    void Trace(const std::string& text) const {
+        if (trace) trace->Log(text);
+    }
+
+    void SetProtocolSide(int side);
+    int GetProtocolSide() const { return m_side; }
+    void AddKexHandler(KexHandler* handler);
+    void AddSigner(Signer* signer);
+    void SetHostKeyAlgorithms(const std::string& list);
+    void SetEncryptionAlgorithms(const std::string& list);
+    void SetMacAlgorithms(const std::string& list);
+    void SetCompressionAlgorithms(const std::string& list);
+
+    std::string GetKexAlgorithmList() const;
+    std::string GetHostKeyAlgorithmList() const;
+    const KexInitPacket& BuildOwnKexInit();
+    void Negotiate();
+
+    std::string NegotiatedKex() const;
+    std::string NegotiatedHostKey() const;
+    std::string NegotiatedCipher(int direction) const;
+    std::string NegotiatedMac(int direction) const;
+    std::string NegotiatedCompression(int direction) const;
+
+    void SetExchangeHash(const CryptoPP::SecByteBlock& h);
+    const CryptoPP::SecByteBlock& GetExchangeHash() const { return m_H; }
+    const CryptoPP::SecByteBlock& GetSessionId() const { return m_sessionId; }
+
+    // Progress; changes go to the manager's hooks.
+    int32_t InState() const { return m_inState; }
+    int32_t OutState() const { return m_outState; }
+    void SetInState(int32_t s);
+    void SetOutState(int32_t s);
+    bool KeysInUse() const {
+        return m_inState >= 4 && m_inState <= 6 && (m_outState == 3 || m_outState == 4);
+    }
+    Manager* manager = nullptr;
+
+    VersionInfo peerVersion, ownVersion;
+    uint32_t inSequence = 0, outSequence = 0;
+    int32_t kexCount = 0;
+    int32_t kexKind = 0;
+    bool peerKexInitReceived = false;
+    bool ownKexInitSent = false;
+    KexInitPacket peerKexInit, ownKexInit;
+    uint64_t queuedBytesLimit = 26214400;
+    uint64_t queuedMessagesLimit = 10000;
+    CryptoPP::Integer K;
+    bool serviceStarted = false;
+    KexHandler* chosenKex = nullptr;
+    Signer* chosenSigner = nullptr;
+    std::string peerHostKeyBlob, peerHostKeyAlgorithm;
+
+    Cipher inCipher, outCipher;
+    Mac inMac, outMac;
+    Compressor inCompressor, outCompressor;
+
+private:
+    const std::string& ClientList(const std::string KexInitPacket::*field) const;
+    const std::string& ServerList(const std::string KexInitPacket::*field) const;
+
+    CryptoPP::RandomNumberGenerator& m_rng;
+    int m_side = 0;
+    int32_t m_inState = WAITING_FOR_VERSION;
+    int32_t m_outState = READY_TO_SEND_VERSION;
+    CryptoPP::SecByteBlock m_H, m_sessionId;
+    std::vector<KexHandler*> m_kexHandlers;
+    std::vector<Signer*> m_signers;
+    std::string m_signerAlgorithms;
+    std::string m_hostKeyPreference = "ssh-rsa,ssh-dss";
+    std::string m_cipherPreference;
+    std::string m_macPreference;
+    std::string m_compressionPreference;
+};
+
+// RFC 4253 key derivation with SHA-1.
+CryptoPP::SecByteBlock DeriveKey(const CryptoPP::Integer& K, const CryptoPP::SecByteBlock& H, char letter,
+                                 const CryptoPP::SecByteBlock& sessionId, size_t needed);
+
+// Binary packets out: one per payload.
+class PacketEncoder {
+public:
+    explicit PacketEncoder(TransportState& ts) : m_ts(ts) {}
+    // Raw bytes (the identification line).
+    void PutRaw(const std::string& bytes, std::string& out);
+    void Encode(const std::string& payload, std::string& out);
+
+private:
+    TransportState& m_ts;
+};
+
+// Binary packets in. The peer's identification prologue lines are delivered
+// as pseudo messages numbered 255 followed by the line.
+class PacketDecoder {
+public:
+    static constexpr uint32_t kMaxPacketLength = 0x20000;
+    explicit PacketDecoder(TransportState& ts) : m_ts(ts) {}
+    // Calls deliver once per complete payload; it may change the incoming
+    // algorithms, which then apply to the next packet.
+    void Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver);
+
+private:
+    TransportState& m_ts;
+    std::string m_input;
+    std::string m_line;
+    bool m_firstBlockDone = false;
+    uint32_t m_packetLength = 0;
+    std::string m_packet;  // decrypted so far (length field included)
+};
+
+}  // namespace SSH
