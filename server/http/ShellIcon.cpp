@@ -27,7 +27,7 @@ const std::set<std::u16string>& Names(Kind k) {
         {Kind::Document, {u"pdf", u"doc", u"docx", u"odt", u"rtf", u"xls", u"xlsx", u"ods", u"ppt", u"pptx"}},
         {Kind::Code, {u"html", u"htm", u"xml", u"js", u"css", u"json", u"c", u"cpp", u"h", u"hpp", u"py", u"sh",
                       u"java", u"rs", u"go", u"php", u"pl"}},
-        {Kind::Program, {u"exe", u"com", u"bat", u"cmd", u"msi", u"bin", u"run", u"appimage"}},
+        {Kind::Program, {u"exe", u"com", u"bat", u"cmd", u"msi", u"run", u"appimage"}},
     };
     static const std::set<std::u16string> none;
     auto it = table.find(k);
