@@ -82,6 +82,9 @@ class UserDomainTest(AdminInstanceTest):
              "The user winnie has been removed"),
             ("PUT", "/users/anonymous", user_body("anon2"), "400 Bad request", ANON_REFUSAL),
             ("GET", "/usergroups/", None, "200 OK", None),
+            ("PUT", "/usergroups/g1", "<Resource><Name>g1", "400 Bad request", None),
+            ("PUT", "/security/acl//tmp/x/", "<Resource", "400 Bad request", None),
+            ("PUT", "/security/settings", "not xml", "400 Bad request", None),
             ("GET", "/usergroups/none", None, "404 Not found", "Resource '/usergroups/none' not found"),
             ("DELETE", "/usergroups/none", None, "404 Not found", "Resource '/usergroups/none' not found"),
             ("POST", "/usergroups/g1", None, "400 Bad request", "POST method is not supported for this resource"),
@@ -128,8 +131,12 @@ class UserDomainTest(AdminInstanceTest):
         # Sent back as it was read (inherited entries and all), without a password.
         body = self.check("GET", "/users/carol", "200 OK").decode()
         resource = body[len("<Response>"):-len("</Response>")]
-        self.check("PUT", "/users/carol", "200 OK", resource.replace("<Description/>", "<Description>x</Description>"))
+        resource = resource.replace("<CurrentDiskUsage>0<", "<CurrentDiskUsage>999<")
+        self.assertIn("999", resource)
+        self.check("PUT", "/users/carol", "200 OK", resource.replace("<AccountType>Built-in<", "<AccountType>Windows<"))
         self.ftp_login("carol", "carol-pw")
+        carol = self.user("carol")
+        self.assertEqual((carol.findtext("CurrentDiskUsage"), carol.findtext("AccountType")), ("0", "Built-in"))
         self.assertNotIn("Group: ", self.inst.read("Users.xml"))
         self.check("PUT", "/users/carol", "200 OK", user_body("carol", "new-pw", HomeDirectory=self.inst.files))
         self.ftp_login("carol", "new-pw")
