@@ -35,6 +35,7 @@ CVirtualDirectoryResourceDomain::CVirtualDirectoryResourceDomain() : CBaseXmlRes
     // Every stored virtual directory gets its folder under the base folder.
     SettingsLock lock;
     TString base = GetBaseFolder(CPersistedWexaFtpSettings::GetCurrent());
+    m_knownBase = base;
     std::vector<Record> all;
     Record::FetchAll(all);
     for (const Record& r : all) {
@@ -109,6 +110,7 @@ void CVirtualDirectoryResourceDomain::ApplyResource(const TString& name, Record&
     Record::Normalize(record);
     SettingsLock lock;
     TString base = GetBaseFolder(CPersistedWexaFtpSettings::GetCurrent());
+    m_knownBase = base;
     // A single record is checked against the others before its folder is
     // made; a record stored exactly so already (the template restoring it)
     // needs no check.
@@ -169,9 +171,9 @@ void CVirtualDirectoryResourceDomain::NotifyVirtualDirectoryChanged(const Record
 
 void CVirtualDirectoryResourceDomain::OnServerSettingsChanging(const CPersistedWexaFtpSettings& settings) {
     SettingsLock lock;
-    // The settings are stored after every domain has seen them: the stored
-    // ones are still the old.
-    TString oldBase = GetBaseFolder(CPersistedWexaFtpSettings::GetCurrent());
+    // Compared with the base folder the folders were made under, not with
+    // the stored settings, which an earlier domain may have replaced already.
+    TString oldBase = m_knownBase;
     TString newBase = GetBaseFolder(settings);
     if (newBase == oldBase) return;
     std::vector<Record> all;
@@ -179,5 +181,6 @@ void CVirtualDirectoryResourceDomain::OnServerSettingsChanging(const CPersistedW
     ValidateList(all, newBase);
     for (const Record& r : all) CreateVirtualDirectoryFolder(r, newBase);
     for (const Record& r : all) RemoveVirtualDirectoryFolder(r.VirtualPath, oldBase);
+    m_knownBase = newBase;
     for (const Record& r : all) NotifyVirtualDirectoryChanged(r);
 }

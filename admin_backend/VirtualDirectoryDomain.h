@@ -42,4 +42,8 @@ protected:
 private:
     // No broadcast while the domain list is still being built.
     bool m_constructed = false;
+    // The base folder the folders were last made under (guarded by the
+    // settings lock): the stored settings may already be the new ones when
+    // the change is announced.
+    plib::TString m_knownBase;
 };

@@ -1,0 +1,85 @@
+"""The status-monitoring stream of a real instance."""
+import unittest
+
+from status_monitoring_support import USER, EventStream, MonitoredInstance
+
+
+class StatusMonitoringTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = MonitoredInstance()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def monitor(self):
+        stream = EventStream(self.server.open_request("GET", "/StatusMonitoring/"))
+        self.addCleanup(stream.sock.close)
+        return stream
+
+    def test_stream_replay_and_close_request(self):
+        first = self.monitor()
+        # No status line: the first bytes already are an event.
+        event = first.next_event()
+        self.assertIsNotNone(event)
+        self.assertFalse(first.raw.startswith(b"HTTP"))
+        self.assertIn("Type", event)
+
+        ftp = self.server.ftp_login()
+        self.addCleanup(ftp.close)
+        browse, _ = first.wait_for(lambda e: e["Type"] == "Browse Directory" and e.get("UserName") == USER[0])
+        self.assertIsNotNone(browse, "no Browse Directory event after the logon")
+        self.assertEqual(browse["ServerType"], "Plain FTP")
+        self.assertEqual(browse["ClientAddr"], "127.0.0.1")
+        connection = browse["ConnectionId"]
+
+        # A new monitor first learns of every open connection, before log entries.
+        second = self.monitor()
+        replayed = second.next_event()
+        self.assertEqual(replayed["Type"], "Browse Directory")
+        self.assertEqual(replayed["ConnectionId"], connection)
+
+        # Asking for the connection to be closed ends its bookkeeping: every
+        # monitor is told, and later monitors no longer see it.
+        second.send_event({"Type": "Connection Close", "ConnectionId": connection})
+        for stream in (first, second):
+            closed, _ = stream.wait_for(lambda e: e["Type"] == "Connection Close" and e.get("ConnectionId") == connection)
+            self.assertIsNotNone(closed)
+        third = self.monitor()
+        replayed = third.next_event()
+        self.assertFalse(replayed["Type"] == "Browse Directory" and replayed.get("ConnectionId") == connection)
+
+    def test_warnings_become_log_entries(self):
+        stream = self.monitor()
+        # A refused logon is logged; entries of level 2 and above reach monitors.
+        self.server.request("GET", "/StatusMonitoring/", credentials=("nobody", "wrong"))
+        entry, _ = stream.wait_for(lambda e: e["Type"] == "Log Entry" and "nobody" in e.get("String", ""))
+        self.assertIsNotNone(entry)
+        self.assertNotIn("ConnectionId", entry)
+        self.assertIn("TimestampHigh", entry)
+
+    def test_close_request_for_unknown_connection_is_logged(self):
+        stream = self.monitor()
+        # Input sent with the request head would be read as HTTP: wait for the stream.
+        self.assertIsNotNone(stream.next_event())
+        stream.send_event({"Type": "Connection Close", "ConnectionId": 987654321})
+        stream.send_event({"Type": "Browse Directory", "ConnectionId": 1})  # ignored
+        self.assertTrue(self.server.wait_for_log(
+            "CStatusMonitoringResourceDomain::OnMessageReceived it != m_ValidMessages.end()"))
+
+    def test_refusals(self):
+        cases = [
+            ("PUT", b"<Root/>", "400 Bad request", "PUT method is not supported for this resource"),
+            ("DELETE", b"", "400 Bad request", "DELETE method is not supported for this resource"),
+            ("POST", b"", "400 Bad request", "POST method is not supported for this resource"),
+        ]
+        for method, body, status, text in cases:
+            with self.subTest(method=method):
+                self.assertEqual(self.server.request(method, "/StatusMonitoring/", body), (status, text))
+        status, _ = self.server.request("GET", "/StatusMonitoring/", credentials=USER)
+        self.assertTrue(status.startswith("401"), status)
+
+
+if __name__ == "__main__":
+    unittest.main()
