@@ -37,6 +37,11 @@ void CAdminSftpServerHandler::RegisterConnection(const plib::CInetAddress& peer,
     m_pending[PeerKey(peer)] = administrator;
 }
 
+void CAdminSftpServerHandler::ForgetConnection(const plib::CInetAddress& peer) {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_pending.erase(PeerKey(peer));
+}
+
 Ftp::ErrorCode CAdminSftpServerHandler::GetWelcomeMessage(Ftp::CAuthenticationInfo&) { return Success(); }
 
 Ftp::ErrorCode CAdminSftpServerHandler::Login(Ftp::CAuthenticationInfo& session) {
@@ -123,11 +128,8 @@ Ftp::ErrorCode CAdminSftpServerHandler::OnRenameFile(Ftp::CAuthenticationInfo& s
 }
 
 void CAdminSftpServerHandler::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
-    {
-        // A connection that ended before its logon leaves nothing behind.
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        if (!session.LoggedIn) m_pending.erase(PeerKey(session.ClientAddress));
-    }
+    // A connection that ended before its logon leaves nothing behind.
+    if (!session.LoggedIn) ForgetConnection(session.ClientAddress);
     CAdminTunnelScope scope;
     m_wrapped->OnClientDisconnected(session);
 }
@@ -163,8 +165,12 @@ IResourceDomain::Bytes CSftpResourceDomain::GetForConnection(std::shared_ptr<pli
     TString administrator = AdminRequestContext::GetAdministratorName();
     if (administrator.IsEmpty()) throw CProcessingException(2, u"GET method is not supported for this resource");
     std::shared_ptr<plib::CIpSocket> socket = connection;
-    m_handler->RegisterConnection(socket->GetPeerAddress(), administrator);
-    if (!m_server->AddClient(socket)) throw CProcessingException(4, u"Could not start the file session");
+    plib::CInetAddress peer = socket->GetPeerAddress();
+    m_handler->RegisterConnection(peer, administrator);
+    if (!m_server->AddClient(socket)) {
+        m_handler->ForgetConnection(peer);
+        throw CProcessingException(4, u"Could not start the file session");
+    }
     connection.reset();
     return Bytes();
 }

@@ -19,6 +19,7 @@ public:
 
     // Before the hand-over: the administrator of the connection from peer.
     void RegisterConnection(const plib::CInetAddress& peer, const plib::TString& administrator);
+    void ForgetConnection(const plib::CInetAddress& peer);
 
     Ftp::ErrorCode GetWelcomeMessage(Ftp::CAuthenticationInfo& session) override;
     Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& session) override;
