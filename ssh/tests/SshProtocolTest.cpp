@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ssh/KeyExchange.h"
+#include "ssh/SftpServer.h"
+#include "ssh/SftpSession.h"
+#include "ssh/SshErrors.h"
+#include "ssh/SshNames.h"
+#include "ssh/SshWire.h"
+#include "ssh/Transport.h"
+
+namespace {
+
+using namespace SSH;
+
+std::string Hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+template <class F>
+std::string Encoded(F f) {
+    CryptoPP::ByteQueue q;
+    f(q);
+    return Hex(QueueToString(q));
+}
+
+// Expects the protocol error with this text.
+template <class F>
+void ExpectDisconnect(F f, uint32_t reason, const std::string& text) {
+    try {
+        f();
+        FAIL() << "no exception, expected " << text;
+    } catch (const CauseToDisconnect& e) {
+        EXPECT_EQ(e.GetReasonCode(), reason);
+        EXPECT_EQ(e.GetDescription(), text);
+        EXPECT_EQ(e.GetLanguage(), "en");
+    }
+}
+
+TEST(SshWire, EncodingsTable) {
+    struct Case {
+        const char* name;
+        std::string hex;
+        std::string want;
+    } cases[] = {
+        {"uint32", Encoded([](BT& q) { PutUInt32(q, 0x01020304); }), "01020304"},
+        {"uint64 2^32+1", Encoded([](BT& q) { PutUInt64(q, 0x100000001ULL); }), "0000000100000001"},
+        {"empty string", Encoded([](BT& q) { PutString(q, ""); }), "00000000"},
+        {"string", Encoded([](BT& q) { PutString(q, "testing"); }), "0000000774657374696e67"},
+        {"boolean", Encoded([](BT& q) { PutBoolean(q, true); }), "01"},
+        {"mpint 0", Encoded([](BT& q) { PutMpInt(q, CryptoPP::Integer::Zero()); }), "00000000"},
+        {"mpint rfc", Encoded([](BT& q) { PutMpInt(q, CryptoPP::Integer("0x9a378f9b2e332a7")); }),
+         "0000000809a378f9b2e332a7"},
+        {"mpint 0x80", Encoded([](BT& q) { PutMpInt(q, CryptoPP::Integer(0x80)); }), "000000020080"},
+        {"mpint -1234", Encoded([](BT& q) { PutMpInt(q, CryptoPP::Integer(-0x1234)); }), "00000002edcc"},
+        {"text", Encoded([](BT& q) { PutText(q, plib::TString(u"\u00e9")); }), "00000002c3a9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.hex, c.want) << c.name;
+}
+
+TEST(SshWire, ReadersRoundTripAndRefuseShortData) {
+    CryptoPP::ByteQueue q;
+    PutUInt64(q, 18446744073709551615ULL);
+    PutString(q, "abc");
+    PutMpInt(q, CryptoPP::Integer(-0x1234));
+    PutMpInt(q, CryptoPP::Integer("0x80000000000000000000"));
+    EXPECT_EQ(GetUInt64(q), 18446744073709551615ULL);
+    EXPECT_EQ(GetString(q), "abc");
+    EXPECT_EQ(GetMpInt(q), CryptoPP::Integer(-0x1234));
+    EXPECT_EQ(GetMpInt(q), CryptoPP::Integer("0x80000000000000000000"));
+
+    const std::string shortInputs[] = {std::string("\x00\x01", 2), std::string("\x00\x00\x00\x05" "ab", 6)};
+    for (const auto& bytes : shortInputs) {
+        CryptoPP::StringStore s(bytes);
+        size_t before = size_t(s.MaxRetrievable());
+        ExpectDisconnect([&] { GetString(s); }, 2, "unexpected end of packet");
+        EXPECT_EQ(size_t(s.MaxRetrievable()), before) << "nothing consumed";
+    }
+    const std::string kexNumber("\x15", 1);
+    CryptoPP::StringStore s(kexNumber);
+    ExpectDisconnect([&] { ExpectMessage(s, 20); }, 2, "unexpected message number 21, should be 20");
+    EXPECT_EQ(ToDecimalString(18446744073709551615ULL), "18446744073709551615");
+    EXPECT_EQ(ToDecimalString(0), "0");
+}
+
+TEST(SshNames, ListOperationsTable) {
+    struct Case {
+        bool got, want;
+        const char* what;
+    } cases[] = {
+        {IsSupportedMacList("hmac-md5,hmac-sha1"), true, "two MACs"},
+        {IsSupportedMacList("hmac-md5,hmac-sha2-256"), false, "unknown MAC"},
+        {IsSupportedMacList(""), false, "empty list"},
+        {IsSupportedMacList("hmac-md5,,none"), false, "empty element"},
+        {IsSupportedCipherList("twofish-cbc,arcfour,none"), true, "ciphers"},
+        {IsSupportedCipherList("AES128-CBC"), false, "case matters"},
+        {IsSupportedCompressionList("zlib@openssh.com"), false, "delayed zlib"},
+        {NameListContains("twofish256-cbc", "twofish-cbc"), false, "no prefix match"},
+        {NameListContains("hmac-sha1-96", "hmac-sha1"), false, "no prefix match on MACs"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+    EXPECT_EQ(ChooseAlgorithm("aes128-cbc,3des-cbc", "3des-cbc,aes128-cbc"), "aes128-cbc");
+    EXPECT_EQ(ChooseAlgorithm("3des-cbc", "aes256-cbc,twofish-cbc,3des-cbc"), "3des-cbc");
+    EXPECT_EQ(ChooseAlgorithm("aes128-cbc", "3des-cbc"), "");
+    std::string list = "a,b";
+    AppendMissingNames(list, "b,c,a,d,c");
+    EXPECT_EQ(list, "a,b,c,d");
+    list.clear();
+    AppendMissingNames(list, "x,y");
+    EXPECT_EQ(list, "x,y");
+    EXPECT_EQ(FirstName("zlib,none"), "zlib");
+    EXPECT_EQ(FirstName("none"), "none");
+}
+
+TEST(SshNames, MessageNames) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {1, "SSH_MSG_DISCONNECT"}, {20, "SSH_MSG_KEXINIT"}, {30, "SSH_MSG_KEX_30"}, {49, "SSH_MSG_KEX_49"},
+        {61, "SSH_MSG_USERAUTH_61"}, {94, "SSH_MSG_CHANNEL_DATA"}, {100, "SSH_MSG_CHANNEL_FAILURE"},
+        {7, "7 (unrecognized)"}, {255, "255 (unrecognized)"}};
+    for (const auto& [n, name] : cases) EXPECT_EQ(GetMessageName(n), name);
+}
+
+// Two transport states that share key material, one sending, one receiving.
+struct PacketPair {
+    CryptoPP::AutoSeededRandomPool rng;
+    TransportState out{rng}, in{rng};
+    PacketEncoder encoder{out};
+    PacketDecoder decoder{in};
+    std::vector<std::string> received;
+
+    PacketPair() {
+        CryptoPP::SecByteBlock h(20);
+        for (size_t i = 0; i < h.size(); ++i) h[i] = uint8_t(i * 7);
+        for (TransportState* t : {&out, &in}) {
+            t->K = CryptoPP::Integer("0x1234567890abcdef1234567890abcdef");
+            t->SetExchangeHash(h);
+        }
+        in.SetInState(VERSION_RECEIVED);
+    }
+    void Use(const std::string& cipher, const std::string& mac, const std::string& compression) {
+        out.outCipher.SetAlgorithm(out, 2, true, cipher);
+        in.inCipher.SetAlgorithm(in, 2, false, cipher);
+        out.outMac.SetAlgorithm(out, 2, mac, VersionInfo());
+        in.inMac.SetAlgorithm(in, 2, mac, VersionInfo());
+        out.outCompressor.SetAlgorithm(compression, true);
+        in.inCompressor.SetAlgorithm(compression, false);
+    }
+    std::string Encode(const std::string& payload) {
+        std::string wire;
+        encoder.Encode(payload, wire);
+        return wire;
+    }
+    void Feed(const std::string& wire) {
+        decoder.Put(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(),
+                    [this](const std::string& p) { received.push_back(p); });
+    }
+};
+
+TEST(SshPacketLayer, PaddingTable) {
+    struct Case {
+        const char* cipher;
+        size_t payload, total, padding;
+    } cases[] = {
+        {"aes128-cbc", 1, 16, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4}, {"arcfour", 3, 16, 8},
+        {"3des-cbc", 8, 24, 11},
+    };
+    for (const auto& c : cases) {
+        PacketPair p;
+        p.Use(c.cipher, "none", "none");
+        std::string wire = p.Encode(std::string(c.payload, 'x'));
+        EXPECT_EQ(wire.size(), c.total) << c.cipher << " " << c.payload;
+        if (std::string(c.cipher) == "none") {
+            EXPECT_EQ(uint8_t(wire[4]), c.padding) << c.payload;
+            EXPECT_EQ(Hex(wire.substr(0, 4)), Hex(std::string("\0\0\0", 3) + char(c.total - 4)));
+        }
+        p.Feed(wire);
+        ASSERT_EQ(p.received.size(), 1u) << c.cipher;
+        EXPECT_EQ(p.received[0], std::string(c.payload, 'x'));
+    }
+}
+
+TEST(SshPacketLayer, RoundTripEveryAlgorithm) {
+    const char* ciphers[] = {"aes256-cbc", "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc",
+                             "blowfish-cbc", "3des-cbc", "arcfour", "cast128-cbc", "none"};
+    const char* macs[] = {"hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "none"};
+    std::string big(70000, 'q');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 7));
+    for (const char* cipher : ciphers)
+        for (const char* mac : macs)
+            for (const char* compression : {"none", "zlib"}) {
+                SCOPED_TRACE(std::string(cipher) + " " + mac + " " + compression);
+                PacketPair p;
+                p.Use(cipher, mac, compression);
+                std::string wire = p.Encode("hello");
+                wire += p.Encode("");
+                wire += p.Encode(big);
+                // Byte by byte for the first packet, the rest at once.
+                try {
+                    for (size_t i = 0; i < 40; ++i) p.Feed(wire.substr(i, 1));
+                    p.Feed(wire.substr(40));
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    continue;
+                }
+                ASSERT_EQ(p.received.size(), 3u) << cipher << " " << mac << " " << compression;
+                EXPECT_EQ(p.received[0], "hello");
+                EXPECT_EQ(p.received[1], "");
+                EXPECT_EQ(p.received[2], big);
+                EXPECT_EQ(p.in.inSequence, 3u);
+            }
+}
+
+TEST(SshPacketLayer, RefusesBadPackets) {
+    auto header = [](uint32_t length, uint8_t padding) {
+        std::string s(8, '\0');
+        s[0] = char(length >> 24), s[1] = char(length >> 16), s[2] = char(length >> 8), s[3] = char(length);
+        s[4] = char(padding);
+        return s;
+    };
+    {
+        PacketPair p;
+        std::string ok = header(131068, 4) + std::string(131068 - 4, 'a');  // 131072 total, multiple of 8
+        EXPECT_NO_THROW(p.Feed(ok));
+        ExpectDisconnect([&] { p.Feed(header(131073, 4)); }, 2,
+                         "packet length too large (131073), may be decryption problem");
+    }
+    {
+        PacketPair p;
+        ExpectDisconnect([&] { p.Feed(header(13, 4) + std::string(9, 'a')); }, 2,
+                         "packet size not a multiple of cipher block size");
+    }
+    {
+        PacketPair p;
+        ExpectDisconnect([&] { p.Feed(header(12, 3) + std::string(8, 'a')); }, 2, "padding too short");
+    }
+    {
+        PacketPair p;
+        p.Use("aes128-cbc", "hmac-sha1", "none");
+        std::string wire = p.Encode("payload");
+        wire.back() ^= 1;
+        ExpectDisconnect([&] { p.Feed(wire); }, 5, "MAC check failed");
+    }
+    {
+        PacketPair p;
+        p.in.SetInState(WAITING_FOR_VERSION);
+        std::string line = "SSH-2.0-" + std::string(255 - 10, 'v') + "\r\n";
+        ASSERT_EQ(line.size(), 255u);
+        p.Feed(line);
+        ASSERT_EQ(p.received.size(), 1u);
+        EXPECT_EQ(p.received[0], std::string(1, char(255)) + line);
+        PacketPair q;
+        q.in.SetInState(WAITING_FOR_VERSION);
+        ExpectDisconnect([&] { q.Feed("SSH-2.0-" + std::string(255 - 9, 'v') + "\r\n"); }, 2,
+                         "version info line too long");
+    }
+}
+
+class NullKex : public KexHandler {
+public:
+    std::string GetNames() const override { return "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"; }
+    int GetSide() const override { return 2; }
+    void Start(PacketSink&) override {}
+    bool ProcessPacket(CryptoPP::BufferedTransformation&, PacketSink&) override { return false; }
+};
+
+TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
+    CryptoPP::AutoSeededRandomPool rng;
+    auto signer = Signer::Generate("ssh-rsa", rng);
+    NullKex kex;
+    auto make = [&](TransportState& ts) {
+        ts.AddSigner(signer.get());
+        ts.AddKexHandler(&kex);
+        ts.BuildOwnKexInit();
+        KexInitPacket& peer = ts.peerKexInit;
+        peer.kexAlgorithms = "diffie-hellman-group1-sha1";
+        peer.hostKeyAlgorithms = "ssh-rsa";
+        peer.encryptionC2S = peer.encryptionS2C = "3des-cbc,aes128-cbc";
+        peer.macC2S = peer.macS2C = "hmac-md5";
+        peer.compressionC2S = peer.compressionS2C = "none";
+    };
+    {
+        TransportState ts(rng);
+        make(ts);
+        ts.Negotiate();
+        EXPECT_EQ(ts.NegotiatedKex(), "diffie-hellman-group1-sha1");
+        EXPECT_EQ(ts.NegotiatedCipher(1), "3des-cbc");
+        EXPECT_EQ(ts.NegotiatedMac(2), "hmac-md5");
+        EXPECT_EQ(ts.chosenKex, &kex);
+        EXPECT_EQ(ts.chosenSigner, signer.get());
+    }
+    struct Case {
+        std::string KexInitPacket::*field;
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {&KexInitPacket::kexAlgorithms, "curve25519-sha256", "failed to negotiate key exchange algorithm"},
+        {&KexInitPacket::hostKeyAlgorithms, "ssh-dss", "failed to negotiate host key algorithm"},
+        {&KexInitPacket::encryptionS2C, "aes128-ctr", "failed to negotiate server to client encryption algorithm"},
+        {&KexInitPacket::macS2C, "hmac-sha2-256", "failed to negotiate server to client MAC algorithm"},
+        {&KexInitPacket::compressionC2S, "zlib@openssh.com",
+         "failed to negotiate client to server compression algorithm"},
+    };
+    for (const auto& c : cases) {
+        TransportState ts(rng);
+        make(ts);
+        ts.peerKexInit.*c.field = c.value;
+        ExpectDisconnect([&] { ts.Negotiate(); }, 3, c.text);
+    }
+    TransportState ts(rng);
+    ts.AddSigner(signer.get());
+    EXPECT_THROW(ts.AddSigner(signer.get()), CryptoPP::InvalidArgument);
+    EXPECT_THROW(ts.SetHostKeyAlgorithms("ssh-rsa"), CryptoPP::InvalidArgument);
+    EXPECT_THROW(ts.SetMacAlgorithms("hmac-sha2-256"), CryptoPP::InvalidArgument);
+}
+
+TEST(SshHostKey, SavedKeyLoadsToTheSameBlobAndSignatureVerifies) {
+    CryptoPP::AutoSeededRandomPool rng;
+    auto signer = Signer::Generate("ssh-rsa", rng);
+    Signer loaded;
+    loaded.Load(signer->SavePem(), rng);
+    EXPECT_EQ(loaded.EncodePublicKey(), signer->EncodePublicKey());
+    const uint8_t data[] = {1, 2, 3};
+    std::string sig = loaded.Sign(rng, data, sizeof(data));
+    EXPECT_TRUE(VerifyHostKeySignature(signer->EncodePublicKey(), sig, data, sizeof(data)));
+    const uint8_t other[] = {1, 2, 4};
+    EXPECT_FALSE(VerifyHostKeySignature(signer->EncodePublicKey(), sig, other, sizeof(other)));
+    EXPECT_THROW(Signer::Generate("ssh-dss2", rng), CryptoPP::InvalidArgument);
+    Signer bad;
+    EXPECT_THROW(bad.Load(std::string("\0\0\0\1", 4), rng), CryptoPP::InvalidDataFormat);
+    EXPECT_THROW(bad.Load("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n", rng),
+                 CryptoPP::Exception);
+}
+
+TEST(SshHostKey, ServerCreatesAMissingKeyFileOnceAndKeepsIt) {
+    char dir[] = "/tmp/ssh-hostkey-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/key.pem";
+    auto readAll = [&] {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    {
+        Ftp::CSftpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"Key test", plib::TString(path), true);
+        EXPECT_TRUE(server.IsListening());
+        EXPECT_GT(server.GetListeningPort(), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string first = readAll();
+    EXPECT_NE(first.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    {
+        Ftp::CSftpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"Key test", plib::TString(path));
+        EXPECT_FALSE(server.IsListening()) << "port 0 starts no listener";
+    }
+    EXPECT_EQ(readAll(), first);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(SftpChannelPaths, CanonicalFormsTable) {
+    using SftpServerImplementation::CSftpChannel;
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"/pub", u"/pub/"},   {u"/pub/../x", u"/x/"}, {u"/", u"/"},         {u".", u"/"},
+        {u"..", u"/"},         {u"", u"/"},            {u"a/./b/../c", u"/a/c/"}, {u"/../../etc", u"/etc/"},
+        {u"//a//b/", u"/a/b/"},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(CSftpChannel::CanonicalizePath(plib::TString(in)), plib::TString(want))
+            << plib::TString(in).ToNarrow();
+}
+
+TEST(SftpChannelPaths, LongNameLayout) {
+    using SftpServerImplementation::CSftpChannel;
+    WIN32_FIND_DATAW fd{};
+    fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    std::u16string name = u"/a/c/";
+    std::copy(name.begin(), name.end(), fd.cFileName);
+    EXPECT_EQ(CSftpChannel::LongName(fd).ToNarrow(),
+              "drwxrwxrw   1 owner    group                       0 Jan 01 12:00 /a/c/");
+    fd.dwFileAttributes = 0;
+    fd.nFileSizeHigh = 1;
+    EXPECT_EQ(CSftpChannel::LongName(fd).ToNarrow(),
+              "-rwxrwxrw   1 owner    group               4294967296 Jan 01 12:00 /a/c/");
+}
+
+}  // namespace

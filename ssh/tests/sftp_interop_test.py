@@ -1,0 +1,165 @@
+"""SFTP server against OpenSSH's sftp client (batch mode, password through
+SSH_ASKPASS), with the legacy algorithms the server speaks enabled."""
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("WEXA_BIN_DIR", "")
+LEGACY = [
+    "-oHostKeyAlgorithms=+ssh-rsa",
+    "-oPubkeyAcceptedAlgorithms=+ssh-rsa",
+    "-oKexAlgorithms=+diffie-hellman-group14-sha1",
+    "-oCiphers=+aes256-cbc",
+    "-oStrictHostKeyChecking=no",
+    "-oUserKnownHostsFile=/dev/null",
+    "-oLogLevel=ERROR",
+    "-oConnectTimeout=20",
+]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class SftpServerCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("sftp"):
+            raise unittest.SkipTest("OpenSSH sftp client not installed")
+        cls.tmp = tempfile.mkdtemp(prefix="sftp-interop-")
+        cls.root = os.path.join(cls.tmp, "root")
+        os.mkdir(cls.root)
+        cls.key = os.path.join(cls.tmp, "hostkey.pem")
+        subprocess.run(["openssl", "genrsa", "-out", cls.key, "2048"], check=True, capture_output=True)
+        env = dict(os.environ)
+        for name in ("WEXAFTP_COMMON_APPDATA", "WEXAFTP_USER_APPDATA", "WEXAFTP_RUNTIME_DIR", "WEXAFTP_CONFIG_DIR"):
+            env[name] = cls.tmp
+        cls.server = subprocess.Popen(
+            [os.path.join(BIN, "SftpTestServer"), "--root", cls.root, "--key", cls.key,
+             "--user", "test", "--pass", "s3cret pass"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        line = cls.server.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError("server did not start: %r" % line)
+        cls.port = int(line.split()[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def sftp(self, commands, password="s3cret pass", extra=()):
+        askpass = os.path.join(self.tmp, "askpass-%d" % abs(hash(password)))
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
+        os.chmod(askpass, 0o700)
+        batch = os.path.join(self.tmp, "batch-%s" % self.id())
+        with open(batch, "w") as f:
+            f.write("\n".join(commands) + "\n")
+        env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+        env.pop("DISPLAY", None)
+        cmd = (["sftp", "-oBatchMode=no", "-oNumberOfPasswordPrompts=1"] + LEGACY + list(extra) +
+               ["-b", batch, "-P", str(self.port), "test@127.0.0.1"])
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def random_file(self, path, size):
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return sha256(path)
+
+
+class Logon(SftpServerCase):
+    def test_good_and_bad_password(self):
+        r = self.sftp(["pwd"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Remote working directory: /", r.stdout)
+        r = self.sftp(["pwd"], password="wrong")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Permission denied", r.stderr)
+
+
+class Listing(SftpServerCase):
+    def test_ls_of_a_folder(self):
+        os.makedirs(os.path.join(self.root, "pub", "inner"), exist_ok=True)
+        for name in ("one.txt", "two.bin"):
+            with open(os.path.join(self.root, "pub", name), "w") as f:
+                f.write(name)
+        r = self.sftp(["ls -1 pub", "ls -l pub"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("one.txt", "two.bin", "inner"):
+            self.assertIn(name, r.stdout)
+        self.assertRegex(r.stdout, r"\nd\S+ .*inner")
+
+
+class Transfers(SftpServerCase):
+    # (name, extra client options): each algorithm family the server offers.
+    VARIANTS = [
+        ("default", []),
+        ("zlib", ["-C"]),
+        ("group1-aes128-md5", ["-oKexAlgorithms=diffie-hellman-group1-sha1", "-oCiphers=aes128-cbc",
+                               "-oMACs=hmac-md5"]),
+        ("gex-3des-sha1-96", ["-oKexAlgorithms=diffie-hellman-group-exchange-sha1", "-oCiphers=3des-cbc",
+                              "-oMACs=hmac-sha1-96"]),
+    ]
+
+    def test_get_and_put_compare_by_hash(self):
+        for name, extra in self.VARIANTS:
+            with self.subTest(variant=name):
+                remote = os.path.join(self.root, "down-%s.bin" % name)
+                want_down = self.random_file(remote, 3 * 1024 * 1024 + 17)
+                local_up = os.path.join(self.tmp, "up-%s.bin" % name)
+                want_up = self.random_file(local_up, 2 * 1024 * 1024 + 5)
+                got = os.path.join(self.tmp, "got-%s.bin" % name)
+                r = self.sftp(["get down-%s.bin %s" % (name, got), "put %s up-%s.bin" % (local_up, name)],
+                              extra=extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sha256(got), want_down)
+                self.assertEqual(sha256(os.path.join(self.root, "up-%s.bin" % name)), want_up)
+
+
+class FolderOperations(SftpServerCase):
+    def test_mkdir_rename_rm_rmdir(self):
+        with open(os.path.join(self.root, "f.txt"), "w") as f:
+            f.write("x")
+        r = self.sftp(["mkdir made", "rename f.txt made/g.txt", "ls made"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "made", "g.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "f.txt")))
+        r = self.sftp(["rm made/g.txt", "rmdir made"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "made")))
+
+    def test_failures_are_reported(self):
+        r = self.sftp(["rmdir no-such-dir"])
+        self.assertNotEqual(r.returncode, 0)
+        r = self.sftp(["get no-such-file %s" % os.path.join(self.tmp, "never")])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("not found", r.stderr)
+
+
+class PathEscape(SftpServerCase):
+    def test_paths_stay_under_the_root(self):
+        secret = os.path.join(self.tmp, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("outside")
+        got = os.path.join(self.tmp, "stolen.txt")
+        r = self.sftp(["get ../secret.txt %s" % got])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(os.path.exists(got))
+        local = os.path.join(self.tmp, "payload.txt")
+        with open(local, "w") as f:
+            f.write("payload")
+        r = self.sftp(["put %s ../../escaped.txt" % local, "rm ../secret.txt"])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "escaped.txt")))
+        self.assertTrue(os.path.exists(secret))
+        # ".." stops at "/": the upload lands in the root itself.
+        self.assertTrue(os.path.exists(os.path.join(self.root, "escaped.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
