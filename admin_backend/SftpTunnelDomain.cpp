@@ -13,9 +13,9 @@ using WexaPolicy::CAdminTunnelScope;
 namespace {
 
 // The tunnel server must accept nothing of its own. Until the FTP server can
-// be made without an address, it is given one that cannot be bound (a
-// documentation address, never local), so it listens nowhere.
-plib::CInetAddress UnboundAddress() { return plib::CInetAddress(TString(u"192.0.2.1"), 0); }
+// be made without an address, it gets one that does not resolve (port -1), so
+// no socket is ever made; its accept loop is not started either.
+plib::CInetAddress UnboundAddress() { return plib::CInetAddress(TString(u"127.0.0.1"), -1); }
 
 Ftp::ErrorCode Success() { return Ftp::ErrorCode(TString(), Ftp::ErrorCode::Complete); }
 
@@ -148,10 +148,6 @@ CSftpResourceDomain::CSftpResourceDomain(std::shared_ptr<Ftp::IServerHandler> wr
     m_handler = std::make_shared<CAdminSftpServerHandler>(std::move(wrapped));
     m_server = std::make_unique<Ftp::CFtpServer>(UnboundAddress(), WexaPolicy::GetAdminTunnelServerName());
     m_server->SetHandler(m_handler);
-    // The loop only removes ended sessions; it has nothing to accept, and it
-    // waits on its stop event between rounds.
-    m_server->SetListenRetryWindow(0);
-    m_server->Start();
 }
 
 CSftpResourceDomain::~CSftpResourceDomain() {

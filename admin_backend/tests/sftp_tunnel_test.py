@@ -76,5 +76,23 @@ class SftpTunnelTest(unittest.TestCase):
                                  ("400 Bad request", "%s method is not supported for this resource" % method))
 
 
+class SftpTunnelShutdownTest(unittest.TestCase):
+    def test_shutdown_ends_open_sessions(self):
+        server = MonitoredInstance()
+        try:
+            sock = server.open_request("GET", "/FTPS_Access/")
+            reader = sock.makefile("rb")
+            self.assertEqual(reader.readline(), b"220 Complete\r\n")
+            sock.sendall(b"USER a\r\nPASS b\r\n")
+            self.assertTrue(reader.readline().startswith(b"331"))
+            self.assertTrue(reader.readline().startswith(b"230"))
+            self.assertEqual(server.inst.stop(), 0)
+            self.assertEqual(reader.read(), b"")
+            reader.close()
+            sock.close()
+        finally:
+            server.close()
+
+
 if __name__ == "__main__":
     unittest.main()
