@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 #include <vector>
@@ -59,9 +63,12 @@ public:
                 CSftpSessionManager manager(transport, authenticator, m_handler);
                 SSH::VersionInfo id = SSH::Manager::BuildIdentification("WexaShare SFTP Server", false);
                 manager.DoLoop(m_socket, id);
-            } catch (const SSH::RemoteDisconnect&) {
             } catch (const std::exception& e) {
-                plib::Log(3, plib::TString(std::string("Exception: ") + typeid(e).name() + ", " + e.what()));
+                int status = 0;
+                char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+                plib::Log(3, plib::TString(std::string("Exception: ") + (name ? name : typeid(e).name()) + ", " +
+                                           e.what()));
+                std::free(name);
             } catch (...) {
             }
         }
@@ -88,6 +95,20 @@ public:
 };
 
 namespace {
+// Linux tunes send buffers itself up to the tcp_wmem maximum, and a set
+// SO_SNDBUF turns that off; so only a larger size is set.
+int AutotunedSendBufferMax() {
+    static const int value = [] {
+        int low = 0, def = 0, high = 4 * 1024 * 1024;
+        if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+            if (std::fscanf(f, "%d %d %d", &low, &def, &high) != 3) high = 4 * 1024 * 1024;
+            std::fclose(f);
+        }
+        return high;
+    }();
+    return value;
+}
+
 std::string ReadWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -194,7 +215,7 @@ int32_t CSftpServer::Run() {
 
 void CSftpServer::AcceptClient(int socket, const sockaddr_in& address) {
     int size = TcpSendBufferSize;
-    if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+    if (size > AutotunedSendBufferMax() && ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
         plib::Log(4, u"Could not set send buffer size: " + plib::WinErrorMessage(-1));
     HostAddress client(address);
     auto session = std::make_shared<SftpServerImplementation::CClientSessionThread>(

@@ -2,6 +2,8 @@
 // A server handler for tests: one user, one root folder, over the
 // file-system handler. Client paths are made canonical against "/" first,
 // so nothing reaches outside the root.
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -21,6 +23,13 @@ public:
     std::atomic<int> logins{0};
 
     void OnClientDisconnected(Ftp::CAuthenticationInfo&) override { ++disconnects; }
+    // Refuses connections while the root holds ".refuse", so tests can see
+    // the refusal path.
+    Ftp::ErrorCode GetWelcomeMessage(Ftp::CAuthenticationInfo& s) override {
+        if (::access((m_Root + "/.refuse").c_str(), F_OK) == 0)
+            return Ftp::ErrorCode(u"Too many connections", Ftp::ErrorCode::AccessDenied);
+        return Ftp::ErrorCode(u"Welcome to the test server", Ftp::ErrorCode::Complete);
+    }
     Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& s) override {
         ++logins;
         if (s.UserName == m_User && s.Password == m_Password) {

@@ -15,7 +15,6 @@ LEGACY = [
     "-oCiphers=+aes256-cbc",
     "-oStrictHostKeyChecking=no",
     "-oUserKnownHostsFile=/dev/null",
-    "-oLogLevel=ERROR",
     "-oConnectTimeout=20",
 ]
 
@@ -53,7 +52,7 @@ class SftpServerCase(unittest.TestCase):
         cls.server.wait(timeout=30)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def sftp(self, commands, password="s3cret pass", extra=()):
+    def sftp(self, commands, password="s3cret pass", extra=(), loglevel="ERROR"):
         askpass = os.path.join(self.tmp, "askpass-%d" % abs(hash(password)))
         with open(askpass, "w") as f:
             f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
@@ -63,7 +62,7 @@ class SftpServerCase(unittest.TestCase):
             f.write("\n".join(commands) + "\n")
         env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
         env.pop("DISPLAY", None)
-        cmd = (["sftp", "-oBatchMode=no", "-oNumberOfPasswordPrompts=1"] + LEGACY + list(extra) +
+        cmd = (["sftp", "-oLogLevel=" + loglevel, "-oBatchMode=no", "-oNumberOfPasswordPrompts=1"] + LEGACY + list(extra) +
                ["-b", batch, "-P", str(self.port), "test@127.0.0.1"])
         return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
@@ -75,12 +74,24 @@ class SftpServerCase(unittest.TestCase):
 
 class Logon(SftpServerCase):
     def test_good_and_bad_password(self):
-        r = self.sftp(["pwd"])
+        r = self.sftp(["pwd"], loglevel="INFO")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("Remote working directory: /", r.stdout)
+        self.assertIn("Welcome to the test server", r.stderr)  # the banner
         r = self.sftp(["pwd"], password="wrong")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Permission denied", r.stderr)
+
+
+    def test_refused_connection_gets_the_handler_text(self):
+        marker = os.path.join(self.root, ".refuse")
+        open(marker, "w").close()
+        try:
+            r = self.sftp(["pwd"])
+        finally:
+            os.unlink(marker)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Too many connections", r.stderr)
 
 
 class Listing(SftpServerCase):
