@@ -23,6 +23,10 @@
 #include "server/ftp/FtpsServer.h"
 #define WEXA_HAVE_FTPS 1
 #endif
+#if __has_include("ssh/SftpServer.h")
+#include "ssh/SftpServer.h"
+#define WEXA_HAVE_SFTP 1
+#endif
 #if __has_include("server/http/HttpServer.h")
 #include "server/http/HttpServer.h"
 #define WEXA_HAVE_HTTP 1
@@ -55,7 +59,8 @@ void ListenTest(const CPersistedAccessPoint& record) {
 
 std::shared_ptr<Ftp::IServerHandler> GetSharedServerHandler() {
     std::lock_guard<std::mutex> lock(g_handlerLock);
-    if (!g_handler) g_handler = std::make_shared<CWexaFtpEvents>();
+    // The one policy handler of the process, also reached as CWexaFtpEvents::GetInstance.
+    if (!g_handler) g_handler = CWexaFtpEvents::GetInstance();
     return g_handler;
 }
 
@@ -149,7 +154,12 @@ void CAccessPointResourceDomain::StartServerLocked(const CRunningAccessPoint& re
         if (type == CPersistedAccessPoint::GetPlainFtpType()) {
             server = std::make_shared<Ftp::CFtpServer>(address, record.Name);
         } else if (type == CPersistedAccessPoint::GetSecureFtpType()) {
+#ifdef WEXA_HAVE_SFTP
+            // The host key is the certificate folder's file of that name.
+            server = std::make_shared<Ftp::CSftpServer>(address, record.Name, folder + record.CertificateFileName);
+#else
             throw Exception(4, u"SFTP access points are not available in this build");
+#endif
         } else if (type == CPersistedAccessPoint::GetImplicitFtpsType() ||
                    type == CPersistedAccessPoint::GetExplicitFtpsType()) {
 #ifdef WEXA_HAVE_FTPS
