@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cryptopp/osrng.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/SftpSession.h"
+#include "ssh/SshWire.h"
+
+namespace {
+
+using namespace SSH;
+using SftpServerImplementation::CSftpChannel;
+using SftpServerImplementation::CSftpServerAuthenticator;
+using SftpServerImplementation::CSftpSessionManager;
+
+// Records every call; answers with the code set for the operation.
+class RecordingHandler : public Ftp::IServerHandler {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, int32_t> codes;
+    int64_t lastExpectedSize = 0;
+    int disconnects = 0;
+
+    Ftp::ErrorCode Result(const std::string& op) {
+        auto it = codes.find(op);
+        int32_t code = it == codes.end() ? 0 : it->second;
+        return Ftp::ErrorCode(code ? plib::TString("refused " + op) : plib::TString(), code);
+    }
+    Ftp::ErrorCode GetWelcomeMessage(Ftp::CAuthenticationInfo&) override { return Result("welcome"); }
+    Ftp::ErrorCode Login(Ftp::CAuthenticationInfo&) override { return Result("login"); }
+    Ftp::ErrorCode ListFiles(Ftp::CAuthenticationInfo&, const plib::TString& path,
+                             std::vector<WIN32_FIND_DATAW>& entries) override {
+        calls.push_back("list " + path.ToNarrow());
+        for (int i = 0; i < 3; ++i) {
+            WIN32_FIND_DATAW fd{};
+            fd.cFileName[0] = char16_t(u'a' + i);
+            entries.push_back(fd);
+        }
+        return Result("list");
+    }
+    Ftp::ErrorCode OnDownloadFile(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t offset,
+                                  uint32_t count, Ftp::ByteVector& buffer) override {
+        calls.push_back("download " + path.ToNarrow() + " " + std::to_string(offset) + " " + std::to_string(count));
+        if (count) buffer.assign(3, 'z');
+        return Result("download");
+    }
+    Ftp::ErrorCode OnUploadFile(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t offset,
+                                const Ftp::ByteVector& data, int64_t expectedSize) override {
+        calls.push_back("upload " + path.ToNarrow() + " " + std::to_string(offset) + " " + std::to_string(data.size()));
+        lastExpectedSize = expectedSize;
+        return Result("upload");
+    }
+    Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo&, const plib::TString&, const plib::TString&,
+                                 Ftp::SiteOutputWriter) override {
+        return Result("site");
+    }
+    Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW&) override {
+        calls.push_back("info " + path.ToNarrow());
+        return Result("info");
+    }
+    Ftp::ErrorCode OnDeleteFile(Ftp::CAuthenticationInfo&, const plib::TString& path) override {
+        calls.push_back("delete " + path.ToNarrow());
+        return Result("delete");
+    }
+    Ftp::ErrorCode OnCreateDirectory(Ftp::CAuthenticationInfo&, const plib::TString& path) override {
+        calls.push_back("mkdir " + path.ToNarrow());
+        return Result("mkdir");
+    }
+    Ftp::ErrorCode OnRemoveDirectory(Ftp::CAuthenticationInfo&, const plib::TString& path) override {
+        calls.push_back("rmdir " + path.ToNarrow());
+        return Result("rmdir");
+    }
+    Ftp::ErrorCode OnRenameFile(Ftp::CAuthenticationInfo&, const plib::TString& a, const plib::TString& b) override {
+        calls.push_back("rename " + a.ToNarrow() + " " + b.ToNarrow());
+        return Result("rename");
+    }
+    void OnClientDisconnected(Ftp::CAuthenticationInfo&) override { ++disconnects; }
+};
+
+// One SFTP channel on a session manager whose output is decoded again.
+class SftpChannelTest : public ::testing::Test {
+protected:
+    CryptoPP::AutoSeededRandomPool rng;
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<TransportState> ts = std::make_shared<TransportState>(rng);
+    CSftpServerAuthenticator auth{handler};
+    std::unique_ptr<CSftpSessionManager> manager;
+    CSftpChannel* channel = nullptr;
+    TransportState peer{rng};
+    PacketDecoder decoder{peer};
+    std::string stream;
+
+    void SetUp() override {
+        manager = std::make_unique<CSftpSessionManager>(ts, auth, handler);
+        ts->SetOutState(OUT_SERVICE);
+        auth.authenticated = true;
+        auth.session.LoggedIn = true;
+        peer.SetInState(VERSION_RECEIVED);
+        channel = NewChannel();
+    }
+    CSftpChannel* NewChannel() {
+        auto* c = static_cast<CSftpChannel*>(manager->NewResponderChannel("session", stream_dummy()));
+        manager->AddChannel(c);
+        c->state = Channel::OPEN;
+        c->sendWindow = 1u << 30;
+        return c;
+    }
+    static BT& stream_dummy() {
+        static CryptoPP::ByteQueue q;
+        return q;
+    }
+
+    // Sends one request; answers the SFTP replies (without length fields).
+    std::vector<std::string> Request(const std::string& payload, CSftpChannel* c = nullptr) {
+        (c ? c : channel)->ProcessPacket(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        manager->ChannelPass(false);
+        std::string& out = manager->Output();
+        decoder.Put(reinterpret_cast<const uint8_t*>(out.data()), out.size(), [this](const std::string& p) {
+            CryptoPP::StringStore s(p);
+            if (GetByte(s) != 94) return;
+            GetUInt32(s);
+            stream += GetString(s);
+        });
+        out.clear();
+        std::vector<std::string> replies;
+        while (stream.size() >= 4) {
+            CryptoPP::StringStore s(stream);
+            std::string reply = GetString(s);
+            stream.erase(0, 4 + reply.size());
+            replies.push_back(reply);
+        }
+        return replies;
+    }
+    static std::string Msg(uint8_t type, std::initializer_list<std::string> fields) {
+        std::string m(1, char(type));
+        for (const auto& f : fields) m += f;
+        return m;
+    }
+    static std::string U32(uint32_t v) {
+        CryptoPP::ByteQueue q;
+        PutUInt32(q, v);
+        return QueueToString(q);
+    }
+    static std::string U64(uint64_t v) { return U32(uint32_t(v >> 32)) + U32(uint32_t(v)); }
+    static std::string S(const std::string& v) { return U32(uint32_t(v.size())) + v; }
+    void Init(uint32_t version) { Request(Msg(1, {U32(version)})); }
+
+    struct Status {
+        uint32_t id, code;
+        std::string message, language;
+        bool hasText;
+    };
+    static Status ParseStatus(const std::string& reply) {
+        CryptoPP::StringStore s(reply);
+        EXPECT_EQ(GetByte(s), 101);
+        Status st{GetUInt32(s), GetUInt32(s), "", "", s.MaxRetrievable() > 0};
+        if (st.hasText) {
+            st.message = GetString(s);
+            st.language = GetString(s);
+        }
+        return st;
+    }
+    static std::string ParseHandle(const std::string& reply) {
+        CryptoPP::StringStore s(reply);
+        EXPECT_EQ(GetByte(s), 102);
+        GetUInt32(s);
+        return GetString(s);
+    }
+};
+
+TEST_F(SftpChannelTest, VersionNegotiationTable) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 1}, {3, 3}, {4, 4}, {6, 4}};
+    for (const auto& [asked, want] : cases) {
+        auto replies = Request(Msg(1, {U32(asked)}));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], std::string(1, char(2)) + U32(want)) << asked;
+    }
+}
+
+TEST_F(SftpChannelTest, StatusTextOnlyAboveVersionTwoAndUnimplementedRequests) {
+    Init(1);
+    Status st = ParseStatus(Request(Msg(20, {U32(7), S("a"), S("b")}))[0]);
+    EXPECT_EQ(st.id, 7u);
+    EXPECT_EQ(st.code, 4u);
+    EXPECT_FALSE(st.hasText);
+    Init(3);
+    st = ParseStatus(Request(Msg(20, {U32(8), S("a"), S("b")}))[0]);
+    EXPECT_EQ(st.id, 8u);
+    EXPECT_EQ(st.message, "Unimplemented");
+    EXPECT_EQ(st.language, "en");
+    st = ParseStatus(Request(Msg(3, {U32(9)}))[0]);
+    EXPECT_EQ(st.id, 9u);
+    EXPECT_EQ(st.code, 4u);
+    EXPECT_NE(st.message.find("unexpected end of packet"), std::string::npos) << st.message;
+    st = ParseStatus(Request(Msg(9, {U32(10), S("/x"), U32(0)}))[0]);
+    EXPECT_EQ(st.code, 4u) << "SETSTAT always fails";
+    EXPECT_EQ(st.message, "");
+}
+
+TEST_F(SftpChannelTest, HandlerResultsMapToStatusesTable) {
+    Init(3);
+    const std::pair<int32_t, uint32_t> cases[] = {{1, 10}, {2, 2}, {3, 3}, {4, 1}, {5, 4}, {6, 4}, {-1, 4}};
+    for (const auto& [code, status] : cases) {
+        handler->codes["rmdir"] = code;
+        Status st = ParseStatus(Request(Msg(15, {U32(11), S("/d")}))[0]);
+        EXPECT_EQ(st.code, status) << code;
+        EXPECT_EQ(st.message, "refused rmdir") << code;
+    }
+}
+
+TEST_F(SftpChannelTest, OpenCallsAndHandlesPerChannel) {
+    Init(3);
+    auto r = Request(Msg(3, {U32(1), S("/dir/f.txt/"), U32(0x01), U32(0)}));
+    EXPECT_EQ(ParseHandle(r[0]), "1");
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"download /dir/f.txt 0 0", "info /dir/f.txt"}));
+    handler->calls.clear();
+    r = Request(Msg(3, {U32(2), S("/new.bin"), U32(0x02 | 0x08 | 0x10), U32(0)}));
+    EXPECT_EQ(ParseHandle(r[0]), "2");
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"upload /new.bin -1 0"}));
+    // A zero-length write announces the size the later writes carry.
+    handler->calls.clear();
+    EXPECT_EQ(ParseStatus(Request(Msg(6, {U32(3), S("2"), U64(1048576), S("")}))[0]).code, 0u);
+    EXPECT_TRUE(handler->calls.empty());
+    EXPECT_EQ(ParseStatus(Request(Msg(6, {U32(4), S("2"), U64(0), S("abc")}))[0]).code, 0u);
+    EXPECT_EQ(handler->lastExpectedSize, 1048576);
+    // A failed open makes no handle.
+    handler->codes["download"] = 2;
+    EXPECT_EQ(ParseStatus(Request(Msg(3, {U32(5), S("/missing"), U32(0x01), U32(0)}))[0]).code, 2u);
+    handler->codes.clear();
+    EXPECT_EQ(ParseHandle(Request(Msg(11, {U32(6), S("/dir")}))[0]), "3");
+    CSftpChannel* second = NewChannel();
+    Request(Msg(1, {U32(3)}), second);
+    EXPECT_EQ(ParseHandle(Request(Msg(11, {U32(7), S("/")}), second)[0]), "1");
+}
+
+TEST_F(SftpChannelTest, ReadAndDirectoryListing) {
+    Init(3);
+    std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/f"), U32(1), U32(0)}))[0]);
+    auto r = Request(Msg(5, {U32(2), S(h), U64(5), U32(32768)}));
+    EXPECT_EQ(r[0], std::string(1, char(103)) + U32(2) + S("zzz"));
+    handler->codes["download"] = 4;
+    EXPECT_EQ(ParseStatus(Request(Msg(5, {U32(3), S(h), U64(8), U32(10)}))[0]).code, 1u);
+    handler->codes.clear();
+    std::string d = ParseHandle(Request(Msg(11, {U32(4), S("/a/./b/../c")}))[0]);
+    EXPECT_EQ(handler->calls.back(), "list /a/c/");
+    r = Request(Msg(12, {U32(5), S(d)}));
+    CryptoPP::StringStore s(r[0]);
+    EXPECT_EQ(GetByte(s), 104);
+    EXPECT_EQ(GetUInt32(s), 5u);
+    EXPECT_EQ(GetUInt32(s), 3u) << "the whole listing in one reply";
+    EXPECT_EQ(ParseStatus(Request(Msg(12, {U32(6), S(d)}))[0]).code, 1u);
+    EXPECT_EQ(ParseStatus(Request(Msg(4, {U32(7), S(d)}))[0]).code, 0u);
+}
+
+TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
+    Init(3);
+    Request(Msg(13, {U32(1), S("/dir/file/")}));
+    Request(Msg(14, {U32(2), S("/new/"), U32(0)}));
+    Request(Msg(18, {U32(3), S("/a/"), S("/b//")}));
+    Request(Msg(17, {U32(4), S("\xEF\xBB\xBF/bom")}));
+    EXPECT_EQ(handler->calls,
+              (std::vector<std::string>{"delete /dir/file", "mkdir /new/", "rename /a /b", "info /bom"}));
+    auto r = Request(Msg(16, {U32(5), S("/a/./b/../c")}));
+    CryptoPP::StringStore s(r[0]);
+    GetByte(s), GetUInt32(s);
+    EXPECT_EQ(GetUInt32(s), 1u);
+    EXPECT_EQ(GetString(s), "/a/c/");
+}
+
+TEST_F(SftpChannelTest, SessionChannelsOnlyAfterLogon) {
+    CryptoPP::ByteQueue none;
+    EXPECT_EQ(manager->NewResponderChannel("direct-tcpip", none), nullptr);
+    auth.session.LoggedIn = false;
+    EXPECT_EQ(manager->NewResponderChannel("session", none), nullptr);
+    int before = handler->disconnects;
+    manager.reset();
+    EXPECT_EQ(handler->disconnects, before + 1) << "one report per ended channel";
+}
+
+}  // namespace
