@@ -2,6 +2,7 @@
 import ftplib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -128,6 +129,46 @@ class TlsAccessPointTest(unittest.TestCase):
             self.assertEqual(got.stdout, b"tls data\n", got.stderr)
             self.assertEqual(inst.stop(), 0)
             self.assertEqual([n for n in os.listdir(temp) if n.endswith(".tmp")], [])
+        finally:
+            inst.close()
+
+
+class SftpAccessPointTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("sftp"), "OpenSSH's sftp client is not installed")
+    def test_sftp_through_the_policy_handler(self):
+        inst = Instance()
+        try:
+            certs = os.path.join(inst.folder, "Certificates")
+            os.makedirs(certs)
+            subprocess.run(["openssl", "genrsa", "-traditional", "-out", os.path.join(certs, "host.pem"), "2048"],
+                           check=True, capture_output=True)
+            port = free_port()
+            inst.write("AccessPoints.xml", wexa_instance.items([{
+                "Name": "Secure FTP:%d" % port, "Type": "Secure FTP", "IpAddress": "127.0.0.1",
+                "Port": port, "CertificateFileName": "host.pem"}]))
+            inst.add_users([("alice", "secret")])
+            with open(os.path.join(inst.files, "x.txt"), "w") as f:
+                f.write("sftp works\n")
+            inst.hold_service_lock()
+            inst.start()
+            self.assertTrue(inst.wait_port(port), inst.log())
+            askpass = os.path.join(inst.root, "askpass.sh")
+            with open(askpass, "w") as f:
+                f.write("#!/bin/sh\necho secret\n")
+            os.chmod(askpass, 0o700)
+            target = os.path.join(inst.root, "x.out")
+            env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY="none")
+            # The server speaks the older algorithms it was made with; the client enables them.
+            got = subprocess.run(["setsid", "-w", "sftp", "-P", str(port), "-oHostKeyAlgorithms=+ssh-rsa",
+                                  "-oKexAlgorithms=+diffie-hellman-group14-sha1", "-oCiphers=+aes128-cbc",
+                                  "-oMACs=+hmac-sha1", "-oStrictHostKeyChecking=no",
+                                  "-oUserKnownHostsFile=/dev/null", "-oNumberOfPasswordPrompts=1",
+                                  "alice@127.0.0.1:x.txt", target],
+                                 capture_output=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            with open(target) as f:
+                self.assertEqual(f.read(), "sftp works\n")
+            self.assertIn("User alice logged in", inst.log())
         finally:
             inst.close()
 
