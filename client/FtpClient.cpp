@@ -443,8 +443,9 @@ bool ParseUnixDate(const std::string& text, FILETIME& out)
         struct tm local {};
         localtime_r(&now, &local);
         year = static_cast<unsigned>(local.tm_year + 1900);
-    } else if (std::sscanf(rest, "%u", &year) != 1) {
-        return false;
+    } else {
+        hour = minute = 0;
+        if (std::sscanf(rest, "%u", &year) != 1) return false;
     }
     return MakeFileTime(static_cast<int>(year), m, static_cast<int>(day), static_cast<int>(hour),
                         static_cast<int>(minute), out);
