@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cryptopp/osrng.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/ftp/FileSystemFtpHandler.h"
+#include "ssh/SftpSession.h"
+#include "ssh/SshWire.h"
+
+namespace {
+
+using namespace SSH;
+using SftpServerImplementation::CSftpServerAuthenticator;
+using SftpServerImplementation::CSftpSessionManager;
+
+std::string U32(uint32_t v) {
+    CryptoPP::ByteQueue q;
+    PutUInt32(q, v);
+    return QueueToString(q);
+}
+std::string S(const std::string& v) { return U32(uint32_t(v.size())) + v; }
+std::string Msg(uint8_t type, std::initializer_list<std::string> fields) {
+    std::string m(1, char(type));
+    for (const auto& f : fields) m += f;
+    return m;
+}
+
+class Handler : public Ftp::CFileSystemFtpHandler {
+public:
+    Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& s) override {
+        if (s.UserName == plib::TString(u"u") && s.Password == plib::TString(u"good")) {
+            s.LoggedIn = true;
+            return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+        }
+        return Ftp::ErrorCode(u"no", loginCode);
+    }
+    int32_t loginCode = Ftp::ErrorCode::AccessDenied;
+};
+
+// A server session manager fed with packets of a scripted peer; both sides
+// still use the pass-through algorithms.
+class ManagerTest : public ::testing::Test {
+protected:
+    CryptoPP::AutoSeededRandomPool rng;
+    std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+    std::shared_ptr<TransportState> ts = std::make_shared<TransportState>(rng);
+    CSftpServerAuthenticator auth{handler};
+    CSftpSessionManager manager{ts, auth, handler};
+    TransportState peer{rng};
+    PacketEncoder encoder{peer};
+    PacketDecoder decoder{peer};
+
+    void SetUp() override {
+        peer.SetInState(VERSION_RECEIVED);
+        ts->SetProtocolSide(2);
+    }
+    void InService(bool authenticated) {
+        ts->serviceStarted = true;
+        ts->SetInState(IN_SERVICE);
+        ts->SetOutState(OUT_SERVICE);
+        auth.authenticated = authenticated;
+    }
+    // The messages the manager answers to one message of the peer.
+    std::vector<std::string> Send(const std::string& payload) {
+        std::string wire;
+        encoder.Encode(payload, wire);
+        manager.PutInput(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        return Replies();
+    }
+    std::vector<std::string> Replies() {
+        std::vector<std::string> out;
+        std::string& o = manager.Output();
+        decoder.Put(reinterpret_cast<const uint8_t*>(o.data()), o.size(),
+                    [&out](const std::string& p) { out.push_back(p); });
+        o.clear();
+        return out;
+    }
+    template <class F>
+    void ExpectDisconnect(F f, uint32_t reason, const std::string& text) {
+        try {
+            f();
+            ADD_FAILURE() << "no exception, expected " << text;
+        } catch (const CauseToDisconnect& e) {
+            EXPECT_EQ(e.GetReasonCode(), reason);
+            EXPECT_EQ(e.GetDescription(), text);
+        }
+    }
+};
+
+TEST_F(ManagerTest, PeerIdentificationTable) {
+    struct Case {
+        const char* line;
+        bool accepted;
+    } cases[] = {{"SSH-2.0-OpenSSH_9.2p1 Debian\r\n", true}, {"SSH-1.99-Old\r\n", true},
+                 {"SSH-1.5-Older\r\n", false}, {"SSH--x\r\n", false}};
+    for (const auto& c : cases) {
+        CryptoPP::AutoSeededRandomPool r;
+        auto t = std::make_shared<TransportState>(r);
+        CSftpServerAuthenticator a(handler);
+        CSftpSessionManager m(t, a, handler);
+        ServerDhKexHandler kex;
+        t->AddKexHandler(&kex);
+        m.SendIdentification(Manager::BuildIdentification("WexaShare SFTP Server", false));
+        EXPECT_EQ(m.Output(), "SSH-2.0-1.82 dedado: WexaShare SFTP Server\r\n");
+        m.Output().clear();
+        std::string bytes = std::string("some banner line\r\n") + c.line;
+        auto feed = [&] { m.PutInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); };
+        if (c.accepted) {
+            feed();
+            EXPECT_EQ(t->InState(), VERSION_RECEIVED) << c.line;
+            EXPECT_EQ(t->OutState(), DOING_OUT_KEX) << "KEXINIT sent";
+            EXPECT_EQ(uint8_t(m.Output()[5]), 20);
+        } else {
+            ExpectDisconnect(feed, 2, "protocol version not supported");
+        }
+    }
+}
+
+TEST_F(ManagerTest, ProtocolViolationsTable) {
+    struct Case {
+        const char* what;
+        bool inService, authenticated;
+        std::string payload;
+        uint32_t reason;
+        const char* text;
+    } cases[] = {
+        {"channel open before logon", true, false, Msg(90, {S("session"), U32(0), U32(100), U32(100)}), 2,
+         "received packet inappropriate for current authentication state"},
+        {"channel message before service", false, false, Msg(94, {U32(0), S("x")}), 2,
+         "unexpected channel packet: service not started"},
+        {"unknown channel", true, true, Msg(94, {U32(5), S("x")}), 2,
+         "unrecognized channel number in SSH_MSG_CHANNEL_DATA"},
+        {"auth before service", false, false, Msg(50, {S("u"), S("ssh-connection"), S("none")}), 2,
+         "unexpected user auth packet: service not started"},
+        {"auth for another service", true, false, Msg(50, {S("u"), S("ssh-userauth"), S("none")}), 7, ""},
+        {"kexinit while in kex", false, false, Msg(20, {}), 2,
+         "received KexInit packet inappropriate for current transport state"},
+        {"newkeys too early", false, false, Msg(21, {}), 2, "unexpected SSH_MSG_NEWKEYS"},
+        {"kex packet out of kex", true, true, Msg(30, {}), 2, "unexpected key exchange packet"},
+        {"client message to server", true, true, Msg(6, {S("ssh-userauth")}), 2, "received packet meant for client"},
+        {"short packet", true, true, Msg(80, {U32(10)}), 2, "unexpected end of packet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CryptoPP::AutoSeededRandomPool r;
+        auto t = std::make_shared<TransportState>(r);
+        CSftpServerAuthenticator a(handler);
+        CSftpSessionManager m(t, a, handler);
+        ServerDhKexHandler kex;
+        t->AddKexHandler(&kex);
+        if (c.inService) {
+            t->serviceStarted = true;
+            t->SetInState(IN_SERVICE);
+            t->SetOutState(OUT_SERVICE);
+        } else {
+            t->SetInState(DOING_IN_KEX);
+        }
+        a.authenticated = c.authenticated;
+        std::string wire;
+        PacketEncoder e(peer);
+        e.Encode(c.payload, wire);
+        ExpectDisconnect([&] { m.PutInput(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()); }, c.reason,
+                         c.text);
+    }
+}
+
+TEST_F(ManagerTest, ServiceBannerAndPasswordLogon) {
+    ts->SetInState(WAITING_FOR_SERVICE_REQUEST);
+    ts->SetOutState(NEWKEYS_SENT);
+    auto r = Send(Msg(5, {S("ssh-userauth")}));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], Msg(6, {S("ssh-userauth")}));
+    EXPECT_EQ(r[1], Msg(53, {S("Welcome to the Wexa FTP server\n"), S("en")}));
+    const std::string failure = Msg(51, {S("none,publickey,gssapi-keyex,gssapi-with-mic,keyboard-interactive,password"),
+                                         std::string(1, '\0')});
+    EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("publickey"), std::string(1, '\0'), S("ssh-rsa"),
+                            S("blob")})),
+              std::vector<std::string>{failure});
+    EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("hostbased")})), std::vector<std::string>{failure});
+    EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("password"), std::string(1, '\0'), S("bad")})),
+              std::vector<std::string>{failure});
+    handler->loginCode = Ftp::ErrorCode::EndOfFile;
+    EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("password"), std::string(1, '\0'), S("bad")})),
+              std::vector<std::string>{failure})
+        << "code 4 is a failure here";
+    const uint32_t sequence = peer.outSequence;
+    EXPECT_EQ(Send(Msg(61, {U32(0)})), std::vector<std::string>{Msg(3, {U32(sequence)})});
+    EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("password"), std::string(1, '\0'), S("good")})),
+              std::vector<std::string>{Msg(52, {})});
+    EXPECT_TRUE(auth.authenticated);
+    EXPECT_EQ(auth.session.Password, plib::TString(u"good"));
+}
+
+TEST_F(ManagerTest, GlobalRequestsAndChannelOpens) {
+    InService(true);
+    auth.session.LoggedIn = true;
+    EXPECT_EQ(Send(Msg(80, {S("keepalive@openssh.com"), std::string(1, '\1')})), std::vector<std::string>{Msg(81, {})});
+    EXPECT_EQ(Send(Msg(80, {S("tcpip-forward"), std::string(1, '\1')})), std::vector<std::string>{Msg(82, {})});
+    EXPECT_TRUE(Send(Msg(82, {})).empty()) << "an unmatched reply is no error";
+    EXPECT_EQ(Send(Msg(90, {S("x11"), U32(7), U32(1000), U32(1000)})),
+              std::vector<std::string>{Msg(92, {U32(7), U32(3), S("channel type not supported"), S("en")})});
+    EXPECT_EQ(Send(Msg(90, {S("session"), U32(8), U32(1000), U32(0)})),
+              std::vector<std::string>{Msg(92, {U32(8), U32(1), S("invalid max packet size"), S("")})});
+    auto r = Send(Msg(90, {S("session"), U32(9), U32(100000), U32(1000)}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], Msg(91, {U32(9), U32(0), U32(16384), U32(35840)}));
+    EXPECT_EQ(Send(Msg(98, {U32(0), S("exec"), std::string(1, '\1'), S("ls")})),
+              std::vector<std::string>{Msg(100, {U32(9)})});
+    EXPECT_EQ(Send(Msg(98, {U32(0), S("subsystem"), std::string(1, '\1'), S("sftp")})),
+              std::vector<std::string>{Msg(99, {U32(9)})});
+    ExpectDisconnect([&] { Send(Msg(94, {U32(0), S(std::string(16385, 'x'))})); }, 2, "data exceeds window size");
+}
+
+TEST_F(ManagerTest, ChannelDataIsCutToThePeersPacketSize) {
+    InService(true);
+    auth.session.LoggedIn = true;
+    Send(Msg(90, {S("session"), U32(3), U32(1u << 20), U32(1000)}));
+    Send(Msg(98, {U32(0), S("subsystem"), std::string(1, '\0'), S("sftp")}));
+    // INIT, then a READDIR of an unknown handle: replies of a few bytes.
+    std::string init = U32(5) + Msg(1, {U32(3)});
+    Send(Msg(94, {U32(0), S(init)}));
+    manager.ChannelPass(false);
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], Msg(94, {U32(3), S(U32(5) + Msg(2, {U32(3)}))}));
+    // A peer CLOSE is answered with CLOSE and the channel goes away.
+    Send(Msg(97, {U32(0)}));
+    EXPECT_FALSE(manager.HasChannels());
+}
+
+class Sink : public PacketSink {
+public:
+    std::vector<std::string> sent;
+    void SendPayload(const std::string& p) override { sent.push_back(p); }
+};
+
+TEST(SshGroupExchange, PreferredSizeChoosesTheGroupTable) {
+    const std::pair<uint32_t, unsigned> cases[] = {{1024, 1024}, {1025, 2048}, {2048, 2048}, {8192, 2048}};
+    for (const auto& [preferred, bits] : cases) {
+        CryptoPP::AutoSeededRandomPool rng;
+        TransportState ts(rng);
+        ServerDhKexHandler kex;
+        ts.AddKexHandler(&kex);
+        ts.BuildOwnKexInit();
+        ts.peerKexInit.kexAlgorithms = "diffie-hellman-group-exchange-sha1";
+        kex.transport = &ts;
+        Sink sink;
+        kex.Start(sink);
+        CryptoPP::ByteQueue q;
+        PutByte(q, 34);
+        PutUInt32(q, 4096);  // the minimum is not compared
+        PutUInt32(q, preferred);
+        PutUInt32(q, 8192);
+        EXPECT_FALSE(kex.ProcessPacket(q, sink));
+        ASSERT_EQ(sink.sent.size(), 1u);
+        CryptoPP::StringStore s(sink.sent[0]);
+        EXPECT_EQ(GetByte(s), 31);
+        EXPECT_EQ(GetMpInt(s).BitCount(), bits) << preferred;
+        EXPECT_EQ(GetMpInt(s), CryptoPP::Integer(2));
+    }
+}
+
+}  // namespace
