@@ -319,6 +319,8 @@ void Channel::MarkCloseReceived() {
 
 void Channel::WindowUpkeep() {
     if (m_eofReceived || m_closeReceived || m_discarding || m_closeSent || state != OPEN) return;
+    // Replies the peer does not take hold back its requests.
+    if (m_outgoing.size() > kMaxQueuedOutput) return;
     const uint64_t R = receiveWindow;
     if (2 * R >= receiveWindowTarget) return;
     if (receiveWindowTarget < 1048576) receiveWindowTarget *= 2;

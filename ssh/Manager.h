@@ -123,6 +123,9 @@ public:
     uint64_t QueuedOutput() const { return m_outgoing.size(); }
     bool WantsToSend() const;
 
+    // Above this much queued output the receive window is not reopened.
+    static constexpr size_t kMaxQueuedOutput = 4194304;
+
     State state = CREATED;
     std::string type;
     uint32_t localNumber = 0, peerNumber = 0;

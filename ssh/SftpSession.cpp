@@ -345,7 +345,10 @@ void CSftpChannel::HandleClose(uint32_t id, BT& in) {
 void CSftpChannel::HandleRead(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     uint64_t offset = GetUInt64(in);
-    uint32_t length = GetUInt32(in);
+    // A client may ask for up to 4 GiB at once; handlers allocate what is
+    // asked, so one reply carries at most kMaxReadLength (fewer bytes than
+    // asked is a normal READ answer).
+    uint32_t length = std::min(GetUInt32(in), kMaxReadLength);
     FileEntry& entry = m_files[handle];
     Ftp::ByteVector data;
     Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), length, data);

@@ -41,6 +41,7 @@ private:
 class CSftpChannel : public SSH::Channel {
 public:
     static constexpr uint32_t kMaxPacket = 65000;
+    static constexpr uint32_t kMaxReadLength = 262144;
 
     CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, SSH::Manager& manager,
                  const Ftp::CAuthenticationInfo& session);

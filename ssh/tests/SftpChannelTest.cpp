@@ -242,6 +242,8 @@ TEST_F(SftpChannelTest, ReadAndDirectoryListing) {
     std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/f"), U32(1), U32(0)}))[0]);
     auto r = Request(Msg(5, {U32(2), S(h), U64(5), U32(32768)}));
     EXPECT_EQ(r[0], std::string(1, char(103)) + U32(2) + S("zzz"));
+    Request(Msg(5, {U32(9), S(h), U64(0), U32(0xFFFFFFFF)}));
+    EXPECT_EQ(handler->calls.back(), "download /f 0 262144") << "reads are capped";
     handler->codes["download"] = 4;
     EXPECT_EQ(ParseStatus(Request(Msg(5, {U32(3), S(h), U64(8), U32(10)}))[0]).code, 1u);
     handler->codes.clear();

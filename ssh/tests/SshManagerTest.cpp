@@ -43,7 +43,7 @@ public:
 
 // A server session manager fed with packets of a scripted peer; both sides
 // still use the pass-through algorithms.
-class ManagerTest : public ::testing::Test {
+class SshManagerTest : public ::testing::Test {
 protected:
     CryptoPP::AutoSeededRandomPool rng;
     std::shared_ptr<Handler> handler = std::make_shared<Handler>();
@@ -91,7 +91,7 @@ protected:
     }
 };
 
-TEST_F(ManagerTest, PeerIdentificationTable) {
+TEST_F(SshManagerTest, PeerIdentificationTable) {
     struct Case {
         const char* line;
         bool accepted;
@@ -120,7 +120,7 @@ TEST_F(ManagerTest, PeerIdentificationTable) {
     }
 }
 
-TEST_F(ManagerTest, ProtocolViolationsTable) {
+TEST_F(SshManagerTest, ProtocolViolationsTable) {
     struct Case {
         const char* what;
         bool inService, authenticated;
@@ -168,7 +168,7 @@ TEST_F(ManagerTest, ProtocolViolationsTable) {
     }
 }
 
-TEST_F(ManagerTest, ServiceBannerAndPasswordLogon) {
+TEST_F(SshManagerTest, ServiceBannerAndPasswordLogon) {
     ts->SetInState(WAITING_FOR_SERVICE_REQUEST);
     ts->SetOutState(NEWKEYS_SENT);
     auto r = Send(Msg(5, {S("ssh-userauth")}));
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, ServiceBannerAndPasswordLogon) {
     EXPECT_EQ(auth.session.Password, plib::TString(u"good"));
 }
 
-TEST_F(ManagerTest, GlobalRequestsAndChannelOpens) {
+TEST_F(SshManagerTest, GlobalRequestsAndChannelOpens) {
     InService(true);
     auth.session.LoggedIn = true;
     EXPECT_EQ(Send(Msg(80, {S("keepalive@openssh.com"), std::string(1, '\1')})), std::vector<std::string>{Msg(81, {})});
@@ -215,7 +215,7 @@ TEST_F(ManagerTest, GlobalRequestsAndChannelOpens) {
     ExpectDisconnect([&] { Send(Msg(94, {U32(0), S(std::string(16385, 'x'))})); }, 2, "data exceeds window size");
 }
 
-TEST_F(ManagerTest, ChannelDataIsCutToThePeersPacketSize) {
+TEST_F(SshManagerTest, ChannelDataIsCutToThePeersPacketSize) {
     InService(true);
     auth.session.LoggedIn = true;
     Send(Msg(90, {S("session"), U32(3), U32(1u << 20), U32(1000)}));
