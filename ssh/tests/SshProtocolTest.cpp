@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,6 +347,65 @@ TEST(SshHostKey, SavedKeyLoadsToTheSameBlobAndSignatureVerifies) {
     EXPECT_THROW(bad.Load(std::string("\0\0\0\1", 4), rng), CryptoPP::InvalidDataFormat);
     EXPECT_THROW(bad.Load("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n", rng),
                  CryptoPP::Exception);
+}
+
+TEST(SshHostKey, BinaryHostKeyFileLoads) {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::InvertibleRSAFunction key;
+    key.Initialize(rng, 1024, CryptoPP::Integer(17));
+    CryptoPP::ByteQueue file;
+    PutUInt32(file, 0);
+    PutString(file, "ssh-rsa");
+    key.DEREncode(file);
+    Signer loaded;
+    loaded.Load(QueueToString(file), rng);
+    CryptoPP::ByteQueue blob;
+    PutString(blob, "ssh-rsa");
+    PutMpInt(blob, CryptoPP::Integer(17));
+    PutMpInt(blob, key.GetModulus());
+    EXPECT_EQ(loaded.EncodePublicKey(), QueueToString(blob));
+    CryptoPP::ByteQueue dss;
+    PutUInt32(dss, 0);
+    PutString(dss, "ssh-ed25519");
+    try {
+        loaded.Load(QueueToString(dss), rng);
+        ADD_FAILURE() << "loaded an unknown algorithm";
+    } catch (const CryptoPP::InvalidDataFormat& e) {
+        EXPECT_STREQ(e.what(), "Signer: unsupported private key algorithm");
+    }
+    EXPECT_EQ(loaded.EncodePublicKey(), QueueToString(blob)) << "a failed load keeps the key";
+}
+
+TEST(SftpServerLifecycle, IdentifiesItselfAndClosesSessionsWhenDestroyed) {
+    char dir[] = "/tmp/ssh-life-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string key = std::string(dir) + "/key.pem";
+    auto server = std::make_unique<Ftp::CSftpServer>(plib::CInetAddress(u"127.0.0.1", 0), u"Life",
+                                                     plib::TString(key), true);
+    ASSERT_TRUE(server->IsListening());
+    server->Start();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(server->GetListeningPort()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    std::string line;
+    char c;
+    while (line.size() < 300 && recv(fd, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    EXPECT_EQ(line, "SSH-2.0-1.82 dedado: WexaShare SFTP Server\r\n");
+    server.reset();  // the session's socket is shut down with it
+    char buf[64];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    close(fd);
+    unlink(key.c_str());
+    rmdir(dir);
 }
 
 TEST(SshHostKey, ServerCreatesAMissingKeyFileOnceAndKeepsIt) {

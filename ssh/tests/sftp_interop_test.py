@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 BIN = os.environ.get("WEXA_BIN_DIR", "")
@@ -57,7 +58,7 @@ class SftpServerCase(unittest.TestCase):
         with open(askpass, "w") as f:
             f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
         os.chmod(askpass, 0o700)
-        batch = os.path.join(self.tmp, "batch-%s" % self.id())
+        batch = os.path.join(self.tmp, "batch-%s-%d" % (self.id(), threading.get_ident()))
         with open(batch, "w") as f:
             f.write("\n".join(commands) + "\n")
         env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
@@ -105,6 +106,17 @@ class Listing(SftpServerCase):
         for name in ("one.txt", "two.bin", "inner"):
             self.assertIn(name, r.stdout)
         self.assertRegex(r.stdout, r"\nd\S+ .*inner")
+
+
+    def test_two_clients_at_once(self):
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(self.sftp(["ls -1"])))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([r.returncode for r in results], [0, 0], [r.stderr for r in results])
 
 
 class Transfers(SftpServerCase):
