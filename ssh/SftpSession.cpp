@@ -440,14 +440,22 @@ void CSftpChannel::HandleRmdir(uint32_t id, BT& in) {
 }
 
 void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
+    // Written directly: a find-data record would cut names at 259 units.
     plib::TString path = CanonicalizePath(ReadPath(in));
     WIN32_FIND_DATAW fd{};
     fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    std::u16string p = path.ToU16();
-    size_t n = std::min<size_t>(p.size(), 259);
-    std::copy(p.begin(), p.begin() + long(n), fd.cFileName);
-    fd.cFileName[n] = 0;
-    SendName(id, {fd});
+    CryptoPP::ByteQueue q;
+    PutByte(q, 104);
+    PutUInt32(q, id);
+    PutUInt32(q, 1);
+    PutString(q, Utf8(path));
+    if (m_version <= 3) {
+        std::string longName = Utf8(LongName(fd));
+        PutString(q, longName + Utf8(path));
+    }
+    std::string attrs = MakeAttrs(fd);
+    q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
+    SendReply(Str(q));
 }
 
 void CSftpChannel::HandleRename(uint32_t id, BT& in) {

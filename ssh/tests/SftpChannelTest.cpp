@@ -271,6 +271,14 @@ TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
     GetByte(s), GetUInt32(s);
     EXPECT_EQ(GetUInt32(s), 1u);
     EXPECT_EQ(GetString(s), "/a/c/");
+    std::string longName = GetString(s);
+    EXPECT_EQ(longName.substr(0, 10), "drwxrwxrw ");
+    EXPECT_EQ(longName.substr(longName.size() - 6), " /a/c/");
+    std::string deep = "/" + std::string(300, 'd');
+    r = Request(Msg(16, {U32(6), S(deep)}));
+    CryptoPP::StringStore t(r[0]);
+    GetByte(t), GetUInt32(t), GetUInt32(t);
+    EXPECT_EQ(GetString(t), deep + "/") << "long paths are not cut";
 }
 
 TEST_F(SftpChannelTest, SessionChannelsOnlyAfterLogon) {
