@@ -609,7 +609,9 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& command, const plib::TS
     if (LeadingNumber(reply) != 200) return false;
     SendCommand(reply, command, argument);
     int32_t n = LeadingNumber(reply);
-    if (n != 150 && n != 200) return false;
+    // 125: the server has connected already ("transfer starting"), as
+    // servers that connect right after PORT say.
+    if (n != 150 && n != 200 && n != 125) return false;
     if (!plib::CInetSocket::WaitReady(listener, 1, m_Timeout)) {
         reply = plib::TString(u"426 Could not receive connection. ") + ReadPendingLines(0);
         return false;
