@@ -59,6 +59,18 @@ void GetStringBlock(BT& in, CryptoPP::SecByteBlock& out) {
     if (n) in.Get(out.data(), n);
 }
 
+void GetStringInto(BT& in, datavect<unsigned char>& out) {
+    NOCRT_ASSERT(!out.af_, "SSH::GetStringInto", "!out.af_");
+    Need(in, 4);
+    uint32_t n = 0;
+    in.PeekWord32(n, CryptoPP::BIG_ENDIAN_ORDER);
+    Need(in, uint64_t(n) + 4);
+    in.Skip(4);
+    out.resize(n);
+    NOCRT_ASSERT(!out.af_, "SSH::GetStringInto", "!out.af_");
+    if (n) in.Get(out.data(), n);
+}
+
 void GetSecretString(BT& in, CryptoPP::SecByteBlock& out) { GetStringBlock(in, out); }
 
 void GetString(BT& in, std::string& out) {
@@ -120,6 +132,11 @@ void PutString(BT& out, const void* data, size_t n) {
 }
 void PutString(BT& out, const std::string& s) { PutString(out, s.data(), s.size()); }
 void PutString(BT& out, const char* s) { PutString(out, s, std::char_traits<char>::length(s)); }
+
+void PutString(BT& out, const datavect<unsigned char>& v) {
+    NOCRT_ASSERT(!v.af_, "SSH::PutString", "!v.af_");
+    PutString(out, v.data(), v.size());
+}
 
 void PutStringFromQueue(BT& out, const CryptoPP::ByteQueue& q) {
     PutUInt32(out, NarrowInt(uint64_t(q.MaxRetrievable())));

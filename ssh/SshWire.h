@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core/TString.h"
+#include "runtime/datavect.h"
 
 namespace SSH {
 
@@ -22,6 +23,9 @@ uint64_t GetUInt64(BT& in);
 void GetBytes(BT& in, uint8_t* out, size_t n);
 void GetStringTo(BT& in, BT& target);
 void GetStringBlock(BT& in, CryptoPP::SecByteBlock& out);
+// Resizes the vector to the string; a vector marked allocation-failed is a
+// programming error (assertion).
+void GetStringInto(BT& in, datavect<unsigned char>& out);
 void GetString(BT& in, std::string& out);
 std::string GetString(BT& in);
 // Wiped buffer for secrets (passwords).
@@ -41,6 +45,7 @@ void PutUInt64(BT& out, uint64_t v);
 void PutString(BT& out, const void* data, size_t n);
 void PutString(BT& out, const std::string& s);
 void PutString(BT& out, const char* s);
+void PutString(BT& out, const datavect<unsigned char>& v);
 void PutStringFromQueue(BT& out, const CryptoPP::ByteQueue& q);
 size_t PutStringFromQueue(BT& out, const CryptoPP::ByteQueue& q, size_t maximum);
 void PutBytes(BT& out, const uint8_t (&bytes)[16]);

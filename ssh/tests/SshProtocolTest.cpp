@@ -96,6 +96,14 @@ TEST(SshWire, ReadersRoundTripAndRefuseShortData) {
     const std::string kexNumber("\x15", 1);
     CryptoPP::StringStore s(kexNumber);
     ExpectDisconnect([&] { ExpectMessage(s, 20); }, 2, "unexpected message number 21, should be 20");
+    datavect<unsigned char> v;
+    CryptoPP::ByteQueue vq;
+    PutString(vq, "vector");
+    GetStringInto(vq, v);
+    ASSERT_EQ(v.size(), 6u);
+    CryptoPP::ByteQueue back;
+    PutString(back, v);
+    EXPECT_EQ(QueueToString(back), std::string("\0\0\0\6vector", 10));
     EXPECT_EQ(ToDecimalString(18446744073709551615ULL), "18446744073709551615");
     EXPECT_EQ(ToDecimalString(0), "0");
 }
