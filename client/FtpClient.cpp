@@ -123,6 +123,13 @@ plib::TString CFtpClient::SendCommand(plib::TString& reply, plib::TString comman
         if (ReplyToErrorCode(reply).Code != ErrorCode::Complete) return reply;
     }
     command = parts.back();
+    if (command.Find(u"\r") >= 0 || command.Find(u"\n") >= 0 || argument.Find(u"\r") >= 0 ||
+        argument.Find(u"\n") >= 0) {
+        // A line break would end this command and start another one.
+        reply = u"501 Line breaks are not allowed in a command";
+        GetLogger()->Log(plib::kLogError, reply);
+        return reply;
+    }
     ReadPendingLines(0);
 
     std::string line = EncodeCommand(command);
@@ -213,13 +220,49 @@ std::string CFtpClient::EncodeCommand(const plib::TString& text) const
     return HasFeature(u"UTF8") ? text.ToNarrow() : text.ToAnsi();
 }
 
+namespace {
+
+// Strict UTF-8, except that a byte which starts no valid sequence becomes
+// U+FFFD: one bad name must not make a whole reply line vanish (an empty
+// reply would read as a lost connection).
+plib::TString DecodeUtf8Lenient(const std::vector<uint8_t>& bytes)
+{
+    const char* p = reinterpret_cast<const char*>(bytes.data());
+    plib::TString whole = plib::TString::FromUtf8(std::string_view(p, bytes.size()));
+    if (!whole.IsEmpty() || bytes.empty()) return whole;
+    std::u16string out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        uint8_t b = bytes[i];
+        size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        std::u16string piece;
+        if (len && i + len <= bytes.size() && (len == 1 || plib::DecodeUtf8(p + i, len, piece))) {
+            if (len == 1)
+                out.push_back(static_cast<char16_t>(b));
+            else
+                out += piece;
+            i += len;
+        } else {
+            out.push_back(u'\xFFFD');
+            ++i;
+        }
+    }
+    return plib::TString(out);
+}
+
+}  // namespace
+
 plib::TString CFtpClient::DecodeReply(const std::vector<uint8_t>& bytes) const
 {
-    if (HasFeature(u"UTF8"))
-        return plib::TString::FromUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (HasFeature(u"UTF8")) return DecodeUtf8Lenient(bytes);
     size_t position = 0;
     plib::TString text;
     ReadAnsiText(bytes, position, text);
+    if (text.IsEmpty() && position > 0 && plib::AnsiIsUtf8()) {
+        std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(position));
+        if (part.back() == 0) part.pop_back();
+        text = DecodeUtf8Lenient(part);
+    }
     return text;
 }
 
@@ -356,7 +399,7 @@ ErrorCode CFtpClient::SendCustomCommand(const plib::TString& command)
         result = ErrorCode(ErrorCode::Complete);
     } else {
         plib::TString first;
-        SendCommand(first, command, plib::TString());
+        SendCommand(first, command.TrimRight(u"\r\n"), plib::TString());
         plib::TString text = first;
         if (auto handler = LockHandler()) handler->OnCustomCommand(ErrorCode(first, ErrorCode::InProgress), command);
         plib::TString last = first;
