@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "platform/net/Compressor.h"
 #include "platform/sys/FileUtil.h"
@@ -103,9 +105,23 @@ plib::TString CFtpClient::ReadPendingLines(uint32_t timeoutMs)
 {
     std::vector<uint8_t> collected;
     std::vector<uint8_t> line;
-    while (SocketReadable(*m_Socket, timeoutMs)) {
-        if (!ReceiveLine(line, 0)) break;
-        collected.insert(collected.end(), line.begin(), line.end());
+    // Silence is measured from the last line: readable bytes that make no
+    // line yet (a TLS record without data, half a line) do not end the wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        uint32_t left = now < deadline ? static_cast<uint32_t>(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count())
+                                       : 0;
+        if (!SocketReadable(*m_Socket, left)) break;
+        if (ReceiveLine(line, 0)) {
+            collected.insert(collected.end(), line.begin(), line.end());
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            continue;
+        }
+        if (left == 0) break;
+        // Nothing complete (or the peer closed): look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     while (m_Splitter.ExtractMessage(collected)) {
     }

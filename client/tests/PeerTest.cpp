@@ -418,6 +418,28 @@ TEST(FtpsPeer, SelfSignedCertificateIsRefusedUnlessPinned)
     EXPECT_EQ(other.Connect(peer.Address(), u"alice", u"secret").Code, ErrorCode::Error);
 }
 
+TEST(FtpsPeer, ImplicitTlsFromTheFirstByte)
+{
+    START_PEER(peer, "implicit");
+    auto client = MakeClient(peer, u"Implicit FTPS");
+    auto ftps = std::dynamic_pointer_cast<Ftp::CFtpsClient>(client->GetInnerClient());
+    ASSERT_EQ(ftps->GetTlsMode(), Ftp::CFtpsClient::Implicit);
+    auto log = std::make_shared<LogCapture>();
+    client->GetLogger()->SetWriter(log);
+    ftps->SetPinnedFingerprints({plib::CSslSocket::GetFileFingerprint(TString(peer.Cert()))});
+    ErrorCode r = client->Connect(peer.Address(), u"alice", u"secret");
+    ASSERT_EQ(r.Code, 0) << r.GetText(true).ToNarrow();
+    // The greeting is read after the handshake, before USER; no AUTH is sent.
+    std::string text = log->Text();
+    EXPECT_EQ(text.find("Client> AUTH"), std::string::npos);
+    size_t greeting = text.find("Server> 220");
+    ASSERT_NE(greeting, std::string::npos) << text;
+    EXPECT_LT(greeting, text.find("Client> USER alice"));
+    WriteAll(peer.Root() + "/i.txt", "implicit");
+    EXPECT_EQ(client->DownloadFile(TString(peer.Local("i.txt")), u"/i.txt").Code, ErrorCode::EndOfFile);
+    EXPECT_EQ(ReadAll(peer.Local("i.txt")), "implicit");
+}
+
 TEST(FtpsPeer, AuthRefusedByAPlainServerSendsNoCredentials)
 {
     START_PEER(peer, "plain");

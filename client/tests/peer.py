@@ -1,7 +1,7 @@
 """Starts an FTP peer for the client tests on an ephemeral loopback port.
 
 usage: peer.py KIND ROOT
-  KIND: plain | tls | throttled (pyftpdlib), wexa (our WexaFtpServer)
+  KIND: plain | tls | implicit | throttled (pyftpdlib), wexa (our WexaFtpServer)
 Prints "READY <port> [<certificate file>]" once the peer listens, then serves
 until its standard input closes. Exit code 3: the peer is not available.
 User "alice", password "secret", full rights on ROOT.
@@ -30,7 +30,7 @@ def pyftpd(kind, root):
         sys.exit(3)
     base = FTPHandler
     cert = None
-    if kind == "tls":
+    if kind in ("tls", "implicit"):
         try:
             from pyftpdlib.handlers import TLS_FTPHandler
         except ImportError:
@@ -53,6 +53,17 @@ def pyftpd(kind, root):
             if path and os.path.basename(path) == "-a" and not os.path.exists(path):
                 path = os.path.dirname(path)
             return super().ftp_STAT(path)
+
+    if kind == "implicit":
+        class Implicit(Handler):
+            # TLS from the first byte; the greeting follows the handshake.
+            def handle(self):
+                self.secure_connection(self.ssl_context)
+
+            def handle_ssl_established(self):
+                base.handle(self)
+
+        Handler = Implicit
 
     authorizer = DummyAuthorizer()
     authorizer.add_user("alice", "secret", root, perm="elradfmwMT")
