@@ -41,10 +41,6 @@ public:
     {
         m_stop = true;
         m_listener.Interrupt();
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            if (m_current) m_current->Interrupt();
-        }
         m_thread.join();
     }
     int Port() const { return m_port; }
@@ -73,34 +69,44 @@ private:
             m_listener.Accept(*conn);
             if (!conn->IsValid()) continue;
             ++m_connections;
+            std::lock_guard<std::mutex> l(m_lock);
+            m_open.push_back(conn);
+            m_sessions.emplace_back([this, conn] { Session(conn); });
+        }
+        std::vector<std::thread> sessions;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            for (auto& c : m_open) c->Interrupt();
+            sessions.swap(m_sessions);
+        }
+        for (auto& t : sessions) t.join();
+    }
+
+    void Session(std::shared_ptr<plib::CIpSocket> conn)
+    {
+        conn->SendString(m_welcome);
+        plib::CByteDataSplitter splitter('\n');
+        std::vector<uint8_t> bytes;
+        while (!m_stop) {
+            bytes.clear();
+            if (!plib::CIpSocket::ReceiveMessage(*conn, splitter, 200, bytes)) {
+                if (!plib::CInetSocket::WaitReady(*conn, 1, 0)) continue;
+                std::vector<uint8_t> probe;
+                if (!conn->Receive(probe, 0)) break;  // closed by the client
+                splitter.AppendData(probe);
+                continue;
+            }
+            std::string line(bytes.begin(), bytes.end());
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             {
                 std::lock_guard<std::mutex> l(m_lock);
-                m_current = conn;
+                m_lines.push_back(line);
             }
-            conn->SendString(m_welcome);
-            plib::CByteDataSplitter splitter('\n');
-            std::vector<uint8_t> bytes;
-            while (!m_stop) {
-                bytes.clear();
-                if (!plib::CIpSocket::ReceiveMessage(*conn, splitter, 200, bytes)) {
-                    if (!conn->IsValid() || !plib::CInetSocket::WaitReady(*conn, 1, 0)) continue;
-                    std::vector<uint8_t> probe;
-                    if (!conn->Receive(probe, 0)) break;  // closed by the client
-                    splitter.AppendData(probe);
-                    continue;
-                }
-                std::string line(bytes.begin(), bytes.end());
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                {
-                    std::lock_guard<std::mutex> l(m_lock);
-                    m_lines.push_back(line);
-                }
-                std::string answer = m_script(line);
-                if (answer == kDrop) break;
-                if (!answer.empty()) conn->SendString(answer);
-            }
-            conn->Close();
+            std::string answer = m_script(line);
+            if (answer == kDrop) break;
+            if (!answer.empty()) conn->SendString(answer);
         }
+        conn->Close();
     }
 
     std::string m_welcome;
@@ -112,7 +118,8 @@ private:
     std::atomic<int> m_connections{0};
     std::mutex m_lock;
     std::vector<std::string> m_lines;
-    std::shared_ptr<plib::CIpSocket> m_current;
+    std::vector<std::shared_ptr<plib::CIpSocket>> m_open;
+    std::vector<std::thread> m_sessions;
 };
 
 // The usual login and everything else by the given function.
@@ -245,4 +252,40 @@ TEST(ScriptedServer, InvalidUtf8ReplyIsNoLostConnection)
     ErrorCode r = client.DeleteFile(u"/x");
     EXPECT_EQ(r.Code, ErrorCode::Error);
     EXPECT_EQ(r.Message.ToU16(), std::u16string(u"caf\xFFFD not found"));
+}
+
+TEST(ScriptedServer, DuplicateKeepsTheSessionAndTheOriginalReconnects)
+{
+    ScriptedServer server("220 Ready\r\n", Login([](const std::string& line) -> std::string {
+                              if (line.rfind("CWD", 0) == 0) return "250 ok\r\n";
+                              if (line == "STAT -a")
+                                  return "211-status of -a:\r\n -rw-r--r-- 1 u g 3 Jan 12  2020 f.txt\r\n"
+                                         " drwxr-xr-x 2 u g 0 Jan 12  2020 sub\r\n211 End of status\r\n";
+                              return "502 Not here\r\n";
+                          }));
+    auto client = Wrapper(server);
+    auto counter = boost::make_shared<Counter>();
+    client->SetHandler(counter);
+    ASSERT_EQ(client->Connect(server.Address(), u"u", u"p").Code, 0);
+    ASSERT_EQ(server.Connections(), 1);
+    auto copy = client->Duplicate();
+    size_t before;
+    {
+        std::lock_guard<std::mutex> l(counter->m);
+        before = counter->list.size();
+    }
+    Ftp::FileList list;
+    ASSERT_EQ(copy->ListFiles(u"/", list).Code, 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(TString(list[0].cFileName).ToNarrow(), "f.txt");
+    EXPECT_EQ(list[1].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(server.Connections(), 1);  // the old session, no callbacks
+    {
+        std::lock_guard<std::mutex> l(counter->m);
+        EXPECT_EQ(counter->list.size(), before);
+    }
+    ASSERT_EQ(client->ListFiles(u"/", list).Code, 0);
+    EXPECT_EQ(server.Connections(), 2);  // a new session first
+    std::lock_guard<std::mutex> l(counter->m);
+    EXPECT_EQ(counter->list.size(), before + 2);  // "In progress" and the result
 }
