@@ -1,5 +1,7 @@
 #include "client/ClientEx.h"
 
+#include <cstdlib>
+
 #include "client/FtpsClient.h"
 #include "client/LocalFtpClient.h"
 
@@ -339,12 +341,20 @@ std::shared_ptr<CClientEx> CClientEx::Duplicate()
 // ---------------------------------------------------------------------------
 // Clean-up thread
 
+namespace {
+CClientsCleanupThread* g_CleanupThread = nullptr;
+}
+
 CClientsCleanupThread& CClientsCleanupThread::Instance()
 {
-    static CClientsCleanupThread* instance = nullptr;
     plib::CSyncLock lock(plib::GetGlobalCriticalSection());
-    if (!instance) instance = new CClientsCleanupThread();
-    return *instance;
+    if (!g_CleanupThread) {
+        g_CleanupThread = new CClientsCleanupThread();
+        // At exit the released clients are destroyed first, so that no
+        // destruction still runs while the process tears itself down.
+        std::atexit([] { g_CleanupThread->Stop(60000); });
+    }
+    return *g_CleanupThread;
 }
 
 CClientsCleanupThread::CClientsCleanupThread() : m_Aborter(new CAborter()) { Start(); }
