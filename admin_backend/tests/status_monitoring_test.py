@@ -1,4 +1,5 @@
 """The status-monitoring stream of a real instance."""
+import ftplib
 import unittest
 
 from status_monitoring_support import USER, EventStream, MonitoredInstance
@@ -46,6 +47,10 @@ class StatusMonitoringTest(unittest.TestCase):
         for stream in (first, second):
             closed, _ = stream.wait_for(lambda e: e["Type"] == "Connection Close" and e.get("ConnectionId") == connection)
             self.assertIsNotNone(closed)
+        # The FTP session itself is ended.
+        ftp.sock.settimeout(10)
+        with self.assertRaises(ftplib.all_errors):
+            ftp.voidcmd("NOOP")
         third = self.monitor()
         replayed = third.next_event()
         self.assertFalse(replayed["Type"] == "Browse Directory" and replayed.get("ConnectionId") == connection)

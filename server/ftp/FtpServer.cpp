@@ -171,9 +171,16 @@ CFtpServerLoopClientHandler::CFtpServerLoopClientHandler(CFtpServer& server)
     m_DataPort = 0;
     m_DataSocket = std::make_shared<plib::CIpSocket>();
     m_DataReceiveTimeout = 10000;
+    // Shutting the control connection down ends the session's own thread,
+    // which then reports the disconnect as usual.
+    m_Session.Closer = std::make_shared<CConnectionCloser>();
+    m_Session.Closer->Attach([this]() {
+        if (auto socket = GetSocket()) socket->Interrupt();
+    });
 }
 
 CFtpServerLoopClientHandler::~CFtpServerLoopClientHandler() {
+    m_Session.Closer->Detach();
     Stop(60000);
     if (m_Handler) m_Handler->OnClientDisconnected(m_Session);
 }

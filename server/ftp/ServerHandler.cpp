@@ -21,6 +21,23 @@ CAuthenticationInfo::CAuthenticationInfo()
 
 void CAuthenticationInfo::RenewSessionId() { SessionId = g_nextSessionId.fetch_add(1); }
 
+void CConnectionCloser::Attach(std::function<void()> close) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Close = std::move(close);
+}
+
+void CConnectionCloser::Detach() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Close = nullptr;
+}
+
+bool CConnectionCloser::Close() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_Close) return false;
+    m_Close();
+    return true;
+}
+
 IServerHandler::~IServerHandler() = default;
 
 plib::TString IServerHandler::GetLocalPath(CAuthenticationInfo&, const plib::TString& path) { return path; }

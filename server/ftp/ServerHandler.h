@@ -3,6 +3,8 @@
 // the session record and the operations every front end calls.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -14,6 +16,21 @@ namespace Ftp {
 
 // Milliseconds of a monotonic clock, 32 bits (wraps like GetTickCount).
 uint32_t GetTickCount();
+
+// Lets another thread end a connection (an administrator's close request).
+// The front end attaches a way to shut its connection down and detaches it
+// before the connection object goes away; copies of a session share it.
+class CConnectionCloser {
+public:
+    void Attach(std::function<void()> close);
+    void Detach();
+    // False when nothing is attached (the connection has ended already).
+    bool Close();
+
+private:
+    std::mutex m_Lock;
+    std::function<void()> m_Close;
+};
 
 // One per connection; front ends copy it for every data transfer.
 struct CAuthenticationInfo {
@@ -29,6 +46,8 @@ struct CAuthenticationInfo {
     // Unique in the process; a tick count can repeat, this cannot. Transfer
     // copies get their own (RenewSessionId) so each is a session of its own.
     uint64_t SessionId = 0;
+    // Set by front ends that can be closed from outside; may be empty.
+    std::shared_ptr<CConnectionCloser> Closer;
 
     CAuthenticationInfo();
     // Copies take host and port of ClientAddress, never its resolved list;

@@ -471,6 +471,9 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     WexaPolicy::CStatusEvent ev;
     Ftp::CAuthenticationInfo copy = session;
     ev.Operation = [this, copy]() mutable {
+        // A front end that can be closed ends the session itself and reports
+        // the disconnect; otherwise only the bookkeeping ends here.
+        if (copy.Closer && copy.Closer->Close()) return;
         OnClientDisconnected(copy);
         copy.LoggedIn = false;
     };
