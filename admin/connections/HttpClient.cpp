@@ -1,0 +1,389 @@
+#include "admin/connections/HttpClient.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
+
+using plib::TString;
+
+namespace plib {
+
+namespace {
+CGuardedValue<std::list<FunctionThreadPtr>>& FunctionThreads() {
+    // Never freed: an abandoned request may still run at process end.
+    static auto* threads = new CGuardedValue<std::list<FunctionThreadPtr>>();
+    return *threads;
+}
+}  // namespace
+
+FunctionThreadPtr StartFunctionThread(std::function<int()> function) {
+    FunctionThreadPtr thread = std::make_shared<CFunctionThread<int>>(std::move(function));
+    {
+        CWriteLocalLock<std::list<FunctionThreadPtr>> list(FunctionThreads());
+        list->push_back(thread);
+    }
+    std::list<FunctionThreadPtr> finished;  // released outside the lock
+    {
+        CWriteLocalLock<std::list<FunctionThreadPtr>> list(FunctionThreads());
+        for (auto it = list->begin(); it != list->end();) {
+            if ((*it)->IsFinished()) {
+                finished.push_back(*it);
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return thread;
+}
+
+size_t GetFunctionThreadCount() {
+    CReadLocalLock<std::list<FunctionThreadPtr>> list(FunctionThreads());
+    return list->size();
+}
+
+int WaitForAny(CThread& thread, const CEvent& event) {
+    return CEvent::WaitForAny({thread.GetEndEvent(), event}, kInfinite);
+}
+
+}  // namespace plib
+
+bool IsLocalAddress(const plib::CInetAddress& address) {
+    if (address.GetHost() == TString(u"localhost")) return true;
+    TString numeric = plib::CInetAddress::GetNumericHost(address);
+    return numeric == TString(u"127.0.0.1") || numeric == TString(u"::1");
+}
+
+plib::CGuardedValue<CAcceptedCertificateMap>& AcceptedCertificateErrors() {
+    static auto* map = new plib::CGuardedValue<CAcceptedCertificateMap>();
+    return *map;
+}
+
+namespace {
+
+std::mutex g_promptLock;
+CertificatePrompt& Prompt() {
+    static auto* prompt = new CertificatePrompt();
+    return *prompt;
+}
+
+void InitCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int StateIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+constexpr uint32_t kIncorrectHandleState = 12019;  // ERROR_INTERNET_INCORRECT_HANDLE_STATE
+
+bool IsCertificateProblem(uint32_t error) {
+    return error == plib::winerr::kInternetInvalidCa || error == plib::winerr::kInternetSecCertCnInvalid ||
+           error == plib::winerr::kInternetSecCertDateInvalid;
+}
+
+std::string Fingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!cert || !X509_digest(cert, EVP_sha256(), md, &length)) return std::string();
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i) out.push_back(':');
+        out.push_back(kHex[md[i] >> 4]);
+        out.push_back(kHex[md[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct CHttpClientImpl::State {
+    std::atomic<bool> inFlight{false};
+    curl_slist* headers = nullptr;
+    bool withBody = false;
+    // Filled by one exchange.
+    std::vector<unsigned char> received;
+    long status = -1;
+    uint32_t error = 0;
+    // TLS: what this attempt accepts, and the first problem it met.
+    std::string host;
+    std::set<CAcceptedCertificateProblem> accepted;
+    std::string problemFingerprint;
+    uint32_t problemError = 0;
+
+    ~State() {
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    static size_t OnData(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<State*>(user);
+        self->received.insert(self->received.end(), data, data + size * count);
+        return size * count;
+    }
+
+    static int OnVerify(int ok, X509_STORE_CTX* store) {
+        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        State* self = ssl ? static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex())) : nullptr;
+        if (ok || !self) return ok;
+        const uint32_t error = plib::CurlErrorToWinInetError(CURLE_PEER_FAILED_VERIFICATION,
+                                                             X509_STORE_CTX_get_error(store));
+        const std::string fingerprint = Fingerprint(X509_STORE_CTX_get0_cert(store));
+        if (IsCertificateProblem(error) && !fingerprint.empty() && self->accepted.count({fingerprint, error})) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        if (self->problemError == 0) {
+            self->problemError = error;
+            self->problemFingerprint = fingerprint;
+        }
+        return 0;
+    }
+
+    static CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
+        auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+        auto* self = static_cast<State*>(user);
+        SSL_CTX_set_ex_data(ctx, StateIndex(), self);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &State::OnVerify);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        // The host name is checked inside the chain check, so that a
+        // mismatch reaches OnVerify with the certificate it concerns.
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+        if (!X509_VERIFY_PARAM_set1_ip_asc(param, self->host.c_str()))
+            X509_VERIFY_PARAM_set1_host(param, self->host.c_str(), 0);
+        return CURLE_OK;
+    }
+};
+
+CHttpClientImpl::CHttpClientImpl() : m_state(new State()) {}
+
+CHttpClientImpl::~CHttpClientImpl() {
+    if (m_connection) curl_easy_cleanup(static_cast<CURL*>(m_connection));
+    m_connection = nullptr;
+    m_session = false;
+}
+
+void SetCertificatePrompt(CertificatePrompt prompt) {
+    std::lock_guard<std::mutex> lock(g_promptLock);
+    Prompt() = std::move(prompt);
+}
+
+CHttpClient CreateHttpClient(const TString& host, int port) {
+    InitCurl();
+    auto* impl = new CHttpClientImpl();
+    CHttpClient client(impl);
+    impl->m_session = true;
+    impl->m_address = plib::CInetAddress(host, port);
+    return client;
+}
+
+void SetHttpClientCredentials(const TString& userName, CHttpClient& client, const TString& password) {
+    auto* impl = client.As<CHttpClientImpl>();
+    if (!impl) return;
+    impl->m_userName = userName;
+    impl->m_password = password;
+}
+
+int CHttpClientImpl::Send(plib::CPrivateImplHandle client, std::vector<unsigned char> body) {
+    auto* impl = client.As<CHttpClientImpl>();
+    CURL* curl = impl ? static_cast<CURL*>(impl->m_connection) : nullptr;
+    if (!curl) {
+        plib::SetLastError(plib::winerr::kInvalidHandle);
+        return 0;
+    }
+    State& st = *impl->m_state;
+    st.received.clear();
+    st.status = -1;
+    st.error = 0;
+    st.problemError = 0;
+    st.problemFingerprint.clear();
+    if (st.withBody) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    if (st.withBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0) status = -1;
+        st.status = status;
+        return 1;
+    }
+    long verify = 0;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+    st.error = (rc == CURLE_PEER_FAILED_VERIFICATION && st.problemError) ? st.problemError
+                                                                         : plib::CurlErrorToWinInetError(rc, verify);
+    plib::SetLastError(st.error);
+    return 0;
+}
+
+namespace {
+
+std::string BuildUrl(const plib::CInetAddress& address, bool secure, const TString& objectPath) {
+    std::string host = address.GetHost().ToNarrow();
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    std::string url = secure ? "https://" : "http://";
+    url += host + ":" + std::to_string(address.GetPort());
+    std::string path = objectPath.ToNarrow();
+    if (path.empty() || path.front() != '/') url += "/";
+    return url + path;
+}
+
+}  // namespace
+
+int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString& verb, const TString& objectPath,
+                                 const std::vector<unsigned char>& body, std::vector<unsigned char>& response,
+                                 const plib::CEvent* abortEvent) {
+    auto* impl = client.As<CHttpClientImpl>();
+    if (!impl) {
+        plib::SetLastError(plib::winerr::kInvalidHandle);
+        return -1;
+    }
+    if (impl->m_userName == TString()) return 0;
+    if (!impl->m_session) {
+        plib::SetLastError(plib::winerr::kInvalidHandle);
+        return -1;
+    }
+    State& st = *impl->m_state;
+    // The easy handle belongs to the exchange in flight; an abandoned send
+    // that still runs must not share it with a new one.
+    if (st.inFlight.load()) {
+        plib::SetLastError(kIncorrectHandleState);
+        return -1;
+    }
+    if (!impl->m_connection) impl->m_connection = curl_easy_init();
+    CURL* curl = static_cast<CURL*>(impl->m_connection);
+    if (!curl) {
+        plib::SetLastError(plib::winerr::kInternetInternalError);
+        return -1;
+    }
+    response.clear();
+
+    const bool secure = !IsLocalAddress(impl->m_address);
+    const std::string method = verb.ToNarrow();
+    curl_easy_reset(curl);  // keeps the open connection
+    curl_easy_setopt(curl, CURLOPT_URL, BuildUrl(impl->m_address, secure, objectPath).c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::OnData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    const std::string user = impl->m_userName.ToAnsi();
+    const std::string password = impl->m_password.ToAnsi();
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    // No headers of our own beyond what HTTP/1.1 needs.
+    if (!st.headers) {
+        st.headers = curl_slist_append(st.headers, "Accept:");
+        st.headers = curl_slist_append(st.headers, "Expect:");
+        st.headers = curl_slist_append(st.headers, "Content-Type:");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, st.headers);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, abortEvent ? 600L : 30L);
+    st.withBody = !body.empty() || method == "PUT" || method == "POST";
+    if (st.withBody) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    st.host = impl->m_address.GetHost().ToNarrow();
+    if (secure) {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);  // done by OpenSSL in OnSslContext
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::OnSslContext);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &st);
+    }
+
+    for (;;) {
+        {
+            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            auto it = map->find(impl->m_address);
+            st.accepted = it != map->end() ? it->second : std::set<CAcceptedCertificateProblem>();
+        }
+        int sent = 0;
+        if (abortEvent) {
+            st.inFlight = true;
+            plib::CPrivateImplHandle copy = client;
+            std::vector<unsigned char> bodyCopy = body;
+            plib::FunctionThreadPtr thread = plib::StartFunctionThread([copy, bodyCopy]() mutable {
+                int result = CHttpClientImpl::Send(copy, bodyCopy);
+                copy.As<CHttpClientImpl>()->m_state->inFlight = false;
+                return result;
+            });
+            if (plib::WaitForAny(*thread, *abortEvent) == 1) {
+                plib::SetLastError(plib::winerr::kInternetOperationCancelled);
+                return -1;
+            }
+            thread->Wait(plib::kInfinite);
+            sent = thread->GetResult();
+            if (!sent) plib::SetLastError(st.error);
+        } else {
+            sent = Send(client, body);
+        }
+        if (sent) {
+            response = st.received;
+            return static_cast<int>(st.status);
+        }
+        const uint32_t error = st.error;
+        if (!IsCertificateProblem(error) || st.problemFingerprint.empty()) {
+            plib::SetLastError(error);
+            return -1;
+        }
+        const CAcceptedCertificateProblem problem(st.problemFingerprint, error);
+        bool known = false;
+        {
+            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            auto it = map->find(impl->m_address);
+            known = it != map->end() && it->second.count(problem);
+        }
+        if (!known) {
+            CertificatePrompt prompt;
+            {
+                std::lock_guard<std::mutex> lock(g_promptLock);
+                prompt = Prompt();
+            }
+            if (!prompt || !prompt(impl->m_address, error, problem.first)) {
+                plib::SetLastError(error);
+                return -1;
+            }
+            plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            (*map)[impl->m_address].insert(problem);
+        }
+        // Send the same request again, now accepting this problem.
+    }
+}
+
+TString EscapeUrlSegment(const TString& name) { return name.UrlEscape(); }
+
+TString GetAccessPointResourceUrl(const TString& name) { return TString(u"/accesspoints/") + EscapeUrlSegment(name); }
+
+TString EncodeHttpBasicAuthInfo(const TString& userName, const TString& password) {
+    const std::string raw = (userName + TString(u":") + password).ToAnsi();
+    std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    if (encoded.size() > 4096) {
+        plib::Log(plib::kLogAssertion, TString(u"EncodeHttpBasicAuthInfo Base64Encode"));
+        return TString();
+    }
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    encoded.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return TString(u"Authorization: Basic ") + TString::FromUtf8(encoded);
+}

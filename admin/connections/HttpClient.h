@@ -1,0 +1,115 @@
+#pragma once
+// The administrator's client for one server's administration interface:
+// HTTP/1.1 requests over libcurl, plain to the local machine and TLS (chain
+// and host name verified) to every other host.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Sync.h"
+#include "platform/core/TString.h"
+#include "platform/core/Thread.h"
+#include "platform/net/InetAddress.h"
+
+namespace plib {
+
+// A thread that runs one bound call and keeps its int result.
+template <class R>
+class CFunctionThread : public CThread {
+public:
+    explicit CFunctionThread(std::function<R()> function) : m_function(std::move(function)) { Start(); }
+    ~CFunctionThread() override { Stop(60000); }
+    int32_t Run() override {
+        m_result = m_function ? m_function() : R();
+        return 0;
+    }
+    R GetResult() const { return m_result; }
+
+private:
+    R m_result{};
+    std::function<R()> m_function;
+};
+
+using FunctionThreadPtr = std::shared_ptr<CFunctionThread<int>>;
+
+// Starts the call on a new thread, keeps the thread in the process-wide list
+// until it is found finished, and drops the finished ones.
+FunctionThreadPtr StartFunctionThread(std::function<int()> function);
+// Threads still held by the list (for tests).
+size_t GetFunctionThreadCount();
+// 0 when the thread ended first, 1 when the event was set first, -1 when
+// the wait failed.
+int WaitForAny(CThread& thread, const CEvent& event);
+
+}  // namespace plib
+
+// True for the host "localhost" and for hosts whose numeric form is
+// "127.0.0.1" or "::1" (exact comparisons).
+bool IsLocalAddress(const plib::CInetAddress& address);
+
+// Hosts and ports ordered by host text (exact, case-sensitive), then port.
+struct CInetAddressLess {
+    bool operator()(const plib::CInetAddress& a, const plib::CInetAddress& b) const {
+        if (a.GetHost() != b.GetHost()) return a.GetHost() < b.GetHost();
+        return a.GetPort() < b.GetPort();
+    }
+};
+
+// One certificate problem the user accepted for a server: the certificate's
+// SHA-256 fingerprint ("AB:CD:...") and the WinINet error (12045, 12038, 12037).
+using CAcceptedCertificateProblem = std::pair<std::string, uint32_t>;
+using CAcceptedCertificateMap =
+    std::map<plib::CInetAddress, std::set<CAcceptedCertificateProblem>, CInetAddressLess>;
+// The process-wide map, guarded by its own lock.
+plib::CGuardedValue<CAcceptedCertificateMap>& AcceptedCertificateErrors();
+
+// Asked once per server, certificate and problem in a run; true accepts.
+// Without a prompt every certificate problem is refused.
+using CertificatePrompt =
+    std::function<bool(const plib::CInetAddress& server, uint32_t winInetError, const std::string& sha256Fingerprint)>;
+void SetCertificatePrompt(CertificatePrompt prompt);
+
+class CHttpClientImpl : public plib::IPrivateImpl {
+public:
+    CHttpClientImpl();
+    ~CHttpClientImpl() override;
+
+    // 200, 401 ... when an answer came; -1 without an answer (the calling
+    // thread's last error then tells why); 0 when the client has no user
+    // name and nothing was sent. With an abort event the exchange runs on a
+    // request thread and setting the event ends the wait with -1.
+    static int SendRequest(plib::CPrivateImplHandle client, const plib::TString& verb,
+                           const plib::TString& objectPath, const std::vector<unsigned char>& body,
+                           std::vector<unsigned char>& response, const plib::CEvent* abortEvent = nullptr);
+    // One exchange on the client's current request (run by SendRequest).
+    static int Send(plib::CPrivateImplHandle client, std::vector<unsigned char> body);
+
+    struct State;
+    bool m_session = false;                 // the "internet handle": opened by CreateHttpClient
+    void* m_connection = nullptr;           // CURL easy handle, kept across requests
+    plib::CInetAddress m_address;           // host text and port, never resolved here
+    plib::TString m_userName;
+    plib::TString m_password;
+    std::unique_ptr<State> m_state;         // the request in flight
+};
+
+using CHttpClient = plib::CPrivateImplHandle;
+
+CHttpClient CreateHttpClient(const plib::TString& host, int port);
+void SetHttpClientCredentials(const plib::TString& userName, CHttpClient& client, const plib::TString& password);
+inline void SetCredentials(CHttpClient& client, const plib::TString& userName, const plib::TString& password) {
+    SetHttpClientCredentials(userName, client, password);
+}
+
+// "/accesspoints/" followed by the name escaped as one path segment.
+plib::TString GetAccessPointResourceUrl(const plib::TString& name);
+// The name escaped as one URL path segment ("%" and blanks included).
+plib::TString EscapeUrlSegment(const plib::TString& name);
+// "Authorization: Basic " + Base64 of the ANSI bytes of user ":" password.
+plib::TString EncodeHttpBasicAuthInfo(const plib::TString& userName, const plib::TString& password);

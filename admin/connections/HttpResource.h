@@ -1,0 +1,170 @@
+#pragma once
+// Typed access to one server's administration resources of one record type.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "admin/connections/HttpClient.h"
+#include "admin/connections/RegisteredServer.h"
+#include "admin_backend/SettingsDomain.h"
+#include "config/PersistedAccessPoint.h"
+#include "config/PersistedAcl.h"
+#include "config/PersistedSecuritySettings.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
+#include "config/PersistedVirtualDirectory.h"
+#include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
+#include "platform/sys/Xml.h"
+
+// A file of "/certificates/": its name, and its bytes once fetched.
+struct CCertificateEntry {
+    plib::TString FileName;
+    std::vector<unsigned char> Data;  // not part of the XML form
+    void Serialize(CXmlArchive& ar) { ar.Serialize(plib::TString(u"FileName"), FileName); }
+};
+
+template <class T> struct CResourceTraits;
+#define WEXA_RESOURCE_ROOT(Type, Root)                                       \
+    template <> struct CResourceTraits<Type> {                               \
+        static plib::TString GetRoot() { return plib::TString(Root); }       \
+        static const char* GetTypeName() { return #Type; }                   \
+    }
+WEXA_RESOURCE_ROOT(CRunningAccessPoint, u"/accesspoints/");
+WEXA_RESOURCE_ROOT(CCertificateEntry, u"/certificates/");
+WEXA_RESOURCE_ROOT(CPersistedUser, u"/users/");
+WEXA_RESOURCE_ROOT(CPersistedAcl, u"/security/acl/");
+WEXA_RESOURCE_ROOT(CPersistedUserGroup, u"/usergroups/");
+WEXA_RESOURCE_ROOT(CPersistedSecuritySettings, u"/security/");
+WEXA_RESOURCE_ROOT(CPersistedVirtualDirectory, u"/virtualdirectories/");
+WEXA_RESOURCE_ROOT(CRuntimeServerSettings, u"/");
+#undef WEXA_RESOURCE_ROOT
+
+// The text of a body: ANSI bytes, trimmed of " \t\n\r".
+plib::TString ResponseBytesToText(const std::vector<unsigned char>& bytes);
+// The stored text of a request that got no answer: the system's text of the
+// last error, with a hint when the connection was reset.
+std::vector<unsigned char> NoAnswerText();
+
+template <class T>
+class CHttpResource {
+public:
+    CHttpResource() = default;
+    explicit CHttpResource(CHttpClient client) : m_client(std::move(client)) {}
+
+    CHttpClient& GetClient() { return m_client; }
+
+    static plib::TString GetUrl(const plib::TString& name) {
+        return CResourceTraits<T>::GetRoot() + EscapeUrlSegment(name);
+    }
+
+    // All records (empty name) or the records of one name; 500 when a name
+    // was given and not exactly one record came back.
+    int GetList(const plib::TString& name, std::vector<T>& list, const plib::CEvent* abortEvent = nullptr) {
+        constexpr bool abortable = std::is_same_v<T, CPersistedUser> || std::is_same_v<T, CPersistedUserGroup>;
+        int status = CHttpClientImpl::SendRequest(m_client, u"GET", GetUrl(name), {}, m_response,
+                                                  abortable ? abortEvent : nullptr);
+        m_httpStatus = status;
+        if (status == 200) {
+            plib::CXmlDocument doc;
+            doc.LoadXml(ResponseBytesToText(m_response));
+            std::vector<T> read;
+            plib::CXmlNode root = doc.GetRoot();
+            if (root.IsValid()) {
+                CXmlArchive ar(root, false);
+                ar.SerializeAll(plib::TString(u"Resource"), read);
+            }
+            std::stable_sort(read.begin(), read.end(), &NameLess);
+            list = std::move(read);
+            return (list.size() == 1 || name.IsEmpty()) ? 200 : 500;
+        }
+        if (status == -1) m_response = NoAnswerText();
+        return status;
+    }
+
+    int Get(const plib::TString& name, T& record, const plib::CEvent* abortEvent = nullptr) {
+        std::vector<T> list;
+        int status = GetList(name, list, abortEvent);
+        if (!list.empty()) {
+            record = list.front();
+            return status;
+        }
+        if (m_httpStatus == 200) {  // answered, but without any record
+            plib::Log(plib::kLogAssertion, plib::TString(u"CHttpResource<struct ") +
+                                               plib::TString(CResourceTraits<T>::GetTypeName()) +
+                                               plib::TString(u">::Get Ret != 200"));
+            return 404;
+        }
+        return status;
+    }
+
+    // name: the name the record is stored under now (the old one on a rename).
+    int Put(const T& record, const plib::TString& name) {
+        if (name.IsEmpty()) return 400;
+        plib::CXmlDocument doc;
+        plib::CXmlNode root = doc.AddChild(plib::TString(u"Root"));
+        T copy = record;
+        {
+            CXmlArchive ar(root, true);
+            copy.Serialize(ar);
+        }
+        const std::string text = root.GetXml().ToAnsi();
+        return PutData(name, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+
+    int PutData(const plib::TString& name, const std::vector<unsigned char>& body) {
+        return CHttpClientImpl::SendRequest(m_client, u"PUT", GetUrl(name), body, m_response);
+    }
+
+    int Delete(const plib::TString& name) {
+        return CHttpClientImpl::SendRequest(m_client, u"DELETE", GetUrl(name), {}, m_response);
+    }
+
+    // Parameters go in the query, in name order, as they are.
+    int Post(const plib::TString& name, const std::map<plib::TString, plib::TString>& parameters) {
+        plib::TString query(u"?");
+        for (const auto& [key, value] : parameters) query += key + plib::TString(u"=") + value + plib::TString(u"&");
+        query = query.Mid(0, query.GetLength() - 1);
+        return CHttpClientImpl::SendRequest(m_client, u"POST", GetUrl(name) + query, {}, m_response);
+    }
+
+    int GetData(const plib::TString& name, std::vector<unsigned char>& data) {
+        int status = CHttpClientImpl::SendRequest(m_client, u"GET", GetUrl(name), {}, m_response);
+        data = m_response;
+        return status;
+    }
+
+    plib::TString GetResponseText() const { return ResponseBytesToText(m_response); }
+    const std::vector<unsigned char>& GetResponse() const { return m_response; }
+
+private:
+    static bool NameLess(const T& a, const T& b) {
+        if constexpr (std::is_same_v<T, CCertificateEntry>) return a.FileName < b.FileName;
+        else return a.Name.CompareNoCase(b.Name) < 0;
+    }
+
+    std::vector<unsigned char> m_response;
+    CHttpClient m_client;
+    int m_httpStatus = 0;  // of the last GetList, before the record-count rule
+};
+
+// A resource object for a server's administration address, with the
+// credentials GetServerCredentials gives for it.
+template <class T>
+CHttpResource<T> GetHttpResource(const plib::CInetAddress& address) {
+    CHttpClient client = CreateHttpClient(address.GetHost(), address.GetPort());
+    CRegisteredWexaFtpServer login = GetServerCredentials(address);
+    SetHttpClientCredentials(login.UserName, client, login.Password);
+    return CHttpResource<T>(client);
+}
+
+// The access-point pages' working copies: per server entry, per page.
+using CRunningAccessPointCache = std::map<std::shared_ptr<void>, std::map<const void*, CRunningAccessPoint>,
+                                          std::owner_less<std::shared_ptr<void>>>;
+CRunningAccessPointCache& GetRunningAccessPointCache();
+// The page's entry; a copy of its current record is inserted first when it has none.
+CRunningAccessPoint& GetCachedRunningAccessPoint(const std::shared_ptr<void>& server, const void* page,
+                                                 const CRunningAccessPoint& current);

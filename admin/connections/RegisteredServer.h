@@ -1,0 +1,65 @@
+#pragma once
+// The remote servers the user registered, with the credentials to use for
+// them ("RegisteredWexaFtpServers.xml" in the administrator's data folder),
+// the login cache, and the credentials lookup of the administration requests.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "admin/connections/HttpClient.h"
+#include "config/PersistedObject.h"
+#include "platform/core/TString.h"
+#include "platform/net/InetAddress.h"
+#include "platform/sys/Xml.h"
+
+struct CRegisteredWexaFtpServer : public CBasePersistedObject<CRegisteredWexaFtpServer> {
+    plib::TString Name;
+    plib::TString UserName;
+    plib::TString Password;  // clear text in memory only
+    plib::CInetAddress Address;
+    plib::TString ServerId;
+
+    static const char* TypeName() { return "CRegisteredWexaFtpServer"; }
+    static const char* FileName() { return "RegisteredWexaFtpServers.xml"; }
+    const plib::TString& Key() const { return Name; }
+    void SetKey(const plib::TString& key) { Name = key; }
+
+    // "Name", "UserName", then the password: written only as "EncPassword";
+    // read from "Password", and from "EncPassword" when that gave nothing.
+    void Serialize(CXmlArchive& ar);
+
+    using CLoginCache = std::map<plib::CInetAddress, CRegisteredWexaFtpServer, CInetAddressLess>;
+    // The process-wide login cache, guarded by its own lock.
+    static plib::CGuardedValue<CLoginCache>& GetLoginCache();
+    static plib::CInetAddress GetCacheKey(const CRegisteredWexaFtpServer& server) { return server.Address; }
+};
+
+// Writes or reads a list of records, one child element of the name each.
+void SerializeRegisteredServers(CXmlArchive& ar, const plib::TString& elementName,
+                                std::vector<CRegisteredWexaFtpServer>& list);
+// Creates the root in the empty document and writes the list under it.
+void WriteRegisteredServers(plib::CXmlDocument& doc, std::vector<CRegisteredWexaFtpServer>& list,
+                            const plib::TString& rootName, const plib::TString& elementName);
+// False, with the list untouched, when the file has no root element.
+bool ReadRegisteredServers(const plib::TString& path, const plib::TString& elementName,
+                           std::vector<CRegisteredWexaFtpServer>& list);
+
+// The message the next credentials prompt shows; emptied once shown.
+plib::TString& GetSharedLoginText();
+
+// Asks the user for the credentials of a server (the authentication dialog
+// of the window program). The record comes filled with what is known; the
+// prompt edits it and sets rememberPassword. False means cancelled.
+using CredentialsPrompt =
+    std::function<bool(CRegisteredWexaFtpServer& record, const plib::TString& message, bool& rememberPassword)>;
+void SetCredentialsPrompt(CredentialsPrompt prompt);
+
+// The record whose user name and password serve an administration address:
+// the login cache first, else the stored record of that name and the
+// prompt. Cancelled: a record with an empty user name.
+CRegisteredWexaFtpServer GetServerCredentials(const plib::CInetAddress& address);
+
+// The data folder of the configuration records: the administrator's own, or,
+// while a new local instance is being set up, that instance's folder.
+void UseAdministratorDataFolder();
+void UseNewInstanceDataFolder(const plib::TString& serverId);
