@@ -1,0 +1,142 @@
+// TLS to a non-local host: verification, and certificate problems the user
+// accepts, remembered by fingerprint for one host text and port.
+#include <gtest/gtest.h>
+
+#include "admin/connections/HttpClient.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "platform/core/WinError.h"
+
+using plib::TString;
+using namespace testsupport;
+
+namespace {
+
+// openssl s_server on 127.0.0.2 (loopback, but not a "local" address) with a
+// self-signed certificate for another name.
+class TlsServer {
+public:
+    bool Start() {
+        m_dir = MakeTempDir("wexa-tls-");
+        const std::string key = m_dir + "/k.pem", cert = m_dir + "/c.pem";
+        const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                                " -subj /CN=wexa.test -days 2 >/dev/null 2>&1";
+        if (std::system(gen.c_str()) != 0) return false;
+        int fd = ListenOn("127.0.0.2", port);
+        if (fd < 0) return false;
+        close(fd);
+        std::string accept = "127.0.0.2:" + std::to_string(port);
+        std::vector<std::string> args{"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key,
+                                      "-www", "-quiet"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&m_pid, "openssl", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
+        for (int i = 0; i < 400; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+            bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(s);
+            if (ok) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    ~TlsServer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    int port = 0;
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+struct Asked {
+    TString host;
+    int port;
+    uint32_t error;
+    std::string fingerprint;
+};
+
+int Request(const TString& host, int port) {
+    CHttpClient client = CreateHttpClient(host, port);
+    SetHttpClientCredentials(u"admin", client, u"pw");
+    std::vector<unsigned char> response;
+    return CHttpClientImpl::SendRequest(client, u"GET", u"/users/", {}, response);
+}
+
+TEST(AdminClientTls, ProblemsAreAskedOncePerServerAndRemembered) {
+    TlsServer server;
+    ASSERT_TRUE(server.Start());
+    std::vector<Asked> asked;
+    bool accept = false;
+    SetCertificatePrompt([&](const plib::CInetAddress& a, uint32_t error, const std::string& fp) {
+        asked.push_back({a.GetHost(), a.GetPort(), error, fp});
+        return accept;
+    });
+
+    // Refused: -1 with the certificate error, and asked again next time.
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), -1);
+    EXPECT_EQ(plib::GetLastError(), 12045u);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), -1);
+    EXPECT_EQ(asked.size(), 2u);
+
+    // Accepted: the unknown issuer, then the name mismatch, each once.
+    asked.clear();
+    accept = true;
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].error, 12045u);
+    EXPECT_EQ(asked[1].error, 12038u);
+    EXPECT_EQ(asked[0].fingerprint, asked[1].fingerprint);
+    EXPECT_EQ(asked[0].fingerprint.size(), 95u);  // 32 bytes as "AB:CD:..."
+    EXPECT_EQ(asked[0].port, server.port);
+
+    // A new client for the same host and port is not asked.
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
+    EXPECT_EQ(asked.size(), 2u);
+    {
+        plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+        auto it = map->find(plib::CInetAddress(u"127.0.0.2", server.port));
+        ASSERT_NE(it, map->end());
+        EXPECT_EQ(it->second.size(), 2u);
+    }
+
+    // Without a prompt a problem accepted before still passes.
+    SetCertificatePrompt(nullptr);
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
+    SetCertificatePrompt(CertificatePrompt());
+}
+
+TEST(AdminClientTls, AcceptedCertificateDoesNotCoverAnotherHostText) {
+    TlsServer server;
+    ASSERT_TRUE(server.Start());
+    int asked = 0;
+    SetCertificatePrompt([&](const plib::CInetAddress&, uint32_t, const std::string&) {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
+    const int first = asked;
+    EXPECT_GE(first, 1);
+    // The same server under another host text ("::ffff:" form) is asked again.
+    EXPECT_EQ(Request(u"::ffff:127.0.0.2", server.port), 200);
+    EXPECT_GT(asked, first);
+    SetCertificatePrompt(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// Registered servers, credentials, utilities, the id list, the address test,
+// text resources and the client connection loop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/connections/AdminRecords.h"
+#include "admin/connections/AdminUtilities.h"
+#include "admin/connections/IpClientLoop.h"
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/TextResources.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "config/PersistedUser.h"
+#include "platform/core/WinError.h"
+#include "platform/sys/DataFolder.h"
+
+using plib::TString;
+using namespace testsupport;
+
+namespace {
+
+// The administrator's own folders point into a temporary folder before
+// anything asks for them.
+struct Folders {
+    std::string root = MakeTempDir("wexa-admin-model-");
+    Folders() {
+        setenv("WEXAFTP_USER_APPDATA", (root + "/user").c_str(), 1);
+        setenv("WEXAFTP_COMMON_APPDATA", (root + "/common").c_str(), 1);
+        setenv("WEXAFTP_RUNTIME_DIR", (root + "/run").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (root + "/config").c_str(), 1);
+    }
+    ~Folders() { std::filesystem::remove_all(root); }
+};
+Folders& GetFolders() {
+    static Folders folders;
+    return folders;
+}
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GetFolders();
+        UseAdministratorDataFolder();
+    }
+};
+
+TEST_F(ModelTest, RegisteredServersRoundTripWithEncryptedPasswords) {
+    CRegisteredWexaFtpServer a, b;
+    a.Name = u"host-a:1";
+    a.UserName = u"admin";
+    a.Password = u"s3cret";
+    b.Name = u"host-b:2";
+    b.UserName = u"root";
+    ASSERT_TRUE(CRegisteredWexaFtpServer::Save(a, TString()));
+    ASSERT_TRUE(CRegisteredWexaFtpServer::Save(b, TString()));
+    const std::string path = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
+    EXPECT_NE(path.find("/WexaFtp/Admin/RegisteredWexaFtpServers.xml"), std::string::npos) << path;
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("<Password>"), std::string::npos);
+    EXPECT_NE(text.find("<EncPassword>"), std::string::npos);
+
+    std::vector<CRegisteredWexaFtpServer> list(3);
+    ASSERT_TRUE(ReadRegisteredServers(TString(path), u"./*", list));
+    ASSERT_EQ(list.size(), 2u);  // replaced, in document order
+    EXPECT_EQ(list[0].Name, TString(u"host-a:1"));
+    EXPECT_EQ(list[0].Password, TString(u"s3cret"));
+    EXPECT_EQ(list[1].UserName, TString(u"root"));
+    EXPECT_TRUE(list[1].Password.IsEmpty());
+}
+
+TEST_F(ModelTest, RegisteredServerPasswordForms) {
+    const std::string enc = [] {
+        CRegisteredWexaFtpServer r;
+        r.Name = u"x";
+        r.Password = u"fromenc";
+        std::vector<CRegisteredWexaFtpServer> one{r};
+        plib::CXmlDocument doc;
+        WriteRegisteredServers(doc, one, u"Items", u"Item");
+        std::string xml = doc.GetXml().ToNarrow();
+        auto s = xml.find("<EncPassword>") + 13;
+        return xml.substr(s, xml.find("</EncPassword>") - s);
+    }();
+    const std::string dir = GetFolders().root;
+    WriteFile(dir + "/forms.xml", "<Items><Item><Name>clear</Name><Password>plain</Password></Item>"
+                                  "<Item><Name>enc</Name><Password></Password><EncPassword>" + enc +
+                                      "</EncPassword></Item><Item><Name>none</Name></Item></Items>");
+    std::vector<CRegisteredWexaFtpServer> list;
+    ASSERT_TRUE(ReadRegisteredServers(TString(dir + "/forms.xml"), u"./*", list));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Password, TString(u"plain"));
+    EXPECT_EQ(list[1].Password, TString(u"fromenc"));
+    EXPECT_TRUE(list[2].Password.IsEmpty());
+
+    // Saved again, the clear one is written only as "EncPassword".
+    plib::CXmlDocument doc;
+    WriteRegisteredServers(doc, list, u"Items", u"Item");
+    const std::string xml = doc.GetXml().ToNarrow();
+    EXPECT_EQ(xml.find("plain"), std::string::npos);
+    EXPECT_EQ(xml.find("<Password"), std::string::npos);
+
+    // No root: false, and the list is kept.
+    WriteFile(dir + "/empty.xml", "");
+    EXPECT_FALSE(ReadRegisteredServers(TString(dir + "/empty.xml"), u"./*", list));
+    EXPECT_FALSE(ReadRegisteredServers(TString(dir + "/missing.xml"), u"./*", list));
+    EXPECT_EQ(list.size(), 3u);
+}
+
+TEST_F(ModelTest, CredentialsComeFromCacheStoreOrPrompt) {
+    const plib::CInetAddress address(u"server.test", 4711);
+    int asked = 0;
+    TString shownMessage;
+    SetCredentialsPrompt([&](CRegisteredWexaFtpServer& r, const TString& message, bool& remember) {
+        ++asked;
+        shownMessage = message;
+        r.UserName = u"admin";
+        r.Password = u"typed";
+        remember = false;
+        return true;
+    });
+    GetSharedLoginText() = u"Wrong password";
+    CRegisteredWexaFtpServer login = GetServerCredentials(address);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(shownMessage, TString(u"Wrong password"));
+    EXPECT_TRUE(GetSharedLoginText().IsEmpty());
+    EXPECT_EQ(login.Password, TString(u"typed"));
+    // Stored under host:port without the password (not remembered).
+    CRegisteredWexaFtpServer stored;
+    ASSERT_TRUE(CRegisteredWexaFtpServer::Fetch(u"server.test:4711", stored));
+    EXPECT_EQ(stored.UserName, TString(u"admin"));
+    EXPECT_TRUE(stored.Password.IsEmpty());
+    // The cache answers now; dropping the entry asks again.
+    EXPECT_EQ(GetServerCredentials(address).Password, TString(u"typed"));
+    EXPECT_EQ(asked, 1);
+    {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        cache->erase(address);
+    }
+    SetCredentialsPrompt([&](CRegisteredWexaFtpServer&, const TString&, bool&) {
+        ++asked;
+        return false;
+    });
+    EXPECT_TRUE(GetServerCredentials(address).UserName.IsEmpty());  // cancelled
+    EXPECT_EQ(asked, 2);
+    SetCredentialsPrompt(nullptr);
+}
+
+TEST(AdminUtilities, AccessNames) {
+    const std::pair<int32_t, const char16_t*> cases[] = {
+        {3, u"Full Access"}, {7, u"Full Access"}, {2, u"Allow Write"}, {1, u"Read Only"}, {5, u"Read Only"},
+        {0, u"None"},        {4, u""},            {-1, u"Deny Read"},  {-5, u"Deny Read"}, {-2, u"Deny Write"},
+        {-3, u"Deny All"},   {-7, u"Deny All"},   {-4, u""}};
+    for (const auto& [value, name] : cases) EXPECT_EQ(AccessToName(value), TString(name)) << value;
+    for (const TString& name : GetAccessNames()) EXPECT_EQ(AccessToName(NameToAccess(name)), name);
+    EXPECT_EQ(GetAccessNames().size(), 6u);
+    EXPECT_EQ(NameToAccess(u"full access"), 0);
+    EXPECT_EQ(NameToAccess(u"None"), 0);
+}
+
+TEST(AdminUtilities, SmallHelpers) {
+    EXPECT_EQ(GetCertificateKind(u"SSL_web.pem"), TString(u"SSL_"));
+    EXPECT_EQ(GetCertificateKind(u"SSH_host"), TString(u"SSH_"));
+    EXPECT_EQ(GetCertificateKind(u"my_SSL_cert"), TString(u"NONE"));
+    CIpRestrictionEntry entry;
+    EXPECT_TRUE(IsOwnIpEntry(entry));
+    entry.InheritedFrom = u"Server";
+    EXPECT_TRUE(IsInheritedIpEntry(entry));
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    auto unban = MakeUnbanEntry(u"10.0.0.1");
+    EXPECT_EQ(unban.Name, TString(u"10.0.0.1"));
+    EXPECT_EQ(unban.Duration, 0);
+    EXPECT_GE(unban.StartTime, before);
+    EXPECT_EQ(plib::FormatToTString(boost::wformat(L"Inherited from %s") % L"Server"),
+              TString(u"Inherited from Server"));
+    EXPECT_EQ(plib::FormatToTString(boost::wformat(L"a %s b")), TString(u"a  b"));  // missing argument
+}
+
+TEST_F(ModelTest, NewInstanceRecordsAndAddressTest) {
+    UseNewInstanceDataFolder(u"1700000001");
+    CPersistedAccessPoint point;
+    point.Type = u"Plain FTP";
+    point.IpAddress = u"127.0.0.1";
+    point.Port = 21;
+    ASSERT_TRUE(SaveWizardAccessPoint(point, TString()));
+    EXPECT_EQ(point.Name, TString(u"Plain FTP:21"));
+    const std::string folder = GetFolders().root + "/common/WexaFtp/Server/1700000001/AccessPoints.xml";
+    EXPECT_NE(ReadFile(folder).find("Plain FTP:21"), std::string::npos);
+
+    // One stored access point with the address: the listen test decides.
+    int held = 0;
+    int fd = ListenOn("127.0.0.1", held);
+    point.Port = held;
+    ASSERT_TRUE(SaveWizardAccessPoint(point, TString()));
+    EXPECT_FALSE(IsAddressFree(plib::CInetAddress(u"127.0.0.1", held)));
+    EXPECT_EQ(plib::GetLastError(), 10048u);
+    close(fd);
+    EXPECT_TRUE(IsAddressFree(plib::CInetAddress(u"127.0.0.1", held)));
+    // Two stored with the same host text and port: taken, without a socket.
+    point.Type = u"HTTP";
+    ASSERT_TRUE(SaveWizardAccessPoint(point, TString()));
+    plib::SetLastError(0);
+    EXPECT_FALSE(IsAddressFree(plib::CInetAddress(u"127.0.0.1", held)));
+    EXPECT_EQ(plib::GetLastError(), 10048u);
+    // Another host text is not the same address in the store walk.
+    EXPECT_TRUE(IsAddressFree(plib::CInetAddress(u"localhost", held)));
+
+    // A second new instance reads its own folder, not the first one's cache.
+    UseNewInstanceDataFolder(u"1700000002");
+    std::vector<CPersistedAccessPoint> all;
+    CBasePersistedObject<CPersistedAccessPoint>::FetchAll(all);
+    EXPECT_TRUE(all.empty());
+    UseAdministratorDataFolder();
+}
+
+TEST_F(ModelTest, InstanceListRoundTrip) {
+    const TString path = TString(GetFolders().root + "/Instances.xml");
+    ASSERT_TRUE(WriteInstancesFile(path, {u"1", u"2"}));
+    {
+        plib::CXmlDocument doc(path);
+        EXPECT_EQ(doc.GetRoot().GetName(), TString(u"Root"));
+        EXPECT_EQ(doc.SelectNodes(u"/Root/Item/ID").size(), 2u);
+    }
+    std::vector<TString> ids;
+    ASSERT_TRUE(ReadInstancesFile(path, ids));
+    EXPECT_EQ(ids, (std::vector<TString>{u"1", u"2"}));
+    WriteFile(path.ToNarrow(), "<Root><Item><ID>7</ID></Item><Other><ID>8</ID></Other><Item/></Root>");
+    ASSERT_TRUE(ReadInstancesFile(path, ids));
+    EXPECT_EQ(ids, (std::vector<TString>{u"7", u"8", u""}));
+    EXPECT_FALSE(ReadInstancesFile(TString(GetFolders().root + "/none.xml"), ids));
+    EXPECT_EQ(ids.size(), 3u);
+    // The service's reader reads the administrator's file.
+    const std::string served = WexaFtpMisc::GetServerDataFolder().ToNarrow() + "Instances.xml";
+    std::filesystem::create_directories(std::filesystem::path(served).parent_path());
+    ASSERT_TRUE(WriteInstancesFile(TString(served), {u"5"}));
+    EXPECT_EQ(ReadLocalInstanceIds(), (std::vector<TString>{u"5"}));
+}
+
+TEST(AdminTextResources, LoadAndLanguageName) {
+    std::vector<uint8_t> bytes{0xFF, 0xFE, 'H', 0, 'i', 0, '\r', 0, '\n', 0};
+    RegisterTextResource(501, bytes);
+    bytes.insert(bytes.begin() + 6, {0, 0});  // a zero character ends the text
+    RegisterTextResource(502, bytes);
+    RegisterTextResource(503, {0xFF, 0xFE, 'A', 0, 'B'});  // odd size: the half unit is not text
+    EXPECT_EQ(LoadTextResource(501), TString(u"Hi\r\n"));
+    EXPECT_EQ(LoadTextResource(502), TString(u"Hi"));
+    EXPECT_EQ(LoadTextResource(503), TString(u"A"));
+    EXPECT_TRUE(LoadTextResource(0).IsEmpty());
+    EXPECT_TRUE(LoadTextResource(-501).IsEmpty());
+    EXPECT_TRUE(LoadTextResource(999).IsEmpty());
+    EXPECT_TRUE(GetCurrentLanguageName().IsEmpty());
+    GetCurrentLanguageName() = u"DEU";
+    EXPECT_EQ(&GetCurrentLanguageName(), &GetCurrentLanguageName());
+    EXPECT_EQ(GetCurrentLanguageName(), TString(u"DEU"));
+}
+
+// A loop that records what happens, in order.
+class RecordingLoop : public plib::CIpClientLoop {
+public:
+    using plib::CIpClientLoop::CIpClientLoop;
+    ~RecordingLoop() override { Stop(60000); }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_events;
+    }
+    std::string hello = "hello;";
+
+protected:
+    void OnConnected() override {
+        Add("connected");
+        Send(hello.data(), static_cast<int>(hello.size()));
+    }
+    void OnDataFromServer(std::vector<uint8_t>& data) override { Add("data:" + std::string(data.begin(), data.end())); }
+    void OnDisconnected() override { Add("disconnected"); }
+
+private:
+    void Add(const std::string& e) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_events.push_back(e);
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_events;
+};
+
+template <class Pred>
+bool WaitUntil(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(AdminClientLoop, QueuedDataFollowsConnectDataAndReconnects) {
+    std::mutex lock;
+    std::vector<std::string> received;
+    std::atomic<int> connections{0};
+    LoopbackServer server([&](int fd) {
+        const int n = ++connections;
+        std::string got;
+        char buf[256];
+        while (got.size() < (n == 1 ? 16u : 6u)) {  // "hello;" + the queued "one;" "two;" ... / "hello;"
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            received.push_back(got);
+        }
+        if (n == 1) SendAll(fd, "bye");  // then close: the loop reconnects at once
+        else {
+            while (recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        }
+    });
+    RecordingLoop loop(plib::CInetAddress(u"127.0.0.1", server.port));
+    EXPECT_FALSE(loop.IsConnected());
+    EXPECT_TRUE(loop.Send("one;", 4));
+    EXPECT_TRUE(loop.Send("two;", 4));
+    EXPECT_TRUE(loop.Send("3;", 2));
+    ASSERT_TRUE(loop.Start());
+    ASSERT_TRUE(WaitUntil([&] { return connections.load() >= 2 && loop.IsConnected(); }));
+    loop.Stop(60000);
+    EXPECT_FALSE(loop.IsConnected());
+    server.Close();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_GE(received.size(), 1u);
+        EXPECT_EQ(received[0], "hello;one;two;3;");
+    }
+    const auto events = loop.Events();
+    const std::vector<std::string> expected{"connected", "data:bye", "disconnected", "connected", "disconnected"};
+    EXPECT_EQ(events, expected);
+}
+
+TEST(AdminClientLoop, ServerDownReportsNothingAndStopsPromptly) {
+    RecordingLoop loop(plib::CInetAddress(u"127.0.0.1", FreePort()));
+    ASSERT_TRUE(loop.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(loop.StopAndWait(10000));  // ends within its 3000 ms pause
+    EXPECT_TRUE(loop.Events().empty());
+}
+
+}  // namespace
