@@ -1,5 +1,8 @@
 #include "server/http/HttpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +79,19 @@ bool IsFolder(const WIN32_FIND_DATAW& e) { return (e.dwFileAttributes & FILE_ATT
 
 bool IsRootPath(const TString& path) { return path == TString(u"/"); }
 
+// The largest send buffer the kernel's TCP autotuning gives a socket.
+int AutotunedSendBufferMax() {
+    static const int value = [] {
+        int low = 0, def = 0, high = 4 * 1024 * 1024;
+        if (FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+            if (fscanf(f, "%d %d %d", &low, &def, &high) != 3) high = 4 * 1024 * 1024;
+            fclose(f);
+        }
+        return high;
+    }();
+    return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -122,6 +138,10 @@ void CHttpClientHandler::OnConnected() {
         return;
     }
     m_Session.ClientAddress = socket->GetPeerAddress();
+    // A reply is a head and a body in two sends: without this the body
+    // waits for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(socket->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ErrorCode welcome = m_Handler->GetWelcomeMessage(m_Session);
     if (!welcome.IsSuccess()) {
         StopAndWait(0);
@@ -142,7 +162,10 @@ void CHttpClientHandler::OnConnected() {
         SetSocket(tls);
         socket = tls;
     }
-    plib::CInetSocket::SetSendBufferSize(*socket, m_TcpSendBufferSize);
+    // Accepted sockets come with the smallest send buffer, locked; a size
+    // below what autotuning would reach (the default 32768 included)
+    // throttles every download, so the larger one is taken.
+    plib::CInetSocket::SetSendBufferSize(*socket, std::max(m_TcpSendBufferSize, AutotunedSendBufferMax()));
 }
 
 bool CHttpClientHandler::IsOpen() const {
@@ -163,8 +186,28 @@ void CHttpClientHandler::CloseIfStopping() {
 bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
     auto socket = GetSocket();
     if (!socket || !socket->IsValid()) return false;
-    if (length == 0) return true;
-    return socket->SendBytes(data, length);
+    // Whole pieces per send: 4096-byte sends cost a segment and a wake-up
+    // of the reader each. A retry after a full buffer repeats the same
+    // pointer and length, as TLS requires.
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t lastProgress = GetTickCount();
+    while (length > 0) {
+        long n = socket->RawSend(p, std::min<size_t>(length, kDownloadPiece));
+        if (n > 0) {
+            p += n;
+            length -= static_cast<size_t>(n);
+            lastProgress = GetTickCount();
+            continue;
+        }
+        if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock && !IsStopRequested() &&
+            GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
+            plib::CInetSocket::WaitReady(*socket, 2, 1000);
+            continue;
+        }
+        plib::Log(plib::kLogDebug, TString(u"Error sending data - ") + plib::WinErrorMessage(-1));
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

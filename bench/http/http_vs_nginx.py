@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""HTTP file-access benchmark: WexaFtp's HTTP server against nginx, in one run
+on loopback with the same client (curl) and Basic authentication on both.
+
+  Download of one 1 GiB file, and of 2000 small files (4 KiB) over one
+  keep-alive connection.
+
+Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000]
+Needs nginx (installed with apt-get when missing). Not run by ctest.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import wexa_instance  # noqa: E402
+from wexa_instance import Instance, free_port, items  # noqa: E402
+
+USER, PASSWORD = "bench", "bench-password"
+
+
+def cores():
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-7"
+    if n >= 4:
+        return "0-1", "2-3"
+    return "0", str(n - 1)
+
+
+SERVER_CPUS, CLIENT_CPUS = cores()
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if shutil.which("taskset") else []) + argv
+
+
+def make_files(root, size_mib, count):
+    os.makedirs(os.path.join(root, "small"))
+    block = os.urandom(1 << 20)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        for _ in range(size_mib):
+            f.write(block)
+    for i in range(count):
+        with open(os.path.join(root, "small", "f%05d.bin" % i), "wb") as f:
+            f.write(os.urandom(4096))
+
+
+def curl_big(port):
+    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S", "-u", "%s:%s" % (USER, PASSWORD), "-o", "/dev/null",
+                                              "-w", "%{http_code} %{size_download} %{time_total}",
+                                              "http://127.0.0.1:%d/big.bin" % port]),
+                         capture_output=True, check=True, text=True).stdout.split()
+    if out[0] != "200":
+        raise RuntimeError("big download answered %s" % out[0])
+    return int(out[1]) / float(out[2])
+
+
+def curl_small(port, count, folder):
+    config = os.path.join(folder, "urls-%d.txt" % port)
+    with open(config, "w") as f:
+        for i in range(count):
+            f.write('url = "http://127.0.0.1:%d/small/f%05d.bin"\noutput = "/dev/null"\n' % (port, i))
+    start = time.perf_counter()
+    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S", "-u", "%s:%s" % (USER, PASSWORD), "-K", config,
+                                              "-w", "%{http_code}\n"]),
+                         capture_output=True, check=True, text=True).stdout.split()
+    elapsed = time.perf_counter() - start
+    if out.count("200") != count:
+        raise RuntimeError("small files: %d of %d answered 200" % (out.count("200"), count))
+    return count / elapsed
+
+
+def start_wexa(files):
+    inst = Instance("1")
+    port = free_port()
+    inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_digest(PASSWORD),
+                                    "HomeDirectory": files, "AccountType": "Built-in", "IsEnabled": 1}]))
+    inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
+                                        {"Name": "Administrators", "UserNames": []}]))
+    inst.write("Acls.xml", items([{"Name": files.rstrip("/") + "/", "InheritParent": 0,
+                                   "GroupEntries": {"Name": "Everyone", "Access": 1}}]))
+    inst.write("AccessPoints.xml", items([{"Name": "HTTP:%d" % port, "Type": "HTTP", "IpAddress": "127.0.0.1",
+                                           "Port": port, "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 3,
+                                                                          "AllowFileUploads": 0,
+                                                                          "AllowCompression": 0}}]))
+    inst.hold_service_lock()
+    argv = pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id])
+    inst.proc = subprocess.Popen(argv, env=inst.env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    if not inst.wait_port(port, 30):
+        raise RuntimeError("WexaFtpServer did not listen:\n" + inst.log()[-2000:])
+    return inst, port
+
+
+def start_nginx(files, folder):
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(nginx):
+        subprocess.run(["apt-get", "install", "-y", "nginx"], check=True, capture_output=True)
+    port = free_port()
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", PASSWORD], capture_output=True, check=True,
+                            text=True).stdout.strip()
+    with open(os.path.join(folder, "htpasswd"), "w") as f:
+        f.write("%s:%s\n" % (USER, hashed))
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+user root;
+daemon off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        auth_basic "bench";
+        auth_basic_user_file {d}/htpasswd;
+    }}
+}}
+""".format(d=folder, port=port, root=files))
+    proc = subprocess.Popen(pinned(SERVER_CPUS, [nginx, "-c", conf, "-p", folder]), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    import socket
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, port
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    raise RuntimeError("nginx did not listen: " + open(os.path.join(folder, "error.log")).read())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", help="folder of WexaFtpServer (build/bin)")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=2000)
+    args = ap.parse_args()
+    if args.bin:
+        wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
+
+    work = tempfile.mkdtemp(prefix="wexa-http-bench-")
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    make_files(files, args.size_mib, args.files)
+    inst = nginx = None
+    try:
+        inst, wexa_port = start_wexa(files)
+        nginx, nginx_port = start_nginx(files, work)
+        results = {"wexa": {"big": [], "small": []}, "nginx": {"big": [], "small": []}}
+        for _ in range(args.runs):
+            for name, port in (("wexa", wexa_port), ("nginx", nginx_port)):
+                results[name]["big"].append(curl_big(port))
+                results[name]["small"].append(curl_small(port, args.files, work))
+        w_big, n_big = (statistics.median(results[k]["big"]) for k in ("wexa", "nginx"))
+        w_small, n_small = (statistics.median(results[k]["small"]) for k in ("wexa", "nginx"))
+        print("HTTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
+              % (args.runs, SERVER_CPUS, CLIENT_CPUS))
+        print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
+        print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w_big / 1e6,
+                                                        n_big / 1e6, w_big / n_big))
+        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w_small, n_small,
+                                                    w_small / n_small))
+    finally:
+        if nginx and nginx.poll() is None:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait(10)
+        if inst:
+            inst.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
