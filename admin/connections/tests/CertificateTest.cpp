@@ -133,8 +133,8 @@ TEST(AdminClientTls, AcceptedCertificateDoesNotCoverAnotherHostText) {
     EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
     const int first = asked;
     EXPECT_GE(first, 1);
-    // The same server under another host text ("::ffff:" form) is asked again.
-    EXPECT_EQ(Request(u"::ffff:127.0.0.2", server.port), 200);
+    // The same server under another host text (an octal part) is asked again.
+    EXPECT_EQ(Request(u"127.0.0.02", server.port), 200);
     EXPECT_GT(asked, first);
     SetCertificatePrompt(nullptr);
 }

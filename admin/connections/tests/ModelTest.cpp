@@ -6,6 +6,7 @@
 
 #include "admin/connections/AdminRecords.h"
 #include "admin/connections/AdminUtilities.h"
+#include "admin/connections/HttpResource.h"
 #include "admin/connections/IpClientLoop.h"
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/TextResources.h"
@@ -143,6 +144,43 @@ TEST_F(ModelTest, CredentialsComeFromCacheStoreOrPrompt) {
     EXPECT_TRUE(GetServerCredentials(address).UserName.IsEmpty());  // cancelled
     EXPECT_EQ(asked, 2);
     SetCredentialsPrompt(nullptr);
+}
+
+// What a page does on a reload answered 401: forget the login, pass the
+// server's answer to the prompt, and ask again.
+TEST_F(ModelTest, UnauthorizedReloadAsksForCredentialsAgain) {
+    Instance instance;
+    ASSERT_TRUE(instance.Start());
+    const plib::CInetAddress address(u"127.0.0.1", instance.adminPort);
+    std::vector<TString> messages;
+    std::vector<TString> passwords{u"wrong", u"pw"};
+    SetCredentialsPrompt([&](CRegisteredWexaFtpServer& r, const TString& message, bool& remember) {
+        messages.push_back(message);
+        r.UserName = u"admin";
+        r.Password = passwords[messages.size() - 1];
+        remember = true;
+        return true;
+    });
+    auto resource = GetHttpResource<CPersistedUserGroup>(address);
+    std::vector<CPersistedUserGroup> groups;
+    ASSERT_EQ(resource.GetList(TString(), groups), 401);
+    {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        cache->erase(address);
+    }
+    GetSharedLoginText() = resource.GetResponseText();
+    auto again = GetHttpResource<CPersistedUserGroup>(address);
+    EXPECT_EQ(again.GetList(TString(), groups), 200) << again.GetResponseText();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].IsEmpty());
+    EXPECT_EQ(messages[1], resource.GetResponseText());
+    EXPECT_EQ(groups.size(), 2u);
+    // The remembered password is stored, enciphered.
+    CRegisteredWexaFtpServer stored;
+    ASSERT_TRUE(CRegisteredWexaFtpServer::Fetch(address.ToString(), stored));
+    EXPECT_EQ(stored.Password, TString(u"pw"));
+    SetCredentialsPrompt(nullptr);
+    instance.Stop();
 }
 
 TEST(AdminUtilities, AccessNames) {
