@@ -268,6 +268,7 @@ TEST_F(ModelTest, InstanceListRoundTrip) {
     EXPECT_EQ(ids.size(), 3u);
     // The service's reader reads the administrator's file.
     const std::string served = WexaFtpMisc::GetServerDataFolder().ToNarrow() + "Instances.xml";
+    ASSERT_EQ(served.rfind(GetFolders().root, 0), 0u) << served;
     std::filesystem::create_directories(std::filesystem::path(served).parent_path());
     ASSERT_TRUE(WriteInstancesFile(TString(served), {u"5"}));
     EXPECT_EQ(ReadLocalInstanceIds(), (std::vector<TString>{u"5"}));
