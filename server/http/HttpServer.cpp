@@ -518,12 +518,22 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     }
     CFtpTransferSession transfer(m_Handler, m_Session);
     const TString& url = request.GetUrl();
-    if (range.end > range.start) {
-        // Opening first lets a refusal (rights, transfer limits) still be a page.
-        ByteVector none;
-        ErrorCode opened = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(range.start), 0, none);
-        if (!opened.IsSuccess()) {
-            SendError(opened);
+    // The first piece is read before the head goes out, so that a refusal
+    // (rights, transfer limits) can still be answered with a page.
+    uint64_t position = range.start;
+    ByteVector piece;
+    auto readPiece = [&]() -> ErrorCode {
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
+        piece.clear();
+        ErrorCode r = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(position), count, piece);
+        if (piece.size() > count) piece.resize(count);
+        return r;
+    };
+    ErrorCode first;
+    if (position < range.end) {
+        first = readPiece();
+        if (!first.IsSuccess()) {
+            SendError(first);
             return;
         }
     }
@@ -540,21 +550,18 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         CloseConnection();
         return;
     }
-    uint64_t position = range.start;
-    ByteVector piece;
+    bool haveFirst = position < range.end;
     while (position < range.end) {
         CloseIfStopping();
         if (!IsOpen()) return;
-        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
-        piece.clear();
-        ErrorCode r = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(position), count, piece);
+        ErrorCode r = haveFirst ? first : readPiece();
+        haveFirst = false;
         if (r.Code != ErrorCode::Complete || piece.empty()) {
             // Shorter than announced, or a failure: the reply cannot be
             // completed, so the connection ends.
             CloseConnection();
             return;
         }
-        if (piece.size() > count) piece.resize(count);
         if (!SendRaw(piece.data(), piece.size())) {
             CloseConnection();
             return;

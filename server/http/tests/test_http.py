@@ -349,6 +349,13 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(first.getresponse().read(), SERVER.small)
         resp, body = request("/pub/small.bin", headers={"Authorization": bob}, auth=False)
         self.assertEqual((resp.status, body), (200, SERVER.small))
+        # While one download runs, the next is refused with a page, not a cut reply.
+        first.request("GET", "/pub/big.bin", headers={"Authorization": bob})
+        running = first.getresponse()
+        self.assertEqual(running.status, 200)
+        resp, body = request("/pub/small.bin", headers={"Authorization": bob}, auth=False)
+        self.assertEqual(resp.status, 403)
+        self.assertIn(b"Concurrent transfer limit exceeded", body)
         first.close()
 
 
