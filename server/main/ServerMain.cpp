@@ -96,6 +96,14 @@ int ServerMain(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Without its runtime folder the instance could neither see its shutdown
+    // event nor the service's lock, and would run unstoppably.
+    if (plib::GetRuntimeDirectory().empty()) {
+        fprintf(stderr,
+                "WexaFtpServer: the runtime folder for named locks and events is unusable "
+                "(WEXAFTP_RUNTIME_DIR must be a folder of this user with mode 0700)\n");
+        return 2;
+    }
     if (!MakeFolders(instanceFolder.substr(0, instanceFolder.size() - 1)) || chdir(instanceFolder.c_str()) != 0) {
         fprintf(stderr, "WexaFtpServer: cannot create or enter the instance folder %s: %s\n", instanceFolder.c_str(),
                 strerror(errno));

@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -23,6 +24,19 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, 1, args)
                 self.assertEqual(proc.stdout.decode(), "usage:\n\tWexaFtpServer <Server ID>\n", args)
             self.assertFalse(os.path.exists(os.path.join(inst.data, "WexaFtp", "etc")))
+        finally:
+            inst.close()
+
+    def test_unusable_runtime_folder_is_an_error(self):
+        inst = Instance()
+        try:
+            shared = tempfile.mkdtemp(prefix="wexa-rt-", dir="/tmp")
+            os.chmod(shared, 0o755)
+            env = dict(inst.env, WEXAFTP_RUNTIME_DIR=shared)
+            proc = subprocess.run([wexa_instance.SERVER, "1"], env=env, capture_output=True, timeout=30)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn(b"runtime folder", proc.stderr)
+            os.rmdir(shared)
         finally:
             inst.close()
 
