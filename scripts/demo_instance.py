@@ -8,7 +8,7 @@ import subprocess
 import sys
 from xml.sax.saxutils import escape
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "demo"))
+ROOT = os.environ.get("WEXA_DEMO_ROOT") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "demo"))
 DATA = os.path.join(ROOT, "data")
 FOLDER = os.path.join(DATA, "WexaFtp", "Server", "1")
 FILES = os.path.join(ROOT, "files")
