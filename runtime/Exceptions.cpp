@@ -6,84 +6,11 @@
 
 namespace {
 
-struct ErrorText {
-    uint32_t code;
-    const char* text;
-};
-
-// Texts of the Windows error numbers this layer records. Linux has no
-// message tables of its own for them.
-const ErrorText kTexts[] = {
-    {0, "The operation completed successfully."},
-    {1, "Incorrect function."},
-    {2, "The system cannot find the file specified."},
-    {3, "The system cannot find the path specified."},
-    {4, "The system cannot open the file."},
-    {5, "Access is denied."},
-    {6, "The handle is invalid."},
-    {8, "Not enough storage is available to process this command."},
-    {14, "Not enough storage is available to complete this operation."},
-    {17, "The system cannot move the file to a different disk drive."},
-    {18, "There are no more files."},
-    {19, "The media is write protected."},
-    {31, "A device attached to the system is not functioning."},
-    {32, "The process cannot access the file because it is being used by another process."},
-    {80, "The file exists."},
-    {86, "The specified network password is not correct."},
-    {87, "The parameter is incorrect."},
-    {112, "There is not enough space on the disk."},
-    {145, "The directory is not empty."},
-    {183, "Cannot create a file when that file already exists."},
-    {206, "The filename or extension is too long."},
-    {1117, "The request could not be performed because of an I/O device error."},
-    {1921, "The name of the file cannot be resolved by the system."},
-    {2221, "The user name could not be found."},
-    {2226, "This operation is only allowed on the primary domain controller of the domain."},
-    {2245,
-     "The password does not meet the password policy requirements. Check the minimum password length, password "
-     "complexity and password history requirements."},
-    {2351, "This computer name is invalid."},
-    {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
-    {10009, "The file handle supplied is not valid."},
-    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
-    {10014, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
-    {10022, "An invalid argument was supplied."},
-    {10024, "Too many open sockets."},
-    {10035, "A non-blocking socket operation could not be completed immediately."},
-    {10036, "A blocking operation is currently executing."},
-    {10037, "An operation was attempted on a non-blocking socket that already had an operation in progress."},
-    {10038, "An operation was attempted on something that is not a socket."},
-    {10048, "Only one usage of each socket address (protocol/network address/port is normally permitted."},
-    {10049, "The requested address is not valid in its context."},
-    {10050, "A socket operation encountered a dead network."},
-    {10052,
-     "The connection has been broken due to keep-alive activity detecting a failure while the operation was in "
-     "progress."},
-    {10053, "An established connection was aborted by the software in your host machine."},
-    {10054, "An existing connection was forcibly closed by the remote host."},
-    {10057,
-     "A request to send or receive data was disallowed because the socket is not connected and (when sending on a "
-     "datagram socket using a sendto call no address was supplied."},
-    {10058,
-     "A request to send or receive data was disallowed because the socket had already been shut down in that "
-     "direction with a previous shutdown call."},
-    {10060,
-     "A connection attempt failed because the connected party did not properly respond after a period of time, or "
-     "established connection failed because connected host has failed to respond."},
-    {10061, "No connection could be made because the target machine actively refused it."},
-    {11001, "No such host is known."},
-    {11002, "This is usually a temporary error during hostname resolution and means that the local server did not "
-            "receive a response from an authoritative server."},
-    {11003, "A non-recoverable error occurred during a database lookup."},
-};
-
-// The system's text (the platform's table), else the built-in fallback.
+// The platform's text of the number, else a numbered fallback.
 std::string SystemText(uint32_t code) {
     std::string sys = plib::GetSystemErrorText(code).ToNarrow();
     while (!sys.empty() && (sys.back() == '\r' || sys.back() == '\n')) sys.pop_back();
     if (!sys.empty()) return sys;
-    for (const auto& e : kTexts)
-        if (e.code == code) return e.text;
     char buf[128];
     snprintf(buf, sizeof(buf), "Error errorCode %u received.", code);
     return buf;

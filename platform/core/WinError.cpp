@@ -116,6 +116,7 @@ const TextRow kTexts[] = {
     {19, "The media is write protected."},
     {29, "The system cannot write to the specified device."},
     {30, "The system cannot read from the specified device."},
+    {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
     {33, "The process cannot access the file because another process has locked a portion of the file."},
     {38, "Reached the end of the file."},
@@ -141,6 +142,10 @@ const TextRow kTexts[] = {
     {1460, "This operation returned because the timeout period expired."},
     {1816, "Not enough quota is available to process this command."},
     {1921, "The name of the file cannot be resolved by the system."},
+    {2221, "The user name could not be found."},
+    {2226, "This operation is only allowed on the primary domain controller of the domain."},
+    {2245, "The password does not meet the password policy requirements. Check the minimum password length, password " "complexity and password history requirements."},
+    {2351, "This computer name is invalid."},
     {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
     {10009, "The file handle supplied is not valid."},
     {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
@@ -152,10 +157,8 @@ const TextRow kTexts[] = {
     {10037, "An operation was attempted on a non-blocking socket that already had an operation in progress."},
     {10038, "An operation was attempted on something that is not a socket."},
     {10039, "A required address was omitted from an operation on a socket."},
-    {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other network "
-            "limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
-    {10041, "A protocol was specified in the socket function call that does not support the semantics of the socket "
-            "type requested."},
+    {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other network " "limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {10041, "A protocol was specified in the socket function call that does not support the semantics of the socket " "type requested."},
     {10042, "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call."},
     {10043, "The requested protocol has not been configured into the system, or no implementation for it exists."},
     {10044, "The support for the specified socket type does not exist in this address family."},
@@ -166,19 +169,14 @@ const TextRow kTexts[] = {
     {10049, "The requested address is not valid in its context."},
     {10050, "A socket operation encountered a dead network."},
     {10051, "A socket operation was attempted to an unreachable network."},
-    {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation was in "
-            "progress."},
+    {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation was in " "progress."},
     {10053, "An established connection was aborted by the software in your host machine."},
     {10054, "An existing connection was forcibly closed by the remote host."},
-    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space or "
-            "because a queue was full."},
+    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space or " "because a queue was full."},
     {10056, "A connect request was made on an already connected socket."},
-    {10057, "A request to send or receive data was disallowed because the socket is not connected and (when sending on "
-            "a datagram socket using a sendto call) no address was supplied."},
-    {10058, "A request to send or receive data was disallowed because the socket had already been shut down in that "
-            "direction with a previous shutdown call."},
-    {10060, "A connection attempt failed because the connected party did not properly respond after a period of time, "
-            "or established connection failed because connected host has failed to respond."},
+    {10057, "A request to send or receive data was disallowed because the socket is not connected and (when sending on " "a datagram socket using a sendto call) no address was supplied."},
+    {10058, "A request to send or receive data was disallowed because the socket had already been shut down in that " "direction with a previous shutdown call."},
+    {10060, "A connection attempt failed because the connected party did not properly respond after a period of time, " "or established connection failed because connected host has failed to respond."},
     {10061, "No connection could be made because the target machine actively refused it."},
     {10062, "Cannot translate name."},
     {10063, "Name component or name was too long."},
@@ -186,8 +184,7 @@ const TextRow kTexts[] = {
     {10065, "A socket operation was attempted to an unreachable host."},
     {10109, "The specified class was not found."},
     {11001, "No such host is known."},
-    {11002, "This is usually a temporary error during hostname resolution and means that the local server did not "
-            "receive a response from an authoritative server."},
+    {11002, "This is usually a temporary error during hostname resolution and means that the local server did not " "receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
     {12002, "The operation timed out"},
@@ -196,8 +193,7 @@ const TextRow kTexts[] = {
     {12006, "The URL does not use a recognized protocol"},
     {12007, "The server name or address could not be resolved"},
     {12015, "The login attempt failed"},
-    {12017, "The operation was canceled, usually because the handle on which the request was operating was closed "
-            "before the operation completed"},
+    {12017, "The operation was canceled, usually because the handle on which the request was operating was closed " "before the operation completed"},
     {12029, "A connection with the server could not be established"},
     {12030, "The connection with the server was terminated abnormally"},
     {12031, "The connection with the server was reset"},
