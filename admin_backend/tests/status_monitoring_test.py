@@ -86,5 +86,51 @@ class StatusMonitoringTest(unittest.TestCase):
         self.assertTrue(status.startswith("401"), status)
 
 
+
+class HttpCloseRequestTest(unittest.TestCase):
+    """A close request also ends an HTTP file-access connection."""
+
+    def test_close_request_ends_http_connection(self):
+        import base64
+        import http.client
+        from status_monitoring_support import free_port
+        server = MonitoredInstance.__new__(MonitoredInstance)
+        MonitoredInstance.__init__(server)
+        self.addCleanup(server.close)
+        # A second instance would need its own ports; add an HTTP access point
+        # through the administration interface instead.
+        port = free_port()
+        name = "HTTP:%d" % port
+        body = ("<Resource><Name>%s</Name><Type>HTTP</Type><IpAddress>127.0.0.1</IpAddress>"
+                "<Port>%d</Port></Resource>" % (name, port))
+        status, text = server.request("PUT", "/accesspoints/" + name, body)
+        self.assertTrue(status.startswith("200"), text)
+        self.assertTrue(server.inst.wait_port(port))
+
+        stream = EventStream(server.open_request("GET", "/StatusMonitoring/"))
+        self.addCleanup(stream.sock.close)
+        self.assertIsNotNone(stream.next_event())
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.addCleanup(conn.close)
+        token = base64.b64encode(("%s:%s" % USER).encode()).decode()
+        conn.request("GET", "/", headers={"Authorization": "Basic " + token})
+        reply = conn.getresponse()
+        reply.read()
+        self.assertEqual(reply.status, 200)
+        event, _ = stream.wait_for(lambda e: e.get("ServerType") == "HTTP" and e.get("UserName") == USER[0])
+        self.assertIsNotNone(event)
+        stream.send_event({"Type": "Connection Close", "ConnectionId": event["ConnectionId"]})
+        closed, _ = stream.wait_for(lambda e: e["Type"] == "Connection Close" and
+                                    e.get("ConnectionId") == event["ConnectionId"])
+        self.assertIsNotNone(closed)
+        # The keep-alive connection is gone: the next request on it fails.
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            conn.sock.settimeout(10)
+            conn.request("GET", "/hello.txt", headers={"Authorization": "Basic " + token})
+            conn.getresponse().read()
+            conn.request("GET", "/hello.txt", headers={"Authorization": "Basic " + token})
+            conn.getresponse().read()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -124,9 +124,16 @@ CHttpClientHandler::CHttpClientHandler(CHttpServer& server)
       m_TcpSendBufferSize(server.TcpSendBufferSize) {
     m_Session.ServerType = u"HTTP";
     m_Session.ServerName = server.GetServerName();
+    // An administrator's close request shuts the connection down; this
+    // thread then ends and reports the disconnect.
+    m_Session.Closer = std::make_shared<CConnectionCloser>();
+    m_Session.Closer->Attach([this]() {
+        if (auto socket = GetSocket()) socket->Interrupt();
+    });
 }
 
 CHttpClientHandler::~CHttpClientHandler() {
+    m_Session.Closer->Detach();
     if (m_Handler) m_Handler->OnClientDisconnected(m_Session);
     Stop(60000);
 }
