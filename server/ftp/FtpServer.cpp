@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <set>
 
@@ -888,7 +889,8 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
 }
 
 bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
-    CFtpTransferSession transfer(m_Handler, m_Session);
+    std::optional<CFtpTransferSession> transferRecord;
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
     TString p = ResolvePath(arg);
     ByteVector block;
     ErrorCode result;
@@ -951,6 +953,9 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     }
     data->Close();
     data.reset();
+    // The transfer has ended before the client hears so, so its next
+    // transfer (on any session) is not counted against this one.
+    transferRecord.reset();
     if (sent) return SendReply(p + u" : file download complete", 226);
     return false;
 }
@@ -970,7 +975,8 @@ bool CFtpServerLoopClientHandler::OnStou(const TString&) {
 }
 
 bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
-    CFtpTransferSession transfer(m_Handler, m_Session);
+    std::optional<CFtpTransferSession> transferRecord;
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
     TString p = ResolvePath(arg);
     ErrorCode result;
     result.Assign(m_Handler->OnUploadFile(transfer.Session(), p, -1, ByteVector(), -1), TString());
@@ -1090,6 +1096,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     }
     data->Close();
     data.reset();
+    transferRecord.reset();
     switch (state) {
     case Completed:
         Log(LOG_LOGIC, u"Disconnection occurred: " + plib::WinErrorMessage(0u));

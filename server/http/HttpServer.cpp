@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <locale.h>
@@ -523,7 +524,8 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
                         u"The requested range lies outside the file");
         return;
     }
-    CFtpTransferSession transfer(m_Handler, m_Session);
+    std::optional<CFtpTransferSession> transfer;
+    transfer.emplace(m_Handler, m_Session);
     const TString& url = request.GetUrl();
     // The first piece is read before the head goes out, so that a refusal
     // (rights, transfer limits) can still be answered with a page.
@@ -532,7 +534,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     auto readPiece = [&]() -> ErrorCode {
         uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
         piece.clear();
-        ErrorCode r = m_Handler->OnDownloadFile(transfer.Session(), url, static_cast<int64_t>(position), count, piece);
+        ErrorCode r = m_Handler->OnDownloadFile(transfer->Session(), url, static_cast<int64_t>(position), count, piece);
         if (piece.size() > count) piece.resize(count);
         return r;
     };
@@ -569,6 +571,10 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
             CloseConnection();
             return;
         }
+        // Everything is read: the transfer ends before its last bytes go out,
+        // so a client that starts its next download on seeing them is not
+        // counted twice.
+        if (position + piece.size() >= range.end) transfer.reset();
         if (!SendRaw(piece.data(), piece.size())) {
             CloseConnection();
             return;
