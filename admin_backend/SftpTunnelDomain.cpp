@@ -12,9 +12,9 @@ using WexaPolicy::CAdminTunnelScope;
 
 namespace {
 
-// The tunnel server must accept nothing of its own. Until the FTP server can
-// be made without an address, it gets one that does not resolve (port -1), so
-// no socket is ever made; its accept loop is not started either.
+// The tunnel server accepts nothing of its own: a negative port makes a
+// server loop without a listening socket, whose thread only reaps the
+// sessions that ended.
 plib::CInetAddress UnboundAddress() { return plib::CInetAddress(TString(u"127.0.0.1"), -1); }
 
 Ftp::ErrorCode Success() { return Ftp::ErrorCode(TString(), Ftp::ErrorCode::Complete); }
@@ -148,6 +148,7 @@ CSftpResourceDomain::CSftpResourceDomain(std::shared_ptr<Ftp::IServerHandler> wr
     m_handler = std::make_shared<CAdminSftpServerHandler>(std::move(wrapped));
     m_server = std::make_unique<Ftp::CFtpServer>(UnboundAddress(), WexaPolicy::GetAdminTunnelServerName());
     m_server->SetHandler(m_handler);
+    m_server->Start();
 }
 
 CSftpResourceDomain::~CSftpResourceDomain() {

@@ -113,6 +113,12 @@ int32_t CIpServerLoop::IClientHandler::Run()
 CIpServerLoop::CIpServerLoop(const CInetAddress& address, HandlerFactory factory)
     : m_address(address), m_factory(std::move(factory))
 {
+    if (m_address.GetPort() < 0) {
+        // No listening socket: connections come only through AddClient.
+        m_listenRetryWindowMs = 0;
+        Log(kLogDebug, TString("Starting IpServerLoop without a listening socket"));
+        return;
+    }
     Log(kLogDebug, TString("Starting IpServerLoop on port ") + TString::FromInt(m_address.GetPort()));
     m_listening = m_listenSocket.Listen(m_address, 0);
 }
@@ -153,7 +159,7 @@ int32_t CIpServerLoop::Run()
         if (!m_listening && spent < 50) stop.Wait(static_cast<uint32_t>(50 - spent));
     }
     if (stop.IsSet()) return 0;
-    if (!m_listening) {
+    if (!m_listening && m_address.GetPort() >= 0) {
         Log(kLogError, TString("Could not listen on port ") + TString::FromInt(m_address.GetPort()) +
                            TString(", no connections will be accepted"));
         OnListenFailed();

@@ -64,6 +64,8 @@ public:
     static constexpr uint32_t kListenRetryWindowMs = 30000;
     static constexpr uint32_t kStopClientsMs = 60000;
 
+    // A negative port opens no listening socket: connections are only handed
+    // over through AddClient, and the accept thread just reaps ended ones.
     // Copies the address and listens at once (one bind attempt); the owner
     // starts the accept thread with Start(). Port 0 takes an ephemeral port
     // (GetListeningPort tells which).

@@ -85,7 +85,8 @@ CFtpServer::CFtpServer(const plib::CInetAddress& address, const TString& serverN
 
 CFtpServer::CFtpServer(const plib::CInetAddress& address, const TString& serverName)
     : CFtpServer(address, serverName, NoStartLine{}) {
-    Log(LOG_LOGIC, u"Listening on port " + Num(m_ListenAddress.GetPort()));
+    if (address.GetPort() >= 0)
+        Log(LOG_LOGIC, u"Listening on port " + Num(m_ListenAddress.GetPort()));
 }
 
 CFtpServer::~CFtpServer() {
