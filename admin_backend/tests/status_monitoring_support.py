@@ -9,7 +9,7 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port, items  # noqa: E402,F401
+from wexa_instance import Instance, free_port, items, read_http_reply  # noqa: E402,F401
 
 ADMIN = ("chief", "chief-pw")
 USER = ("alice", "alice-pw")
@@ -50,25 +50,8 @@ class MonitoredInstance:
         if isinstance(body, str):
             body = body.encode()
         with self.open_request(method, path, body, credentials) as s:
-            reply = b""
-            while b"\r\n\r\n" not in reply:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-            head, _, rest = reply.partition(b"\r\n\r\n")
-            lines = head.decode().split("\r\n")
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.lower() == "content-length":
-                    length = int(value)
-            while len(rest) < length:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                rest += chunk
-            return lines[0][len("HTTP/1.1 "):], rest.decode()
+            status, _, rest = read_http_reply(s)
+            return (status or "")[len("HTTP/1.1 "):], rest.decode()
 
     def ftp_login(self, credentials=USER):
         ftp = ftplib.FTP()

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port  # noqa: E402
+from wexa_instance import Instance, free_port, read_http_reply as read_reply  # noqa: E402
 
 
 def request(port, method, path, body=b"", auth=("admin", "pw"), headers=None, raw=None):
@@ -25,24 +25,6 @@ def request(port, method, path, body=b"", auth=("admin", "pw"), headers=None, ra
             raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
         s.sendall(raw)
         return read_reply(s)
-
-
-def read_reply(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return None, [], data
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    lines = head.decode().split("\r\n")
-    length = next(int(l.split(":")[1]) for l in lines if l.lower().startswith("content-length:"))
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return lines[0], lines[1:], rest[:length]
 
 
 def greets(port):

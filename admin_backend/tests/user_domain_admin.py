@@ -8,7 +8,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port, items, password_digest  # noqa: E402,F401
+from wexa_instance import Instance, free_port, items, password_digest, read_http_reply  # noqa: E402,F401
 
 ADMIN, ADMIN_PASSWORD = "boss", "b0ss-pw"
 
@@ -55,25 +55,8 @@ class AdminInstanceTest(unittest.TestCase):
         data = (head + "\r\n").encode() + (body or b"")
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
             s.sendall(data)
-            reply = b""
-            while b"\r\n\r\n" not in reply:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-            head, _, rest = reply.partition(b"\r\n\r\n")
-            lines = head.decode().split("\r\n")
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value)
-            while len(rest) < length:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                rest += chunk
-        return lines[0], "\r\n".join(lines[1:]), rest
+            status, headers, rest = read_http_reply(s)
+        return status, "\r\n".join(headers), rest
 
     def check(self, method, path, status, body=None, reply=None):
         """Asserts the status line (after "HTTP/1.1 ") and, when given, the exact reply body."""

@@ -21,6 +21,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_http_reply(sock):
+    """(status line, header lines, body bytes) of one reply; (None, [], bytes so far) when the peer closes
+    before the head is complete."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, [], data
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return lines[0], lines[1:], rest[:length]
+
+
 def password_digest(password):
     """The digest form of a password (an older file's "Password" text)."""
     digest = hashlib.sha512(password.encode("utf-16-le")).digest()
