@@ -55,3 +55,24 @@ function(wexa_program name)
   target_link_libraries(${name} PRIVATE ${W_DEPS})
   wexa_warnings(${name})
 endfunction()
+
+# wexa_qt(target): moc, uic and rcc for a target that uses Qt.
+function(wexa_qt target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
+endfunction()
+
+# wexa_qt_test(name SOURCES ... [DEPS ...] [TIMEOUT s]): a QTest executable,
+# one CTest test, run on the offscreen platform (no display needed).
+function(wexa_qt_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${W_SOURCES})
+  target_link_libraries(${name} PRIVATE ${W_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  wexa_qt(${name})
+  wexa_warnings(${name})
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${W_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;WEXA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
