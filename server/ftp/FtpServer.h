@@ -1,6 +1,7 @@
 #pragma once
 // Plain FTP server of one access point and its control-connection handler:
-// the command engine, data connections and transfers.
+// the command engine (FtpServer.cpp), data connections and transfers
+// (FtpTransfers.cpp).
 #include <cstdint>
 #include <functional>
 #include <map>

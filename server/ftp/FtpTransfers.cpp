@@ -1,0 +1,695 @@
+// FTP data connections and transfers: PORT/PASV/EPSV set-up, listings,
+// downloads, uploads and checksums of the control-connection handler.
+#include "server/ftp/FtpServer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <optional>
+#include <cstdio>
+#include <set>
+
+#include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
+#include "server/ftp/FtpTls.h"
+#include "server/ftp/FtpPlatform.h"
+#include "server/ftp/FtpServerDetail.h"
+
+namespace Ftp {
+
+using plib::TString;
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Data-connection set-up
+
+bool CFtpServerLoopClientHandler::OnPort(const TString& arg) {
+    TString a = arg.Trim(u"()");
+    std::vector<TString> parts = a.Split(u",");
+    bool valid = parts.size() == 6;
+    int values[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; valid && i < 6; ++i) {
+        TString part = parts[i].Trim(kWs);
+        if (!IsAllDigits(part) || part.GetLength() > 3) {
+            valid = false;
+            break;
+        }
+        values[i] = part.ToInt(-1);
+        if (values[i] < 0 || values[i] > 255) valid = false;
+    }
+    int port = values[4] * 256 + values[5];
+    if (!valid || port < 1) return SendReply(u"Syntax error", 500);
+    m_PassiveMode = false;
+    m_DataPort = port;
+    return SendReply(u"PORT command successful", 200);
+}
+
+bool CFtpServerLoopClientHandler::ListenPassive(int& port) {
+    std::shared_ptr<plib::CIpSocket> control = GetSocket();
+    if (!control) return false;
+    TString host = control->GetLocalAddress().GetHost();
+    int width = m_DataPortEnd - m_DataPortStart;
+    if (width <= 0) return false;
+    port = m_DataPortStart + static_cast<int>(m_Random() % static_cast<unsigned>(width));
+    auto socket = std::make_shared<plib::CIpSocket>();
+    if (!socket->Listen(plib::CInetAddress(host, port), 0)) return false;
+    m_DataSocket = socket;
+    return true;
+}
+
+bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = 0;
+        if (!ListenPassive(port)) continue;
+        m_PassiveMode = true;
+        m_DataPort = port;
+        TString host = GetSocket()->GetLocalAddress().GetHost();
+        host.Replace(u".", u",");
+        return SendReply(u"Entering passive mode (" + host + u"," + Num(port / 256) + u"," + Num(port % 256) + u")",
+                         227);
+    }
+    return SendReply(u"Can't process the PASV command", 425);
+}
+
+bool CFtpServerLoopClientHandler::OnEpsv(const TString&) {
+    // A few draws, as PASV does: with parallel sessions one port may be taken.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = 0;
+        if (!ListenPassive(port)) continue;
+        m_PassiveMode = true;
+        m_DataPort = port;
+        return SendReply(u"Entering extended passive mode (|||" + Num(port) + u"|)", 229);
+    }
+    return SendReply(u"Can't process the EPSV command", 425);
+}
+
+bool CFtpServerLoopClientHandler::OnRest(const TString& arg) {
+    int64_t offset = IsAllDigits(arg) ? arg.ToInt64(-1) : -1;
+    if (offset < 0) {
+        m_RestartOffset = 0;
+        return SendReply(u"Invalid restart position " + arg, 500);
+    }
+    m_RestartOffset = offset;
+    return SendReply(u"Restarting at " + Num(offset), 350);
+}
+
+bool CFtpServerLoopClientHandler::OnMode(const TString& arg) {
+    TString mode = arg.MakeLower();
+    if (mode == TString(u"s")) {
+        m_TransferMode = 0;
+        return SendReply(u"Mode set to stream", 200);
+    }
+    if (mode == TString(u"z")) {
+        m_TransferMode = 1;
+        return SendReply(u"Mode set to compressed", 200);
+    }
+    return SendReply(u"Mode '" + arg + u"' is not implemented", 504);
+}
+
+bool CFtpServerLoopClientHandler::OnOpts(const TString& arg) {
+    TString a = arg.MakeLower();
+    if (a.Find(u"mode z engine zlib") >= 0) {
+        m_TransferMode = 1;
+        return SendReply(u"Mode set to ZLIB", 200);
+    }
+    if (a.Find(u"mode z engine bzip2") >= 0) {
+        m_TransferMode = 2;
+        return SendReply(u"Mode set to BZIP2", 200);
+    }
+    if (a.Find(u"mode z level") >= 0) return SendReply(u"Level setting ignored", 200);
+    return SendReply(u"Not implemented", 504);
+}
+
+std::shared_ptr<plib::ICompressor> CFtpServerLoopClientHandler::CreateCompressor(int mode) {
+    return plib::CreateCompressor(mode);
+}
+
+bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>& out) {
+    if (!m_DataSocket || !m_DataSocket->IsValid()) return false;
+    TString peerHost = m_Session.ClientAddress.GetHost();
+    uint32_t start = GetTickCount();
+    while (ElapsedSince(start) < kDataAcceptTimeoutMs && !IsStopRequested()) {
+        if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) continue;
+        // Accepted directly: the platform's accept pins the send buffer to
+        // 4096 bytes, which a data connection must not have.
+        int fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            return false;
+        }
+        auto accepted = std::make_shared<plib::CIpSocket>(fd);
+        if (accepted->GetPeerAddress().GetHost() != peerHost) {
+            // Only the control connection's peer may take the data connection.
+            Log(LOG_ERROR, u"Refused data connection from " + accepted->GetPeerAddress().GetHost() +
+                               u": the control connection comes from " + peerHost);
+            accepted->Close();
+            continue;
+        }
+        out = accepted;
+        return true;
+    }
+    return false;
+}
+
+bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>& out) {
+    plib::CInetAddress remote(m_Session.ClientAddress.GetHost(), m_DataPort);
+    Log(LOG_LOGIC, u"Connecting to " + remote.GetHost() + u":" + Num(m_DataPort));
+    const addrinfo* entry = nullptr;
+    if (!remote.Resolve(&entry) || !entry) return false;
+    for (const addrinfo* ai = entry; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            rc = ::poll(&pfd, 1, static_cast<int>(kDataConnectTimeoutMs));
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                rc = 0;
+            else
+                rc = -1;
+        }
+        if (rc == 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            out = std::make_shared<plib::CIpSocket>(fd);
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out) {
+    SendReply(TString(u"Opening ") + (m_TransferType == 1 ? u"binary" : u"ASCII") +
+                  u" mode data connection for /bin/ls",
+              150);
+    if (m_PassiveMode) {
+        if (!AcceptPassive(out)) {
+            SendReply(u"Couldn't open data connection on port " + Num(m_DataPort), 425);
+            return false;
+        }
+    } else if (!ConnectActive(out)) {
+        SendReply(u"Couldn't open data connection to " + m_Session.ClientAddress.GetHost() + u":" + Num(m_DataPort),
+                  425);
+        return false;
+    }
+    // A fixed send buffer turns off the kernel's autotuning; only a size above
+    // what autotuning reaches is worth setting (a small one, such as the
+    // default 32768, throttles loopback transfers to a few MB/s).
+    if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
+    plib::CInetSocket::SetBlocking(*out);
+    if (!SecureDataConnection(out)) {
+        out.reset();
+        SendReply(u"TLS negotiation on the data connection failed", 425);
+        return false;
+    }
+    return true;
+}
+
+bool CFtpServerLoopClientHandler::CheckForAbort() {
+    std::shared_ptr<plib::CIpSocket> control = GetSocket();
+    if (!control) return true;
+    if (control->PendingBytes() == 0 && !plib::CInetSocket::WaitReady(*control, 1, 0)) return false;
+    std::vector<uint8_t> buffer(4096);
+    long n = control->RawReceive(buffer.data(), buffer.size());
+    if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock) return false;  // part of a TLS record
+    if (n <= 0) {
+        // The control connection is gone: nobody is left to serve.
+        ReleaseSocket();
+        return true;
+    }
+    TString text = TString::FromUtf8(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                                      static_cast<size_t>(n)));
+    int32_t space = text.Find(u" ");
+    TString verb = (space < 0 ? text : text.Mid(0, space)).Trim(kWs).MakeLower();
+    if (verb == TString(u"abor")) {
+        SendReply(u"Transfer aborted", 226);
+        return true;
+    }
+    SendReply(u"Bad sequence of commands", 503);
+    return false;
+}
+
+int CFtpServerLoopClientHandler::WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs) {
+    std::shared_ptr<plib::CIpSocket> control = GetSocket();
+    if (control && control->PendingBytes() > 0) return 2;
+    struct pollfd fds[2];
+    fds[0] = {socket.GetHandle(), events, 0};
+    fds[1] = {control ? control->GetHandle() : -1, POLLIN, 0};
+    int rc = ::poll(fds, control ? 2 : 1, static_cast<int>(timeoutMs));
+    if (rc <= 0) return rc < 0 && errno != EINTR ? 1 : 0;
+    if (control && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return 2;
+    return 1;
+}
+
+CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpSocket& socket, const uint8_t* data,
+                                                                      size_t length) {
+    const bool tls = dynamic_cast<CFtpTlsSocket*>(&socket) != nullptr;
+    size_t sent = 0;
+    uint32_t lastProgress = GetTickCount();
+    while (sent < length) {
+        int ready = WaitDataOrControl(socket, POLLOUT, 1000);
+        if (ready == 2) {
+            if (CheckForAbort()) return Io::Aborted;
+            continue;
+        }
+        if (ready == 0) {
+            if (ElapsedSince(lastProgress) > plib::CInetSocket::kSendStallMs) return Io::TimedOut;
+            continue;
+        }
+        size_t piece = std::min<size_t>(length - sent, tls ? 16384 : 1 << 20);
+        if (tls) {
+            if (!socket.SendBytes(data + sent, piece)) return Io::Failed;
+            sent += piece;
+        } else {
+            ssize_t n = ::send(socket.GetHandle(), data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return Io::Failed;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        lastProgress = GetTickCount();
+    }
+    return Io::Ok;
+}
+
+CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveData(plib::CIpSocket& socket,
+                                                                         std::vector<uint8_t>& out,
+                                                                         uint32_t timeoutMs) {
+    out.clear();
+    uint32_t start = GetTickCount();
+    for (;;) {
+        if (socket.PendingBytes() == 0) {
+            uint32_t elapsed = ElapsedSince(start);
+            if (elapsed >= timeoutMs) return Io::TimedOut;
+            int ready = WaitDataOrControl(socket, POLLIN, timeoutMs - elapsed);
+            if (ready == 2) {
+                if (CheckForAbort()) return Io::Aborted;
+                continue;
+            }
+            if (ready == 0) continue;
+        }
+        out.resize(kUploadBlock);
+        long n = socket.RawReceive(out.data(), out.size());
+        if (n > 0) {
+            out.resize(static_cast<size_t>(n));
+            return Io::Ok;
+        }
+        out.clear();
+        if (n == 0) return Io::Closed;
+        // A TLS record that has not fully arrived yet.
+        if (plib::GetLastError() == plib::winerr::kWsaEwouldblock) continue;
+        if (dynamic_cast<CFtpTlsSocket*>(&socket)) {
+            // Many clients end a protected upload by closing TCP without a
+            // close-notify; the data itself came through intact.
+            char probe;
+            if (::recv(socket.GetHandle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                Log(LOG_WARNING, u"TLS data connection closed without close-notify: " + plib::WinErrorMessage());
+                return Io::Closed;
+            }
+        }
+        Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
+        return Io::Failed;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line ends
+
+void CFtpServerLoopClientHandler::TranslateToNetwork(const uint8_t* data, size_t length, std::vector<uint8_t>& out,
+                                                     LineEndState& state) {
+    out.clear();
+    out.reserve(length + length / 16 + 1);
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t b = data[i];
+        if (b == '\n' && !state.lastWasCr) out.push_back('\r');
+        out.push_back(b);
+        state.lastWasCr = b == '\r';
+    }
+}
+
+void CFtpServerLoopClientHandler::TranslateFromNetwork(const uint8_t* data, size_t length, std::vector<uint8_t>& out,
+                                                       LineEndState& state, bool final) {
+    out.clear();
+    out.reserve(length + 1);
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t b = data[i];
+        if (state.lastWasCr && b != '\n') out.push_back('\r');
+        state.lastWasCr = b == '\r';
+        if (!state.lastWasCr) out.push_back(b);
+    }
+    if (final && state.lastWasCr) {
+        out.push_back('\r');
+        state.lastWasCr = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overControl) {
+    TString path = arg;
+    if (path.StartsWith(u"-")) {
+        int32_t space = path.Find(u" ");
+        path = space < 0 ? TString() : path.Mid(space).TrimLeft(kWs);
+    }
+    TString p = ResolvePath(path);
+    std::vector<WIN32_FIND_DATAW> entries;
+    ErrorCode result;
+    result.Assign(m_Handler->ListFiles(m_Session, p, entries), TString());
+    if (!result.IsSuccess()) return SendReply(ResultText(result), 550);
+
+    std::shared_ptr<plib::CIpSocket> out;
+    std::shared_ptr<plib::ICompressor> compressor;
+    if (overControl) {
+        out = GetSocket();
+        if (!out) return false;
+        compressor = std::make_shared<plib::CNoCompressor>();
+        SendRaw("213-status of " + arg.ToNarrow() + ":\r\n");
+    } else {
+        if (!OpenDataConnection(out)) return false;
+        compressor = CreateCompressor(m_TransferMode);
+    }
+    std::vector<uint8_t> chunk;
+    std::string block;
+    bool aborted = false;
+    auto emit = [&](const std::vector<uint8_t>& bytes) -> bool {
+        if (bytes.empty()) return true;
+        if (overControl) return out->SendBytes(bytes.data(), bytes.size());
+        Io io = SendData(*out, bytes.data(), bytes.size());
+        aborted = io == Io::Aborted;
+        return io == Io::Ok;
+    };
+    auto flush = [&](bool final) -> bool {
+        if (!block.empty() && !compressor->Process(block.data(), block.size())) return false;
+        block.clear();
+        do {
+            if (final) {
+                if (!compressor->Finish(chunk)) return false;
+            } else {
+                compressor->TakeOutput(chunk);
+            }
+            if (!emit(chunk)) return false;
+            if (!final && compressor->HasPendingOutput() && !compressor->Process(nullptr, 0)) return false;
+        } while (compressor->HasPendingOutput());
+        return true;
+    };
+    bool ok = true;
+    for (const WIN32_FIND_DATAW& fd : entries) {
+        std::string line;
+        if (fd.ftLastWriteTime.dwLowDateTime == 0 && fd.ftLastWriteTime.dwHighDateTime == 0)
+            line = "00-00-00  00:00AM";
+        else
+            line = FormatLocalTime(fd.ftLastWriteTime, "%m-%d-%y  %I:%M%p").ToNarrow();
+        line += "       ";
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            line += "<DIR>         ";
+        } else {
+            char size[32];
+            snprintf(size, sizeof(size), "%14llu", static_cast<unsigned long long>(FindDataSize(fd)));
+            line += size;
+        }
+        line += " " + TString(fd.cFileName).ToNarrow() + "\r\n";
+        block += line;
+        if (block.size() >= 16384 && !flush(false)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) ok = flush(true);
+    if (!overControl) {
+        out->Close();
+        out.reset();
+    }
+    if (aborted) return false;  // answered by the abort check
+    if (!ok) return SendReply(u"Connection lost, please try again", 426);
+    return overControl ? SendReply(u"End of status.", 213) : SendReply(u"Transfer complete", 226);
+}
+
+bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
+    std::optional<CFtpTransferSession> transferRecord;
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
+    TString p = ResolvePath(arg);
+    ByteVector block;
+    ErrorCode result;
+    result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, 0, 0, block), TString());
+    if (!result.IsSuccess()) return SendReply(ResultText(result), 550);
+
+    std::shared_ptr<plib::CIpSocket> data;
+    if (!OpenDataConnection(data)) return false;
+    std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_TransferMode);
+    bool passThrough = m_TransferMode == 0;
+    int64_t offset = m_RestartOffset;
+    m_RestartOffset = 0;
+    LineEndState lineEnds;
+    std::vector<uint8_t> translated, output;
+    bool sent = false;
+    auto sendThrough = [&](const uint8_t* bytes, size_t length, bool final) -> Io {
+        if (passThrough) return length ? SendData(*data, bytes, length) : Io::Ok;
+        if (length && !compressor->Process(bytes, length)) return Io::Failed;
+        do {
+            if (final) {
+                if (!compressor->Finish(output)) return Io::Failed;
+            } else {
+                compressor->TakeOutput(output);
+            }
+            if (!output.empty()) {
+                Io io = SendData(*data, output.data(), output.size());
+                if (io != Io::Ok) return io;
+            }
+            if (!final && compressor->HasPendingOutput() && !compressor->Process(nullptr, 0)) return Io::Failed;
+        } while (compressor->HasPendingOutput());
+        return Io::Ok;
+    };
+    for (;;) {
+        if (CheckForAbort()) break;
+        result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, kDownloadBlock, block), TString());
+        if (result.Code == ErrorCode::EndOfFile) {
+            Io io = sendThrough(nullptr, 0, true);
+            if (io == Io::Ok)
+                sent = true;
+            else if (io != Io::Aborted)
+                SendReply(u"Connection aborted", 426);
+            break;
+        }
+        if (result.Code != ErrorCode::Complete) {
+            SendReply(u"Local error retrieving " + p + u", " + ResultText(result), 451);
+            break;
+        }
+        Io io;
+        if (m_TransferType == 0) {
+            TranslateToNetwork(block.data(), block.size(), translated, lineEnds);
+            io = sendThrough(translated.data(), translated.size(), false);
+        } else {
+            io = sendThrough(block.data(), block.size(), false);
+        }
+        if (io != Io::Ok) {
+            if (io != Io::Aborted) SendReply(u"Connection aborted", 426);
+            break;
+        }
+        offset += static_cast<int64_t>(block.size());
+    }
+    data->Close();
+    data.reset();
+    // The transfer has ended before the client hears so, so its next
+    // transfer (on any session) is not counted against this one.
+    transferRecord.reset();
+    if (sent) return SendReply(p + u" : file download complete", 226);
+    return false;
+}
+
+bool CFtpServerLoopClientHandler::OnStou(const TString&) {
+    // A new name in the client's folder that does not exist there yet.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        snprintf(name, sizeof(name), "~%08X.TMP", static_cast<unsigned>(m_Random()));
+        TString candidate = ResolvePath(TString(name));
+        WIN32_FIND_DATAW info;
+        ErrorCode result(m_Handler->GetFileInfo(m_Session, candidate, info), TString());
+        if (result.Code == ErrorCode::FileNotFound) return ReceiveFile(candidate, false);
+        if (result.Code != ErrorCode::Complete) return SendReply(ResultText(result), 451);
+    }
+    return SendReply(u"Could not create a unique file name", 451);
+}
+
+bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
+    std::optional<CFtpTransferSession> transferRecord;
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
+    TString p = ResolvePath(arg);
+    ErrorCode result;
+    result.Assign(m_Handler->OnUploadFile(transfer.Session(), p, -1, ByteVector(), -1), TString());
+    if (result.Code != ErrorCode::Complete) return SendReply(ResultText(result), 451);
+
+    std::shared_ptr<plib::CIpSocket> data;
+    if (!OpenDataConnection(data)) return false;
+    std::shared_ptr<plib::ICompressor> decompressor;
+    if (m_TransferMode != 0) decompressor = plib::CreateDecompressor(false);
+    int64_t writeOffset = 0;
+    int64_t size = m_UploadSize;
+    m_UploadSize = 0;
+    if (append) {
+        WIN32_FIND_DATAW info;
+        ErrorCode existing(m_Handler->GetFileInfo(transfer.Session(), p, info), TString());
+        if (existing.Code == ErrorCode::Complete && FindDataSize(info) != 0)
+            writeOffset = static_cast<int64_t>(FindDataSize(info));
+    }
+    if (!append && m_RestartOffset > 0) {
+        // REST before STOR resumes an upload: the first bytes stay, the
+        // rest is written from the offset on.
+        writeOffset = m_RestartOffset;
+    }
+    m_RestartOffset = 0;
+    bool replacing = writeOffset == 0;
+    LineEndState lineEnds;
+    std::vector<uint8_t> received, decoded, translated;
+    enum { Running, Completed, Aborted, Failed, Broken } state = Running;
+    TString failure;
+
+    auto store = [&](std::vector<uint8_t>& bytes, bool final) -> bool {
+        const std::vector<uint8_t>* outBytes = &bytes;
+        if (m_TransferType == 0) {
+            TranslateFromNetwork(bytes.data(), bytes.size(), translated, lineEnds, final);
+            outBytes = &translated;
+        }
+        if (outBytes->empty()) return true;
+        ErrorCode written;
+        written.Assign(m_Handler->OnUploadFile(transfer.Session(), p, writeOffset, *outBytes, size), TString());
+        if (!written.IsSuccess()) {
+            failure = u"Local error storing " + p + u", " + ResultText(written);
+            return false;
+        }
+        writeOffset += static_cast<int64_t>(outBytes->size());
+        return true;
+    };
+
+    while (state == Running) {
+        if (CheckForAbort()) {
+            state = Aborted;
+            break;
+        }
+        Io got = ReceiveData(*data, received, static_cast<uint32_t>(m_DataReceiveTimeout));
+        if (got == Io::Closed) {
+            state = Completed;
+            break;
+        }
+        if (got == Io::Aborted) {
+            state = Aborted;
+            break;
+        }
+        if (got != Io::Ok) {
+            if (got == Io::TimedOut)
+                Log(LOG_ERROR, u"No data from the client for " + Num(m_DataReceiveTimeout) + u" ms");
+            state = Broken;
+            break;
+        }
+        if (!decompressor) {
+            if (!store(received, false)) state = Failed;
+            continue;
+        }
+        if (!decompressor->Process(received.data(), received.size())) {
+            failure = u"Local error storing " + p + u", the compressed data is corrupt";
+            state = Failed;
+            break;
+        }
+        do {
+            decompressor->TakeOutput(decoded);
+            if (!store(decoded, false)) {
+                state = Failed;
+                break;
+            }
+        } while (decompressor->HasPendingOutput() && decompressor->Process(nullptr, 0));
+    }
+    if (state == Completed) {
+        // The rest of a compressed stream, and a short one the detector held.
+        if (decompressor) {
+            bool finished;
+            do {
+                finished = decompressor->Finish(decoded);
+                if (!store(decoded, false)) {
+                    state = Failed;
+                    break;
+                }
+            } while (finished && decompressor->HasPendingOutput());
+            if (state == Completed && !finished) {
+                failure = u"Local error storing " + p + u", the compressed data ended early";
+                state = Failed;
+            }
+        }
+        if (state == Completed) {
+            std::vector<uint8_t> none;
+            if (!store(none, true)) state = Failed;
+        }
+        if (state == Completed && replacing && writeOffset == 0) {
+            // Nothing arrived: the target is replaced by an empty file.
+            WIN32_FIND_DATAW info;
+            ErrorCode existing(m_Handler->GetFileInfo(transfer.Session(), p, info), TString());
+            if (existing.Code == ErrorCode::Complete && FindDataSize(info) != 0) {
+                std::string local = m_Handler->GetLocalPath(transfer.Session(), p).ToNarrow();
+                if (::truncate(local.c_str(), 0) != 0) {
+                    failure = u"Local error storing " + p + u", " + ErrorText(WinErrorFromErrno(errno));
+                    state = Failed;
+                }
+            }
+        }
+    }
+    data->Close();
+    data.reset();
+    transferRecord.reset();
+    switch (state) {
+    case Completed:
+        Log(LOG_LOGIC, u"Disconnection occurred: " + plib::WinErrorMessage(0u));
+        return SendReply(p + u" : file upload complete", 226);
+    case Failed: return SendReply(failure, 451);
+    case Broken: return SendReply(u"Connection aborted", 426);
+    default: return false;  // ABOR answered already
+    }
+}
+
+bool CFtpServerLoopClientHandler::ComputeCrc(const TString& arg) {
+    CFtpTransferSession transfer(m_Handler, m_Session);
+    std::vector<TString> words = arg.Split(u" ");
+    int64_t end = -1;
+    TString name = arg;
+    // The last word is an end position only when it is a number, so names
+    // with spaces work without one.
+    if (words.size() >= 2 && IsAllDigits(words.back())) {
+        end = words.back().ToInt64(0);
+        words.pop_back();
+        name = TString();
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i) name += u" ";
+            name += words[i];
+        }
+    }
+    TString p = ResolvePath(name);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    int64_t offset = 0;
+    ByteVector block;
+    for (;;) {
+        uint64_t left = static_cast<uint64_t>(end - offset);
+        uint32_t count = left < kCrcBlock ? static_cast<uint32_t>(left) : kCrcBlock;
+        ErrorCode result;
+        result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, count, block), TString());
+        offset += static_cast<int64_t>(block.size());
+        if (!result.IsSuccess() || !block.empty()) {
+            if (result.Code != ErrorCode::Complete) return SendReply(u"Could not read file " + p, 451);
+            crc = crc32(crc, block.data(), static_cast<uInt>(block.size()));
+            continue;
+        }
+        char hex[16];
+        snprintf(hex, sizeof(hex), "%lx", static_cast<unsigned long>(crc));
+        return SendReply(TString(std::string(hex)), 200);
+    }
+}
+}  // namespace Ftp
