@@ -1,0 +1,42 @@
+#pragma once
+// The administrator's main window: the options frame with the menu bar of
+// menu 128, the language menu, "Check for updates" and the About box.
+#include <functional>
+#include <vector>
+
+#include <QAction>
+#include <QMenu>
+
+#include "admin/shell/OptionsFrame.h"
+#include "platform/core/TString.h"
+
+class CAdminMainFrame : public COptionsFrm {
+    Q_OBJECT
+public:
+    // Menu 128 and its accelerators.
+    static constexpr int kExitCommand = 57665;
+    static constexpr int kStatusBarCommand = 59393;
+    static constexpr int kCheckForUpdatesCommand = 32807;
+    static constexpr int kAboutCommand = 57664;
+    static constexpr int kNextPaneCommand = 57680;
+    static constexpr int kPreviousPaneCommand = 57681;
+    static constexpr int kFirstLanguageCommand = 3236;
+    static constexpr int kLastLanguageCommand = 3256;
+    static constexpr int kMenuBarId = 59397;
+
+    explicit CAdminMainFrame(QWidget* parent = nullptr);
+    ~CAdminMainFrame() override;
+
+    // The caption: string 128.
+    void UpdateTitle();
+
+    // The action of a menu command id, none when the menu has no such item.
+    QAction* FindCommand(int id) const;
+    QMenu* GetLanguageMenu() const { return m_languageMenu; }
+
+private:
+    void CreateMenuBar();
+    void MoveFocusToPane(int step);
+
+    QMenu* m_languageMenu = nullptr;
+};

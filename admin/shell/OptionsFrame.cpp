@@ -1,0 +1,748 @@
+#include "admin/shell/OptionsFrame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "admin/shell/ShellText.h"
+#include "platform/core/Logger.h"
+#include "platform/sys/Registry.h"
+
+using shelltext::Format;
+using shelltext::JoinNames;
+using shelltext::Translate;
+
+namespace {
+
+void LogAssertion(const char* text) {
+    plib::CLogger::GetInstance()->Log(plib::kLogAssertion, text);
+}
+
+std::function<QIcon(int)>& ImageResolver() {
+    static std::function<QIcon(int)> resolver;
+    return resolver;
+}
+
+}  // namespace
+
+// ---- CTreeCtrl2 --------------------------------------------------------------
+
+CTreeCtrl2::CTreeCtrl2(QWidget* parent) : QTreeWidget(parent) {
+    setHeaderHidden(true);
+    setColumnCount(1);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setRootIsDecorated(true);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    connect(this, &QTreeWidget::currentItemChanged, this, &CTreeCtrl2::OnCurrentItemChanged);
+    connect(this, &QTreeWidget::itemExpanded, this, &CTreeCtrl2::OnItemExpanded);
+}
+
+QTreeWidgetItem* CTreeCtrl2::GetSelectedItem() const {
+    QTreeWidgetItem* current = currentItem();
+    return current && current->isSelected() ? current : nullptr;
+}
+
+bool CTreeCtrl2::SelectItem(QTreeWidgetItem* item) {
+    if (item == GetSelectedItem()) return true;
+    m_vetoed = false;
+    if (item) {
+        setCurrentItem(item);
+    } else {
+        setCurrentItem(nullptr);
+        clearSelection();
+    }
+    if (m_vetoed) {
+        RestoreSelection();
+        return false;
+    }
+    return true;
+}
+
+void CTreeCtrl2::OnCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+    if (m_restoring || m_updating > 0) return;
+    if (m_restorePending) return;  // the refused change is being put back
+    if (SelectionChanging && !SelectionChanging(previous, current)) {
+        m_vetoed = true;
+        m_restorePending = true;
+        // A mouse press goes on selecting after this signal; put the previous
+        // item back once it is done.
+        QMetaObject::invokeMethod(this, &CTreeCtrl2::RestoreSelection, Qt::QueuedConnection);
+        return;
+    }
+    Report(current);
+}
+
+void CTreeCtrl2::RestoreSelection() {
+    if (!m_restorePending) return;
+    m_restorePending = false;
+    m_restoring = true;
+    QTreeWidgetItem* previous = m_hasReported && m_reported.isValid() ? itemFromIndex(m_reported) : nullptr;
+    if (previous) {
+        setCurrentItem(previous);
+    } else {
+        setCurrentItem(nullptr);
+        clearSelection();
+    }
+    m_restoring = false;
+}
+
+void CTreeCtrl2::Report(QTreeWidgetItem* current) {
+    m_hasReported = current != nullptr;
+    m_reported = current ? QPersistentModelIndex(indexFromItem(current)) : QPersistentModelIndex();
+    if (SelectionChanged) SelectionChanged(current);
+}
+
+void CTreeCtrl2::OnItemExpanded(QTreeWidgetItem* item) {
+    if (m_restoring || m_updating > 0) return;
+    if (ItemExpanding && !ItemExpanding(item)) {
+        m_restoring = true;
+        item->setExpanded(false);
+        m_restoring = false;
+    }
+}
+
+CTreeCtrl2::CUpdateGuard::CUpdateGuard(CTreeCtrl2& tree) : m_tree(tree) {
+    ++m_tree.m_updating;
+}
+
+CTreeCtrl2::CUpdateGuard::~CUpdateGuard() {
+    if (--m_tree.m_updating > 0) return;
+    QTreeWidgetItem* selected = m_tree.GetSelectedItem();
+    const bool same = m_tree.m_hasReported
+                          ? (selected && m_tree.m_reported.isValid() &&
+                             m_tree.m_reported == QPersistentModelIndex(m_tree.indexFromItem(selected)))
+                          : selected == nullptr;
+    if (!same) m_tree.Report(selected);
+}
+
+void CTreeCtrl2::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::RightButton) {
+        QTreeWidget::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    const QPoint pos = event->position().toPoint();
+    QTreeWidgetItem* item = itemAt(pos);
+    setFocus(Qt::MouseFocusReason);
+    SelectItem(item);
+    if (ContextMenu) ContextMenu(item, viewport()->mapToGlobal(pos));
+}
+
+void CTreeCtrl2::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Mouse) return;  // handled at the press
+    QTreeWidgetItem* item = GetSelectedItem();
+    const QRect rect = item ? visualItemRect(item) : QRect(0, 0, 0, 0);
+    const QPoint point = item ? QPoint(rect.right() + 1 - 10, rect.bottom() + 1 - 5) : QPoint(-10, -5);
+    setFocus(Qt::OtherFocusReason);
+    SelectItem(item);
+    if (ContextMenu) ContextMenu(item, viewport()->mapToGlobal(point));
+}
+
+// ---- COptionsPageDialog ------------------------------------------------------
+
+COptionsPageDialog::COptionsPageDialog(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("141"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_pageArea = new QWidget(this);
+    m_pageLayout = new QVBoxLayout(m_pageArea);
+    m_pageLayout->setContentsMargins(10, 10, 10, 10);
+    outer->addWidget(m_pageArea, 1);
+
+    m_line = new QFrame(this);
+    m_line->setObjectName(QStringLiteral("1026"));
+    m_line->setFrameShape(QFrame::HLine);
+    m_line->setFrameShadow(QFrame::Sunken);
+    auto* lineRow = new QHBoxLayout();
+    lineRow->setContentsMargins(6, 0, 6, 0);
+    lineRow->addWidget(m_line);
+    outer->addLayout(lineRow);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(10, 8, 10, 8);
+    buttons->addStretch(1);
+    const struct {
+        int id;
+        const char* text;
+    } table[] = {{3, "Reset"}, {4, "Apply"}, {2, "Cancel"}, {1, "OK"}};
+    for (const auto& b : table) {
+        auto* button = new QPushButton(Translate(b.text), this);
+        button->setObjectName(QString::number(b.id));
+        button->setAutoDefault(false);
+        const int id = b.id;
+        connect(button, &QPushButton::clicked, this, [this, id] {
+            if (Command) Command(id);
+        });
+        buttons->addWidget(button);
+        m_buttons[b.id] = button;
+    }
+    outer->addLayout(buttons);
+    // OK and Cancel stay hidden; Apply takes OK's place and is the default.
+    m_buttons[1]->hide();
+    m_buttons[2]->hide();
+    m_buttons[4]->setEnabled(false);
+    m_buttons[4]->setDefault(true);
+}
+
+COptionsPageDialog::~COptionsPageDialog() = default;
+
+QPushButton* COptionsPageDialog::GetButton(int id) const {
+    return id >= 1 && id <= 4 ? m_buttons[id] : nullptr;
+}
+
+void COptionsPageDialog::ShowPage(const COptionsPagePtr& page) {
+    if (!page) {
+        if (m_currentPage && m_currentPage->HasPageWindow()) m_currentPage->GetPageWindow()->hide();
+        m_currentPage.reset();
+        return;
+    }
+    if (page == m_currentPage) return;
+    const COptionsPagePtr previous = m_currentPage;
+    m_currentPage = page;
+
+    if (!page->HasPageWindow()) {
+        page->CreatePageWindow();
+        page->Reload();
+        page->ReloadPending = false;
+    }
+    if (page->ReloadPending) {
+        page->Reload();
+        page->ReloadPending = false;
+    }
+    const bool hide = page->HideCommitButtons();
+    m_buttons[3]->setVisible(!hide);
+    m_buttons[4]->setVisible(!hide);
+
+    if (QWidget* form = page->GetPageWindow()) {
+        if (form->parentWidget() != m_pageArea) {
+            form->setParent(m_pageArea);
+            form->installEventFilter(this);
+        }
+        if (m_pageLayout->indexOf(form) < 0) m_pageLayout->addWidget(form, 1);
+        form->show();
+        page->OnShow();
+    }
+    if (previous && previous != page && previous->HasPageWindow()) previous->GetPageWindow()->hide();
+}
+
+bool COptionsPageDialog::eventFilter(QObject* watched, QEvent* event) {
+    // Enter and Escape that reach a form are not turned into its default or
+    // cancel action: the controls that want them have already had them.
+    if (event->type() == QEvent::KeyPress && watched->parent() == m_pageArea) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- CExtControlBar2 ---------------------------------------------------------
+
+CExtControlBar2::CExtControlBar2(const QString& caption, COptionsFrm* frame, int id)
+    : QDockWidget(caption, frame), m_frame(frame) {
+    setObjectName(QString::number(id));
+    setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    setAllowedAreas(Qt::AllDockWidgetAreas);
+}
+
+void CExtControlBar2::closeEvent(QCloseEvent* event) {
+    if (m_frame && m_frame->OnBarCloseClicked(this)) {
+        event->ignore();
+        return;
+    }
+    QDockWidget::closeEvent(event);
+}
+
+// ---- CWaitCursor -------------------------------------------------------------
+
+CWaitCursor::CWaitCursor() {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+CWaitCursor::~CWaitCursor() {
+    QGuiApplication::restoreOverrideCursor();
+}
+
+// ---- COptionsFrm -------------------------------------------------------------
+
+const char* const COptionsFrm::kProfileKey = "HKEY_CURRENT_USER\\Software\\WexaFtp\\OptionsFrm";
+
+COptionsFrm::COptionsFrm(QWidget* parent) : QMainWindow(parent) {
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
+
+    m_view = new QWidget(this);
+    m_view->setObjectName(QStringLiteral("59648"));
+    auto* viewLayout = new QVBoxLayout(m_view);
+    viewLayout->setContentsMargins(0, 0, 0, 0);
+    setCentralWidget(m_view);
+
+    statusBar()->setObjectName(QStringLiteral("59393"));
+    m_statusPane = new QLabel(statusBar());
+    m_statusPane->setObjectName(QStringLiteral("StatusPane"));
+    m_statusPane->setTextFormat(Qt::PlainText);
+    statusBar()->addWidget(m_statusPane, 1);
+
+    m_treeBar = new CExtControlBar2(QString(), this, kTreeBarId);
+    addDockWidget(Qt::LeftDockWidgetArea, m_treeBar);
+    m_tree = new CTreeCtrl2(m_treeBar);
+    m_tree->setObjectName(QString::number(kTreeBarId));
+    m_treeBar->setWidget(m_tree);
+    resizeDocks({m_treeBar}, {200}, Qt::Horizontal);
+
+    m_pageHost = new COptionsPageDialog(m_view);
+    viewLayout->addWidget(m_pageHost);
+    m_pageHost->Command = [this](int id) { OnCommand(id); };
+
+    m_tree->SelectionChanging = [this](QTreeWidgetItem* from, QTreeWidgetItem* to) { return OnSelChanging(from, to); };
+    m_tree->SelectionChanged = [this](QTreeWidgetItem* item) { ShowItemPage(item); };
+    m_tree->ContextMenu = [this](QTreeWidgetItem* item, const QPoint& point) { OnTreeContextMenu(item, point); };
+    m_tree->ItemExpanding = [this](QTreeWidgetItem* item) { return OnItemExpanding(item); };
+
+    LoadWindowState();
+
+    connect(&m_timer, &QTimer::timeout, this, &COptionsFrm::UpdateButtonState);
+    m_timer.start(kButtonTimerMs);
+}
+
+COptionsFrm::~COptionsFrm() {
+    *m_self = nullptr;
+    m_timer.stop();
+    m_tree->SelectionChanging = nullptr;
+    m_tree->SelectionChanged = nullptr;
+    m_tree->ItemExpanding = nullptr;
+    m_items.clear();
+}
+
+void COptionsFrm::SetImageResolver(std::function<QIcon(int)> resolver) {
+    ImageResolver() = std::move(resolver);
+}
+
+QString COptionsFrm::GetStatusText() const {
+    return m_statusPane->text();
+}
+
+void COptionsFrm::SetStatusText(const QString& text) {
+    m_statusPane->setText(text);
+}
+
+bool COptionsFrm::OnBarCloseClicked(QDockWidget*) {
+    return false;
+}
+
+QTreeWidgetItem* COptionsFrm::InsertPlaceholder(QTreeWidgetItem* parent, bool withEntry) {
+    auto* placeholder = new QTreeWidgetItem();
+    if (parent) {
+        parent->addChild(placeholder);
+    } else {
+        m_tree->addTopLevelItem(placeholder);
+    }
+    if (withEntry) m_items.push_back({placeholder, COptionsPageWeak()});
+    return placeholder;
+}
+
+bool COptionsFrm::IsPlaceholder(QTreeWidgetItem* item) const {
+    if (!item || !item->text(0).isEmpty()) return false;
+    for (const auto& entry : m_items) {
+        if (entry.Item == item) return !entry.Page.lock();
+    }
+    return true;
+}
+
+bool COptionsFrm::HasPlaceholderChild(QTreeWidgetItem* item) const {
+    return item && item->childCount() > 0 && IsPlaceholder(item->child(0));
+}
+
+void COptionsFrm::ForgetSubtree(QTreeWidgetItem* item) {
+    for (int i = 0; i < item->childCount(); ++i) ForgetSubtree(item->child(i));
+    std::erase_if(m_items, [item](const CItemEntry& entry) { return entry.Item == item; });
+}
+
+void COptionsFrm::DeleteChildItems(QTreeWidgetItem* item) {
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    if (item) {
+        while (item->childCount() > 0) {
+            QTreeWidgetItem* child = item->child(0);
+            ForgetSubtree(child);
+            delete child;
+        }
+    } else {
+        m_items.clear();
+        m_tree->clear();
+    }
+}
+
+void COptionsFrm::DeleteItem(QTreeWidgetItem* item, bool childrenOnly) {
+    if (!item) return;
+    const bool listed = std::any_of(m_items.begin(), m_items.end(), [item](const CItemEntry& e) { return e.Item == item; });
+    if (!listed) return;
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    for (int i = item->childCount() - 1; i >= 0; --i) DeleteItem(item->child(i), false);
+    if (!childrenOnly) {
+        ForgetSubtree(item);
+        delete item;
+    }
+}
+
+void COptionsFrm::ExpandItem(QTreeWidgetItem* item, bool expand) {
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    item->setExpanded(expand);
+}
+
+bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& page) {
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    if (item) {
+        DeleteItem(item, true);
+    } else {
+        m_items.clear();
+        m_tree->clear();
+    }
+    COptionsPageList children;
+    const COptionsPagePtr live = page.lock();
+    if (!live) {
+        if (item) {
+            LogAssertion("COptionsFrm::RefreshItem Page");
+            return false;
+        }
+        children = GetCategoryList();
+    } else if (!live->LoadChildren(children)) {
+        DeleteChildItems(item);
+        InsertPlaceholder(item, false);
+        return false;
+    }
+    DeleteChildItems(item);
+    for (const COptionsPagePtr& child : children) {
+        if (!child) continue;
+        bool ok = true;
+        AddPage(item, child, &ok);
+        if (!ok) {
+            DeleteChildItems(item);
+            InsertPlaceholder(item, false);
+            return false;
+        }
+    }
+    if (item) ExpandItem(item, true);
+    return true;
+}
+
+void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page) {
+    // Pages outlive the frame at shut-down: their callbacks then do nothing.
+    const std::shared_ptr<COptionsFrm*> self = m_self;
+    const COptionsPageWeak weak(page);
+    page->RemoveFromTree = [self, weak] {
+        if (!*self) return;
+        if (QTreeWidgetItem* item = (*self)->FindItemOfPage(weak)) (*self)->DeleteItem(item, false);
+    };
+    page->AddSibling = [self, weak](const COptionsPagePtr& newPage) {
+        if (*self) (*self)->AddSiblingPage(weak, newPage);
+    };
+    page->AddChild = [self, weak](const COptionsPagePtr& newPage) {
+        if (*self) (*self)->AddChildPage(weak, newPage);
+    };
+    page->SetTreeText = [self, weak](const plib::TString& text) {
+        if (!*self) return;
+        if (QTreeWidgetItem* item = (*self)->FindItemOfPage(weak)) item->setText(0, ToQString(text));
+    };
+    page->RefreshChildren = [self, weak]() -> bool {
+        if (!*self) return false;
+        QTreeWidgetItem* item = (*self)->FindItemOfPage(weak);
+        return item && (*self)->RefreshItem(item, weak);
+    };
+    page->InvalidateAll = [self] {
+        if (*self) (*self)->InvalidateAllPages();
+    };
+    page->CollapseAndReset = [self, weak] {
+        if (*self) (*self)->CollapsePage(weak);
+    };
+}
+
+QTreeWidgetItem* COptionsFrm::AddPage(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool* success) {
+    if (success) *success = true;
+    if (!page) return nullptr;
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    auto* item = new QTreeWidgetItem();
+    item->setText(0, ToQString(page->GetName()));
+    if (parent) {
+        parent->addChild(item);
+    } else {
+        m_tree->addTopLevelItem(item);
+    }
+    InstallCallbacks(item, page);
+    if (!page->Parent.lock()) page->Parent = FindPageOfItem(parent);
+    if (ImageResolver()) item->setIcon(0, ImageResolver()(page->GetImage()));
+    m_items.push_back({item, page});
+    if (page->LoadChildrenOnAdd()) {
+        const bool ok = page->RefreshChildren();
+        ExpandItem(item, true);
+        if (success) *success = ok;
+    } else {
+        InsertPlaceholder(item, true);
+    }
+    return item;
+}
+
+QTreeWidgetItem* COptionsFrm::FindItemOfPage(const COptionsPageWeak& page) const {
+    const COptionsPagePtr live = page.lock();
+    if (!live) return nullptr;
+    for (const auto& entry : m_items) {
+        if (entry.Page.lock() == live) return entry.Item;
+    }
+    return nullptr;
+}
+
+COptionsPagePtr COptionsFrm::FindPageOfItem(QTreeWidgetItem* item) const {
+    if (!item) item = m_tree->GetSelectedItem();
+    if (!item) return nullptr;
+    for (const auto& entry : m_items) {
+        if (entry.Item == item) return entry.Page.lock();
+    }
+    return nullptr;
+}
+
+void COptionsFrm::ShowItemPage(QTreeWidgetItem* item) {
+    if (!item) item = m_tree->GetSelectedItem();
+    const COptionsPagePtr page = FindPageOfItem(item);
+    if (page && !page->LoadChildrenOnAdd() && HasPlaceholderChild(item)) {
+        if (!page->RefreshChildren || !page->RefreshChildren()) return;
+    }
+    m_pageHost->ShowPage(FindPageOfItem(item));
+    m_tree->setFocus(Qt::OtherFocusReason);
+}
+
+bool COptionsFrm::OnSelChanging(QTreeWidgetItem*, QTreeWidgetItem*) {
+    const COptionsPagePtr& shown = m_pageHost->GetCurrentPage();
+    if (shown && FindItemOfPage(shown)) return shown->CanLeave();
+    return true;
+}
+
+bool COptionsFrm::OnItemExpanding(QTreeWidgetItem* item) {
+    if (!HasPlaceholderChild(item)) return true;
+    const COptionsPagePtr page = FindPageOfItem(item);
+    if (!page || !page->RefreshChildren) return false;
+    if (!page->RefreshChildren()) return false;
+    ShowItemPage(nullptr);
+    return true;
+}
+
+void COptionsFrm::CollapsePage(const COptionsPageWeak& page) {
+    m_tree->SelectItem(nullptr);
+    ShowItemPage(nullptr);
+    QTreeWidgetItem* item = FindItemOfPage(page);
+    if (!item) return;
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    ExpandItem(item, false);
+    DeleteItem(item, true);
+    InsertPlaceholder(item, true);
+}
+
+void COptionsFrm::AddSiblingPage(const COptionsPageWeak& page, const COptionsPagePtr& newPage) {
+    QTreeWidgetItem* item = FindItemOfPage(page);
+    QTreeWidgetItem* added = AddPage(item ? item->parent() : nullptr, newPage);
+    if (added) m_tree->SelectItem(added);
+}
+
+void COptionsFrm::AddChildPage(const COptionsPageWeak& page, const COptionsPagePtr& newPage) {
+    QTreeWidgetItem* added = AddPage(FindItemOfPage(page), newPage);
+    if (added) m_tree->SelectItem(added);
+}
+
+void COptionsFrm::InvalidateAllPages() {
+    for (const auto& entry : m_items) {
+        if (const COptionsPagePtr page = entry.Page.lock()) page->ReloadPending = true;
+    }
+}
+
+COptionsPageList COptionsFrm::GetModifiedPages() const {
+    COptionsPageList out;
+    for (const auto& entry : m_items) {
+        const COptionsPagePtr page = entry.Page.lock();
+        if (page && page->HasPageWindow() && page->IsModified()) out.push_back(page);
+    }
+    return out;
+}
+
+QStringList COptionsFrm::NamesOf(const COptionsPageList& pages) {
+    QStringList names;
+    for (const auto& page : pages) names << ToQString(page->GetName());
+    return names;
+}
+
+void COptionsFrm::UpdateButtonState() {
+    const QStringList names = NamesOf(GetModifiedPages());
+    const bool modified = !names.isEmpty();
+    QPushButton* apply = m_pageHost->GetButton(4);
+    QPushButton* reset = m_pageHost->GetButton(3);
+    apply->setEnabled(modified);
+    reset->setText(Translate(modified ? "Reset" : "Reload"));
+    apply->setToolTip(Format("Save changes to %s.", {JoinNames(names)}));
+    reset->setToolTip(Translate(modified ? "Reset all changes and reload the current page." : "Reload the current page."));
+}
+
+void COptionsFrm::OnCommand(int id) {
+    switch (id) {
+        case 1:
+        case 4:
+            SaveAll();
+            break;
+        case 2:
+        case 3:
+            OnReset();
+            break;
+        default:
+            break;
+    }
+}
+
+void COptionsFrm::OnReset() {
+    QStringList names;
+    const COptionsPagePtr shown = m_pageHost->GetCurrentPage();
+    if (shown && shown->HasPageWindow()) {
+        shown->Reload();
+        names << ToQString(shown->GetName());
+    }
+    for (const auto& page : GetModifiedPages()) {
+        page->Reload();
+        names << ToQString(page->GetName());
+    }
+    if (names.isEmpty()) return;
+    SetStatusText(Format("Settings for %s where reloaded", {JoinNames(names)}));
+    UpdateButtonState();
+}
+
+bool COptionsFrm::SaveAll() {
+    CWaitCursor wait;
+    QStringList saved;
+    for (const auto& page : GetModifiedPages()) {
+        if (!page->Save()) {
+            if (QTreeWidgetItem* item = FindItemOfPage(page)) m_tree->SelectItem(item);
+            SetStatusText(Format("Could not update settings for %s", {ToQString(page->GetName())}));
+            return false;
+        }
+        saved << ToQString(page->GetName());
+    }
+    SetStatusText(saved.isEmpty() ? Translate("No options updated as nothing was changed")
+                                  : Format("Updated settings for %s", {JoinNames(saved)}));
+    UpdateButtonState();
+    return true;
+}
+
+std::unique_ptr<QMenu> COptionsFrm::CreateContextMenu(const CMenuEntryList& entries) {
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setToolTipsVisible(true);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const int id = kFirstMenuCommand + static_cast<int>(i);
+        QAction* action = nullptr;
+        if (entries[i].IsSeparator()) {
+            action = menu->addSeparator();
+        } else {
+            action = menu->addAction(ToQString(entries[i].Text));
+            action->setToolTip(ToQString(entries[i].Hint));
+            action->setStatusTip(ToQString(entries[i].Hint));
+        }
+        action->setData(id);
+        action->setObjectName(QString::number(id));
+    }
+    return menu;
+}
+
+void COptionsFrm::RunContextCommand(const CMenuEntryList& entries, int commandId) {
+    const int index = commandId - kFirstMenuCommand;
+    if (index < 0 || static_cast<size_t>(index) >= entries.size()) {
+        LogAssertion("COptionsFrm::OnTreeContextMenu ResultCmdId < Entries.size()");
+        return;
+    }
+    if (entries[static_cast<size_t>(index)].Handler) entries[static_cast<size_t>(index)].Handler();
+}
+
+void COptionsFrm::OnTreeContextMenu(QTreeWidgetItem* item, const QPoint& screenPoint) {
+    const COptionsPagePtr page = FindPageOfItem(item);
+    const CMenuEntryList entries = page ? page->GetContextMenuEntries() : m_rootMenuEntries;
+    if (entries.empty()) return;
+    std::unique_ptr<QMenu> menu = CreateContextMenu(entries);
+    QAction* chosen = menu->exec(screenPoint);
+    if (!chosen) return;
+    const int id = chosen->data().toInt();
+    menu.reset();
+    RunContextCommand(entries, id);
+}
+
+int COptionsFrm::AskToSaveBeforeClose(const QStringList& names) {
+    QMessageBox box(QMessageBox::Warning, Translate("Save changes"),
+                    Format("The following pages have been modified but not saved: \r\n%s.\r\n\r\nDo you want to commit your changes?",
+                           {JoinNames(names)}),
+                    QMessageBox::NoButton, this);
+    QPushButton* save = box.addButton(Translate("Save"), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(Translate("Close anyway"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(Translate("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == save) return 0;
+    if (box.clickedButton() == discard) return 1;
+    return 2;
+}
+
+void COptionsFrm::closeEvent(QCloseEvent* event) {
+    const QStringList names = NamesOf(GetModifiedPages());
+    if (!names.isEmpty()) {
+        switch (AskToSaveBeforeClose(names)) {
+            case 0:
+                SaveAll();
+                event->ignore();
+                return;
+            case 1:
+                break;
+            default:
+                event->ignore();
+                return;
+        }
+    }
+    SaveWindowState();
+    event->accept();
+}
+
+void COptionsFrm::SaveWindowState() {
+    const QByteArray geometry = saveGeometry();
+    const QByteArray state = saveState();
+    plib::Registry::WriteValue(kProfileKey, "WindowPlacement", plib::Registry::REG_BINARY, geometry.constData(),
+                               static_cast<uint32_t>(geometry.size()));
+    plib::Registry::WriteValue(kProfileKey, "BarState", plib::Registry::REG_BINARY, state.constData(),
+                               static_cast<uint32_t>(state.size()));
+}
+
+namespace {
+
+QByteArray ReadBinary(const char* name) {
+    uint32_t type = 0, size = 0;
+    if (!plib::Registry::ReadValue(COptionsFrm::kProfileKey, name, &type, nullptr, &size) ||
+        type != plib::Registry::REG_BINARY || size == 0 || size > (1u << 20))
+        return {};
+    QByteArray data(static_cast<qsizetype>(size), '\0');
+    if (!plib::Registry::ReadValue(COptionsFrm::kProfileKey, name, &type, data.data(), &size)) return {};
+    data.resize(static_cast<qsizetype>(size));
+    return data;
+}
+
+}  // namespace
+
+void COptionsFrm::LoadWindowState() {
+    const QByteArray geometry = ReadBinary("WindowPlacement");
+    const QByteArray state = ReadBinary("BarState");
+    if (!geometry.isEmpty()) restoreGeometry(geometry);
+    if (state.isEmpty() || !restoreState(state)) {
+        addDockWidget(Qt::LeftDockWidgetArea, m_treeBar);
+    }
+    // A tree bar closed in an earlier run would leave no way to the pages.
+    m_treeBar->show();
+}

@@ -1,0 +1,54 @@
+#include "admin/shell/OptionsPage.h"
+
+#include <mutex>
+
+#include "admin/shell/ShellText.h"
+#include "platform/core/Logger.h"
+
+IOptionsPage::~IOptionsPage() {
+    delete m_window.data();
+}
+
+void IOptionsPage::SetPageWindow(QWidget* form) {
+    if (m_window.data() == form) return;
+    delete m_window.data();
+    m_window = form;
+}
+
+COptionsCategory::COptionsCategory(const plib::TString& name, ChildrenProviderFunction childrenProvider, int image,
+                                   CMenuEntryList menuEntries)
+    : Name(name), ChildrenProvider(std::move(childrenProvider)), Image(image), MenuEntries(std::move(menuEntries)) {}
+
+void COptionsCategory::SetPageForAdding(const COptionsPagePtr& self, const COptionsPagePtr& page) {
+    if (self.get() != static_cast<IOptionsPage*>(this)) {
+        plib::CLogger::GetInstance()->Log(plib::kLogAssertion, "COptionsCategory::SetPageForAdding This.get() == this");
+        return;
+    }
+    PageForAdding = page;
+    if (page) page->Parent = self;
+}
+
+bool COptionsCategory::LoadChildren(COptionsPageList& out) {
+    if (!ChildrenProvider || !ChildrenProvider(out)) return false;
+    Children = out;
+    return true;
+}
+
+CMenuEntryList COptionsCategory::GetContextMenuEntries() {
+    CMenuEntryList entries = MenuEntries;
+    if (PageForAdding) {
+        const CMenuEntryList adding = PageForAdding->GetContextMenuEntries();
+        if (!adding.empty()) entries.push_back(adding.front());
+        entries.emplace_back(FromQString(shelltext::Translate("Refresh")),
+                             FromQString(shelltext::Translate("Refresh this resource category")),
+                             RefreshChildren ? std::function<void()>(RefreshChildren) : std::function<void()>());
+    }
+    return entries;
+}
+
+COptionsPageList& GetCategoryList() {
+    static COptionsPageList* list = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { list = new COptionsPageList(); });
+    return *list;
+}
