@@ -6,6 +6,7 @@
 #include <QStatusBar>
 
 #include "admin/shell/ShellText.h"
+#include "platform/core/Logger.h"
 
 using shelltext::Translate;
 
@@ -22,9 +23,15 @@ QAction* AddCommand(QMenu* menu, const char* text, int id) {
 
 }  // namespace
 
-CAdminMainFrame::CAdminMainFrame(QWidget* parent) : COptionsFrm(parent) {
+CAdminMainFrame::CAdminMainFrame(QWidget* parent, bool withSplash) : COptionsFrm(parent) {
+    if (withSplash) {
+        plib::Log(plib::kLogTrace, plib::TString("Creating the splash screen"));
+        m_splash = std::make_unique<CSplashThread>();
+        QCoreApplication::processEvents();  // paint it before the work below
+    }
     CreateMenuBar();
     UpdateTitle();
+    if (m_splash) m_splash->AllowClose(this);
 }
 
 CAdminMainFrame::~CAdminMainFrame() = default;

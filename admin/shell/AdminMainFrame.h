@@ -2,12 +2,14 @@
 // The administrator's main window: the options frame with the menu bar of
 // menu 128, the language menu, "Check for updates" and the About box.
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QAction>
 #include <QMenu>
 
 #include "admin/shell/OptionsFrame.h"
+#include "admin/shell/Splash.h"
 #include "platform/core/TString.h"
 
 class CAdminMainFrame : public COptionsFrm {
@@ -24,7 +26,8 @@ public:
     static constexpr int kLastLanguageCommand = 3256;
     static constexpr int kMenuBarId = 59397;
 
-    explicit CAdminMainFrame(QWidget* parent = nullptr);
+    // withSplash: shows the splash while the window is built.
+    explicit CAdminMainFrame(QWidget* parent = nullptr, bool withSplash = true);
     ~CAdminMainFrame() override;
 
     // The caption: string 128.
@@ -33,10 +36,12 @@ public:
     // The action of a menu command id, none when the menu has no such item.
     QAction* FindCommand(int id) const;
     QMenu* GetLanguageMenu() const { return m_languageMenu; }
+    CSplashThread* GetSplash() const { return m_splash.get(); }
 
 private:
     void CreateMenuBar();
     void MoveFocusToPane(int step);
 
     QMenu* m_languageMenu = nullptr;
+    std::unique_ptr<CSplashThread> m_splash;
 };

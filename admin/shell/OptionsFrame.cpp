@@ -20,6 +20,15 @@ using shelltext::Format;
 using shelltext::JoinNames;
 using shelltext::Translate;
 
+// The shell's images live in a static library: register them once.
+static void InitShellResources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(shell);
+        return true;
+    }();
+    (void)done;
+}
+
 namespace {
 
 void LogAssertion(const char* text) {
@@ -279,7 +288,9 @@ CWaitCursor::~CWaitCursor() {
 const char* const COptionsFrm::kProfileKey = "HKEY_CURRENT_USER\\Software\\WexaFtp\\OptionsFrm";
 
 COptionsFrm::COptionsFrm(QWidget* parent) : QMainWindow(parent) {
+    InitShellResources();
     setMinimumSize(kMinimumWidth, kMinimumHeight);
+    setWindowIcon(QIcon(QStringLiteral(":/wexaftp/128.png")));
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
 
     m_view = new QWidget(this);

@@ -1,12 +1,7 @@
 // The administrator program.
-#include <QApplication>
-
-#include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/Application.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    CAdminMainFrame frame;
-    frame.RefreshItem(nullptr, COptionsPageWeak());
-    frame.show();
-    return app.exec();
+    CApplication application(argc, argv);
+    return application.Run();
 }

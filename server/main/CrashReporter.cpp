@@ -15,6 +15,7 @@ namespace {
 
 char g_reportPath[4096];
 char g_logPath[4096];
+char g_prefix[256] = "WexaFtpServer ended by signal ";
 int g_mode = 2;
 
 void WriteText(int fd, const char* text) {
@@ -31,7 +32,7 @@ void WriteText(int fd, const char* text) {
 void OnFatalSignal(int sig) {
     int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        char line[128];
+        char line[320];
         // snprintf is not formally async-signal-safe; a fixed-size integer
         // formatting is done by hand instead.
         char digits[16];
@@ -41,7 +42,7 @@ void OnFatalSignal(int sig) {
             value /= 10;
         } while (value && k < 15);
         int p = 0;
-        const char* prefix = "WexaFtpServer ended by signal ";
+        const char* prefix = g_prefix;
         for (const char* c = prefix; *c; ++c) line[p++] = *c;
         while (k) line[p++] = digits[--k];
         line[p++] = '\n';
@@ -69,7 +70,12 @@ void OnTerminate() {
 }  // namespace
 
 void Install(const std::string& reportFolder, const std::string& logFilePath, int mode) {
-    std::string path = reportFolder + "WexaFtpServer.crash.txt";
+    Install(reportFolder, logFilePath, mode, "WexaFtpServer");
+}
+
+void Install(const std::string& reportFolder, const std::string& logFilePath, int mode, const std::string& programName) {
+    std::string path = reportFolder + programName + ".crash.txt";
+    snprintf(g_prefix, sizeof g_prefix, "%s ended by signal ", programName.c_str());
     snprintf(g_reportPath, sizeof g_reportPath, "%s", path.c_str());
     snprintf(g_logPath, sizeof g_logPath, "%s", logFilePath.c_str());
     g_mode = mode;
