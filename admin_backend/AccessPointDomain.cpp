@@ -156,7 +156,11 @@ void CAccessPointResourceDomain::StartServerLocked(const CRunningAccessPoint& re
         } else if (type == CPersistedAccessPoint::GetSecureFtpType()) {
 #ifdef WEXA_HAVE_SFTP
             // The host key is the certificate folder's file of that name.
-            server = std::make_shared<Ftp::CSftpServer>(address, record.Name, folder + record.CertificateFileName);
+            auto sftp = std::make_shared<Ftp::CSftpServer>(address, record.Name, folder + record.CertificateFileName);
+            // A server without its host key or its socket would look running while nothing listens.
+            if (!sftp->GetStartError().IsEmpty())
+                throw Exception(4, TString(u"Could not start the SFTP server\r\n") + sftp->GetStartError());
+            server = sftp;
 #else
             throw Exception(4, u"SFTP access points are not available in this build");
 #endif

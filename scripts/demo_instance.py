@@ -12,7 +12,9 @@ ROOT = os.environ.get("WEXA_DEMO_ROOT") or os.path.abspath(os.path.join(os.path.
 DATA = os.path.join(ROOT, "data")
 FOLDER = os.path.join(DATA, "WexaFtp", "Server", "1")
 FILES = os.path.join(ROOT, "files")
-PORTS = {"Plain FTP": 2121, "Explicit FTPS": 2990, "HTTP": 8080, "Administrative": 8099}
+PORTS = {"Plain FTP": 2121, "Explicit FTPS": 2990, "HTTP": 8080, "Administrative": 8099, "Secure FTP": 2222}
+# The SFTP host key file in the certificate folder; the server creates it on its first start.
+SFTP_HOST_KEY = "demo_sftp_host_key.pem"
 
 
 def digest(password):
@@ -36,6 +38,28 @@ def write(name, text, mode=0o644):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def access_point(kind, port):
+    record = {"Name": "%s:%d" % (kind, port), "Type": kind, "IpAddress": "127.0.0.1", "Port": port}
+    if kind in ("Explicit FTPS", "Administrative"):
+        record["CertificateFileName"] = "demo.pem"
+    if kind == "Secure FTP":
+        record["CertificateFileName"] = SFTP_HOST_KEY
+    return record
+
+
+def add_missing_access_points():
+    """A demo created before an access point type was added gets it too."""
+    path = os.path.join(FOLDER, "AccessPoints.xml")
+    text = open(path, encoding="utf-8").read()
+    for kind, port in PORTS.items():
+        if "<Type>%s</Type>" % kind not in text:
+            record = items([access_point(kind, port)])
+            inner = record[record.index("  <Item>"):record.index("</Items>")]
+            text = text.replace("</Items>", inner + "</Items>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def create():
@@ -66,13 +90,7 @@ def create():
           '    <Name>%s/</Name>\n    <Owner>\n      <IsGroup>0</IsGroup>\n      <Name>demo</Name>\n    </Owner>\n'
           '    <InheritParent>1</InheritParent>\n    <Entries>\n      <Name>demo</Name>\n      <Access>3</Access>\n'
           '    </Entries>\n  </Item>\n</Items>\n' % escape(FILES))
-    points = []
-    for kind, port in PORTS.items():
-        record = {"Name": "%s:%d" % (kind, port), "Type": kind, "IpAddress": "127.0.0.1", "Port": port}
-        if kind in ("Explicit FTPS", "Administrative"):
-            record["CertificateFileName"] = "demo.pem"
-        points.append(record)
-    write("AccessPoints.xml", items(points))
+    write("AccessPoints.xml", items([access_point(kind, port) for kind, port in PORTS.items()]))
     with open(os.path.join(DATA, "WexaFtp", "Server", "Instances.xml"), "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Item>\n    <ID>1</ID>\n  </Item>\n</Root>\n')
     with open(os.path.join(ROOT, "credentials.txt"), "w") as f:
@@ -83,12 +101,15 @@ def create():
 def main():
     if not os.path.exists(os.path.join(ROOT, "credentials.txt")):
         create()
+    else:
+        add_missing_access_points()
     user, password = open(os.path.join(ROOT, "credentials.txt")).read().split()
     print("WexaFtp demo instance (data in %s)" % DATA)
     print("  user %s, password %s" % (user, password))
     print("  FTP            ftp://127.0.0.1:%d/" % PORTS["Plain FTP"])
     print("  FTPS explicit  ftp://127.0.0.1:%d/ (AUTH TLS, self-signed certificate)" % PORTS["Explicit FTPS"])
     print("  HTTP           http://127.0.0.1:%d/" % PORTS["HTTP"])
+    print("  Secure FTP     sftp -P %d %s@127.0.0.1 (host key made at the first start)" % (PORTS["Secure FTP"], user))
     print("  Administration http://127.0.0.1:%d/" % PORTS["Administrative"])
     print("  e.g. curl -u %s:%s ftp://127.0.0.1:%d/hello.txt" % (user, password, PORTS["Plain FTP"]))
     sys.stdout.flush()

@@ -1,7 +1,9 @@
 #pragma once
-// Diffie-Hellman key exchange (RFC 4253 section 8, RFC 4419 group exchange)
-// with SHA-1, and the host key that signs the exchange hash.
+// Diffie-Hellman key exchange (RFC 4253 section 8, RFC 4419 group exchange,
+// RFC 8268 SHA-256 forms), and the host key that signs the exchange hash
+// (RFC 8332 SHA-2 signatures with the same RSA key).
 #include <cryptopp/cryptlib.h>
+#include <cryptopp/dsa.h>
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/secblock.h>
@@ -37,11 +39,19 @@ public:
 // The fixed groups: RFC 2409 Oakley group 2 and RFC 3526 group 14.
 const CryptoPP::Integer& DhGroup1Prime();
 const CryptoPP::Integer& DhGroup14Prime();
+// The group a group-exchange server sends for a request (RFC 3526 groups of
+// 2048 to 8192 bits: the largest not above the preferred size, within min
+// and max). The SHA-256 form never goes below 2048 bits; the SHA-1 form
+// answers Oakley group 2 to peers that ask for 1024 bits at most. A request
+// that no group fits gives null.
+const CryptoPP::Integer* GroupExchangePrime(uint32_t min, uint32_t preferred, uint32_t max, bool sha256);
 
 class DhKexHandler : public virtual KexHandler {
 public:
+    // The SHA-256 forms first, then the older SHA-1 ones.
     std::string GetNames() const override {
-        return "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
+        return "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
+               "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
     }
     bool SelectGroup();
     void SetGroup(const CryptoPP::Integer& p, const CryptoPP::Integer& g);
@@ -62,25 +72,39 @@ public:
     bool ProcessPacket(CryptoPP::BufferedTransformation& packet, PacketSink& sink) override;
 };
 
-// A host key pair ("ssh-rsa").
+// A host key pair: "ssh-rsa" (signing as "rsa-sha2-512", "rsa-sha2-256"
+// or "ssh-rsa") or "ssh-dss".
 class Signer {
 public:
+    // New RSA keys have 3072 bits.
+    static constexpr unsigned kRsaBits = 3072;
     static std::shared_ptr<Signer> Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng);
-    // Reads a PEM RSA private key (PKCS #1 or PKCS #8), or the binary host
-    // key file (uint32 0, string algorithm, DER PKCS #8).
+    // Reads the private key of a PEM file (PKCS #1 RSA, PKCS #1-style DSA or
+    // PKCS #8; the first private-key block wherever it stands, so a
+    // certificate may come first), or the binary host key file (uint32 0,
+    // string algorithm, DER PKCS #8). Keys of any size load.
     void Load(const std::string& fileBytes, CryptoPP::RandomNumberGenerator& rng);
-    // PEM PKCS #1 ("RSA PRIVATE KEY").
+    // PEM: PKCS #1 "RSA PRIVATE KEY" or "DSA PRIVATE KEY".
     std::string SavePem() const;
-    std::string GetAlgorithmName() const { return "ssh-rsa"; }
+    // The key type: "ssh-rsa" or "ssh-dss".
+    std::string GetAlgorithmName() const { return m_isDsa ? "ssh-dss" : "ssh-rsa"; }
+    // The signature algorithms of the key, safest first.
+    std::string GetSignatureAlgorithms() const { return m_isDsa ? "ssh-dss" : "rsa-sha2-512,rsa-sha2-256,ssh-rsa"; }
+    unsigned KeyBits() const;
     std::string EncodePublicKey() const;
-    std::string Sign(CryptoPP::RandomNumberGenerator& rng, const uint8_t* data, size_t n) const;
+    // An empty algorithm signs as the key type.
+    std::string Sign(CryptoPP::RandomNumberGenerator& rng, const uint8_t* data, size_t n,
+                     const std::string& algorithm = std::string()) const;
 
 private:
     bool m_hasKey = false;
+    bool m_isDsa = false;
     CryptoPP::InvertibleRSAFunction m_key;
+    CryptoPP::DSA::PrivateKey m_dsa;
 };
 
+// A non-empty algorithm is the one negotiated: the signature must be of it.
 bool VerifyHostKeySignature(const std::string& keyBlob, const std::string& signatureBlob, const uint8_t* data,
-                            size_t n);
+                            size_t n, const std::string& algorithm = std::string());
 
 }  // namespace SSH

@@ -223,29 +223,47 @@ void Channel::Write(const std::string& data) {
         throw CryptoPP::InvalidArgument("Channel put - cannot accept data after CLOSE has already been queued");
     if (m_eofRequested)
         throw CryptoPP::InvalidArgument("Channel put - cannot accept data after EOF has already been queued");
+    if (m_outgoingSent && m_outgoingSent == m_outgoing.size()) {
+        m_outgoing.clear();
+        m_outgoingSent = 0;
+    }
     m_outgoing += data;
+}
+
+void Channel::AddSendWindow(uint32_t bytes) {
+    sendWindow = uint32_t(std::min<uint64_t>(uint64_t(sendWindow) + bytes, 0xFFFFFFFFu));
 }
 
 bool Channel::WantsToSend() const {
     if (state != OPEN) return false;
-    if ((!m_outgoing.empty() && sendWindow > 0)) return true;
-    return m_outgoing.empty() && ((m_eofRequested && !m_eofSent) || (m_closeRequested && !m_closeSent));
+    const bool queued = QueuedOutput() != 0;
+    if (queued && sendWindow > 0) return true;
+    return !queued && ((m_eofRequested && !m_eofSent) || (m_closeRequested && !m_closeSent));
 }
 
 void Channel::SendWithBudget(uint64_t budget) {
-    while (budget > 0 && !m_outgoing.empty() && sendWindow > 0) {
-        size_t n = size_t(std::min<uint64_t>({budget, sendMaxPacket, m_outgoing.size(), sendWindow}));
-        CryptoPP::ByteQueue q;
-        PutByte(q, 94);
-        PutUInt32(q, peerNumber);
-        PutString(q, m_outgoing.data(), n);
-        m_manager.SendPayload(Str(q));
-        m_outgoing.erase(0, n);
+    std::string payload;
+    while (budget > 0 && QueuedOutput() != 0 && sendWindow > 0) {
+        size_t n = size_t(std::min<uint64_t>({budget, sendMaxPacket, QueuedOutput(), sendWindow}));
+        payload.resize(9);
+        payload[0] = char(94);
+        CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(&payload[1]), peerNumber);
+        CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(&payload[5]), uint32_t(n));
+        payload.append(m_outgoing, m_outgoingSent, n);
+        m_manager.SendPayload(payload);
+        m_outgoingSent += n;
         budget -= n;
         sendWindow -= uint32_t(n);
         bytesSent += n;
     }
-    if (m_outgoing.empty()) {
+    if (m_outgoingSent == m_outgoing.size()) {
+        m_outgoing.clear();
+        m_outgoingSent = 0;
+    } else if (m_outgoingSent > 1048576 && m_outgoingSent * 2 > m_outgoing.size()) {
+        m_outgoing.erase(0, m_outgoingSent);
+        m_outgoingSent = 0;
+    }
+    if (QueuedOutput() == 0) {
         if (m_eofRequested && !m_eofSent) {
             CryptoPP::ByteQueue q;
             PutByte(q, 96);
@@ -267,6 +285,7 @@ void Channel::Close() {
     if (m_closeSent) return;
     if (state == OPEN) SendWithBudget(sendWindow);
     m_outgoing.clear();
+    m_outgoingSent = 0;
     m_closeRequested = true;
     if (state == OPEN) SendWithBudget(0);
 }
@@ -320,11 +339,12 @@ void Channel::MarkCloseReceived() {
 void Channel::WindowUpkeep() {
     if (m_eofReceived || m_closeReceived || m_discarding || m_closeSent || state != OPEN) return;
     // Replies the peer does not take hold back its requests.
-    if (m_outgoing.size() > kMaxQueuedOutput) return;
+    if (QueuedOutput() > kMaxQueuedOutput) return;
+    const uint64_t Q = PendingInput();
     const uint64_t R = receiveWindow;
-    if (2 * R >= receiveWindowTarget) return;
-    if (receiveWindowTarget < 1048576) receiveWindowTarget *= 2;
-    uint64_t adjust = receiveWindowTarget > R ? receiveWindowTarget - R : 0;
+    if (2 * (Q + R) >= receiveWindowTarget) return;
+    if (Q == 0 && receiveWindowTarget < 1048576) receiveWindowTarget *= 2;
+    uint64_t adjust = receiveWindowTarget > Q + R ? receiveWindowTarget - (Q + R) : 0;
     if (!adjust) return;
     CryptoPP::ByteQueue q;
     PutByte(q, 93);
@@ -392,6 +412,11 @@ void Manager::OnPacket(const std::string& payload) {
         OnPeerVersion(payload.substr(1));
         return;
     }
+    // A strict first exchange admits only its own messages (and DISCONNECT):
+    // nothing can be slipped in to shift the sequence numbers.
+    if (m_ts->strictKex && !m_ts->firstKexDone && number != 1 && number != 20 && number != 21 &&
+        !(number >= 30 && number <= 49))
+        ThrowProtocolError("unexpected " + GetMessageName(number) + " during strict key exchange");
     uint32_t sequence = m_ts->inSequence;
     bool deferrable = number > 49 || number == 5 || number == 6;
     if (!m_ts->KeysInUse() && m_ts->kexCount > 1 && deferrable) {
@@ -460,6 +485,12 @@ void Manager::OnKexInitReceived(BT& in) {
         ThrowProtocolError("received KexInit packet inappropriate for current transport state");
     KexInitPacket k;
     k.Read(in);
+    if (!m_ts->firstKexDone && !m_ts->peerKexInitReceived && m_ts->kexCount <= 1) {
+        const bool server = m_ts->GetProtocolSide() == 2;
+        m_ts->strictKex = NameListContains(k.kexAlgorithms, server ? kStrictKexClient : kStrictKexServer);
+        if (m_ts->strictKex && m_ts->inSequence != 0)
+            ThrowProtocolError("strict key exchange: KEXINIT was not the first packet");
+    }
     m_ts->peerKexInit = k;
     m_ts->peerKexInitReceived = true;
     if (k.firstKexPacketFollows) {
@@ -493,10 +524,21 @@ void Manager::OnKexPacket(BT& in) {
             "unexpected out transport state while handling received key exchange packet - should be DOING_OUT_KEX");
     if (!m_ts->chosenKex->ProcessPacket(in, *this)) return;
     SendPayload(std::string(1, char(21)));
+    if (m_ts->strictKex) m_ts->outSequence = 0;
     const int dir = m_ts->GetProtocolSide() == 2 ? 2 : 1;
     m_ts->outCipher.SetAlgorithm(*m_ts, dir, true, m_ts->NegotiatedCipher(dir));
     m_ts->outMac.SetAlgorithm(*m_ts, dir, m_ts->NegotiatedMac(dir), m_ts->peerVersion);
     m_ts->outCompressor.SetAlgorithm(m_ts->NegotiatedCompression(dir), true);
+    if (dir == 2 && !m_ts->serviceStarted && m_ts->kexCount == 1 &&
+        NameListContains(m_ts->peerKexInit.kexAlgorithms, kExtInfoClient)) {
+        // RFC 8308: the signature algorithms this server takes for "publickey".
+        CryptoPP::ByteQueue q;
+        PutByte(q, 7);
+        PutUInt32(q, 1);
+        PutString(q, "server-sig-algs");
+        PutString(q, "rsa-sha2-512,rsa-sha2-256");
+        SendPayload(Str(q));
+    }
     OnNewKeysInstalled();
     OnKeyExchangeFinished(m_ts->kexCount, m_ts->kexKind);
     if (m_ts->serviceStarted) {
@@ -519,6 +561,8 @@ void Manager::OnNewKeys() {
     m_ts->inCipher.SetAlgorithm(*m_ts, dir, false, m_ts->NegotiatedCipher(dir));
     m_ts->inMac.SetAlgorithm(*m_ts, dir, m_ts->NegotiatedMac(dir), m_ts->peerVersion);
     m_ts->inCompressor.SetAlgorithm(m_ts->NegotiatedCompression(dir), false);
+    if (m_ts->strictKex) m_ts->resetInSequence = true;
+    m_ts->firstKexDone = true;
     if (m_ts->serviceStarted)
         m_ts->SetInState(IN_SERVICE);
     else
@@ -607,6 +651,18 @@ void Manager::HandleMessage(uint8_t number, uint32_t sequence, const std::string
         if (m_ts->InState() != WAITING_FOR_SERVICE_ACCEPT) ThrowProtocolError("unexpected service accept packet");
         StartService();
         return;
+    case 7: {
+        // Extension negotiation: servers send it, clients keep what they use.
+        if (side != 1) return;
+        in.Skip(1);
+        uint32_t count = GetUInt32(in);
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string name = GetString(in);
+            std::string value = GetString(in);
+            if (name == "server-sig-algs") m_ts->peerServerSigAlgs = value;
+        }
+        return;
+    }
     case 20: OnKexInitReceived(in); return;
     case 21: OnNewKeys(); return;
     default: break;
@@ -676,6 +732,7 @@ void Manager::OnChannelOpen(BT& in) {
     Channel* channel = nullptr;
     bool added = false;
     try {
+        if (m_liveChannels >= kMaxChannels) throw ChannelOpenFailure(4, "too many channels", "en");
         channel = NewResponderChannel(type, in);
         if (!channel) throw ChannelOpenFailure(3, "channel type not supported", "en");
         channel->peerNumber = sender;
@@ -734,30 +791,31 @@ void Manager::OnChannelMessage(uint8_t number, BT& in) {
         return;
     case 93:
         if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel window adjust message");
-        c->sendWindow += GetUInt32(in);
+        c->AddSendWindow(GetUInt32(in));
         return;
     case 94:
     case 95:
-        if (c->state != Channel::OPEN || c->Removable())
+        if (c->state != Channel::OPEN || c->CloseReceived())
             ThrowProtocolError(number == 94 ? "unexpected channel data message" : "unexpected channel extended data message");
         c->OnData(in, number == 95);
         return;
     case 96:
-        if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel eof message");
+        if (c->state != Channel::OPEN || c->EofReceived() || c->CloseReceived())
+            ThrowProtocolError("unexpected channel eof message");
         c->MarkEofReceived();
         return;
     case 97:
-        if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel close message");
+        if (c->state != Channel::OPEN || c->CloseReceived()) ThrowProtocolError("unexpected channel close message");
         c->MarkCloseReceived();
         if (c->Removable()) RemoveChannel(local);
         return;
     case 98: {
-        if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel request");
+        if (c->state != Channel::OPEN || c->CloseReceived()) ThrowProtocolError("unexpected channel request");
         std::string type = GetString(in);
         bool wantReply = GetBoolean(in);
         std::string reply;
         bool ok = c->HandleChannelRequest(*this, type, wantReply, in, reply);
-        if (wantReply) {
+        if (wantReply && !c->CloseSent()) {
             CryptoPP::ByteQueue q;
             PutByte(q, ok ? 99 : 100);
             PutUInt32(q, c->peerNumber);
@@ -767,7 +825,8 @@ void Manager::OnChannelMessage(uint8_t number, BT& in) {
         return;
     }
     default:
-        if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel request success/failure message");
+        if (c->state != Channel::OPEN || c->CloseReceived())
+            ThrowProtocolError("unexpected channel request success/failure message");
         return;
     }
 }
@@ -783,6 +842,7 @@ void Manager::ChannelPass(bool socketBusy) {
     for (size_t i = 0; i < m_channels.size(); ++i) {
         Channel* c = m_channels[i];
         if (!c || c->state != Channel::OPEN) continue;
+        if (!c->CloseSent()) c->ProcessInput();
         c->WindowUpkeep();
         if (!socketBusy) c->SendWithBudget(16142);
         if (c->Removable()) RemoveChannel(uint32_t(i));

@@ -107,6 +107,11 @@ public:
     virtual void ReceiveEnd() {}
     virtual void OnDeliveryException(const std::exception* e) = 0;
     virtual void OnDataAfterEof(const std::string&, bool, uint32_t) {}
+    // Received bytes the channel holds without having handled them yet;
+    // they count against the window it gives the peer.
+    virtual size_t PendingInput() const { return 0; }
+    // Called each pass: a channel that held input back takes it up again.
+    virtual void ProcessInput() {}
 
     // Application side.
     void Write(const std::string& data);
@@ -120,7 +125,12 @@ public:
     void SendWithBudget(uint64_t budget);
     void WindowUpkeep();
     bool Removable() const { return m_closeSent && m_closeReceived; }
-    uint64_t QueuedOutput() const { return m_outgoing.size(); }
+    uint64_t QueuedOutput() const { return m_outgoing.size() - m_outgoingSent; }
+    bool EofReceived() const { return m_eofReceived; }
+    bool CloseReceived() const { return m_closeReceived; }
+    bool CloseSent() const { return m_closeSent; }
+    // A window adjustment never takes the send window past 2^32-1.
+    void AddSendWindow(uint32_t bytes);
     bool WantsToSend() const;
 
     // Above this much queued output the receive window is not reopened.
@@ -143,7 +153,9 @@ protected:
 
 private:
     void DeliverEnd();
+    // Sent bytes leave the front of the queue in bulk, not per packet.
     std::string m_outgoing;
+    size_t m_outgoingSent = 0;
     bool m_eofRequested = false, m_closeRequested = false;
     bool m_eofSent = false, m_closeSent = false, m_eofReceived = false, m_closeReceived = false;
     bool m_endDelivered = false;
@@ -174,6 +186,8 @@ public:
 
     void AddChannel(Channel* channel);
     Channel* FindChannel(uint32_t number) const;
+    // Opens beyond this many live channels are refused.
+    static constexpr uint32_t kMaxChannels = 10;
     bool HasChannels() const { return m_liveChannels != 0; }
     // Sends what the channels have queued; drops channels that are done.
     void ChannelPass(bool socketBusy);

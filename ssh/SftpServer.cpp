@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -26,61 +27,90 @@
 
 namespace SftpServerImplementation {
 
+// What a session's thread uses: it stays alive as long as the thread holds
+// it, even when the thread outlives its object's stop deadline.
+struct CSessionShared {
+    std::mutex lock;
+    int socket = -1;
+    HostAddress client;
+    std::shared_ptr<SSH::Signer> signer;
+    std::shared_ptr<Ftp::IServerHandler> handler;
+    plib::TString serverName;
+
+    // Ends the connection loop's wait.
+    void Shutdown() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    }
+    void Close() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (socket >= 0) ::close(socket);
+        socket = -1;
+    }
+    ~CSessionShared() { Close(); }
+};
+
 // One client connection, owned for its whole life by its own thread.
 class CClientSessionThread : public plib::CThread {
 public:
     CClientSessionThread(int socket, const HostAddress& client, std::shared_ptr<SSH::Signer> signer,
                          std::shared_ptr<Ftp::IServerHandler> handler, const plib::TString& serverName)
-        : m_socket(socket), m_client(client), m_signer(std::move(signer)), m_handler(std::move(handler)),
-          m_serverName(serverName) {}
+        : m_shared(std::make_shared<CSessionShared>()) {
+        m_shared->socket = socket;
+        m_shared->client = client;
+        m_shared->signer = std::move(signer);
+        m_shared->handler = std::move(handler);
+        m_shared->serverName = serverName;
+    }
 
     ~CClientSessionThread() override {
-        // Shutting the socket down ends the connection loop's wait.
-        if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
+        m_shared->Shutdown();
         Stop(60000);
-        if (m_socket >= 0 && IsFinished()) ::close(m_socket);
     }
 
     int32_t Run() override {
-        CryptoPP::AutoSeededRandomPool rng;
-        auto transport = std::make_shared<SSH::TransportState>(rng);
-        transport->AddSigner(m_signer.get());
-        SSH::ServerDhKexHandler kex;
-        transport->AddKexHandler(&kex);
-        {
-            CSftpServerAuthenticator authenticator(m_handler);
-            authenticator.session.ServerType = u"Secure FTP";
-            authenticator.session.ServerName = m_serverName;
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(uint16_t(m_client.GetPort()));
-            sa.sin_addr.s_addr = m_client.GetKind() == HostAddress::kIp4 && m_client.GetData().size() == 4
-                                     ? *reinterpret_cast<const uint32_t*>(&m_client.GetData()[0])
-                                     : 0xFFFFFFFFu;
-            authenticator.session.ClientAddress =
-                plib::CInetAddress::FromSockAddr(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
-            try {
-                CSftpSessionManager manager(transport, authenticator, m_handler);
-                SSH::VersionInfo id = SSH::Manager::BuildIdentification("WexaShare SFTP Server", false);
-                manager.DoLoop(m_socket, id);
-            } catch (const std::exception& e) {
-                int status = 0;
-                char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-                plib::Log(3, plib::TString(std::string("Exception: ") + (name ? name : typeid(e).name()) + ", " +
-                                           e.what()));
-                std::free(name);
-            } catch (...) {
-            }
-        }
+        std::shared_ptr<CSessionShared> shared = m_shared;
+        Serve(*shared);
+        // The socket closes as the session ends, not when the object goes.
+        shared->Close();
         return 0;
     }
 
 private:
-    int m_socket;
-    HostAddress m_client;
-    std::shared_ptr<SSH::Signer> m_signer;
-    std::shared_ptr<Ftp::IServerHandler> m_handler;
-    plib::TString m_serverName;
+    static void Serve(CSessionShared& shared) {
+        CryptoPP::AutoSeededRandomPool rng;
+        auto transport = std::make_shared<SSH::TransportState>(rng);
+        transport->AddSigner(shared.signer.get());
+        SSH::ServerDhKexHandler kex;
+        transport->AddKexHandler(&kex);
+        CSftpServerAuthenticator authenticator(shared.handler);
+        authenticator.session.ServerType = u"Secure FTP";
+        authenticator.session.ServerName = shared.serverName;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(shared.client.GetPort()));
+        sa.sin_addr.s_addr = shared.client.GetKind() == HostAddress::kIp4 && shared.client.GetData().size() == 4
+                                 ? *reinterpret_cast<const uint32_t*>(&shared.client.GetData()[0])
+                                 : 0xFFFFFFFFu;
+        authenticator.session.ClientAddress =
+            plib::CInetAddress::FromSockAddr(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+        try {
+            CSftpSessionManager manager(transport, authenticator, shared.handler);
+            SSH::VersionInfo id = SSH::Manager::BuildIdentification("WexaShare SFTP Server", false);
+            manager.DoLoop(shared.socket, id);
+        } catch (const std::exception& e) {
+            int status = 0;
+            char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+            plib::Log(3, plib::TString(std::string("Exception: ") + (name ? name : typeid(e).name()) + ", " +
+                                       e.what()));
+            std::free(name);
+        } catch (...) {
+        }
+        // Once per connection, whatever happened on it.
+        authenticator.ReportGone();
+    }
+
+    std::shared_ptr<CSessionShared> m_shared;
 };
 
 }  // namespace SftpServerImplementation
@@ -150,6 +180,8 @@ CSftpServer::CSftpServer(const plib::CInetAddress& address, const plib::TString&
         CryptoPP::AutoSeededRandomPool rng;
         std::string path = hostKeyFile.ToNarrow();
         struct stat st;
+        if (path.empty() || path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            throw std::runtime_error("no host key file is named");
         if (::stat(path.c_str(), &st) == 0) {
             auto signer = std::make_shared<SSH::Signer>();
             signer->Load(ReadWholeFile(path), rng);
@@ -168,6 +200,7 @@ CSftpServer::CSftpServer(const plib::CInetAddress& address, const plib::TString&
         }
     } catch (const std::exception& e) {
         plib::Log(4, plib::TString(std::string("Failed to listen in an SFTP Server: ") + e.what()));
+        m_StartError = plib::TString(std::string(e.what()));
         m_Impl->listener.Reset();
         StopAndWait(0);
     }
@@ -188,6 +221,7 @@ int CSftpServer::GetListeningPort() const {
 
 int32_t CSftpServer::Run() {
     while (!IsStopRequested()) {
+        SweepEndedSessions();
         if (!m_Impl->listener.IsListening()) {
             GetStopEvent().Wait(1000);
             continue;
@@ -222,6 +256,10 @@ void CSftpServer::AcceptClient(int socket, const sockaddr_in& address) {
         socket, client, m_Impl->signer, GetServerHandler(), m_ServerName);
     m_Impl->sessions.push_back(session);
     session->Start();
+    SweepEndedSessions();
+}
+
+void CSftpServer::SweepEndedSessions() {
     auto& list = m_Impl->sessions;
     for (auto it = list.begin(); it != list.end();) {
         if ((*it)->Wait(0))

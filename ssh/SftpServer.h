@@ -26,10 +26,15 @@ public:
     bool IsListening() const;
     // The bound port (useful when the address asked for port 0).
     int GetListeningPort() const;
+    // Why the host key or the listening socket failed at construction
+    // (empty when they did not).
+    const plib::TString& GetStartError() const { return m_StartError; }
 
 private:
     void AcceptClient(int socket, const ::sockaddr_in& address);
+    void SweepEndedSessions();
 
+    plib::TString m_StartError;
     plib::TString m_HostKeyFile;
     plib::CInetAddress m_Address;
     std::unique_ptr<CSftpServerImpl> m_Impl;

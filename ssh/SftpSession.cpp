@@ -33,12 +33,24 @@ std::string Utf8(const plib::TString& t) { return t.ToNarrow(); }
 CSftpServerAuthenticator::CSftpServerAuthenticator(std::shared_ptr<Ftp::IServerHandler> handler)
     : m_handler(std::move(handler)) {
     session.StartTick = Ftp::GetTickCount();
+    // Failures name only what can succeed here.
+    enabledMethods = SSH::AUTH_PASSWORD;
+}
+
+void CSftpServerAuthenticator::ReportGone() {
+    if (!m_checked || m_goneReported) return;
+    m_goneReported = true;
+    try {
+        m_handler->OnClientDisconnected(session);
+    } catch (...) {
+    }
 }
 
 void CSftpServerAuthenticator::Start() {
+    m_checked = true;
     Ftp::ErrorCode result = m_handler->GetWelcomeMessage(session);
     if (!result.IsSuccess()) {
-        m_handler->OnClientDisconnected(session);
+        ReportGone();
         throw CauseToDisconnect(SSH_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT, result.GetText(true).ToAnsi(), "en");
     }
     SendUserAuthBanner(Utf8(result.GetText(true)) + "\n", "en");
@@ -83,13 +95,8 @@ CSftpChannel::CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, Manager
     m_session.ServerType = u"Secure FTP";
 }
 
-CSftpChannel::~CSftpChannel() {
-    try {
-        m_handler->OnClientDisconnected(m_session);
-    } catch (...) {
-    }
-    std::fill(m_receive.begin(), m_receive.end(), '\0');
-}
+// The connection's end is reported by its session, once, not per channel.
+CSftpChannel::~CSftpChannel() { std::fill(m_receive.begin(), m_receive.end(), '\0'); }
 
 bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool, BT& data, std::string&) {
     if (type != "subsystem") return false;
@@ -99,21 +106,47 @@ bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool,
 void CSftpChannel::Receive(const uint8_t* data, size_t n, bool extended, uint32_t) {
     if (extended || m_tooLong) return;
     m_receive.append(reinterpret_cast<const char*>(data), n);
+    ProcessInput();
+}
+
+void CSftpChannel::ReceiveEnd() {
+    m_inputEnded = true;
+    ProcessInput();
+}
+
+void CSftpChannel::ProcessInput() {
     size_t pos = 0;
-    while (m_receive.size() - pos >= 4) {
-        uint32_t length = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
-                                                      reinterpret_cast<const uint8_t*>(m_receive.data()) + pos);
-        if (length > kMaxPacket) {
-            // Nothing more is delivered; the channel stays open until closed.
-            m_tooLong = true;
-            m_receive.clear();
-            return;
+    bool waiting = false;
+    try {
+        while (!m_tooLong && m_receive.size() - pos >= 4) {
+            if (QueuedOutput() > kMaxQueuedOutput) {
+                waiting = true;
+                break;
+            }
+            uint32_t length = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
+                                                          reinterpret_cast<const uint8_t*>(m_receive.data()) + pos);
+            if (length > kMaxPacket) {
+                // Nothing more is delivered; the channel stays open until closed.
+                m_tooLong = true;
+                std::fill(m_receive.begin(), m_receive.end(), '\0');
+                m_receive.clear();
+                pos = 0;
+                break;
+            }
+            if (m_receive.size() - pos - 4 < length) break;
+            ProcessPacket(reinterpret_cast<const uint8_t*>(m_receive.data()) + pos + 4, length);
+            pos += 4 + length;
         }
-        if (m_receive.size() - pos - 4 < length) break;
-        ProcessPacket(reinterpret_cast<const uint8_t*>(m_receive.data()) + pos + 4, length);
-        pos += 4 + length;
+    } catch (...) {
+        m_tooLong = true;
+        m_receive.clear();
+        Close();
+        return;
     }
-    m_receive.erase(0, pos);
+    if (pos) m_receive.erase(0, pos);
+    m_holding = waiting;
+    // The peer's end closes the channel once what it sent before is answered.
+    if (m_inputEnded && !waiting) Close();
 }
 
 void CSftpChannel::SendReply(const std::string& payload) {
@@ -150,18 +183,25 @@ void CSftpChannel::SendData(const Ftp::ByteVector& data, uint32_t id) {
     SendReply(Str(q));
 }
 
-void CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries) {
+size_t CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries, size_t first) {
+    std::string body;
+    size_t count = 0;
+    for (size_t i = first; i < entries.size() && count < kMaxNameEntries; ++i) {
+        const auto& fd = entries[i];
+        CryptoPP::ByteQueue q;
+        PutString(q, Utf8(plib::TString(fd.cFileName)));
+        if (m_version <= 3) PutString(q, Utf8(LongName(fd)));
+        std::string entry = Str(q) + MakeAttrs(fd);
+        if (count && body.size() + entry.size() > kMaxNameBytes) break;
+        body += entry;
+        ++count;
+    }
     CryptoPP::ByteQueue q;
     PutByte(q, 104);
     PutUInt32(q, id);
-    PutUInt32(q, NarrowInt(uint64_t(entries.size())));
-    for (const auto& fd : entries) {
-        PutString(q, Utf8(plib::TString(fd.cFileName)));
-        if (m_version <= 3) PutString(q, Utf8(LongName(fd)));
-        std::string attrs = MakeAttrs(fd);
-        q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
-    }
-    SendReply(Str(q));
+    PutUInt32(q, NarrowInt(uint64_t(count)));
+    SendReply(Str(q) + body);
+    return count;
 }
 
 std::string CSftpChannel::NewHandle() { return std::to_string(++m_handleCounter); }
@@ -410,18 +450,23 @@ void CSftpChannel::HandleOpenDir(uint32_t id, BT& in) {
     std::vector<WIN32_FIND_DATAW> entries;
     RequireSuccess(id, m_handler->ListFiles(m_session, path, entries));
     std::string handle = NewHandle();
-    m_dirs[handle] = std::move(entries);
+    m_dirs[handle] = DirEntry{std::move(entries), 0};
     SendHandle(handle, id);
 }
 
+// A listing goes out in NAME replies of bounded size, then EOF: clients
+// refuse packets past their own limit (256 KiB for OpenSSH).
 void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
-    std::vector<WIN32_FIND_DATAW>& entries = m_dirs[GetString(in)];
-    if (entries.empty()) {
+    auto it = m_dirs.find(GetString(in));
+    if (it == m_dirs.end() || it->second.next >= it->second.entries.size()) {
+        if (it != m_dirs.end()) {
+            it->second.entries.clear();
+            it->second.entries.shrink_to_fit();
+        }
         SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
         return;
     }
-    SendName(id, entries);
-    entries.clear();
+    it->second.next += SendName(id, it->second.entries, it->second.next);
 }
 
 void CSftpChannel::HandleRemove(uint32_t id, BT& in) {
@@ -444,6 +489,20 @@ void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
     plib::TString path = CanonicalizePath(ReadPath(in));
     WIN32_FIND_DATAW fd{};
     fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    // A file is named as itself (no "/" after it), so that STAT of the
+    // answer finds it; folders and unknown paths keep the folder form.
+    plib::TString file = Trimmed(path);
+    if (!file.IsEmpty()) {
+        WIN32_FIND_DATAW info{};
+        try {
+            if (m_handler->GetFileInfo(m_session, file, info).Code == Ftp::ErrorCode::Complete &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                path = file;
+                fd = info;
+            }
+        } catch (...) {
+        }
+    }
     CryptoPP::ByteQueue q;
     PutByte(q, 104);
     PutUInt32(q, id);
@@ -451,7 +510,8 @@ void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
     PutString(q, Utf8(path));
     if (m_version <= 3) {
         std::string longName = Utf8(LongName(fd));
-        PutString(q, longName + Utf8(path));
+        if (fd.cFileName[0] == 0) longName += Utf8(path);
+        PutString(q, longName);
     }
     std::string attrs = MakeAttrs(fd);
     q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());

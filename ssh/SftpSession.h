@@ -16,6 +16,9 @@ class CSftpServerAuthenticator : public SSH::ServerAuthenticator {
 public:
     explicit CSftpServerAuthenticator(std::shared_ptr<Ftp::IServerHandler> handler);
     void Start() override;
+    // Tells the server handler, once, that the connection has ended; nothing
+    // when its connection checks never ran.
+    void ReportGone();
 
     Ftp::CAuthenticationInfo session;
 
@@ -24,6 +27,8 @@ protected:
 
 private:
     std::shared_ptr<Ftp::IServerHandler> m_handler;
+    bool m_checked = false;
+    bool m_goneReported = false;
 };
 
 class CSftpSessionManager : public SSH::ManagerWithLoop {
@@ -51,8 +56,15 @@ public:
     bool HandleChannelRequest(SSH::Manager&, const std::string& type, bool wantReply, SSH::BT& data,
                               std::string& reply) override;
     void Receive(const uint8_t* data, size_t n, bool extended, uint32_t typeCode) override;
-    void ReceiveEnd() override { Close(); }
+    void ReceiveEnd() override;
     void OnDeliveryException(const std::exception*) override { Close(); }
+    // Requests wait while replies the peer has not taken pass the channel's
+    // output bound; they are taken up again as it reads.
+    size_t PendingInput() const override { return m_holding ? m_receive.size() : 0; }
+    void ProcessInput() override;
+    // Entries per NAME reply of READDIR, and the bytes they may take.
+    static constexpr size_t kMaxNameEntries = 100;
+    static constexpr size_t kMaxNameBytes = 32768;
 
     // One SFTP packet without its length field.
     void ProcessPacket(const uint8_t* data, size_t n);
@@ -72,7 +84,9 @@ private:
     void SendStatus(uint32_t id, uint32_t code, const plib::TString& message);
     void SendHandle(const std::string& handle, uint32_t id);
     void SendData(const Ftp::ByteVector& data, uint32_t id);
-    void SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries);
+    // Sends up to kMaxNameEntries entries from the front (within
+    // kMaxNameBytes) and answers how many went.
+    size_t SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries, size_t first = 0);
     std::string NewHandle();
     void RequireSuccess(uint32_t id, const Ftp::ErrorCode& code);
     std::string MakeAttrs(const WIN32_FIND_DATAW& fd) const;
@@ -99,10 +113,16 @@ private:
     uint32_t m_handleCounter = 0;
     Ftp::CAuthenticationInfo m_session;
     std::map<std::string, FileEntry> m_files;
-    std::map<std::string, std::vector<WIN32_FIND_DATAW>> m_dirs;
+    struct DirEntry {
+        std::vector<WIN32_FIND_DATAW> entries;
+        size_t next = 0;
+    };
+    std::map<std::string, DirEntry> m_dirs;
     std::shared_ptr<Ftp::IServerHandler> m_handler;
     std::string m_receive;
     bool m_tooLong = false;
+    bool m_inputEnded = false;
+    bool m_holding = false;
     uint32_t m_version = 0;
     bool m_initSeen = false;
 };

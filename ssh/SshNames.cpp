@@ -5,8 +5,8 @@
 namespace SSH {
 
 const char* const kSupportedCiphers =
-    "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,cast128-cbc,none";
-const char* const kSupportedMacs = "hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96,none";
+    "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,cast128-cbc,none";
+const char* const kSupportedMacs = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96,none";
 const char* const kSupportedCompression = "zlib,none";
 
 namespace {
@@ -35,6 +35,7 @@ std::string GetMessageName(uint32_t n) {
     case 4: return "SSH_MSG_DEBUG";
     case 5: return "SSH_MSG_SERVICE_REQUEST";
     case 6: return "SSH_MSG_SERVICE_ACCEPT";
+    case 7: return "SSH_MSG_EXT_INFO";
     case 20: return "SSH_MSG_KEXINIT";
     case 21: return "SSH_MSG_NEWKEYS";
     case 50: return "SSH_MSG_USERAUTH_REQUEST";

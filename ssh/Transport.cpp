@@ -51,29 +51,47 @@ void KexInitPacket::Read(CryptoPP::BufferedTransformation& in) {
 
 // ---- key derivation ----
 
+const char* const kStrictKexClient = "kex-strict-c-v00@openssh.com";
+const char* const kStrictKexServer = "kex-strict-s-v00@openssh.com";
+const char* const kExtInfoClient = "ext-info-c";
+
+KexHash KexHashOf(const std::string& kexName) {
+    return kexName.size() > 7 && kexName.compare(kexName.size() - 7, 7, "-sha256") == 0 ? KexHash::Sha256
+                                                                                        : KexHash::Sha1;
+}
+
+namespace {
+template <class HASH>
+SecByteBlock DeriveWith(const SecByteBlock& kbytes, const SecByteBlock& H, char letter, const SecByteBlock& sessionId,
+                        size_t needed) {
+    HASH hash;
+    const size_t d = hash.DigestSize();
+    SecByteBlock out(((needed + d - 1) / d) * d);
+    hash.Update(kbytes.data(), kbytes.size());
+    hash.Update(H.data(), H.size());
+    uint8_t l = uint8_t(letter);
+    hash.Update(&l, 1);
+    hash.Update(sessionId.data(), sessionId.size());
+    hash.Final(out.data());
+    for (size_t have = d; have < out.size(); have += d) {
+        hash.Update(kbytes.data(), kbytes.size());
+        hash.Update(H.data(), H.size());
+        hash.Update(out.data(), have);
+        hash.Final(out.data() + have);
+    }
+    out.resize(needed);
+    return out;
+}
+}  // namespace
+
 SecByteBlock DeriveKey(const CryptoPP::Integer& K, const SecByteBlock& H, char letter, const SecByteBlock& sessionId,
-                       size_t needed) {
+                       size_t needed, KexHash hash) {
     CryptoPP::ByteQueue kq;
     PutMpInt(kq, K);
     SecByteBlock kbytes(size_t(kq.MaxRetrievable()));
     kq.Get(kbytes.data(), kbytes.size());
-    CryptoPP::SHA1 sha;
-    const size_t d = sha.DigestSize();
-    SecByteBlock out(((needed + d - 1) / d) * d);
-    sha.Update(kbytes.data(), kbytes.size());
-    sha.Update(H.data(), H.size());
-    uint8_t l = uint8_t(letter);
-    sha.Update(&l, 1);
-    sha.Update(sessionId.data(), sessionId.size());
-    sha.Final(out.data());
-    for (size_t have = d; have < out.size(); have += d) {
-        sha.Update(kbytes.data(), kbytes.size());
-        sha.Update(H.data(), H.size());
-        sha.Update(out.data(), have);
-        sha.Final(out.data() + have);
-    }
-    out.resize(needed);
-    return out;
+    return hash == KexHash::Sha256 ? DeriveWith<CryptoPP::SHA256>(kbytes, H, letter, sessionId, needed)
+                                   : DeriveWith<CryptoPP::SHA1>(kbytes, H, letter, sessionId, needed);
 }
 
 // ---- cipher ----
@@ -82,6 +100,14 @@ Cipher::Cipher() = default;
 Cipher::~Cipher() = default;
 
 namespace {
+template <class BLOCK>
+std::unique_ptr<CryptoPP::StreamTransformation> MakeCtr(const SecByteBlock& key, const SecByteBlock& iv) {
+    // Counter mode is its own inverse.
+    auto c = std::make_unique<typename CryptoPP::CTR_Mode<BLOCK>::Encryption>();
+    c->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+    return c;
+}
+
 template <class BLOCK>
 std::unique_ptr<CryptoPP::StreamTransformation> MakeCbc(bool encrypt, const SecByteBlock& key, const SecByteBlock& iv) {
     if (encrypt) {
@@ -98,6 +124,10 @@ std::unique_ptr<CryptoPP::StreamTransformation> MakeCbc(bool encrypt, const SecB
 void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name) {
     size_t keyLen = 0, ivLen = 0;
     if (name == "none") {
+    } else if (name == "aes128-ctr") {
+        keyLen = 16, ivLen = 16;
+    } else if (name == "aes256-ctr") {
+        keyLen = 32, ivLen = 16;
     } else if (name == "aes256-cbc" || name == "twofish256-cbc" || name == "twofish-cbc") {
         keyLen = 32, ivLen = 16;
     } else if (name == "aes128-cbc" || name == "twofish128-cbc") {
@@ -117,10 +147,15 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         m_name = name;
         return;
     }
-    SecByteBlock key = DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'C' : 'D', ts.GetSessionId(), keyLen);
-    SecByteBlock iv = ivLen ? DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'A' : 'B', ts.GetSessionId(), ivLen)
-                            : SecByteBlock();
-    if (name == "aes256-cbc" || name == "aes128-cbc") {
+    SecByteBlock key =
+        DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'C' : 'D', ts.GetSessionId(), keyLen, ts.kexHash);
+    SecByteBlock iv =
+        ivLen ? DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'A' : 'B', ts.GetSessionId(), ivLen, ts.kexHash)
+              : SecByteBlock();
+    const bool counter = name == "aes128-ctr" || name == "aes256-ctr";
+    if (counter) {
+        m_cipher = MakeCtr<CryptoPP::AES>(key, iv);
+    } else if (name == "aes256-cbc" || name == "aes128-cbc") {
         m_cipher = MakeCbc<CryptoPP::AES>(encrypt, key, iv);
     } else if (name.rfind("twofish", 0) == 0) {
         m_cipher = MakeCbc<CryptoPP::Twofish>(encrypt, key, iv);
@@ -135,7 +170,7 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         c->SetKey(key.data(), key.size());
         m_cipher = std::move(c);
     }
-    m_blockSize = name == "arcfour" ? 1 : m_cipher->MandatoryBlockSize();
+    m_blockSize = name == "arcfour" ? 1 : counter ? 16 : m_cipher->MandatoryBlockSize();
     m_name = name;
 }
 
@@ -166,15 +201,24 @@ void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& nam
         m_length = 0;
         return;
     }
-    if (name == "hmac-sha1" || name == "hmac-sha1-96") {
+    if (name == "hmac-sha2-256") {
+        keyLen = 32;
+    } else if (name == "hmac-sha2-512") {
+        keyLen = 64;
+    } else if (name == "hmac-sha1" || name == "hmac-sha1-96") {
         keyLen = ShortSha1KeyPeer(peer) ? 16 : 20;
     } else if (name == "hmac-md5" || name == "hmac-md5-96") {
         keyLen = 16;
     } else {
         throw CryptoPP::InvalidArgument("SSH::Mac: unsupported MAC algorithm");
     }
-    SecByteBlock key = DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'E' : 'F', ts.GetSessionId(), keyLen);
-    if (name.rfind("hmac-sha1", 0) == 0)
+    SecByteBlock key =
+        DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'E' : 'F', ts.GetSessionId(), keyLen, ts.kexHash);
+    if (name == "hmac-sha2-256")
+        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA256>>(key.data(), key.size());
+    else if (name == "hmac-sha2-512")
+        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA512>>(key.data(), key.size());
+    else if (name.rfind("hmac-sha1", 0) == 0)
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA1>>(key.data(), key.size());
     else
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::Weak::MD5>>(key.data(), key.size());
@@ -254,9 +298,11 @@ std::string Compressor::Process(const std::string& in) {
 // ---- transport state ----
 
 TransportState::TransportState(CryptoPP::RandomNumberGenerator& rng) : m_rng(rng) {
+    // The safe forms first; the older names after them for peers that need them.
     SetEncryptionAlgorithms(
-        "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,cast128-cbc");
-    SetMacAlgorithms("hmac-sha1,hmac-md5,hmac-sha1-96,hmac-md5-96");
+        "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,"
+        "arcfour,cast128-cbc");
+    SetMacAlgorithms("hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-md5,hmac-sha1-96,hmac-md5-96");
     SetCompressionAlgorithms("zlib,none");
 }
 
@@ -279,11 +325,12 @@ void TransportState::AddKexHandler(KexHandler* handler) {
 void TransportState::AddSigner(Signer* signer) {
     SetProtocolSide(2);
     std::string name = signer->GetAlgorithmName();
-    if (NameListContains(m_signerAlgorithms, name))
-        throw CryptoPP::InvalidArgument("TransportState: a signer for algorithm '" + name + "' has already been added");
+    for (Signer* s : m_signers)
+        if (s->GetAlgorithmName() == name)
+            throw CryptoPP::InvalidArgument("TransportState: a signer for algorithm '" + name +
+                                            "' has already been added");
     m_signers.push_back(signer);
-    if (!m_signerAlgorithms.empty()) m_signerAlgorithms += ',';
-    m_signerAlgorithms += name;
+    AppendMissingNames(m_signerAlgorithms, signer->GetSignatureAlgorithms());
 }
 
 void TransportState::SetHostKeyAlgorithms(const std::string& list) {
@@ -325,6 +372,9 @@ std::string TransportState::GetHostKeyAlgorithmList() const {
 const KexInitPacket& TransportState::BuildOwnKexInit() {
     m_rng.GenerateBlock(ownKexInit.cookie, 16);
     ownKexInit.kexAlgorithms = GetKexAlgorithmList();
+    if (kexCount == 0 && !ownKexInit.kexAlgorithms.empty())
+        ownKexInit.kexAlgorithms += m_side == 1 ? std::string(",") + kExtInfoClient + "," + kStrictKexClient
+                                                : std::string(",") + kStrictKexServer;
     ownKexInit.hostKeyAlgorithms = GetHostKeyAlgorithmList();
     ownKexInit.encryptionC2S = ownKexInit.encryptionS2C = m_cipherPreference;
     ownKexInit.macC2S = ownKexInit.macS2C = m_macPreference;
@@ -391,9 +441,11 @@ void TransportState::Negotiate() {
         }
     if (!chosenKex) fail("a kex handler for the negotiated key exchange method could not be found");
     chosenKex->transport = this;
+    kexHash = KexHashOf(kex);
+    chosenHostKeyAlgorithm = hostKey;
     if (m_side == 2 && hostKey != "null") {
         for (Signer* s : m_signers)
-            if (s->GetAlgorithmName() == hostKey) {
+            if (NameListContains(s->GetSignatureAlgorithms(), hostKey)) {
                 chosenSigner = s;
                 break;
             }
@@ -504,6 +556,10 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
                                              ToDecimalString(m_ts.inSequence) + ")");
         deliver(payload);
         ++m_ts.inSequence;
+        if (m_ts.resetInSequence) {
+            m_ts.inSequence = 0;
+            m_ts.resetInSequence = false;
+        }
     }
     m_input.erase(0, pos);
 }

@@ -64,6 +64,16 @@ enum OutState : int32_t {
 
 class TransportState;
 
+// The hash of the negotiated key exchange: exchange hash and key derivation.
+enum class KexHash { Sha1, Sha256 };
+KexHash KexHashOf(const std::string& kexName);
+
+// Markers in the first KEXINIT's key-exchange list (never negotiated
+// themselves): strict key exchange, and extension negotiation (RFC 8308).
+extern const char* const kStrictKexClient;
+extern const char* const kStrictKexServer;
+extern const char* const kExtInfoClient;
+
 // Cipher of one direction; "none" until NEWKEYS.
 class Cipher {
 public:
@@ -71,7 +81,7 @@ public:
     ~Cipher();
     // direction 1 client to server, 2 server to client.
     void SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name);
-    // Mandatory block size, never less than 8.
+    // Packet alignment: the cipher's block (16 for the counter modes), never less than 8.
     unsigned BlockSize() const { return m_blockSize < 8 ? 8 : m_blockSize; }
     void Process(uint8_t* data, size_t n);
     const std::string& Name() const { return m_name; }
@@ -180,7 +190,18 @@ public:
     bool serviceStarted = false;
     KexHandler* chosenKex = nullptr;
     Signer* chosenSigner = nullptr;
+    // The negotiated host key algorithm (a signature name such as "rsa-sha2-256").
+    std::string chosenHostKeyAlgorithm;
+    KexHash kexHash = KexHash::Sha1;
     std::string peerHostKeyBlob, peerHostKeyAlgorithm;
+    // Strict key exchange: both sides marked it in their first KEXINIT. The
+    // first exchange then admits nothing but its own messages, and every
+    // NEWKEYS restarts the sequence numbers of its direction.
+    bool strictKex = false;
+    bool firstKexDone = false;
+    bool resetInSequence = false;
+    // "server-sig-algs" of the peer's EXT_INFO (client side).
+    std::string peerServerSigAlgs;
 
     Cipher inCipher, outCipher;
     Mac inMac, outMac;
@@ -198,15 +219,15 @@ private:
     std::vector<KexHandler*> m_kexHandlers;
     std::vector<Signer*> m_signers;
     std::string m_signerAlgorithms;
-    std::string m_hostKeyPreference = "ssh-rsa,ssh-dss";
+    std::string m_hostKeyPreference = "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss";
     std::string m_cipherPreference;
     std::string m_macPreference;
     std::string m_compressionPreference;
 };
 
-// RFC 4253 key derivation with SHA-1.
+// RFC 4253 key derivation with the key exchange's hash.
 CryptoPP::SecByteBlock DeriveKey(const CryptoPP::Integer& K, const CryptoPP::SecByteBlock& H, char letter,
-                                 const CryptoPP::SecByteBlock& sessionId, size_t needed);
+                                 const CryptoPP::SecByteBlock& sessionId, size_t needed, KexHash hash = KexHash::Sha1);
 
 // Binary packets out: one per payload.
 class PacketEncoder {

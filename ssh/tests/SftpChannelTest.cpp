@@ -24,6 +24,7 @@ public:
     std::map<std::string, int32_t> codes;
     int64_t lastExpectedSize = 0;
     int disconnects = 0;
+    size_t listCount = 3;
 
     Ftp::ErrorCode Result(const std::string& op) {
         auto it = codes.find(op);
@@ -35,9 +36,11 @@ public:
     Ftp::ErrorCode ListFiles(Ftp::CAuthenticationInfo&, const plib::TString& path,
                              std::vector<WIN32_FIND_DATAW>& entries) override {
         calls.push_back("list " + path.ToNarrow());
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < listCount; ++i) {
             WIN32_FIND_DATAW fd{};
-            fd.cFileName[0] = char16_t(u'a' + i);
+            std::u16string name = u"entry-" + plib::TString::FromInt(int64_t(i)).ToU16();
+            if (listCount <= 26) name = std::u16string(1, char16_t(u'a' + i));
+            std::copy(name.begin(), name.end(), fd.cFileName);
             entries.push_back(fd);
         }
         return Result("list");
@@ -266,19 +269,29 @@ TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
     Request(Msg(17, {U32(4), S("\xEF\xBB\xBF/bom")}));
     EXPECT_EQ(handler->calls,
               (std::vector<std::string>{"delete /dir/file", "mkdir /new/", "rename /a /b", "info /bom"}));
-    auto r = Request(Msg(16, {U32(5), S("/a/./b/../c")}));
-    CryptoPP::StringStore s(r[0]);
-    GetByte(s), GetUInt32(s);
-    EXPECT_EQ(GetUInt32(s), 1u);
-    EXPECT_EQ(GetString(s), "/a/c/");
-    std::string longName = GetString(s);
-    EXPECT_EQ(longName.substr(0, 10), "drwxrwxrw ");
-    EXPECT_EQ(longName.substr(longName.size() - 6), " /a/c/");
+    // REALPATH names a file as itself and anything else in the folder form.
+    struct RealCase {
+        int32_t infoCode;
+        const char* name;
+        const char* longStart;
+    } realCases[] = {{0, "/a/c", "-rwxrwxrw "}, {2, "/a/c/", "drwxrwxrw "}};
+    for (const auto& c : realCases) {
+        handler->codes["info"] = c.infoCode;
+        auto r = Request(Msg(16, {U32(5), S("/a/./b/../c")}));
+        CryptoPP::StringStore s(r[0]);
+        GetByte(s), GetUInt32(s);
+        EXPECT_EQ(GetUInt32(s), 1u);
+        EXPECT_EQ(GetString(s), c.name);
+        std::string longName = GetString(s);
+        EXPECT_EQ(longName.substr(0, 10), c.longStart);
+        EXPECT_EQ(handler->calls.back(), "info /a/c");
+    }
     std::string deep = "/" + std::string(300, 'd');
-    r = Request(Msg(16, {U32(6), S(deep)}));
+    auto r = Request(Msg(16, {U32(6), S(deep)}));
     CryptoPP::StringStore t(r[0]);
     GetByte(t), GetUInt32(t), GetUInt32(t);
     EXPECT_EQ(GetString(t), deep + "/") << "long paths are not cut";
+    handler->codes.clear();
 }
 
 TEST_F(SftpChannelTest, SessionChannelsOnlyAfterLogon) {
@@ -288,7 +301,57 @@ TEST_F(SftpChannelTest, SessionChannelsOnlyAfterLogon) {
     EXPECT_EQ(manager->NewResponderChannel("session", none), nullptr);
     int before = handler->disconnects;
     manager.reset();
-    EXPECT_EQ(handler->disconnects, before + 1) << "one report per ended channel";
+    EXPECT_EQ(handler->disconnects, before) << "channels do not report the connection's end";
+}
+
+TEST_F(SftpChannelTest, TheConnectionsEndIsReportedOnce) {
+    struct Case {
+        const char* what;
+        bool started;
+        int32_t welcome;
+        int reports;
+    } cases[] = {{"never reached the checks", false, 0, 0},
+                 {"checked and served", true, 0, 1},
+                 {"refused by the checks", true, 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        handler->codes["welcome"] = c.welcome;
+        int before = handler->disconnects;
+        {
+            auto t = std::make_shared<TransportState>(rng);
+            CSftpServerAuthenticator a(handler);
+            CSftpSessionManager m(t, a, handler);
+            t->SetOutState(OUT_SERVICE);
+            if (c.started) {
+                try {
+                    a.Start();
+                } catch (const CauseToDisconnect&) {
+                }
+            }
+            a.ReportGone();
+            a.ReportGone();
+        }
+        EXPECT_EQ(handler->disconnects - before, c.reports);
+    }
+    handler->codes.clear();
+}
+
+TEST_F(SftpChannelTest, LargeListingsComeInBoundedPieces) {
+    Init(3);
+    handler->listCount = 250;
+    std::string d = ParseHandle(Request(Msg(11, {U32(1), S("/big")}))[0]);
+    std::vector<uint32_t> counts;
+    for (uint32_t id = 2; id < 10; ++id) {
+        auto r = Request(Msg(12, {U32(id), S(d)}));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_LT(r[0].size(), 65536u);
+        CryptoPP::StringStore s(r[0]);
+        if (GetByte(s) == 101) break;  // EOF
+        EXPECT_EQ(GetUInt32(s), id);
+        counts.push_back(GetUInt32(s));
+    }
+    EXPECT_EQ(counts, (std::vector<uint32_t>{100, 100, 50}));
+    EXPECT_EQ(ParseStatus(Request(Msg(12, {U32(20), S(d)}))[0]).code, 1u) << "EOF stays";
 }
 
 }  // namespace

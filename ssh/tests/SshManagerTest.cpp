@@ -9,6 +9,7 @@
 
 #include "server/ftp/FileSystemFtpHandler.h"
 #include "ssh/SftpSession.h"
+#include "ssh/SshNames.h"
 #include "ssh/SshWire.h"
 
 namespace {
@@ -168,6 +169,58 @@ TEST_F(SshManagerTest, ProtocolViolationsTable) {
     }
 }
 
+TEST_F(SshManagerTest, StrictKeyExchangeAdmitsOnlyItsOwnMessages) {
+    static std::shared_ptr<Signer> signer = Signer::Generate("ssh-rsa", rng);
+    auto kexInit = [](bool strict) {
+        KexInitPacket k;
+        k.kexAlgorithms = std::string("diffie-hellman-group14-sha256") + (strict ? ",kex-strict-c-v00@openssh.com" : "");
+        k.hostKeyAlgorithms = "rsa-sha2-256";
+        k.encryptionC2S = k.encryptionS2C = "aes128-ctr";
+        k.macC2S = k.macS2C = "hmac-sha2-256";
+        k.compressionC2S = k.compressionS2C = "none";
+        CryptoPP::ByteQueue q;
+        k.Write(q);
+        return QueueToString(q);
+    };
+    const std::string ignore = Msg(2, {S("")});
+    struct Case {
+        const char* what;
+        bool strict;
+        std::vector<std::string> packets;
+        const char* error;  // nullptr: all accepted
+    } cases[] = {
+        {"strict, IGNORE first", true, {ignore, kexInit(true)}, "strict key exchange: KEXINIT was not the first packet"},
+        {"strict, IGNORE inside", true, {kexInit(true), ignore}, "unexpected SSH_MSG_IGNORE during strict key exchange"},
+        {"not strict", false, {ignore, kexInit(false), ignore}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CryptoPP::AutoSeededRandomPool r;
+        auto t = std::make_shared<TransportState>(r);
+        CSftpServerAuthenticator a(handler);
+        CSftpSessionManager m(t, a, handler);
+        ServerDhKexHandler kex;
+        t->AddSigner(signer.get());
+        t->AddKexHandler(&kex);
+        m.SendIdentification(Manager::BuildIdentification("WexaShare SFTP Server", false));
+        std::string version = "SSH-2.0-OpenSSH_9.2\r\n";
+        m.PutInput(reinterpret_cast<const uint8_t*>(version.data()), version.size());
+        // The server marks its first KEXINIT, after the safe names.
+        EXPECT_TRUE(NameListContains(t->ownKexInit.kexAlgorithms, "kex-strict-s-v00@openssh.com"));
+        TransportState p(r);
+        PacketEncoder e(p);
+        std::string wire;
+        for (const auto& packet : c.packets) e.Encode(packet, wire);
+        auto feed = [&] { m.PutInput(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()); };
+        if (c.error) {
+            ExpectDisconnect(feed, 2, c.error);
+        } else {
+            feed();
+            EXPECT_FALSE(t->strictKex);
+        }
+    }
+}
+
 TEST_F(SshManagerTest, ServiceBannerAndPasswordLogon) {
     ts->SetInState(WAITING_FOR_SERVICE_REQUEST);
     ts->SetOutState(NEWKEYS_SENT);
@@ -175,8 +228,8 @@ TEST_F(SshManagerTest, ServiceBannerAndPasswordLogon) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], Msg(6, {S("ssh-userauth")}));
     EXPECT_EQ(r[1], Msg(53, {S("Welcome to the Wexa FTP server\n"), S("en")}));
-    const std::string failure = Msg(51, {S("none,publickey,gssapi-keyex,gssapi-with-mic,keyboard-interactive,password"),
-                                         std::string(1, '\0')});
+    // Only what can succeed is named.
+    const std::string failure = Msg(51, {S("password"), std::string(1, '\0')});
     EXPECT_EQ(Send(Msg(50, {S("u"), S("ssh-connection"), S("publickey"), std::string(1, '\0'), S("ssh-rsa"),
                             S("blob")})),
               std::vector<std::string>{failure});
@@ -238,28 +291,51 @@ public:
     void SendPayload(const std::string& p) override { sent.push_back(p); }
 };
 
-TEST(SshGroupExchange, PreferredSizeChoosesTheGroupTable) {
-    const std::pair<uint32_t, unsigned> cases[] = {{1024, 1024}, {1025, 2048}, {2048, 2048}, {8192, 2048}};
-    for (const auto& [preferred, bits] : cases) {
+TEST(SshGroupExchange, RequestChoosesTheGroupTable) {
+    struct Case {
+        const char* kex;
+        uint32_t min, preferred, max;
+        unsigned bits;  // 0: refused
+    } cases[] = {
+        {"diffie-hellman-group-exchange-sha256", 2048, 3072, 8192, 3072},
+        {"diffie-hellman-group-exchange-sha256", 2048, 7680, 8192, 6144},
+        {"diffie-hellman-group-exchange-sha256", 2048, 8192, 8192, 8192},
+        {"diffie-hellman-group-exchange-sha256", 4096, 2048, 8192, 4096},
+        {"diffie-hellman-group-exchange-sha256", 3000, 3000, 3500, 3072},
+        {"diffie-hellman-group-exchange-sha256", 1024, 1024, 8192, 2048},
+        {"diffie-hellman-group-exchange-sha256", 1024, 1024, 1024, 0},
+        {"diffie-hellman-group-exchange-sha256", 5000, 5000, 5500, 0},
+        {"diffie-hellman-group-exchange-sha256", 8192, 4096, 4096, 0},
+        {"diffie-hellman-group-exchange-sha1", 1024, 1024, 8192, 2048},
+        {"diffie-hellman-group-exchange-sha1", 1024, 1024, 1024, 1024},
+        {"diffie-hellman-group-exchange-sha1", 512, 768, 1000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kex) + " " + std::to_string(c.min) + "/" + std::to_string(c.preferred) + "/" +
+                     std::to_string(c.max));
         CryptoPP::AutoSeededRandomPool rng;
         TransportState ts(rng);
         ServerDhKexHandler kex;
         ts.AddKexHandler(&kex);
         ts.BuildOwnKexInit();
-        ts.peerKexInit.kexAlgorithms = "diffie-hellman-group-exchange-sha1";
+        ts.peerKexInit.kexAlgorithms = c.kex;
         kex.transport = &ts;
         Sink sink;
         kex.Start(sink);
         CryptoPP::ByteQueue q;
         PutByte(q, 34);
-        PutUInt32(q, 4096);  // the minimum is not compared
-        PutUInt32(q, preferred);
-        PutUInt32(q, 8192);
+        PutUInt32(q, c.min);
+        PutUInt32(q, c.preferred);
+        PutUInt32(q, c.max);
+        if (!c.bits) {
+            EXPECT_THROW(kex.ProcessPacket(q, sink), CauseToDisconnect);
+            continue;
+        }
         EXPECT_FALSE(kex.ProcessPacket(q, sink));
         ASSERT_EQ(sink.sent.size(), 1u);
         CryptoPP::StringStore s(sink.sent[0]);
         EXPECT_EQ(GetByte(s), 31);
-        EXPECT_EQ(GetMpInt(s).BitCount(), bits) << preferred;
+        EXPECT_EQ(GetMpInt(s).BitCount(), c.bits);
         EXPECT_EQ(GetMpInt(s), CryptoPP::Integer(2));
     }
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cryptopp/base64.h>
+#include <cryptopp/dsa.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
 
@@ -114,7 +116,9 @@ TEST(SshNames, ListOperationsTable) {
         const char* what;
     } cases[] = {
         {IsSupportedMacList("hmac-md5,hmac-sha1"), true, "two MACs"},
-        {IsSupportedMacList("hmac-md5,hmac-sha2-256"), false, "unknown MAC"},
+        {IsSupportedMacList("hmac-md5,umac-64@openssh.com"), false, "unknown MAC"},
+        {IsSupportedMacList("hmac-sha2-256,hmac-sha2-512"), true, "SHA-2 MACs"},
+        {IsSupportedCipherList("aes128-ctr,aes256-ctr"), true, "counter modes"},
         {IsSupportedMacList(""), false, "empty list"},
         {IsSupportedMacList("hmac-md5,,none"), false, "empty element"},
         {IsSupportedCipherList("twofish-cbc,arcfour,none"), true, "ciphers"},
@@ -142,7 +146,7 @@ TEST(SshNames, MessageNames) {
     const std::pair<uint32_t, const char*> cases[] = {
         {1, "SSH_MSG_DISCONNECT"}, {20, "SSH_MSG_KEXINIT"}, {30, "SSH_MSG_KEX_30"}, {49, "SSH_MSG_KEX_49"},
         {61, "SSH_MSG_USERAUTH_61"}, {94, "SSH_MSG_CHANNEL_DATA"}, {100, "SSH_MSG_CHANNEL_FAILURE"},
-        {7, "7 (unrecognized)"}, {255, "255 (unrecognized)"}};
+        {7, "SSH_MSG_EXT_INFO"}, {8, "8 (unrecognized)"}, {255, "255 (unrecognized)"}};
     for (const auto& [n, name] : cases) EXPECT_EQ(GetMessageName(n), name);
 }
 
@@ -187,7 +191,7 @@ TEST(SshPacketLayer, PaddingTable) {
         const char* cipher;
         size_t payload, total, padding;
     } cases[] = {
-        {"aes128-cbc", 1, 16, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4}, {"arcfour", 3, 16, 8},
+        {"aes128-cbc", 1, 16, 10}, {"aes128-ctr", 1, 16, 10}, {"aes256-ctr", 17, 32, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4}, {"arcfour", 3, 16, 8},
         {"3des-cbc", 8, 24, 11},
     };
     for (const auto& c : cases) {
@@ -206,9 +210,9 @@ TEST(SshPacketLayer, PaddingTable) {
 }
 
 TEST(SshPacketLayer, RoundTripEveryAlgorithm) {
-    const char* ciphers[] = {"aes256-cbc", "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc",
+    const char* ciphers[] = {"aes128-ctr", "aes256-ctr", "aes256-cbc", "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc",
                              "blowfish-cbc", "3des-cbc", "arcfour", "cast128-cbc", "none"};
-    const char* macs[] = {"hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "none"};
+    const char* macs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "none"};
     std::string big(70000, 'q');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 7));
     for (const char* cipher : ciphers)
@@ -321,8 +325,9 @@ TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
     } cases[] = {
         {&KexInitPacket::kexAlgorithms, "curve25519-sha256", "failed to negotiate key exchange algorithm"},
         {&KexInitPacket::hostKeyAlgorithms, "ssh-dss", "failed to negotiate host key algorithm"},
-        {&KexInitPacket::encryptionS2C, "aes128-ctr", "failed to negotiate server to client encryption algorithm"},
-        {&KexInitPacket::macS2C, "hmac-sha2-256", "failed to negotiate server to client MAC algorithm"},
+        {&KexInitPacket::encryptionS2C, "chacha20-poly1305@openssh.com",
+         "failed to negotiate server to client encryption algorithm"},
+        {&KexInitPacket::macS2C, "umac-64@openssh.com", "failed to negotiate server to client MAC algorithm"},
         {&KexInitPacket::compressionC2S, "zlib@openssh.com",
          "failed to negotiate client to server compression algorithm"},
     };
@@ -336,7 +341,7 @@ TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
     ts.AddSigner(signer.get());
     EXPECT_THROW(ts.AddSigner(signer.get()), CryptoPP::InvalidArgument);
     EXPECT_THROW(ts.SetHostKeyAlgorithms("ssh-rsa"), CryptoPP::InvalidArgument);
-    EXPECT_THROW(ts.SetMacAlgorithms("hmac-sha2-256"), CryptoPP::InvalidArgument);
+    EXPECT_THROW(ts.SetMacAlgorithms("hmac-sha2-256-etm@openssh.com"), CryptoPP::InvalidArgument);
 }
 
 TEST(SshHostKey, SavedKeyLoadsToTheSameBlobAndSignatureVerifies) {
@@ -382,6 +387,120 @@ TEST(SshHostKey, BinaryHostKeyFileLoads) {
         EXPECT_STREQ(e.what(), "Signer: unsupported private key algorithm");
     }
     EXPECT_EQ(loaded.EncodePublicKey(), QueueToString(blob)) << "a failed load keeps the key";
+}
+
+std::string Pem(const std::string& label, const std::string& der) {
+    std::string b64;
+    CryptoPP::StringSource(der, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(b64), true, 64));
+    return "-----BEGIN " + label + "-----\n" + b64 + "-----END " + label + "-----\n";
+}
+
+TEST(SshHostKey, EachSignatureAlgorithmSignsAndOnlyItVerifies) {
+    CryptoPP::AutoSeededRandomPool rng;
+    auto rsa = Signer::Generate("ssh-rsa", rng);
+    EXPECT_EQ(rsa->KeyBits(), 3072u);
+    EXPECT_EQ(rsa->GetSignatureAlgorithms(), "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    auto dss = Signer::Generate("ssh-dss", rng);
+    EXPECT_EQ(dss->GetAlgorithmName(), "ssh-dss");
+    const uint8_t data[] = {9, 8, 7, 6};
+    const uint8_t other[] = {9, 8, 7, 5};
+    struct Case {
+        Signer* signer;
+        const char* algorithm;
+        const char* wrong;  // an algorithm the signature must not pass for
+    } cases[] = {{rsa.get(), "rsa-sha2-512", "rsa-sha2-256"},
+                 {rsa.get(), "rsa-sha2-256", "ssh-rsa"},
+                 {rsa.get(), "ssh-rsa", "rsa-sha2-512"},
+                 {dss.get(), "ssh-dss", "ssh-rsa"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        std::string sig = c.signer->Sign(rng, data, sizeof(data), c.algorithm);
+        CryptoPP::StringSource src(sig, true);
+        EXPECT_EQ(GetString(src), c.algorithm);
+        std::string key = c.signer->EncodePublicKey();
+        EXPECT_TRUE(VerifyHostKeySignature(key, sig, data, sizeof(data), c.algorithm));
+        EXPECT_TRUE(VerifyHostKeySignature(key, sig, data, sizeof(data)));
+        EXPECT_FALSE(VerifyHostKeySignature(key, sig, other, sizeof(other), c.algorithm));
+        EXPECT_FALSE(VerifyHostKeySignature(key, sig, data, sizeof(data), c.wrong));
+        // A saved key loads back to the same public key.
+        Signer loaded;
+        loaded.Load(c.signer->SavePem(), rng);
+        EXPECT_EQ(loaded.EncodePublicKey(), key);
+    }
+    // The bare 40-byte DSA form some servers send.
+    std::string sig = dss->Sign(rng, data, sizeof(data));
+    CryptoPP::StringSource src(sig, true);
+    GetString(src);
+    EXPECT_TRUE(VerifyHostKeySignature(dss->EncodePublicKey(), GetString(src), data, sizeof(data)));
+    EXPECT_THROW(dss->Sign(rng, data, sizeof(data), "rsa-sha2-256"), CryptoPP::InvalidArgument);
+}
+
+TEST(SshHostKey, PemFilesTable) {
+    CryptoPP::AutoSeededRandomPool rng;
+    // An existing smaller key still loads.
+    CryptoPP::InvertibleRSAFunction rsa;
+    rsa.Initialize(rng, 1024, CryptoPP::Integer(65537));
+    std::string pkcs8;
+    {
+        CryptoPP::StringSink sink(pkcs8);
+        rsa.DEREncode(sink);
+    }
+    CryptoPP::DSA::PrivateKey dsa;
+    dsa.GenerateRandomWithKeySize(rng, 1024);
+    std::string dsaPkcs8;
+    {
+        CryptoPP::StringSink sink(dsaPkcs8);
+        dsa.DEREncode(sink);
+    }
+    const std::string certificate = Pem("CERTIFICATE", std::string(300, '\x30'));
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* type;   // nullptr: refused
+        const char* error;  // the refusal's text
+    } cases[] = {
+        {"PKCS #8 RSA", Pem("PRIVATE KEY", pkcs8), "ssh-rsa", ""},
+        {"PKCS #8 DSA", Pem("PRIVATE KEY", dsaPkcs8), "ssh-dss", ""},
+        {"certificate before the key", certificate + Pem("PRIVATE KEY", pkcs8), "ssh-rsa", ""},
+        {"key before the certificate", Pem("PRIVATE KEY", pkcs8) + certificate, "ssh-rsa", ""},
+        {"certificate only", certificate, nullptr, "Signer: the file holds no private key"},
+        {"encrypted", Pem("ENCRYPTED PRIVATE KEY", pkcs8), nullptr,
+         "Signer: encrypted private keys are not supported"},
+        {"garbage", Pem("RSA PRIVATE KEY", "xyz"), nullptr, "Signer: the private key cannot be decoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Signer s;
+        try {
+            s.Load(c.file, rng);
+            ASSERT_NE(c.type, nullptr) << "loaded";
+            EXPECT_EQ(s.GetAlgorithmName(), c.type);
+            EXPECT_EQ(s.KeyBits(), 1024u);
+        } catch (const CryptoPP::Exception& e) {
+            ASSERT_EQ(c.type, nullptr) << e.what();
+            EXPECT_EQ(e.GetWhat(), c.error);
+        }
+    }
+}
+
+TEST(SftpServerLifecycle, AKeyThatCannotBeLoadedFailsTheStart) {
+    char dir[] = "/tmp/ssh-badkey-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string garbage = std::string(dir) + "/garbage.pem";
+    std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {garbage, "Signer: the file holds no private key"},
+        {std::string(dir) + "/", "no host key file is named"},  // an empty file name
+        {std::string(dir), "no host key file is named"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        Ftp::CSftpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"Bad key", plib::TString(path), true);
+        EXPECT_FALSE(server.IsListening());
+        EXPECT_EQ(server.GetStartError().ToNarrow(), error);
+    }
+    unlink(garbage.c_str());
+    rmdir(dir);
 }
 
 TEST(SftpServerLifecycle, IdentifiesItselfAndClosesSessionsWhenDestroyed) {

@@ -1,5 +1,7 @@
 """SFTP server against OpenSSH's sftp client (batch mode, password through
-SSH_ASKPASS), with the legacy algorithms the server speaks enabled."""
+SSH_ASKPASS): with the client's own default algorithms, and with each older
+algorithm the server still speaks."""
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -9,11 +11,7 @@ import threading
 import unittest
 
 BIN = os.environ.get("WEXA_BIN_DIR", "")
-LEGACY = [
-    "-oHostKeyAlgorithms=+ssh-rsa",
-    "-oPubkeyAcceptedAlgorithms=+ssh-rsa",
-    "-oKexAlgorithms=+diffie-hellman-group14-sha1",
-    "-oCiphers=+aes256-cbc",
+COMMON = [
     "-oStrictHostKeyChecking=no",
     "-oUserKnownHostsFile=/dev/null",
     "-oConnectTimeout=20",
@@ -54,7 +52,7 @@ class SftpServerCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def sftp(self, commands, password="s3cret pass", extra=(), loglevel="ERROR"):
-        askpass = os.path.join(self.tmp, "askpass-%d" % abs(hash(password)))
+        askpass = os.path.join(self.tmp, "askpass-%d-%d" % (abs(hash(password)), threading.get_ident()))
         with open(askpass, "w") as f:
             f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
         os.chmod(askpass, 0o700)
@@ -63,7 +61,7 @@ class SftpServerCase(unittest.TestCase):
             f.write("\n".join(commands) + "\n")
         env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
         env.pop("DISPLAY", None)
-        cmd = (["sftp", "-oLogLevel=" + loglevel, "-oBatchMode=no", "-oNumberOfPasswordPrompts=1"] + LEGACY + list(extra) +
+        cmd = (["sftp", "-oLogLevel=" + loglevel, "-oBatchMode=no", "-oNumberOfPasswordPrompts=1"] + COMMON + list(extra) +
                ["-b", batch, "-P", str(self.port), "test@127.0.0.1"])
         return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
@@ -120,29 +118,62 @@ class Listing(SftpServerCase):
 
 
 class Transfers(SftpServerCase):
-    # (name, extra client options): each algorithm family the server offers.
-    VARIANTS = [
-        ("default", []),
-        ("zlib", ["-C"]),
-        ("group1-aes128-md5", ["-oKexAlgorithms=diffie-hellman-group1-sha1", "-oCiphers=aes128-cbc",
-                               "-oMACs=hmac-md5"]),
-        ("gex-3des-sha1-96", ["-oKexAlgorithms=diffie-hellman-group-exchange-sha1", "-oCiphers=3des-cbc",
-                              "-oMACs=hmac-sha1-96"]),
+    def test_get_and_put_compare_by_hash(self):
+        remote = os.path.join(self.root, "down.bin")
+        want_down = self.random_file(remote, 3 * 1024 * 1024 + 17)
+        local_up = os.path.join(self.tmp, "up.bin")
+        want_up = self.random_file(local_up, 2 * 1024 * 1024 + 5)
+        got = os.path.join(self.tmp, "got.bin")
+        r = self.sftp(["get down.bin %s" % got, "put %s up.bin" % local_up])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(got), want_down)
+        self.assertEqual(sha256(os.path.join(self.root, "up.bin")), want_up)
+
+
+class Algorithms(SftpServerCase):
+    # (name, client options, what the client's log must show was chosen).
+    # The client's defaults meet the safe forms; each older name is reached
+    # by asking for it alone.
+    CASES = [
+        ("defaults", [], ["kex: algorithm: diffie-hellman-group-exchange-sha256",
+                          "kex: host key algorithm: rsa-sha2-512",
+                          "cipher: aes128-ctr MAC: hmac-sha2-256 compression: none",
+                          "will use strict KEX ordering", "server-sig-algs=<rsa-sha2-512,rsa-sha2-256>"]),
+        ("group14-sha256", ["-oKexAlgorithms=diffie-hellman-group14-sha256"],
+         ["kex: algorithm: diffie-hellman-group14-sha256"]),
+        ("rsa-sha2-256", ["-oHostKeyAlgorithms=rsa-sha2-256"], ["kex: host key algorithm: rsa-sha2-256"]),
+        ("aes256-ctr-sha2-512", ["-oCiphers=aes256-ctr", "-oMACs=hmac-sha2-512"],
+         ["cipher: aes256-ctr MAC: hmac-sha2-512"]),
+        ("group14-sha1", ["-oKexAlgorithms=diffie-hellman-group14-sha1"],
+         ["kex: algorithm: diffie-hellman-group14-sha1"]),
+        ("gex-sha1", ["-oKexAlgorithms=diffie-hellman-group-exchange-sha1"],
+         ["kex: algorithm: diffie-hellman-group-exchange-sha1"]),
+        ("group1-sha1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"], ["kex: algorithm: diffie-hellman-group1-sha1"]),
+        ("ssh-rsa", ["-oHostKeyAlgorithms=ssh-rsa"], ["kex: host key algorithm: ssh-rsa"]),
+        ("aes256-cbc-sha1", ["-oCiphers=aes256-cbc", "-oMACs=hmac-sha1"], ["cipher: aes256-cbc MAC: hmac-sha1 "]),
+        ("aes128-cbc-md5", ["-oCiphers=aes128-cbc", "-oMACs=hmac-md5"], ["cipher: aes128-cbc MAC: hmac-md5 "]),
+        ("3des-sha1-96", ["-oCiphers=3des-cbc", "-oMACs=hmac-sha1-96"], ["cipher: 3des-cbc MAC: hmac-sha1-96 "]),
+        ("md5-96-zlib", ["-oMACs=hmac-md5-96", "-C"], ["MAC: hmac-md5-96 compression: zlib"]),
     ]
 
-    def test_get_and_put_compare_by_hash(self):
-        for name, extra in self.VARIANTS:
-            with self.subTest(variant=name):
-                remote = os.path.join(self.root, "down-%s.bin" % name)
-                want_down = self.random_file(remote, 3 * 1024 * 1024 + 17)
-                local_up = os.path.join(self.tmp, "up-%s.bin" % name)
-                want_up = self.random_file(local_up, 2 * 1024 * 1024 + 5)
-                got = os.path.join(self.tmp, "got-%s.bin" % name)
-                r = self.sftp(["get down-%s.bin %s" % (name, got), "put %s up-%s.bin" % (local_up, name)],
-                              extra=extra)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(sha256(got), want_down)
-                self.assertEqual(sha256(os.path.join(self.root, "up-%s.bin" % name)), want_up)
+    def run_case(self, name, extra):
+        local_up = os.path.join(self.tmp, "alg-up-%s.bin" % name)
+        want = self.random_file(local_up, 300 * 1024 + 3)
+        got = os.path.join(self.tmp, "alg-got-%s.bin" % name)
+        r = self.sftp(["put %s alg-%s.bin" % (local_up, name), "get alg-%s.bin %s" % (name, got)],
+                      extra=extra, loglevel="DEBUG3")
+        return r, want, got
+
+    def test_each_algorithm_transfers(self):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            futures = [(c, pool.submit(self.run_case, c[0], c[1])) for c in self.CASES]
+        for (name, _, shown), future in futures:
+            with self.subTest(case=name):
+                r, want, got = future.result()
+                self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+                for text in shown:
+                    self.assertIn(text, r.stderr)
+                self.assertEqual(sha256(got), want)
 
 
 class FolderOperations(SftpServerCase):

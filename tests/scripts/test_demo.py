@@ -1,5 +1,5 @@
 """The run command's demo: the service starts the demo instance, which serves
-a file over FTP and HTTP with the printed credentials."""
+a file over FTP, HTTP and SFTP with the printed credentials."""
 import os
 import shutil
 import signal
@@ -26,7 +26,7 @@ def wait_port(port, timeout=20):
 
 
 class DemoTest(unittest.TestCase):
-    def test_demo_serves_over_ftp_and_http(self):
+    def test_demo_serves_over_ftp_http_and_sftp(self):
         root = tempfile.mkdtemp(prefix="wexa-demo-")
         self.addCleanup(shutil.rmtree, root, True)
         env = dict(os.environ, WEXA_DEMO_ROOT=root, WEXAFTP_COMMON_APPDATA=os.path.join(root, "data"),
@@ -44,6 +44,23 @@ class DemoTest(unittest.TestCase):
                 got = subprocess.run(["curl", "-s", "-u", "%s:%s" % (user, password), url],
                                      capture_output=True, timeout=60)
                 self.assertEqual(got.stdout, b"Hello from WexaFtp\n", url)
+            # A stock OpenSSH client, as the printed line says.
+            sftp_line = next(l for l in printed.splitlines() if "Secure FTP" in l)
+            self.assertIn("sftp -P 2222 %s@127.0.0.1" % user, sftp_line)
+            self.assertTrue(wait_port(2222))
+            askpass = os.path.join(root, "askpass")
+            with open(askpass, "w") as f:
+                f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
+            os.chmod(askpass, 0o700)
+            got_file = os.path.join(root, "got.txt")
+            sftp_env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+            sftp_env.pop("DISPLAY", None)
+            r = subprocess.run(["sftp", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                                "-oBatchMode=no", "-P", "2222", "%s@127.0.0.1:hello.txt" % user, got_file],
+                               env=sftp_env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(got_file, "rb") as f:
+                self.assertEqual(f.read(), b"Hello from WexaFtp\n")
         finally:
             service.send_signal(signal.SIGTERM)
             self.assertEqual(service.wait(60), 0)

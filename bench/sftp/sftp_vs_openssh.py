@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""SFTP server benchmark: a WexaFtpServer instance's "Secure FTP" access point
+against OpenSSH's sshd and sftp-server, in one run on loopback with the same
+client (OpenSSH sftp) and the same cipher and MAC forced on it.
+
+  get and put of a 1 GiB file with aes128-ctr + hmac-sha2-256 and with
+  aes128-cbc + hmac-sha1; median of --runs, connection set-up subtracted;
+  the server's CPU time per byte (ours; sshd's children are not ours to see).
+
+Usage: sftp_vs_openssh.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024]
+Runs sshd (openssh-server) with its own config and host key on a loopback
+port, never the system's. Needs root. Not run by ctest.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import wexa_instance  # noqa: E402
+
+USER, PASSWORD = "bench", "bench-password-1"
+PAIRS = [("aes128-ctr", "hmac-sha2-256"), ("aes128-cbc", "hmac-sha1")]
+
+
+def cores():
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-7"
+    if n >= 4:
+        return "0-1", "2-3"
+    return "0", str(n - 1)
+
+
+SERVER_CPUS, CLIENT_CPUS = cores()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Wexa:
+    name = "WexaFtp"
+
+    def __init__(self, bin_dir, work):
+        wexa_instance.BIN_DIR = bin_dir
+        wexa_instance.SERVER = os.path.join(bin_dir, "WexaFtpServer")
+        self.inst = wexa_instance.Instance()
+        self.inst.add_users([(USER, PASSWORD)])
+        self.port = wexa_instance.free_port()
+        self.inst.write("AccessPoints.xml", wexa_instance.items([{
+            "Name": "Secure FTP:%d" % self.port, "Type": "Secure FTP", "IpAddress": "127.0.0.1",
+            "Port": self.port, "CertificateFileName": "host.key"}]))
+        certificates = os.path.join(self.inst.folder, "Certificates")
+        os.makedirs(certificates, exist_ok=True)
+        subprocess.run(["openssl", "genrsa", "-out", os.path.join(certificates, "host.key"), "3072"],
+                       check=True, capture_output=True)
+        self.inst.hold_service_lock()
+        self.inst.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, wexa_instance.SERVER, "1"],
+                                          env=self.inst.env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        if not self.inst.wait_port(self.port, 30):
+            raise RuntimeError("instance did not listen")
+        self.files = self.inst.files
+        askpass = os.path.join(work, "askpass")
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' '" + PASSWORD + "'\n")
+        os.chmod(askpass, 0o700)
+        self.env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+        self.env.pop("DISPLAY", None)
+        self.login = ["-oBatchMode=no", "-oNumberOfPasswordPrompts=1", "%s@127.0.0.1" % USER]
+        self.prefix = "/"  # paths as the user sees them
+
+    def cpu(self):
+        return cpu_seconds(self.inst.proc.pid)
+
+    def stop(self):
+        self.inst.close()
+
+
+class OpenSsh:
+    name = "OpenSSH"
+
+    def __init__(self, work):
+        self.port = wexa_instance.free_port()
+        self.files = os.path.join(work, "openssh-files")
+        os.makedirs(self.files)
+        key = os.path.join(work, "sshd_host_rsa")
+        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", key], check=True)
+        self.client_key = os.path.join(work, "client_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.client_key], check=True)
+        authorized = os.path.join(work, "authorized_keys")
+        shutil.copy(self.client_key + ".pub", authorized)
+        os.chmod(authorized, 0o600)
+        conf = os.path.join(work, "sshd_config")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s" % key,
+                "PidFile %s" % os.path.join(work, "sshd.pid"), "AuthorizedKeysFile %s" % authorized,
+                "PermitRootLogin prohibit-password", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "UsePAM no", "StrictModes no", "Subsystem sftp /usr/lib/openssh/sftp-server",
+                "Ciphers aes128-ctr,aes128-cbc", "MACs hmac-sha2-256,hmac-sha1", "Compression no", "UseDNS no", ""]))
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, "/usr/sbin/sshd", "-D", "-e", "-f", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import socket
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.env = dict(os.environ)
+        self.login = ["-oBatchMode=yes", "-i", self.client_key, "root@127.0.0.1"]
+        self.prefix = self.files + "/"
+
+    def cpu(self):
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def sftp(server, commands, cipher, mac):
+    batch = tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch")
+    batch.write("\n".join(commands) + "\n")
+    batch.close()
+    cmd = ["taskset", "-c", CLIENT_CPUS, "sftp", "-q", "-oStrictHostKeyChecking=no",
+           "-oUserKnownHostsFile=/dev/null", "-oLogLevel=ERROR", "-oCiphers=" + cipher, "-oMACs=" + mac,
+           "-oCompression=no", "-b", batch.name, "-P", str(server.port)] + server.login
+    start = time.perf_counter()
+    r = subprocess.run(cmd, env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900)
+    elapsed = time.perf_counter() - start
+    os.unlink(batch.name)
+    if r.returncode != 0:
+        raise RuntimeError("%s: sftp failed: %s" % (server.name, r.stderr))
+    return elapsed
+
+
+def measure(server, local, size, cipher, mac, runs):
+    setup = statistics.median(sftp(server, ["pwd"], cipher, mac) for _ in range(3))
+    figures = {}
+    for what in ("get", "put"):
+        rates, cpus = [], []
+        for i in range(runs):
+            if what == "get":
+                commands = ["get %sbig.bin /dev/null" % server.prefix]
+            else:
+                commands = ["put %s %sup-%d.bin" % (local, server.prefix, i)]
+            before = server.cpu()
+            elapsed = sftp(server, commands, cipher, mac) - setup
+            after = server.cpu()
+            rates.append(size / max(elapsed, 1e-3) / 1e6)
+            if before is not None:
+                cpus.append((after - before) * 1e9 / size)
+            if what == "put":
+                os.unlink(os.path.join(server.files, "up-%d.bin" % i))
+        figures[what] = (statistics.median(rates), statistics.median(cpus) if cpus else None)
+    return figures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.environ.get("WEXA_BIN_DIR", os.path.join(HERE, "../../build/bin")))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=1024)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root (sshd needs it)")
+    size = args.size_mib * 1024 * 1024
+    work = tempfile.mkdtemp(prefix="sftpbench-")
+    local = os.path.join(work, "local.bin")
+    with open(local, "wb") as f:
+        for _ in range(args.size_mib):
+            f.write(os.urandom(1024 * 1024))
+    servers = []
+    try:
+        servers = [Wexa(args.bin, work), OpenSsh(work)]
+        for s in servers:
+            shutil.copy(local, os.path.join(s.files, "big.bin"))
+        print("SFTP %d MiB over loopback, server on cores %s, client (OpenSSH sftp) on %s, median of %d"
+              % (args.size_mib, SERVER_CPUS, CLIENT_CPUS, args.runs))
+        for cipher, mac in PAIRS:
+            results = {s.name: measure(s, local, size, cipher, mac, args.runs) for s in servers}
+            for what in ("get", "put"):
+                ours, _ = results["WexaFtp"][what]
+                peer, _ = results["OpenSSH"][what]
+                cpu = results["WexaFtp"][what][1]
+                print("  %-3s %s + %-13s  WexaFtp %7.1f MB/s (%.1f ns CPU/byte)  OpenSSH %7.1f MB/s  ratio %.2fx"
+                      % (what, cipher, mac, ours, cpu or 0.0, peer, ours / peer))
+            sys.stdout.flush()
+    finally:
+        for s in servers:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
