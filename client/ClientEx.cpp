@@ -185,6 +185,12 @@ std::shared_ptr<CClientEx> CClientEx::CreateClient(CConnectionInfo info)
     return Wrap(std::move(inner), info);
 }
 
+std::shared_ptr<CClientEx> CClientEx::CreateForClient(std::shared_ptr<IClient> inner, CConnectionInfo info)
+{
+    if (!inner) return nullptr;
+    return Wrap(std::move(inner), info);
+}
+
 CClientEx::~CClientEx() { Stop(60000); }
 
 void CClientEx::Release(CClientEx* client)

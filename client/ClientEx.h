@@ -86,6 +86,8 @@ public:
     static constexpr const char16_t* kAuto = u"Auto";
 
     static std::shared_ptr<CClientEx> CreateClient(CConnectionInfo info);
+    // Wraps a client made elsewhere instead of one chosen by the protocol.
+    static std::shared_ptr<CClientEx> CreateForClient(std::shared_ptr<IClient> inner, CConnectionInfo info);
     static int32_t GetDefaultPort(const plib::TString& type);
 
     ~CClientEx() override;

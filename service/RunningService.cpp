@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core/Logger.h"
+#include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 
 namespace {
@@ -197,6 +198,10 @@ int32_t CRunningService::Run() {
         std::lock_guard<std::mutex> g(m_StateLock);
         m_HoldsLock = true;
     }
+    // Where the service-control interface finds the process to stop.
+    if (!servicecontrol::WriteServicePidFile())
+        plib::Log(plib::kLogWarning, plib::TString("Could not record the service's process id in ") +
+                                         servicecontrol::GetServicePidFilePath());
 
     plib::TString listPath = m_Options.InstancesFile.IsEmpty() ? GetInstancesFilePath() : m_Options.InstancesFile;
     std::vector<plib::TString> ids;
@@ -227,6 +232,7 @@ int32_t CRunningService::Run() {
     }
 
     // Instances also end by themselves once the lock is free.
+    servicecontrol::RemoveServicePidFile();
     m_ServiceMutex.Unlock();
     {
         std::lock_guard<std::mutex> g(m_StateLock);

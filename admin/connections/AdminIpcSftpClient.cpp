@@ -47,3 +47,8 @@ Ftp::ErrorCode CAdminIpcSftpClient::Connect(const plib::CInetAddress& address, c
     if (auto handler = LockHandler()) handler->OnConnected(result, address, user, password);
     return result;
 }
+
+std::shared_ptr<Ftp::CClientEx> CreateClientExForClient(std::shared_ptr<Ftp::IClient> client,
+                                                        const Ftp::CConnectionInfo& connection) {
+    return Ftp::CClientEx::CreateForClient(std::move(client), connection);
+}

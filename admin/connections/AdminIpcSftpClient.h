@@ -11,3 +11,12 @@ public:
     // The bytes sent before any FTP traffic.
     static std::string BuildTunnelRequest(const plib::TString& user, const plib::TString& password);
 };
+
+#include <memory>
+
+#include "client/ClientEx.h"
+
+// The retrying wrapper around a client made here (the tunnel client), with a
+// copy of the connection description.
+std::shared_ptr<Ftp::CClientEx> CreateClientExForClient(std::shared_ptr<Ftp::IClient> client,
+                                                        const Ftp::CConnectionInfo& connection);

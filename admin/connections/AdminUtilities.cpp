@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
-#include "platform/proc/Process.h"
+#include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 
 using plib::TString;
@@ -68,29 +66,9 @@ std::vector<TString> ReadLocalInstanceIds() {
     return ids;
 }
 
-namespace {
-std::vector<TString>& ServiceCommand() {
-    static auto* command = new std::vector<TString>{TString(u"systemctl")};
-    return *command;
-}
+bool StopServerService(TString& error) { return servicecontrol::StopService(error); }
 
-void RunServiceCommand(const char16_t* verb) {
-    std::vector<TString> argv = ServiceCommand();
-    argv.push_back(TString(verb));
-    argv.push_back(TString(kServiceName));
-    plib::CProcess process(argv);
-    process.WaitForOutput(plib::kInfinite);
-}
-}  // namespace
-
-void SetServiceControlCommand(const std::vector<TString>& command) { ServiceCommand() = command; }
-
-void StopServerService() {
-    RunServiceCommand(u"stop");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-}
-
-void StartServerService() { RunServiceCommand(u"start"); }
+bool StartServerService(TString& error) { return servicecontrol::StartService(error); }
 
 bool DeleteFileAt(const TString& path) { return ::unlink(path.ToNarrow().c_str()) == 0; }
 

@@ -30,11 +30,11 @@ bool SaveWizardAccessPoint(CPersistedAccessPoint& accessPoint, const plib::TStri
 
 // The ids of the local instances ("Instances.xml"); empty without a list.
 std::vector<plib::TString> ReadLocalInstanceIds();
-// Stop and start the service around changes of the instance list; the
-// outcome is not looked at. The commands run are settable for tests.
-void StopServerService();
-void StartServerService();
-void SetServiceControlCommand(const std::vector<plib::TString>& command);  // default: systemctl
+// Stop and start the service around changes of the instance list, through
+// the service-control interface. Stop returns once the service has ended.
+// False with the reason in error.
+bool StopServerService(plib::TString& error);
+bool StartServerService(plib::TString& error);
 
 bool DeleteFileAt(const plib::TString& path);
 

@@ -1,5 +1,8 @@
 #include "admin/connections/RegisteredServer.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "config/ConfigPlatform.h"
@@ -13,6 +16,49 @@ void CRegisteredWexaFtpServer::Serialize(CXmlArchive& ar) {
     ar.Serialize(TString(u"UserName"), UserName);
     // The same password rule as the configuration records.
     CPersistedUser::SerializeEncryptedPassword(ar, Password);
+}
+
+plib::CInetAddress CRegisteredWexaFtpServer::GetCacheKey(const CRegisteredWexaFtpServer& server) {
+    plib::CInetAddress address = server.Address.GetPort() == 0 ? plib::SplitHostAndPort(server.Name) : server.Address;
+    if (address.GetHost() == TString(u"0.0.0.0") || address.GetHost() == TString(u"::0"))
+        return plib::CInetAddress(TString(u"localhost"), address.GetPort());
+    return address;
+}
+
+bool CRegisteredWexaFtpServer::WriteAll(const std::vector<CRegisteredWexaFtpServer>& list) {
+    const std::filesystem::path file(GetFileName().ToNarrow());
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    // Closed first, so that the new file is never open to others, even for
+    // the moment before its own mode is set.
+    if (::chmod(file.parent_path().c_str(), 0700) != 0) return false;
+    if (!CBasePersistedObject<CRegisteredWexaFtpServer>::SaveAll(list)) return false;
+    return ::chmod(file.c_str(), 0600) == 0;
+}
+
+namespace {
+CRegisteredWexaFtpServer& CacheEntry(CRegisteredWexaFtpServer::CLoginCache& cache, const CRegisteredWexaFtpServer& server) {
+    return cache[CRegisteredWexaFtpServer::GetCacheKey(server)];
+}
+}  // namespace
+
+TString GetCachedPassword(const CRegisteredWexaFtpServer& server) {
+    plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+    return CacheEntry(*cache, server).Password;
+}
+
+TString GetCachedUserName(const CRegisteredWexaFtpServer& server) {
+    plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+    return CacheEntry(*cache, server).UserName;
+}
+
+bool RenameRegisteredServer(const TString& oldName, const TString& newName) {
+    CRegisteredWexaFtpServer::CLock lock;
+    CRegisteredWexaFtpServer record;
+    if (!CRegisteredWexaFtpServer::Fetch(oldName, record)) return false;
+    if (CRegisteredWexaFtpServer::CompareKeys(oldName, newName) != 0) CRegisteredWexaFtpServer::Remove(newName);
+    record.Name = newName;
+    return CRegisteredWexaFtpServer::Save(record, oldName);
 }
 
 plib::CGuardedValue<CRegisteredWexaFtpServer::CLoginCache>& CRegisteredWexaFtpServer::GetLoginCache() {

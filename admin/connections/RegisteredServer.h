@@ -31,8 +31,24 @@ struct CRegisteredWexaFtpServer : public CBasePersistedObject<CRegisteredWexaFtp
     using CLoginCache = std::map<plib::CInetAddress, CRegisteredWexaFtpServer, CInetAddressLess>;
     // The process-wide login cache, guarded by its own lock.
     static plib::CGuardedValue<CLoginCache>& GetLoginCache();
-    static plib::CInetAddress GetCacheKey(const CRegisteredWexaFtpServer& server) { return server.Address; }
+    // The connection address: Address, or the host and port of Name when
+    // Address has port 0; a host "0.0.0.0" or "::0" becomes "localhost".
+    static plib::CInetAddress GetCacheKey(const CRegisteredWexaFtpServer& server);
+    static bool IsLocal(const CRegisteredWexaFtpServer& server) { return !server.ServerId.IsEmpty(); }
+
+    // The file holds remembered passwords: it is written mode 0600 in a
+    // folder of mode 0700.
+    static bool WriteAll(const std::vector<CRegisteredWexaFtpServer>& list);
 };
+
+// The password and user name of a connection's login-cache entry; an entry
+// is made, empty, when there is none.
+plib::TString GetCachedPassword(const CRegisteredWexaFtpServer& server);
+plib::TString GetCachedUserName(const CRegisteredWexaFtpServer& server);
+
+// Renames a saved record, replacing any record of the new name; false when
+// no record has the old name.
+bool RenameRegisteredServer(const plib::TString& oldName, const plib::TString& newName);
 
 // Writes or reads a list of records, one child element of the name each.
 void SerializeRegisteredServers(CXmlArchive& ar, const plib::TString& elementName,
@@ -58,6 +74,9 @@ void SetCredentialsPrompt(CredentialsPrompt prompt);
 // the login cache first, else the stored record of that name and the
 // prompt. Cancelled: a record with an empty user name.
 CRegisteredWexaFtpServer GetServerCredentials(const plib::CInetAddress& address);
+inline CRegisteredWexaFtpServer GetServerLogin(const plib::CInetAddress& address) {
+    return GetServerCredentials(address);
+}
 
 // The data folder of the configuration records: the administrator's own, or,
 // while a new local instance is being set up, that instance's folder.
