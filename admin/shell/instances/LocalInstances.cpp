@@ -84,12 +84,6 @@ plib::CInetAddress GetAccessPointConnectAddress(const CPersistedAccessPoint& acc
     return plib::CInetAddress(IsAnyHost(accessPoint.IpAddress) ? kLocalhost : accessPoint.IpAddress, accessPoint.Port);
 }
 
-bool IsLocalServerPresent() {
-    if (::access(GetServerProgramCommand().ToNarrow().c_str(), X_OK) == 0) return true;
-    std::error_code ec;
-    return fs::exists(GetInstancesXmlPath().ToNarrow(), ec);
-}
-
 std::vector<TString> ReadLocalInstanceList() {
     std::vector<TString> ids;
     for (const auto& id : ReadRawList()) {

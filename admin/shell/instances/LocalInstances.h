@@ -20,10 +20,6 @@ plib::CInetAddress GetLocalInstanceAdminAddress(const plib::TString& serverId, i
 // An access point's address, "0.0.0.0" and "::0" read as "localhost".
 plib::CInetAddress GetAccessPointConnectAddress(const CPersistedAccessPoint& accessPoint);
 
-// Whether a server is installed here: the server program beside this one,
-// or an instance list.
-bool IsLocalServerPresent();
-
 // The ids of the list in file order; ids that could lead out of the server
 // data folder (IsValidServerId) are logged and left out.
 std::vector<plib::TString> ReadLocalInstanceList();
