@@ -182,15 +182,17 @@ private slots:
     }
 
     void closeMarkersForOtherProcesses() {
-        // A stand-in for a running tray program, under its file name.
+        // A stand-in under a name of its own: the markers go to every process
+        // of a name, and real programs may run beside this test.
         QTemporaryDir dir;
-        const QString program = dir.filePath(kTrayProgramName);
+        const char* name = "WexaFtpMarkerTestStandIn";
+        const QString program = dir.filePath(name);
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
         QProcess tray;
         tray.start(program, {QStringLiteral("30")});
         QVERIFY(tray.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(plib::FindProcessId(FromQString(program)) != 0, 3000);
-        QCOMPARE(CloseProgramWindows(plib::TString(kTrayProgramName)), 1);
+        QCOMPARE(CloseProgramWindows(plib::TString(name)), 1);
         QVERIFY(QFile::exists(program + ".close"));
         QCOMPARE(CloseProgramWindows(plib::TString("WexaFtpNoSuchProgram")), 0);
         tray.kill();
