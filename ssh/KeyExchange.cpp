@@ -3,6 +3,7 @@
 #include <cryptopp/asn.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/dh.h>
+#include <cryptopp/dsa.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/pssr.h>
 #include <cryptopp/sha.h>

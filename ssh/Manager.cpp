@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -217,6 +218,28 @@ Channel::~Channel() = default;
 
 bool Channel::AcceptOpen(Manager&, BT&, std::string&) { throw ChannelOpenFailure(3, "", "en"); }
 
+void Channel::Open(const std::string& openData) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 90);
+    PutString(q, type);
+    PutUInt32(q, localNumber);
+    PutUInt32(q, receiveWindow);
+    PutUInt32(q, ownMaxPacket);
+    q.Put(reinterpret_cast<const uint8_t*>(openData.data()), openData.size());
+    m_manager.SendPayload(Str(q));
+    state = OPEN_SENT;
+}
+
+void Channel::SendRequest(const std::string& requestType, bool wantReply, const std::string& data) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 98);
+    PutUInt32(q, peerNumber);
+    PutString(q, requestType);
+    PutBoolean(q, wantReply);
+    q.Put(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    m_manager.SendPayload(Str(q));
+}
+
 void Channel::Write(const std::string& data) {
     if (data.empty()) return;
     if (m_closeRequested)
@@ -364,7 +387,24 @@ Manager::Manager(Authenticator& authenticator, std::shared_ptr<TransportState> t
 }
 
 Manager::~Manager() {
-    for (Channel* c : m_channels) delete c;
+    while (!m_replyHandlers.empty()) {
+        try {
+            m_replyHandlers.back()->Release();
+        } catch (...) {
+        }
+        m_replyHandlers.pop_back();
+    }
+    for (Channel* c : m_channels) {
+        if (!c) continue;
+        if (c->deleteWithManager) {
+            delete c;
+        } else {
+            try {
+                c->OnDetached();
+            } catch (...) {
+            }
+        }
+    }
     m_channels.clear();
     if (m_ts->manager == this) m_ts->manager = nullptr;
 }
@@ -596,6 +636,29 @@ void Manager::SendIgnore() {
     SendPayload(Str(q));
 }
 
+void Manager::SendLengthHidingIgnore(size_t n) {
+    if (n >= 300) return;
+    const size_t B = std::max<size_t>(m_ts->outCipher.BlockSize(), 8);
+    auto padded = [B](size_t len) { return (len + 9 + B - 1) / B * B; };
+    if (padded(n) == padded(300)) return;
+    const size_t k = (padded(300) - padded(n)) / B;
+    const size_t d = (B * (k - 1) + 1 > 9) ? B * (k - 1) - 8 : 0;
+    CryptoPP::ByteQueue q;
+    PutByte(q, 2);
+    PutString(q, std::string(d > 5 ? d - 5 : 0, '\0'));
+    SendPayload(Str(q));
+}
+
+void Manager::SendGlobalRequest(const std::string& name, const std::string& data, RequestResponseHandler* handler) {
+    CryptoPP::ByteQueue q;
+    PutByte(q, 80);
+    PutString(q, name);
+    PutBoolean(q, handler != nullptr);
+    q.Put(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    SendPayload(Str(q));
+    if (handler) m_replyHandlers.push_back(handler);
+}
+
 void Manager::SendGlobalRequest(const std::string& name, const std::string& data, bool wantReply) {
     CryptoPP::ByteQueue q;
     PutByte(q, 80);
@@ -688,7 +751,21 @@ void Manager::HandleMessage(uint8_t number, uint32_t sequence, const std::string
         if (wantReply) SendPayload(ok ? std::string(1, char(81)) + reply : std::string(1, char(82)));
         return;
     } else if (number == 81 || number == 82) {
-        if (outstandingGlobalRequests) --outstandingGlobalRequests;
+        in.Skip(1);
+        if (!m_replyHandlers.empty()) {
+            RequestResponseHandler* h = m_replyHandlers.front();
+            m_replyHandlers.pop_front();
+            if (h->CountsAsActivity()) OnConnectionActivity();
+            h->HandleReply(*this, number == 81, in);
+            h->Release();
+            return;
+        }
+        if (outstandingGlobalRequests) {
+            --outstandingGlobalRequests;
+            return;
+        }
+        OnConnectionActivity();
+        OnUnmatchedRequestReply(number == 81, in);
         return;
     } else if (number == 90) {
         in.Skip(1);
@@ -718,7 +795,10 @@ Channel* Manager::FindChannel(uint32_t number) const { return number < m_channel
 
 void Manager::RemoveChannel(uint32_t number) {
     if (number >= m_channels.size() || !m_channels[number]) return;
-    delete m_channels[number];
+    if (m_channels[number]->deleteWithManager)
+        delete m_channels[number];
+    else
+        m_channels[number]->OnDetached();
     m_channels[number] = nullptr;
     --m_liveChannels;
 }
@@ -781,13 +861,21 @@ void Manager::OnChannelMessage(uint8_t number, BT& in) {
             ThrowProtocolError(number == 91 ? "unexpected channel open confirmation message"
                                             : "unexpected channel open failure message");
         if (number == 92) {
+            uint32_t reason = GetUInt32(in);
+            std::string description, language;
+            if (in.AnyRetrievable()) description = GetString(in);
+            if (in.AnyRetrievable()) language = GetString(in);
+            c->state = Channel::OPEN_FAILED;
+            c->OnOpenFailed(*this, reason, description, language);
             RemoveChannel(local);
             return;
         }
         c->peerNumber = GetUInt32(in);
         c->sendWindow = GetUInt32(in);
         c->sendMaxPacket = std::min(c->ownMaxPacket, GetUInt32(in));
+        if (!c->IsAcceptableMaxPacketSize(c->sendMaxPacket)) throw ChannelOpenFailure(1, "invalid max packet size", "en");
         c->state = Channel::OPEN;
+        c->OnOpenConfirmed(*this, in);
         return;
     case 93:
         if (c->state != Channel::OPEN) ThrowProtocolError("unexpected channel window adjust message");
@@ -827,8 +915,19 @@ void Manager::OnChannelMessage(uint8_t number, BT& in) {
     default:
         if (c->state != Channel::OPEN || c->CloseReceived())
             ThrowProtocolError("unexpected channel request success/failure message");
+        c->OnRequestReply(number == 99, in);
         return;
     }
+}
+
+void Manager::CollectWaitHandles(std::vector<int>& fds, bool outputBlocked) {
+    for (Channel* c : m_channels)
+        if (c) c->GetWaitHandles(fds, outputBlocked);
+}
+
+void Manager::ChannelsWaitReturned() {
+    for (Channel* c : m_channels)
+        if (c) c->OnWaitReturned();
 }
 
 bool Manager::ChannelsWantToSend() const {
@@ -844,7 +943,10 @@ void Manager::ChannelPass(bool socketBusy) {
         if (!c || c->state != Channel::OPEN) continue;
         if (!c->CloseSent()) c->ProcessInput();
         c->WindowUpkeep();
-        if (!socketBusy) c->SendWithBudget(16142);
+        if (!socketBusy) {
+            c->PullOutput(std::max<size_t>(c->sendWindow, 16142));
+            c->SendWithBudget(16142);
+        }
         if (c->Removable()) RemoveChannel(uint32_t(i));
     }
 }
@@ -907,6 +1009,7 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
         bool waitingForReply = true;
         uint64_t keepAliveSent = 0, lastReceive = 0;
         std::vector<uint8_t> buffer(16384);
+        std::vector<int> extraFds;
         for (;;) {
             uint64_t now = NowMs();
             int64_t wait = GetLoopWaitTime();
@@ -923,9 +1026,15 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
             if (rekeyEnabled && Transport().InState() > 3 && Transport().OutState() > 2)
                 limit(remaining(rekeyIntervalSeconds * 1000, m_lastKexTime));
             if (Transport().OutState() == OUT_SERVICE && ChannelsWantToSend() && Output().empty()) wait = 0;
-            struct pollfd p = {fd, short(POLLIN | (Output().empty() ? 0 : POLLOUT)), 0};
-            int rc = ::poll(&p, 1, wait < 0 ? -1 : int(std::min<int64_t>(wait, 1 << 30)));
+            std::vector<struct pollfd> polled(1);
+            polled[0] = {fd, short(POLLIN | (Output().empty() ? 0 : POLLOUT)), 0};
+            extraFds.clear();
+            CollectWaitHandles(extraFds, Output().size() >= 1024);
+            for (int e : extraFds) polled.push_back({e, POLLIN, 0});
+            int rc = ::poll(polled.data(), polled.size(), wait < 0 ? -1 : int(std::min<int64_t>(wait, 1 << 30)));
             if (rc < 0 && errno != EINTR) throw SystemError("poll", errno);
+            struct pollfd& p = polled[0];
+            if (!extraFds.empty()) ChannelsWaitReturned();
 
             bool activity = false;
             bool ended = false;

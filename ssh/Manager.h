@@ -112,8 +112,22 @@ public:
     virtual size_t PendingInput() const { return 0; }
     // Called each pass: a channel that held input back takes it up again.
     virtual void ProcessInput() {}
+    // Opened by this side: the peer's answer to Open, and to SendRequest.
+    virtual void OnOpenConfirmed(Manager&, BT& confirmationData) {}
+    virtual void OnOpenFailed(Manager&, uint32_t reason, const std::string& description, const std::string& language) {}
+    virtual void OnRequestReply(bool success, BT& data) {}
+    // Loop thread: moves output queued by other threads into the channel.
+    virtual void PullOutput(size_t maxBytes) {}
+    // Descriptors the loop also waits on (readable = wake up).
+    virtual void GetWaitHandles(std::vector<int>& fds, bool outputBlocked) {}
+    virtual void OnWaitReturned() {}
+    // Left the manager's table; a channel not deleted by the manager hears it here.
+    virtual void OnDetached() {}
 
     // Application side.
+    // SSH_MSG_CHANNEL_OPEN; the channel must be in the manager's table.
+    void Open(const std::string& openData = std::string());
+    void SendRequest(const std::string& type, bool wantReply, const std::string& data);
     void Write(const std::string& data);
     void WriteEof() { m_eofRequested = true; }
     void Close();
@@ -146,6 +160,8 @@ public:
     uint32_t sendMaxPacket = 35840;
     bool autoClose = true;
     uint64_t bytesSent = 0;
+    // False: the owner deletes the channel, the manager only drops it.
+    bool deleteWithManager = true;
 
 protected:
     Manager& m_manager;
@@ -160,6 +176,15 @@ private:
     bool m_eofSent = false, m_closeSent = false, m_eofReceived = false, m_closeReceived = false;
     bool m_endDelivered = false;
     uint32_t m_overrunOwed = 0;
+};
+
+// Takes the reply of one global request sent with want-reply.
+class RequestResponseHandler {
+public:
+    virtual ~RequestResponseHandler() = default;
+    virtual bool CountsAsActivity() const { return true; }
+    virtual void HandleReply(Manager& manager, bool success, BT& data) = 0;
+    virtual void Release() {}
 };
 
 class Manager : public PacketSink {
@@ -182,13 +207,20 @@ public:
     void SendKexInit(bool answering);
     void SendDisconnect(uint32_t reason, const std::string& description, const std::string& language);
     void SendIgnore();
+    // After a password-carrying payload of n bytes: pads what the peer sees
+    // to the size of a 300-byte payload.
+    void SendLengthHidingIgnore(size_t n);
     void SendGlobalRequest(const std::string& name, const std::string& data, bool wantReply);
+    // With a handler the reply goes to it (oldest request first).
+    void SendGlobalRequest(const std::string& name, const std::string& data, class RequestResponseHandler* handler);
 
     void AddChannel(Channel* channel);
     Channel* FindChannel(uint32_t number) const;
     // Opens beyond this many live channels are refused.
     static constexpr uint32_t kMaxChannels = 10;
     bool HasChannels() const { return m_liveChannels != 0; }
+    void CollectWaitHandles(std::vector<int>& fds, bool outputBlocked);
+    void ChannelsWaitReturned();
     // Sends what the channels have queued; drops channels that are done.
     void ChannelPass(bool socketBusy);
     bool ChannelsWantToSend() const;
@@ -204,6 +236,8 @@ public:
     virtual void OnConnectionActivity() {}
     virtual Channel* NewResponderChannel(const std::string& type, BT& requestData) = 0;
     virtual bool HandleGlobalRequest(const std::string&, bool, BT&, std::string&) { return false; }
+    // A global request reply that no queued handler takes.
+    virtual void OnUnmatchedRequestReply(bool success, BT& data) {}
 
     struct DisconnectRecord {
         int kind = 0;  // 1 sent, 2 received
@@ -242,6 +276,7 @@ private:
     uint64_t m_deferredBytes = 0;
     std::vector<Channel*> m_channels;
     uint32_t m_liveChannels = 0;
+    std::deque<RequestResponseHandler*> m_replyHandlers;
 };
 
 // A manager that runs its own connection over a connected socket.
