@@ -793,6 +793,14 @@ void Manager::AddChannel(Channel* channel) {
 
 Channel* Manager::FindChannel(uint32_t number) const { return number < m_channels.size() ? m_channels[number] : nullptr; }
 
+void Manager::ForgetChannel(Channel* channel) {
+    for (Channel*& c : m_channels)
+        if (c == channel) {
+            c = nullptr;
+            --m_liveChannels;
+        }
+}
+
 void Manager::RemoveChannel(uint32_t number) {
     if (number >= m_channels.size() || !m_channels[number]) return;
     if (m_channels[number]->deleteWithManager)
@@ -1030,6 +1038,7 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
             polled[0] = {fd, short(POLLIN | (Output().empty() ? 0 : POLLOUT)), 0};
             extraFds.clear();
             CollectWaitHandles(extraFds, Output().size() >= 1024);
+            GetLoopWaitHandles(extraFds);
             for (int e : extraFds) polled.push_back({e, POLLIN, 0});
             int rc = ::poll(polled.data(), polled.size(), wait < 0 ? -1 : int(std::min<int64_t>(wait, 1 << 30)));
             if (rc < 0 && errno != EINTR) throw SystemError("poll", errno);

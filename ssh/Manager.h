@@ -218,6 +218,8 @@ public:
     Channel* FindChannel(uint32_t number) const;
     // Opens beyond this many live channels are refused.
     static constexpr uint32_t kMaxChannels = 10;
+    // Drops a channel from the table without deleting or telling it.
+    void ForgetChannel(Channel* channel);
     bool HasChannels() const { return m_liveChannels != 0; }
     void CollectWaitHandles(std::vector<int>& fds, bool outputBlocked);
     void ChannelsWaitReturned();
@@ -288,6 +290,8 @@ public:
     [[noreturn]] void DoLoop(int socket, const VersionInfo& identification);
 
     virtual int64_t GetLoopWaitTime() { return -1; }
+    // Further descriptors that end the loop's wait when readable.
+    virtual void GetLoopWaitHandles(std::vector<int>& fds) {}
     virtual void OnIdle() {}
     virtual void OnBeforeChannelRound() {}
     virtual void OnAfterChannelRound() {}
