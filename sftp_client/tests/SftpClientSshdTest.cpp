@@ -54,7 +54,7 @@ struct Session {
         capture = std::make_shared<LogCapture>();
         logger->SetWriter(capture);
         auto rng = std::make_shared<CryptoPP::AutoSeededRandomPool>();
-        auto ts = std::make_shared<SSH::TransportState>(*rng);
+        ts = std::make_shared<SSH::TransportState>(*rng);
         auto auth = std::make_shared<CSftpClienClientAuthenticator>();
         loop = std::make_shared<CSftpClientLoop>(rng, ts, auth, logger);
         loop->SetHostKeyFile(hostKeyFile);
@@ -75,6 +75,7 @@ struct Session {
     }
     std::shared_ptr<plib::CLogger> logger;
     std::shared_ptr<LogCapture> capture;
+    std::shared_ptr<SSH::TransportState> ts;
     std::shared_ptr<CSftpClientLoop> loop;
 };
 
@@ -183,6 +184,11 @@ TEST_F(SshdTest, DefaultAlgorithmsRunEveryRequest) {
     auto c = s.Ready();
     ASSERT_TRUE(c) << U8(ucs2string(s.loop->GetResult().Message.ToU16())) << "\n" << sshd.Log();
     EXPECT_EQ(c->GetVersion(), 3u);
+    // The safe forms are offered first and win against a stock sshd.
+    EXPECT_NE(s.ts->NegotiatedKex().find("sha256"), std::string::npos) << s.ts->NegotiatedKex();
+    EXPECT_EQ(s.ts->NegotiatedHostKey(), "rsa-sha2-512");
+    EXPECT_NE(s.ts->NegotiatedCipher(1).find("-ctr"), std::string::npos) << s.ts->NegotiatedCipher(1);
+    EXPECT_EQ(s.ts->NegotiatedMac(1).rfind("hmac-sha2-", 0), 0u) << s.ts->NegotiatedMac(1);
     ExerciseRequests(*c, data);
 }
 
