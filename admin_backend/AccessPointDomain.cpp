@@ -17,6 +17,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
 #include "platform/net/SslSocket.h"
+#include "platform/sys/FileUtil.h"
 #include "server/ftp/FtpServer.h"
 #include "server/policy/WexaFtpEvents.h"
 #if __has_include("server/ftp/FtpsServer.h")
@@ -275,6 +276,51 @@ void CAccessPointResourceDomain::Post(const TString& name, Parameters parameters
     }
 }
 
+void CAccessPointResourceDomain::ValidateList(const std::vector<CRunningAccessPoint>& list) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const TString folder = GetCertificateFolder();
+    bool administrative = false;
+    for (const auto& record : list) {
+        if (record.Name.EqualsNoCase(WexaPolicy::GetAdminTunnelServerName()))
+            throw Exception(2, TString(u"The name ") + WexaPolicy::GetAdminTunnelServerName() + u" is reserved");
+        const TString& type = record.Type;
+        if (type != CPersistedAccessPoint::GetPlainFtpType() && type != CPersistedAccessPoint::GetSecureFtpType() &&
+            type != CPersistedAccessPoint::GetImplicitFtpsType() && type != CPersistedAccessPoint::GetExplicitFtpsType() &&
+            type != CPersistedAccessPoint::GetAdministrativeType() && type != CPersistedAccessPoint::GetHttpType() &&
+            type != CPersistedAccessPoint::GetHttpsType())
+            throw Exception(2, TString(u"Unknown server type ") + type);
+        if (type == CPersistedAccessPoint::GetAdministrativeType()) administrative = true;
+        if (!record.CertificateFileName.IsEmpty() &&
+            CPersistedAccessPoint::GetCertificateKind(type) == CPersistedAccessPoint::GetSslCertificateKind() &&
+            !plib::FileUtil::FileExists(folder + record.CertificateFileName))
+            throw Exception(4, TString(u"Could not load certificate file\r\n") +
+                                   plib::WinErrorMessage(plib::winerr::kFileNotFound));
+        // A port one of our own servers holds is handed over by the replacement.
+        bool ours = false;
+        for (const auto& [runningName, running] : m_RunningAccessPoints)
+            if (running.Port == record.Port && running.IpAddress == record.IpAddress) ours = true;
+        if (!ours) ListenTest(record);
+    }
+    if (!administrative)
+        for (const auto& [runningName, running] : m_RunningAccessPoints)
+            if (running.Type == CPersistedAccessPoint::GetAdministrativeType())
+                throw Exception(2, u"Can't remove the last administrative access point");
+}
+
+void CAccessPointResourceDomain::OnListReplacing(const std::vector<CRunningAccessPoint>* list) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_replacement = list;
+}
+
+const CRunningAccessPoint* CAccessPointResourceDomain::FindReplacement(const TString& name) const {
+    if (!m_replacement) return nullptr;
+    auto running = m_RunningAccessPoints.find(name);
+    if (running == m_RunningAccessPoints.end()) return nullptr;
+    for (const auto& record : *m_replacement)
+        if (record.Name.EqualsNoCase(name) && SameEndpoint(running->second, record)) return &record;
+    return nullptr;
+}
+
 void CAccessPointResourceDomain::ApplyResource(const TString& name, CRunningAccessPoint& record) {
     if (name.EqualsNoCase(WexaPolicy::GetAdminTunnelServerName()) ||
         record.Name.EqualsNoCase(WexaPolicy::GetAdminTunnelServerName()))
@@ -295,7 +341,10 @@ void CAccessPointResourceDomain::OnResourceReplacing(const TString& name, bool e
         if (server && SameEndpoint(rit->second, record)) return;
         ListenTest(record);
     }
-    if (server && administrative && !exists) {
+    // A whole list that keeps this access point at its endpoint keeps its
+    // server running: the new record takes it over.
+    if (!exists && server && FindReplacement(name)) return;
+    if (server && administrative && !exists && !m_replacement) {
         bool another = false;
         for (const auto& [otherName, other] : m_RunningAccessPoints) {
             if (otherName == name || other.Type != CPersistedAccessPoint::GetAdministrativeType()) continue;

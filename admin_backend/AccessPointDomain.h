@@ -46,14 +46,21 @@ protected:
     void ApplyResource(const plib::TString& name, CRunningAccessPoint& record) override;
     void OnResourceReplacing(const plib::TString& name, bool exists, const CRunningAccessPoint& record) override;
     plib::TString WriteResource(CRunningAccessPoint record) override;
+    void ValidateList(const std::vector<CRunningAccessPoint>& list) override;
+    void OnListReplacing(const std::vector<CRunningAccessPoint>* list) override;
 
 private:
+    // The replacing list's record for a running access point at the same
+    // endpoint, or null.
+    const CRunningAccessPoint* FindReplacement(const plib::TString& name) const;
+
     void StartServerLocked(const CRunningAccessPoint& record, bool listenTest);
     void ParkOrRelease(std::shared_ptr<Ftp::IServer>& server, bool administrative);
 
     std::recursive_mutex m_lock;  // guards both maps
     std::map<plib::TString, std::shared_ptr<Ftp::IServer>> m_Servers;
     std::map<plib::TString, CRunningAccessPoint> m_RunningAccessPoints;
+    const std::vector<CRunningAccessPoint>* m_replacement = nullptr;  // under m_lock
 };
 
 // The one server handler every server of the instance shares.

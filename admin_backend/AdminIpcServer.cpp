@@ -160,6 +160,21 @@ void CAdminIpcServerClientHandler::OnDataFromClient(const std::vector<uint8_t>& 
             ReleaseSocket();
             return;
         }
+        m_splitter.MarkAnswered();
+    }
+}
+
+void CAdminIpcServerClientHandler::OnPoll() {
+    switch (m_splitter.CheckTimes()) {
+    case Ftp::CHttpMessageSplitter::Expiry::Head:
+        SendReply(u"408 Request Timeout", "The request head was not complete in time");
+        ReleaseSocket();
+        break;
+    case Ftp::CHttpMessageSplitter::Expiry::Idle:
+        ReleaseSocket();
+        break;
+    case Ftp::CHttpMessageSplitter::Expiry::None:
+        break;
     }
 }
 
@@ -171,20 +186,12 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
         SendReply(u"400 Bad request", "Invalid Content-Length");
         return false;
     }
-    IResourceDomain::Bytes body;
-    uint64_t remaining = static_cast<uint64_t>(request.GetContentLength());
-    auto socket = GetSocket();
-    while (remaining > 0) {
-        // An incomplete body leaves the stream out of step: end the connection.
-        if (!socket || IsStopRequested() || !m_splitter.ReadBody(*socket, CAdminIpcServer::kBodyTimeoutMs, body, remaining))
-            return false;
-    }
     const TString& method = request.GetMethod();
-    if (method == TString(u"PUT") && body.empty()) {
-        SendReply(u"400 Bad request", "Empty request body");
-        return true;
-    }
+    const uint64_t bodyLength = static_cast<uint64_t>(request.GetContentLength());
 
+    // The peer and the credentials are checked on the head, before a byte of
+    // the body is read: a refused request that announced a body gets its
+    // answer and the connection ends, its body unread.
     Ftp::CAuthenticationInfo session;
     session.ServerType = u"Administrative";
     session.ServerName = m_server->GetServerName();
@@ -193,26 +200,47 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
     auto handler = m_server->GetServerHandler();
     if (!handler) {
         SendReply(u"500 Internal server error", "No server handler");
-        return true;
+        return bodyLength == 0;
     }
     Ftp::ErrorCode check = handler->GetWelcomeMessage(session);
     if (!check.IsSuccess() && !m_local) {
         SendReply(u"403 Forbidden", check.GetText(true).ToAnsi());
         handler->OnClientDisconnected(session);
-        return true;
+        return bodyLength == 0;
     }
     session.UserName = request.GetUserName();
     session.Password = request.GetPassword();
     if (session.UserName.IsEmpty() || session.Password.IsEmpty()) {
+        if (request.HasMalformedCredentials())
+            plib::Log(plib::kLogWarning, TString(u"Refused administration credentials without a user name from ") +
+                                             m_peer.GetHost());
         handler->OnClientDisconnected(session);
         SendReply(kUnauthorized, check.GetText(true).ToAnsi());
-        return true;
+        return bodyLength == 0;
     }
     Ftp::ErrorCode logon = handler->Login(session);
     handler->OnClientDisconnected(session);
     if (!logon.IsSuccess() ||
         !CPersistedUserGroup::IsMember(CPersistedUserGroup::GetAdministratorsName(), session.UserName)) {
         SendReply(kUnauthorized, logon.GetText(true).ToAnsi());
+        return bodyLength == 0;
+    }
+    if (bodyLength > CAdminIpcServer::kMaxBodyBytes) {
+        SendReply(u"413 Payload Too Large", "The request body is too large");
+        return false;
+    }
+
+    IResourceDomain::Bytes body;
+    uint64_t remaining = bodyLength;
+    body.reserve(static_cast<size_t>(bodyLength));
+    auto socket = GetSocket();
+    while (remaining > 0) {
+        // An incomplete body leaves the stream out of step: end the connection.
+        if (!socket || IsStopRequested() || !m_splitter.ReadBody(*socket, CAdminIpcServer::kBodyTimeoutMs, body, remaining))
+            return false;
+    }
+    if (method == TString(u"PUT") && body.empty()) {
+        SendReply(u"400 Bad request", "Empty request body");
         return true;
     }
     if (method != TString(u"GET") && IsCrossOrigin(request)) {

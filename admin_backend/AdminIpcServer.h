@@ -13,6 +13,9 @@ class CAdminIpcServer : public Ftp::IServer, public plib::CIpServerLoop {
 public:
     // Body bytes of one request are read with this receive time-out.
     static constexpr uint32_t kBodyTimeoutMs = 180000;
+    // The largest request body: well above the largest real document (user
+    // lists, certificate files), far below what would strain the instance.
+    static constexpr uint64_t kMaxBodyBytes = 8 * 1024 * 1024;
 
     CAdminIpcServer(const plib::TString& name, const plib::CInetAddress& address, const plib::TString& keyFile,
                     const plib::TString& certificateFile);
@@ -42,6 +45,7 @@ public:
 
     void OnConnected() override;
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
+    void OnPoll() override;
 
     // The reply text of one request (status line and body).
     static std::string FormatReply(const plib::TString& status, const std::string& body);

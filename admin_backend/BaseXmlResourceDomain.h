@@ -65,12 +65,21 @@ public:
         for (const auto& r : list)
             if (r.Key().IsEmpty()) throw CProcessingException(2, u"Invalid request with empty name");
         CheckDuplicates(list);
+        // The whole list is checked before any hook acts on the running side,
+        // so a refused list leaves files and servers as they were.
+        ValidateList(list);
         std::vector<T> backup;
         GetAllResources(backup);
+        struct CReplacing {
+            CBaseXmlResourceDomain& domain;
+            ~CReplacing() { domain.OnListReplacing(nullptr); }
+        } replacing{*this};
+        OnListReplacing(&list);
         try {
             ReplaceAllResources(list, true);
         } catch (const CProcessingException&) {
             // All or nothing: the list of before is put back.
+            OnListReplacing(&backup);
             ReplaceAllResources(backup, false);
             throw;
         }
@@ -97,6 +106,11 @@ protected:
                                                       u" is specified more than once, please remove duplicate entries");
     }
     virtual void GetAllResources(std::vector<T>& out) { StoreGetAll(out); }
+    // A whole list about to replace the stored one: refuse it here, before
+    // anything changes.
+    virtual void ValidateList(const std::vector<T>& list) {}
+    // The list that replaces the stored one while that runs; null after.
+    virtual void OnListReplacing(const std::vector<T>* list) {}
     virtual TString WriteResource(T record) {
         plib::CXmlDocument document;
         plib::CXmlNode root = document.AddChild(u"Resource");

@@ -62,6 +62,33 @@ bool WritePrivateFileAtomically(const std::string& target, const IResourceDomain
     return ok;
 }
 
+// The certificate blocks of a PEM file, each with its own line ending; a
+// private key or anything else in the file stays on the server.
+IResourceDomain::Bytes CertificateBlocks(const IResourceDomain::Bytes& file) {
+    static const std::string kLabels[] = {"CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE"};
+    const std::string text(file.begin(), file.end());
+    IResourceDomain::Bytes out;
+    size_t at = 0;
+    for (;;) {
+        size_t begin = text.find("-----BEGIN ", at);
+        if (begin == std::string::npos) break;
+        size_t labelEnd = text.find("-----", begin + 11);
+        if (labelEnd == std::string::npos) break;
+        const std::string label = text.substr(begin + 11, labelEnd - begin - 11);
+        const std::string endMarker = "-----END " + label + "-----";
+        size_t end = text.find(endMarker, labelEnd + 5);
+        if (end == std::string::npos) break;
+        end += endMarker.size();
+        if (end < text.size() && text[end] == '\r') ++end;
+        if (end < text.size() && text[end] == '\n') ++end;
+        if (std::find(std::begin(kLabels), std::end(kLabels), label) != std::end(kLabels))
+            out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(begin),
+                       text.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 TString CSecurityCertificateResourceDomain::GetCertificateFolder() {
@@ -105,7 +132,8 @@ IResourceDomain::Bytes CSecurityCertificateResourceDomain::Get(const TString& na
     std::string path = (folder + name).ToNarrow();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw Exception(1, TString(u"Certificate ") + name + u" not found");
-    return plib::FileUtil::ReadFile(folder + name);
+    // Secrets never leave in a GET reply: the certificates only, no key.
+    return CertificateBlocks(plib::FileUtil::ReadFile(folder + name));
 }
 
 void CSecurityCertificateResourceDomain::Put(const TString& name, const Bytes& body) {

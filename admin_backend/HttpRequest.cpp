@@ -54,6 +54,12 @@ bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, 
 }
 
 TString UnescapeUrl(const std::string& target) {
+    TString url;
+    UnescapeUrl(target, url);
+    return url;
+}
+
+bool UnescapeUrl(const std::string& target, TString& url) {
     std::string out;
     out.reserve(target.size());
     for (size_t i = 0; i < target.size(); ++i) {
@@ -68,7 +74,13 @@ TString UnescapeUrl(const std::string& target) {
         }
         out.push_back(target[i]);
     }
-    return TString(out);
+    std::u16string text;
+    if (out.find('\0') != std::string::npos || !plib::DecodeUtf8(out.data(), out.size(), text)) {
+        url = TString();
+        return false;
+    }
+    url = TString(text);
+    return true;
 }
 
 CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
@@ -94,14 +106,19 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
     if (sp != std::string::npos) {
         size_t sp2 = requestLine.find(' ', sp + 1);
         std::string target = requestLine.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-        r.m_url = UnescapeUrl(target);
+        r.m_urlValid = UnescapeUrl(target, r.m_url);
     }
     for (size_t i = 1; i < lines.size(); ++i) {
         TString line(lines[i]);
         int32_t colon = line.Find(u":", 0);
         TString name = colon < 0 ? line : line.Mid(0, colon);
         TString value = colon < 0 ? TString() : line.Mid(colon + 1, -1);
-        r.m_headers[name.Trim(plib::kWhitespace)] = value.Trim(plib::kWhitespace);
+        name = name.Trim(plib::kWhitespace);
+        value = value.Trim(plib::kWhitespace);
+        auto it = r.m_headers.find(name);
+        if (it != r.m_headers.end() && it->second != value && name.EqualsNoCase(u"Content-Length"))
+            r.m_conflictingLengths = true;
+        r.m_headers[name] = value;
     }
     return r;
 }
@@ -115,6 +132,7 @@ const TString& CHttpRequest::GetHeader(const TString& name) const {
 int64_t CHttpRequest::GetContentLength() const { return GetHeader(u"Content-Length").ToInt64(0); }
 
 bool CHttpRequest::IsContentLengthValid() const {
+    if (m_conflictingLengths) return false;
     if (!HasHeader(u"Content-Length")) return true;
     const TString& v = GetHeader(u"Content-Length");
     if (v.IsEmpty() || v.GetLength() > 18) return false;
@@ -136,7 +154,12 @@ TString CHttpRequest::GetAuthorization() const {
 TString CHttpRequest::GetUserName() const {
     TString credentials = GetAuthorization();
     int32_t colon = credentials.Find(u":", 0);
-    return colon < 0 ? credentials : credentials.Mid(0, colon);
+    return colon < 0 ? TString() : credentials.Mid(0, colon);
+}
+
+bool CHttpRequest::HasMalformedCredentials() const {
+    TString credentials = GetAuthorization();
+    return !credentials.IsEmpty() && credentials.Find(u":", 0) < 0;
 }
 
 TString CHttpRequest::GetPassword() const {

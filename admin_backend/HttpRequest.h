@@ -23,16 +23,26 @@ public:
     // Value of Content-Length; 0 when missing or not a number.
     int64_t GetContentLength() const;
     // True when Content-Length is absent, or is only digits (with optional
-    // surrounding blanks); a negative or garbled value is not valid.
+    // surrounding blanks); a negative or garbled value is not valid, and
+    // neither are two Content-Length fields that differ (the peers of a
+    // proxy could each read another body length).
     bool IsContentLengthValid() const;
+    // False when the decoded target is not strict UTF-8 or holds a NUL.
+    bool IsUrlValid() const { return m_urlValid; }
 
     plib::TString GetAuthorization() const;
+    // Both empty for a Basic credential without ":": its text may well be a
+    // password typed into the wrong place, so it is never taken as a name.
     plib::TString GetUserName() const;
     plib::TString GetPassword() const;
+    // A Basic credential was sent but holds no ":".
+    bool HasMalformedCredentials() const;
 
 private:
     plib::TString m_method;
     plib::TString m_url;
+    bool m_urlValid = true;
+    bool m_conflictingLengths = false;
     HeaderMap m_headers;
 };
 
@@ -40,3 +50,5 @@ bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, 
 
 // Percent-decodes the target once; escaped bytes are taken as UTF-8 text.
 plib::TString UnescapeUrl(const std::string& target);
+// The same; false when the decoded bytes are not strict UTF-8 or hold a NUL.
+bool UnescapeUrl(const std::string& target, plib::TString& url);

@@ -41,3 +41,12 @@ TString GetStatusLineForCode(int32_t code) {
         default: return u"500 Internal server error";
     }
 }
+
+bool IsValidPrincipalName(const plib::TString& name) {
+    if (name.Trim(plib::kWhitespace).IsEmpty()) return false;
+    for (int32_t i = 0; i < name.GetLength(); ++i) {
+        const char16_t c = name[i];
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == u'/' || c == u'\\') return false;
+    }
+    return true;
+}

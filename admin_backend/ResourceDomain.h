@@ -43,5 +43,10 @@ public:
     virtual void OnServerSettingsChanging(const CPersistedWexaFtpSettings& settings) {}
 };
 
+// A user or group name that can be stored and shown: not only blanks, no
+// control characters (a CR or LF would split log lines and headers), and no
+// "/" or "\\" (names become parts of paths and URLs).
+bool IsValidPrincipalName(const plib::TString& name);
+
 // Status line of a processing-exception code.
 plib::TString GetStatusLineForCode(int32_t code);

@@ -69,6 +69,8 @@ public:
         const bool exists = existing != m_users.end();
         if (IsAnonymousName(urlName) && !IsAnonymousName(record.Name)) throw AnonymousRefusal();
         if (record.Name.IsEmpty() || !exists) record.Name = urlName;
+        if ((!exists || record.Name != existing->Name) && !IsValidPrincipalName(record.Name))
+            throw Exception(2, u"Invalid user name");
 
         if (record.AccountType == kWindows) {
             if (record.Name != urlName) throw Exception(2, u"Windows users cannot be renamed");
@@ -207,14 +209,15 @@ private:
         return entries.size() != before;
     }
 
-    // Exact comparison: an entry spelled in another case keeps its name.
+    // Names compare without regard to case, as the removal does: an entry
+    // left in another case would grant its rights to the next such account.
     void RenameReferences(const TString& oldName, const TString& newName) {
         m_logLines.push_back(TString(u"User ") + oldName + u" was renamed to " + newName +
                              u", updating ACL references");
         for (auto& acl : m_acls) {
             for (auto& e : acl.Entries)
-                if (e.Name == oldName) e.Name = newName;
-            if (acl.Owner.Name == oldName) acl.Owner.Name = newName;
+                if (e.Name.EqualsNoCase(oldName)) e.Name = newName;
+            if (!acl.Owner.IsGroup && acl.Owner.Name.EqualsNoCase(oldName)) acl.Owner.Name = newName;
             acl.SortEntries();
         }
         m_aclsChanged = true;
@@ -222,7 +225,7 @@ private:
                              u", updating group memberships");
         for (auto& g : m_groups)
             for (auto& n : g.UserNames)
-                if (n == oldName) n = newName;
+                if (n.EqualsNoCase(oldName)) n = newName;
         m_groupsChanged = true;
     }
 
@@ -384,4 +387,13 @@ IResourceDomain::Bytes CUserGroupResourceDomain::Get(const TString& name) {
         CPersistedUserGroup::FetchAll(groups, true);
     }
     return CBaseXmlResourceDomain::Get(rest);
+}
+
+void CUserGroupResourceDomain::ApplyResource(const TString& name, CPersistedUserGroup& record) {
+    if (!IsValidPrincipalName(record.Name)) throw Exception(2, u"Invalid group name");
+}
+
+void CUserGroupResourceDomain::ValidateList(const std::vector<CPersistedUserGroup>& list) {
+    for (const auto& group : list)
+        if (!IsValidPrincipalName(group.Name)) throw Exception(2, u"Invalid group name");
 }

@@ -34,6 +34,10 @@ class CUserGroupResourceDomain : public CBaseXmlResourceDomain<CPersistedUserGro
 public:
     CUserGroupResourceDomain() : CBaseXmlResourceDomain(u"/usergroups/") {}
     Bytes Get(const plib::TString& name) override;
+
+protected:
+    void ApplyResource(const plib::TString& name, CPersistedUserGroup& record) override;
+    void ValidateList(const std::vector<CPersistedUserGroup>& list) override;
 };
 
 class CAclResourceDomain : public CBaseXmlResourceDomain<CPersistedAcl> {

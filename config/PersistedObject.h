@@ -88,7 +88,11 @@ public:
         bool created = false;
         if (!std::filesystem::exists(fsPath, ec)) {
             std::filesystem::create_directories(fsPath.parent_path(), ec);
-            std::ofstream(fsPath, std::ios::binary | std::ios::app).close();
+            // A valid empty document, which every XML reader accepts (an
+            // empty file is not one).
+            plib::CXmlDocument empty;
+            empty.AddChild(plib::TString("Items"));
+            if (!empty.Save(path)) std::ofstream(fsPath, std::ios::binary | std::ios::app).close();
             created = true;
         }
         if (created) T::OnFileCreated();

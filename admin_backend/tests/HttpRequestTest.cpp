@@ -28,6 +28,21 @@ TEST(HttpRequest, UrlDecodedOnce) {
     EXPECT_EQ(ParseText("GET /bad%zz% HTTP/1.1\r\n\r\n").GetUrl(), plib::TString(u"/bad%zz%"));
 }
 
+TEST(HttpRequest, UrlMustBeUtf8WithoutNul) {
+    struct Case { const char* target; bool valid; };
+    const Case cases[] = {
+        {"/%C3%A4", true}, {"/plain", true}, {"/%FF", false}, {"/%C0%AF", false},  // overlong "/"
+        {"/%00", false},   {"/a%00../b", false}, {"/%ED%A0%80", false},            // surrogate
+    };
+    for (const auto& c : cases) {
+        auto r = ParseText(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(r.IsUrlValid(), c.valid) << c.target;
+        if (!c.valid) {
+            EXPECT_TRUE(r.GetUrl().IsEmpty()) << c.target;
+        }
+    }
+}
+
 TEST(HttpRequest, ContentLength) {
     struct Case { const char* header; int64_t length; bool valid; };
     const Case cases[] = {
@@ -37,6 +52,8 @@ TEST(HttpRequest, ContentLength) {
         {"Content-Length: abc\r\n", 0, false},
         {"Content-Length: 12ab\r\n", 12, false},
         {"Content-Length: -5\r\n", -5, false},
+        {"Content-Length: 12\r\nContent-Length: 12\r\n", 12, true},
+        {"Content-Length: 12\r\ncontent-length: 900\r\n", 900, false},  // two lengths: smuggling shape
     };
     for (const auto& c : cases) {
         auto r = ParseText(std::string("PUT /users/ HTTP/1.1\r\n") + c.header + "\r\n");
@@ -50,7 +67,7 @@ TEST(HttpRequest, BasicCredentials) {
     const Case cases[] = {
         {"Basic YWRtaW46c2VjcmV0", u"admin", u"secret"},         // admin:secret
         {"basic YWRtaW46c2VjcmV0", u"", u""},                    // scheme spelled otherwise
-        {"Basic YWRtaW4=", u"admin", u""},                       // no colon
+        {"Basic YWRtaW4=", u"", u""},                            // no colon: never a name
         {"Basic YTpiOmM=", u"a", u"b:c"},                        // a:b:c
         {"Bearer xyz", u"", u""},
     };

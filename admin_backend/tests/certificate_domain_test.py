@@ -8,7 +8,12 @@ import xml.etree.ElementTree as ET
 
 from user_domain_admin import ADMIN, ADMIN_PASSWORD, AdminInstanceTest, free_port, items, well_formed
 
-CONTENT = b"-----BEGIN PRIVATE KEY-----\r\n\x00\x01\xfe\xff binary \n-----END CERTIFICATE-----\n"
+CERTIFICATE = b"-----BEGIN CERTIFICATE-----\r\nMIIBcert\r\n-----END CERTIFICATE-----\r\n"
+CHAIN = b"-----BEGIN CERTIFICATE-----\nMIIBchain\n-----END CERTIFICATE-----\n"
+KEY = b"-----BEGIN PRIVATE KEY-----\nMIIEsecret\n-----END PRIVATE KEY-----\n"
+RSA_KEY = b"-----BEGIN RSA PRIVATE KEY-----\r\nMIIEold\r\n-----END RSA PRIVATE KEY-----\r\n"
+# The server's usual file: the certificate, its private key, the chain.
+CONTENT = CERTIFICATE + KEY + b"\x00\x01\xfe\xff binary \n" + CHAIN
 
 
 class CertificateDomainTest(AdminInstanceTest):
@@ -39,12 +44,17 @@ class CertificateDomainTest(AdminInstanceTest):
         url = "http://127.0.0.1:%d/certificates/test.pem" % self.port
         put = self.curl("-X", "PUT", "--data-binary", "@" + f.name, "-o", "/dev/null", "-w", "%{http_code}", url)
         self.assertEqual(put.stdout, b"200")
-        self.assertEqual(self.curl(url).stdout, CONTENT)
+        # A GET answers the certificates only: no key leaves the server.
+        self.assertEqual(self.curl(url).stdout, CERTIFICATE + CHAIN)
+        with open(os.path.join(self.folder, "test.pem"), "rb") as stored:
+            self.assertEqual(stored.read(), CONTENT)
         self.assertEqual(self.names(), ["test.pem"])  # no temporary file is left behind
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.folder, "test.pem")).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
-        self.check("PUT", "/certificates/test.pem", "200 OK", b"second")
-        self.assertEqual(self.check("GET", "/certificates/test.pem", "200 OK"), b"second")
+        for stored, answered in [(RSA_KEY + CERTIFICATE, CERTIFICATE), (KEY, b""), (b"second", b""),
+                                 (CHAIN + RSA_KEY, CHAIN)]:
+            self.check("PUT", "/certificates/test.pem", "200 OK", stored)
+            self.assertEqual(self.check("GET", "/certificates/test.pem", "200 OK"), answered)
         self.check("DELETE", "/certificates/test.pem", "200 OK", reply="")
         self.check("GET", "/certificates/test.pem", "404 Not found", reply="Certificate test.pem not found")
         line, _, reply = self.request("DELETE", "/certificates/test.pem")

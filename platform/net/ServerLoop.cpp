@@ -100,6 +100,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
                 CThread::StopAndWait(0);
         }
         socket.reset();
+        if (GetSocket() && !stop.IsSet()) OnPoll();
         if (!GetSocket()) CThread::StopAndWait(0);
     }
     OnDisconnected();

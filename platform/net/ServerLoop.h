@@ -41,6 +41,9 @@ public:
         virtual void OnConnected() {}
         virtual void OnDataFromClient(const std::vector<uint8_t>& data) {}
         virtual void OnDisconnected() {}
+        // After every wait of the loop (at most kPollMs apart, data or not):
+        // where a handler enforces its own time limits.
+        virtual void OnPoll() {}
 
         // The connection. A handler may replace it (a TLS socket after its
         // handshake) or release it (to end the connection, or to hand it to

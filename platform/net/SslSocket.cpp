@@ -137,6 +137,25 @@ void InitOnce()
     });
 }
 
+}  // namespace
+
+bool ApplyServerTlsPolicy(SSL_CTX* ctx)
+{
+    // Forward secrecy and no CBC padding oracles (LUCKY13): ECDHE with GCM
+    // or ChaCha20-Poly1305 only, the stronger and faster ones first.
+    static const char kTls12Ciphers[] =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    if (!ctx) return false;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return false;
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return true;
+}
+
+namespace {
+
 std::string OpenSslErrors()
 {
     std::string text;
@@ -155,6 +174,10 @@ SSL_CTX* NewContext(bool server)
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (server && !ApplyServerTlsPolicy(ctx)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     // Many FTPS clients end data connections without close-notify; the
     // transfer protocol tells complete from cut short.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);

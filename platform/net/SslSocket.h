@@ -9,9 +9,17 @@
 #include "platform/core/TString.h"
 #include "platform/net/Socket.h"
 
+struct ssl_ctx_st;
+
 namespace plib {
 
 struct CSslSocketImpl;
+
+// The one protocol and cipher policy of every TLS server context (FTPS,
+// HTTPS, administration): TLS 1.2 at least; for TLS 1.2 only ECDHE key
+// exchange with AEAD ciphers, chosen in the server's order; TLS 1.3 suites as
+// OpenSSL has them. False when OpenSSL refused the list.
+bool ApplyServerTlsPolicy(ssl_ctx_st* ctx);
 
 // What the client handshake learnt about the server's certificate; filled
 // whether or not the handshake was accepted, so a caller can show it and let

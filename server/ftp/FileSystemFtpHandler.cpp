@@ -225,9 +225,9 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
 }
 
 ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                                              const ByteVector& data, int64_t) {
+                                              const ByteVector& data, int64_t expectedSize) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (offset == 0 && !data.empty()) flags |= O_TRUNC;
+    if (offset == 0 && (!data.empty() || expectedSize == 0)) flags |= O_TRUNC;
     std::string native = Native(path);
     int fd = ::open(native.c_str(), flags, 0666);
     if (fd < 0) {

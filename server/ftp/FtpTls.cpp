@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/WinError.h"
+#include "platform/net/SslSocket.h"
 #include "server/ftp/FtpPlatform.h"
 
 namespace Ftp {
@@ -45,7 +46,7 @@ std::shared_ptr<CFtpTlsContext> CFtpTlsContext::Create(const plib::TString& priv
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return nullptr;
     std::shared_ptr<CFtpTlsContext> holder(new CFtpTlsContext(ctx));
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (!plib::ApplyServerTlsPolicy(ctx)) return nullptr;
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     static const unsigned char kSessionContext[] = "WexaFtp FTPS";

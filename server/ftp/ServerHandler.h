@@ -77,7 +77,9 @@ public:
     virtual ErrorCode OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                      uint32_t count, ByteVector& buffer) = 0;
     // 5. Writes data at offset; empty data only makes sure the file exists.
-    //    Front ends open an upload with offset -1, no data and expected size -1.
+    //    Front ends open an upload with offset -1, no data and expected size -1;
+    //    offset 0, no data and expected size 0 empties the file (an upload of
+    //    zero bytes that replaces it).
     virtual ErrorCode OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                    const ByteVector& data, int64_t expectedSize) = 0;
     // 6. Runs a SITE command; its output goes through the writer.

@@ -1,8 +1,56 @@
 #include "server/http/HttpMessageSplitter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 namespace Ftp {
+
+namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t FromEnvironment(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    return (*end == 0 && value > 0 && value <= 0xFFFFFFFFul) ? static_cast<uint32_t>(value) : fallback;
+}
+
+}  // namespace
+
+uint32_t CHttpMessageSplitter::HeadTimeoutMs() {
+    return FromEnvironment("WEXAFTP_HTTP_HEAD_TIMEOUT_MS", kHeadTimeoutMs);
+}
+
+uint32_t CHttpMessageSplitter::IdleTimeoutMs() {
+    return FromEnvironment("WEXAFTP_HTTP_IDLE_TIMEOUT_MS", kIdleTimeoutMs);
+}
+
+CHttpMessageSplitter::CHttpMessageSplitter()
+    : plib::IDataSplitter(kMaxHeadBytes),
+      m_headTimeoutMs(HeadTimeoutMs()),
+      m_idleTimeoutMs(IdleTimeoutMs()),
+      m_idleSinceMs(NowMs()) {}
+
+CHttpMessageSplitter::Expiry CHttpMessageSplitter::CheckTimes() {
+    const int64_t now = NowMs();
+    if (!m_buffer.empty()) {
+        if (m_headStartMs < 0) m_headStartMs = now;
+        return now - m_headStartMs >= m_headTimeoutMs ? Expiry::Head : Expiry::None;
+    }
+    m_headStartMs = -1;
+    return now - m_idleSinceMs >= m_idleTimeoutMs ? Expiry::Idle : Expiry::None;
+}
+
+void CHttpMessageSplitter::MarkAnswered() {
+    m_headStartMs = -1;
+    m_idleSinceMs = NowMs();
+}
 
 int64_t CHttpMessageSplitter::FindMessageEnd(const std::deque<uint8_t>& buffer) {
     static const uint8_t kEnd[4] = {'\r', '\n', '\r', '\n'};

@@ -236,6 +236,20 @@ void CHttpClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
             return;
         }
         HandleHead(head);
+        m_Splitter.MarkAnswered();
+    }
+}
+
+void CHttpClientHandler::OnPoll() {
+    switch (m_Splitter.CheckTimes()) {
+    case CHttpMessageSplitter::Expiry::Head:
+        SendErrorStatus(u"408 Request Timeout", u"The request head was not complete in time");
+        break;
+    case CHttpMessageSplitter::Expiry::Idle:
+        CloseConnection();
+        break;
+    case CHttpMessageSplitter::Expiry::None:
+        break;
     }
 }
 
@@ -247,6 +261,18 @@ void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
     const TString& connection = request.GetHeader(u"Connection");
     m_CloseAfterReply = connection.FindNoCase(u"close") >= 0 ||
                         (version == "HTTP/1.0" && connection.FindNoCase(u"keep-alive") < 0);
+    m_HeadOnly = false;
+    if (!request.IsContentLengthValid()) {
+        SendErrorStatus(u"400 Bad Request", u"Invalid Content-Length");
+        return;
+    }
+    if (!request.IsUrlValid()) {
+        SendErrorStatus(u"400 Bad Request", u"The requested URL is not valid");
+        return;
+    }
+    if (request.HasMalformedCredentials())
+        plib::Log(plib::kLogWarning, TString(u"Refused Basic credentials without a user name from ") +
+                                         m_Session.ClientAddress.GetHost());
 
     // Credentials are checked on every request; the logon of the connection
     // is reused while a request carries the same ones.
@@ -279,6 +305,11 @@ void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
     const TString& method = request.GetMethod();
     if (method == TString(u"GET"))
         Handle_GET(request);
+    else if (method == TString(u"HEAD")) {
+        m_HeadOnly = true;
+        Handle_GET(request);
+        m_HeadOnly = false;
+    }
     else if (method == TString(u"POST"))
         Handle_POST(request);
     else
@@ -311,11 +342,11 @@ bool CHttpClientHandler::SendHtml(const TString& status, const TString& page, bo
         std::vector<uint8_t> packed;
         if (deflater.Process(body.data(), body.size()) && deflater.Finish(packed)) {
             if (!SendHeader(status + u"\r\nContent-Encoding: deflate", type, packed.size())) return false;
-            return SendRaw(packed.data(), packed.size());
+            return m_HeadOnly || SendRaw(packed.data(), packed.size());
         }
     }
     if (!SendHeader(status, type, body.size())) return false;
-    return SendRaw(body.data(), body.size());
+    return m_HeadOnly || SendRaw(body.data(), body.size());
 }
 
 void CHttpClientHandler::SendErrorStatus(const TString& status, const TString& description) {
@@ -495,7 +526,7 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
         TString local = m_Handler->GetLocalPath(m_Session, url);
         RenderShellIconPng(local, bytes, m_Settings.Icons == 1, false);
     }
-    if (SendHeader(u"200 OK", u"image/png", bytes.size())) SendRaw(bytes.data(), bytes.size());
+    if (SendHeader(u"200 OK", u"image/png", bytes.size()) && !m_HeadOnly) SendRaw(bytes.data(), bytes.size());
     return true;
 }
 
@@ -559,6 +590,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         CloseConnection();
         return;
     }
+    if (m_HeadOnly) return;
     bool haveFirst = position < range.end;
     while (position < range.end) {
         CloseIfStopping();
@@ -689,19 +721,20 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
         if (!write(content)) return;
     }
     if (!scanner.Found()) {
+        // The body ended without its closing delimiter: what came is kept,
+        // but the upload did not complete.
         content.clear();
         scanner.Flush(content);
         if (!write(content)) return;
+        SendErrorStatus(u"400 Bad Request", u"The upload ended before its closing delimiter; the file is incomplete");
+        return;
     } else if (writeOffset == 0) {
-        // An empty file replaces what was there.
-        WIN32_FIND_DATAW info;
-        ErrorCode existing = m_Handler->GetFileInfo(transfer.Session(), target, info);
-        if (existing.IsSuccess() && !IsFolder(info) && FindDataSize(info) != 0) {
-            std::string local = m_Handler->GetLocalPath(transfer.Session(), target).ToNarrow();
-            if (local.empty() || ::truncate(local.c_str(), 0) != 0) {
-                SendError(ErrorCode(u"Could not empty " + target, ErrorCode::Error));
-                return;
-            }
+        // An empty file replaces what was there: through the handler, so the
+        // session's identity, rights and disk usage apply.
+        ErrorCode emptied = m_Handler->OnUploadFile(transfer.Session(), target, 0, ByteVector(), 0);
+        if (!emptied.IsSuccess()) {
+            SendError(emptied);
+            return;
         }
     }
     const TString link = HttpText::HtmlEscape(HttpText::LinkSafePath(folder));

@@ -50,6 +50,7 @@ public:
     void OnConnected() override;
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
     void OnDisconnected() override {}
+    void OnPoll() override;
     virtual void HandleRequest(const CHttpRequest& request);
 
     // Reply writers. The status text may carry further header lines after
@@ -94,6 +95,8 @@ private:
     plib::TString m_Realm;
     // The current request asked to end the connection after its reply.
     bool m_CloseAfterReply = false;
+    // HEAD: the reply is GET's without its body.
+    bool m_HeadOnly = false;
 };
 
 }  // namespace Ftp

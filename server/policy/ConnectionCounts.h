@@ -26,7 +26,9 @@ struct CFailureCounter {
     uint32_t Count = 0;
     int64_t LastFailure = 0;  // seconds since 1970
 };
-using FailureTable = std::map<plib::TString, CFailureCounter>;
+// Keyed without regard to case, as user names compare everywhere: a guesser
+// gets no new allowance per letter-case variant.
+using FailureTable = std::map<plib::TString, CFailureCounter, plib::TStringLessNoCase>;
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress();
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser();
 

@@ -301,7 +301,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     }
     const TString name = user.Name;
     const bool localAdmin = IsAdministrative(session) && IsLocalAddress(address);
-    if (!localAdmin && IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
+    if (!localAdmin && IsUserBanned(name)) return Refuse(TString("Your account is locked"));
 
     TString stored = user.Password;
     stored.Replace(TString("\n"), TString());
@@ -326,7 +326,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
         }
         if (!ok) {
             plib::Log(plib::kLogError, TString(error));
-            AccountFailedLogon(address, typed);
+            AccountFailedLogon(address, name);
             return Refuse(TString(error));
         }
     } else {
@@ -334,7 +334,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
         bool anonymous = typed == CPersistedUser::GetAnonymousName();
         if (check == WexaFtpMisc::PasswordCheck::Mismatch && !anonymous) {
             plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', wrong password"));
-            AccountFailedLogon(address, typed);
+            AccountFailedLogon(address, name);
             return Refuse(TString("Wrong password"));
         }
         upgradePassword = check == WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade;
@@ -414,7 +414,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     if (upgradePassword) CPersistedUser::UpgradePassword(user.Name, session.Password);
     {
         plib::CWriteLocalLock<ConnectionCounts::FailureTable> byUser(ConnectionCounts::GetFailedLogonsByUser());
-        byUser->erase(typed);
+        byUser->erase(name);
     }
     {
         plib::CWriteLocalLock<ConnectionCounts::FailureTable> byAddr(ConnectionCounts::GetFailedLogonsByAddress());
