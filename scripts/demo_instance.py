@@ -13,6 +13,9 @@ DATA = os.path.join(ROOT, "data")
 FOLDER = os.path.join(DATA, "WexaFtp", "Server", "1")
 FILES = os.path.join(ROOT, "files")
 PORTS = {"Plain FTP": 2121, "Explicit FTPS": 2990, "HTTP": 8080, "Administrative": 8099, "Secure FTP": 2222}
+# Tests put the demo on free ports: WEXA_DEMO_PORTS="ftp,ftps,http,admin,sftp".
+if os.environ.get("WEXA_DEMO_PORTS"):
+    PORTS = dict(zip(PORTS, (int(p) for p in os.environ["WEXA_DEMO_PORTS"].split(","))))
 # The SFTP host key file in the certificate folder; the server creates it on its first start.
 SFTP_HOST_KEY = "demo_sftp_host_key.pem"
 

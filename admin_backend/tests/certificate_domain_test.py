@@ -82,7 +82,7 @@ class CertificateDomainTest(AdminInstanceTest):
         self.check("DELETE", "/certificates/server.PEM", "409 Resource conflict",
                    reply="At least the %s access point is still using this certificate, \r\nplease remove this "
                          "access point or set it to use another certificate." % self.point)
-        self.assertEqual(self.check("GET", "/certificates/Server.pem", "200 OK"), CONTENT)
+        self.assertEqual(self.check("GET", "/certificates/Server.pem", "200 OK"), CERTIFICATE + CHAIN)
         self.check("DELETE", "/accesspoints/" + self.point.replace(" ", "%20"), "200 OK")
         self.check("DELETE", "/certificates/server.PEM", "400 Bad request")  # names are case-sensitive on disk
         self.check("DELETE", "/certificates/Server.pem", "200 OK")

@@ -40,12 +40,16 @@ std::vector<std::string> Names(const std::vector<CPersistedAcl>& list) {
     return out;
 }
 
-TEST_F(ConfigStore, FirstUseCreatesFolderAndEmptyFileThenSaveWritesItems) {
+TEST_F(ConfigStore, FirstUseCreatesFolderAndEmptyDocumentThenSaveWritesItems) {
     std::vector<CPersistedAcl> all;
     CPersistedAcl::FetchAll(all);
     EXPECT_TRUE(all.empty());
     ASSERT_TRUE(fs::exists(Path("Acls.xml")));
-    EXPECT_EQ(fs::file_size(Path("Acls.xml")), 0u);
+    // A valid document without items, not a file of 0 bytes that XML readers refuse.
+    plib::CXmlDocument created;
+    ASSERT_TRUE(created.LoadFile(TString(Path("Acls.xml"))));
+    EXPECT_EQ(created.GetRoot().GetName(), TString("Items"));
+    EXPECT_TRUE(created.GetRoot().GetChildren().empty());
 
     ASSERT_TRUE(CPersistedAcl::Save(Acl("/pub/"), TString()));
     EXPECT_TRUE(Logged(3, "Saving struct Acl /pub/"));

@@ -2,6 +2,7 @@
 // logon and the verbs that do not move data (transfers are in FtpTransfers.cpp).
 #include "server/ftp/FtpServer.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <cstdio>
@@ -248,9 +250,15 @@ void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& d
 }
 
 void CFtpServerLoopClientHandler::HandleLine(const std::vector<uint8_t>& bytes) {
+    // A NUL inside a command would cut a path or name short further down
+    // (the text conversion stops at it): such a line is refused whole.
+    if (std::find(bytes.begin(), bytes.end(), uint8_t(0)) != bytes.end()) {
+        Log(LOG_LOGIC, TString(u"Received from client a command holding a NUL character"));
+        m_RenameReady = false;
+        SendReply(u"Syntax error: the command holds a NUL character", 501);
+        return;
+    }
     TString line = TString::FromUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    // A NUL inside a command would cut a path short further down.
-    if (line.ToU16().find(u'\0') != std::u16string::npos) line = TString();
     int32_t space = line.Find(u" ");
     TString verb = (space < 0 ? line : line.Mid(0, space)).Trim(kWs).MakeLower();
     TString arg = space < 0 ? TString() : line.Mid(space + 1).Trim(kWs);

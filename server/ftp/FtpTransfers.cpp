@@ -631,15 +631,13 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             if (!store(none, true)) state = Failed;
         }
         if (state == Completed && replacing && writeOffset == 0) {
-            // Nothing arrived: the target is replaced by an empty file.
-            WIN32_FIND_DATAW info;
-            ErrorCode existing(m_Handler->GetFileInfo(transfer.Session(), p, info), TString());
-            if (existing.Code == ErrorCode::Complete && FindDataSize(info) != 0) {
-                std::string local = m_Handler->GetLocalPath(transfer.Session(), p).ToNarrow();
-                if (::truncate(local.c_str(), 0) != 0) {
-                    failure = u"Local error storing " + p + u", " + ErrorText(WinErrorFromErrno(errno));
-                    state = Failed;
-                }
+            // Nothing arrived: the target is replaced by an empty file, through
+            // the handler, so the session's identity and disk usage apply.
+            ErrorCode emptied;
+            emptied.Assign(m_Handler->OnUploadFile(transfer.Session(), p, 0, ByteVector(), 0), TString());
+            if (!emptied.IsSuccess()) {
+                failure = u"Local error storing " + p + u", " + ResultText(emptied);
+                state = Failed;
             }
         }
     }

@@ -14,6 +14,12 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 BIN_DIR = os.environ.get("WEXA_BIN_DIR") or os.path.join(SOURCE, "build", "bin")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_port(port, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -29,8 +35,11 @@ class DemoTest(unittest.TestCase):
     def test_demo_serves_over_ftp_http_and_sftp(self):
         root = tempfile.mkdtemp(prefix="wexa-demo-")
         self.addCleanup(shutil.rmtree, root, True)
+        # Free ports, so that whatever else holds the demo's own ports does not matter.
+        ftp, ftps, http, admin, sftp = (free_port() for _ in range(5))
         env = dict(os.environ, WEXA_DEMO_ROOT=root, WEXAFTP_COMMON_APPDATA=os.path.join(root, "data"),
-                   WEXAFTP_RUNTIME_DIR=os.path.join(root, "run"), WEXAFTP_INSTANCE_STOP_WAIT_MS="20000")
+                   WEXAFTP_RUNTIME_DIR=os.path.join(root, "run"), WEXAFTP_INSTANCE_STOP_WAIT_MS="20000",
+                   WEXA_DEMO_PORTS="%d,%d,%d,%d,%d" % (ftp, ftps, http, admin, sftp))
         os.makedirs(env["WEXAFTP_RUNTIME_DIR"], mode=0o700)
         printed = subprocess.run(["python3", os.path.join(SOURCE, "scripts", "demo_instance.py")], env=env,
                                  capture_output=True, text=True, check=True).stdout
@@ -39,15 +48,16 @@ class DemoTest(unittest.TestCase):
         service = subprocess.Popen([os.path.join(BIN_DIR, "WexaFtpService")], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(wait_port(2121) and wait_port(8080))
-            for url in ("ftp://127.0.0.1:2121/hello.txt", "http://127.0.0.1:8080/hello.txt"):
+            self.assertTrue(wait_port(ftp) and wait_port(http))
+            self.assertIn("ftp://127.0.0.1:%d/" % ftp, printed)
+            for url in ("ftp://127.0.0.1:%d/hello.txt" % ftp, "http://127.0.0.1:%d/hello.txt" % http):
                 got = subprocess.run(["curl", "-s", "-u", "%s:%s" % (user, password), url],
                                      capture_output=True, timeout=60)
                 self.assertEqual(got.stdout, b"Hello from WexaFtp\n", url)
             # A stock OpenSSH client, as the printed line says.
             sftp_line = next(l for l in printed.splitlines() if "Secure FTP" in l)
-            self.assertIn("sftp -P 2222 %s@127.0.0.1" % user, sftp_line)
-            self.assertTrue(wait_port(2222))
+            self.assertIn("sftp -P %d %s@127.0.0.1" % (sftp, user), sftp_line)
+            self.assertTrue(wait_port(sftp))
             askpass = os.path.join(root, "askpass")
             with open(askpass, "w") as f:
                 f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
@@ -56,7 +66,7 @@ class DemoTest(unittest.TestCase):
             sftp_env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
             sftp_env.pop("DISPLAY", None)
             r = subprocess.run(["sftp", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
-                                "-oBatchMode=no", "-P", "2222", "%s@127.0.0.1:hello.txt" % user, got_file],
+                                "-oBatchMode=no", "-P", str(sftp), "%s@127.0.0.1:hello.txt" % user, got_file],
                                env=sftp_env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(got_file, "rb") as f:

@@ -425,7 +425,7 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(resp.status, 404)
         self.assertIn(b"<h2>404 Not Found</h2>", body)
         self.assertEqual(resp.getheader("Connection"), "close")
-        for method in ("PUT", "HEAD", "get"):
+        for method in ("PUT", "PROPFIND", "get"):  # HEAD is GET without a body (test_http_hostile)
             reply = raw_exchange(("%s /pub/ HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % (method, AUTH)).encode())
             self.assertTrue(reply.startswith(b"HTTP/1.1 500 Internal Server Error"), method)
             self.assertIn(("Method %s is not implemented." % method).encode(), reply)

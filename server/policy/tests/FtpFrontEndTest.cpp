@@ -1,12 +1,17 @@
 // The policy as an FTP client meets it: python3's ftplib against the real
 // FTP server with the policy handler installed.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <sstream>
 
 #include "config/PersistedSecuritySettings.h"
@@ -189,12 +194,37 @@ attempt('after', lambda: get(b, 'big.bin')[:1])
     EXPECT_TRUE(Has(out, "after ok")) << out;
 }
 
+namespace {
+
+const char kPamUserPrefix[] = "wexapamt";
+
+// Accounts of earlier runs whose process died before its clean-up: named by
+// the process id, removed once that process is gone (a run in progress
+// elsewhere keeps its own).
+void RemoveLeftOverPamAccounts() {
+    std::vector<std::string> gone;
+    ::setpwent();
+    while (struct passwd* pw = ::getpwent()) {
+        std::string name = pw->pw_name;
+        if (name.rfind(kPamUserPrefix, 0) != 0) continue;
+        const std::string digits = name.substr(sizeof(kPamUserPrefix) - 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) gone.push_back(name);
+    }
+    ::endpwent();
+    for (const auto& name : gone) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
 // A machine account logs on through PAM and its uploads belong to it, also
 // after the first transfer of the session.
 TEST_F(PolicyFtpFrontEnd, PamAccountUploadsAsItself) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (::access("/etc/pam.d/wexaftp", R_OK) != 0) GTEST_SKIP() << "PAM service wexaftp is not installed";
-    const std::string user = "wexapamt" + std::to_string(::getpid() % 100000);
+    RemoveLeftOverPamAccounts();
+    const std::string user = kPamUserPrefix + std::to_string(::getpid());
     auto run = [](const std::string& cmd) { return std::system(cmd.c_str()); };
     ASSERT_EQ(run("useradd -M -N -s /usr/sbin/nologin " + user + " >/dev/null 2>&1"), 0);
     struct Cleanup {
