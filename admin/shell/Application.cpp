@@ -13,6 +13,7 @@
 #include "admin/shell/MarkerWatcher.h"
 #include "admin/shell/Skins.h"
 #include "admin/shell/Updater.h"
+#include "admin/shell/kit/Localization.h"
 #include "platform/core/Logger.h"
 #include "platform/proc/Process.h"
 #include "platform/sys/DataFolder.h"
@@ -144,6 +145,7 @@ int CApplication::Run() {
 }
 
 bool CApplication::InitInstance() {
+    LoadStartupLanguage(m_arguments);
     ApplySelectedSkin();
     StartUpdater(true);
 
