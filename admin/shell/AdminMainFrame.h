@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 
 #include "admin/shell/OptionsFrame.h"
@@ -33,6 +34,14 @@ public:
     // The caption: string 128.
     void UpdateTitle();
 
+    // A language item was chosen: stores its language for the next start.
+    void OnLanguageSelect(int id);
+    int GetCurrentLanguageCommand() const { return m_currentLanguageCommand; }
+    void OnAbout();
+    void OnCheckForUpdates();
+    // The program file's version ("1.2.3.4"), "Unknown" when it has none.
+    static QString GetVersionText();
+
     // The action of a menu command id, none when the menu has no such item.
     QAction* FindCommand(int id) const;
     QMenu* GetLanguageMenu() const { return m_languageMenu; }
@@ -40,8 +49,11 @@ public:
 
 private:
     void CreateMenuBar();
+    void BuildLanguageMenu();
     void MoveFocusToPane(int step);
 
     QMenu* m_languageMenu = nullptr;
+    QActionGroup* m_languageGroup = nullptr;
+    int m_currentLanguageCommand = -1;
     std::unique_ptr<CSplashThread> m_splash;
 };

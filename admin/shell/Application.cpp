@@ -13,6 +13,7 @@
 #include "admin/shell/MarkerWatcher.h"
 #include "admin/shell/Skins.h"
 #include "admin/shell/Updater.h"
+#include "admin/shell/kit/Localization.h"
 #include "platform/core/Logger.h"
 #include "platform/proc/Process.h"
 #include "platform/sys/DataFolder.h"
@@ -82,6 +83,17 @@ bool IsLocalServerPresent() {
     return std::filesystem::exists(GetServerProgramCommand().ToNarrow(), ec) || serviceRuns;
 }
 
+void CloseMainWindow(QWidget* mainWindow) {
+    // A dialog running its own loop above the window would keep the program
+    // alive after the window closed: it ends first, as if cancelled.
+    for (int i = 0; i < 16; ++i) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == mainWindow) break;
+        modal->close();
+    }
+    if (mainWindow) QMetaObject::invokeMethod(mainWindow, &QWidget::close, Qt::QueuedConnection);
+}
+
 QWidget* GetMainWindow() {
     return g_mainWindow.data();
 }
@@ -120,12 +132,7 @@ int CApplication::Run() {
     // Only the instance that runs deletes stale markers and watches for new ones.
     m_watcher = std::make_unique<WexaFtpMisc::CheckCloseByFileSystemTread>(GetProgramPath(), [] {
         if (!g_hasMainWindow.load()) return false;
-        QMetaObject::invokeMethod(
-            qApp,
-            [] {
-                if (g_mainWindow) g_mainWindow->close();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { CloseMainWindow(g_mainWindow); }, Qt::QueuedConnection);
         return true;
     });
     m_watcher->Start();
@@ -144,6 +151,7 @@ int CApplication::Run() {
 }
 
 bool CApplication::InitInstance() {
+    LoadStartupLanguage(m_arguments);
     ApplySelectedSkin();
     StartUpdater(true);
 

@@ -78,6 +78,11 @@ int CloseProgramWindows(const plib::TString& programFileName);
 // The server program beside the administrator, or a running service.
 bool IsLocalServerPresent();
 
+// What a ".close" marker does, on the window thread: dialogs open above the
+// main window are closed, then the main window (which asks about unsaved
+// pages as always).
+void CloseMainWindow(QWidget* mainWindow);
+
 // The main window (none before it exists and after it is gone).
 QWidget* GetMainWindow();
 // Adds a page under a parent page of the tree (the main frame's AddChildPage).

@@ -15,11 +15,11 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include "admin/shell/OptionsPage.h"
 #include "admin/shell/ShellText.h"
+#include "admin/shell/kit/TaskDialog.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ bool ShowCertificateFile(const plib::TString& path, QWidget* parent) {
     // The file may hold a private key as well: leave nothing of it behind.
     if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
     if (!description.Valid) {
-        QMessageBox::warning(parent, shelltext::Translate("Certificate"),
-                             shelltext::Format("The file %s does not hold a certificate.", {ToQString(path)}));
+        plib::TaskMessageBox(FromQString(shelltext::Format("The file %s does not hold a certificate.", {ToQString(path)})),
+                             plib::MB_ICONWARNING, FromQString(shelltext::Translate("Certificate")));
         return false;
     }
     CCertificateDialog dialog(description, ToQString(path), parent);

@@ -8,11 +8,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
 #include "admin/shell/ShellText.h"
+#include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
 #include "platform/sys/Registry.h"
 
@@ -689,19 +689,16 @@ void COptionsFrm::OnTreeContextMenu(QTreeWidgetItem* item, const QPoint& screenP
 }
 
 int COptionsFrm::AskToSaveBeforeClose(const QStringList& names) {
-    QMessageBox box(QMessageBox::Warning, Translate("Save changes"),
-                    Format("The following pages have been modified but not saved: \r\n%s.\r\n\r\nDo you want to commit your changes?",
-                           {JoinNames(names)}),
-                    QMessageBox::NoButton, this);
-    QPushButton* save = box.addButton(Translate("Save"), QMessageBox::AcceptRole);
-    QPushButton* discard = box.addButton(Translate("Close anyway"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(Translate("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(save);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() == save) return 0;
-    if (box.clickedButton() == discard) return 1;
-    return 2;
+    plib::CTaskDialog dialog;
+    dialog.SetMainInstruction(FromQString(Translate("Save changes")))
+        .SetContent(FromQString(Format(
+            "The following pages have been modified but not saved: \r\n%s.\r\n\r\nDo you want to commit your changes?",
+            {JoinNames(names)})))
+        .SetMainIcon(plib::TD_WARNING_ICON)
+        .AddDefaultButton(FromQString(Translate("Save\nSave all changes.")))
+        .AddButton(FromQString(Translate("Close anyway\nAbandon all changes and just close the window.")), false, false)
+        .AddCancelButton(FromQString(Translate("Cancel\nDo not close the window and continue editing.")));
+    return dialog.DoModal();
 }
 
 void COptionsFrm::closeEvent(QCloseEvent* event) {

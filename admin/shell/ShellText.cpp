@@ -1,9 +1,12 @@
 #include "admin/shell/ShellText.h"
 
+#include "admin/shell/OptionsPage.h"
+#include "admin/shell/kit/Localization.h"
+
 namespace shelltext {
 
 QString Translate(const char* source) {
-    return QString::fromUtf8(source);
+    return ToQString(Localization::TranslateText(plib::TString::FromUtf8(source)));
 }
 
 QString Format(const char* source, const QStringList& arguments) {

@@ -4,8 +4,29 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include "admin/connections/TextResources.h"
 #include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/Updater.h"
+#include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TaskDialog.h"
 #include "admin/shell/tests/TestPages.h"
+#include "platform/sys/Version.h"
+
+namespace {
+
+// Notes the text of every task dialog shown and closes it at once.
+struct CDialogRecorder {
+    QStringList texts;
+    CDialogRecorder() {
+        plib::CTaskDialog::SetShownHook([this](QWidget* dialog) {
+            texts << AllText(dialog);
+            QMetaObject::invokeMethod(dialog, [dialog] { dialog->close(); }, Qt::QueuedConnection);
+        });
+    }
+    ~CDialogRecorder() { plib::CTaskDialog::SetShownHook(nullptr); }
+};
+
+}  // namespace
 
 class AdminFrameTest : public QObject {
     Q_OBJECT
@@ -74,6 +95,87 @@ private slots:
         QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(frame.GetTree()));
         GetCategoryList().clear();
+    }
+
+    void languageMenu() {
+        const QString base = ToQString(Localization::GetBaseLangDllName());
+        const QString version = ToQString(plib::CVersionInfo::GetBuildVersion().ToString());
+        const QStringList ids{"DEU", "ENU", "FRA"};
+        for (const QString& id : ids) {
+            QFile file(base + id + ".lang");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(("Version=" + version + "\n").toUtf8());
+        }
+        QFile other(base + "ITA.lang");  // another version: not offered
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("Version=9.9.9.9\n");
+        other.close();
+        Localization::LoadLanguage(u"DEU");
+        CDialogRecorder dialogs;
+        {
+            CAdminMainFrame frame(nullptr, false);
+            QList<QAction*> items = frame.GetLanguageMenu()->actions();
+            QVERIFY(items.takeFirst()->isSeparator());
+            QCOMPARE(items.size(), 3);
+            QStringList names;
+            int deu = -1, fra = -1, enu = -1;
+            for (int i = 0; i < items.size(); ++i) {
+                QCOMPARE(items[i]->data().toInt(), 3236 + i);
+                names << items[i]->text();
+                if (items[i]->text() == "DEU") deu = 3236 + i;
+                if (items[i]->text() == "FRA") fra = 3236 + i;
+                if (items[i]->text() == "ENU") enu = 3236 + i;
+            }
+            names.sort();
+            QCOMPARE(names, ids);
+            // The current language is marked and stored again, without a message.
+            QCOMPARE(frame.GetCurrentLanguageCommand(), deu);
+            QVERIFY(frame.FindCommand(deu)->isChecked());
+            QCOMPARE(ToQString(ReadLanguageSetting()), QStringLiteral("DEU"));
+            QVERIFY(dialogs.texts.isEmpty());
+
+            frame.FindCommand(deu)->trigger();
+            QVERIFY(dialogs.texts.isEmpty());
+            frame.FindCommand(fra)->trigger();
+            QCOMPARE(dialogs.texts.size(), 1);
+            QVERIFY(dialogs.texts[0].contains(
+                "Please restart the application for the language setting to take full effect."));
+            QCOMPARE(ToQString(ReadLanguageSetting()), QStringLiteral("FRA"));
+            QVERIFY(frame.FindCommand(fra)->isChecked());
+            QVERIFY(!frame.FindCommand(deu)->isChecked());
+            frame.FindCommand(fra)->trigger();
+            QCOMPARE(dialogs.texts.size(), 1);
+            frame.FindCommand(enu)->trigger();
+            QCOMPARE(dialogs.texts.size(), 2);
+            // Beyond the list: only logged.
+            frame.OnLanguageSelect(3250);
+            QCOMPARE(ToQString(ReadLanguageSetting()), QStringLiteral("ENU"));
+            QCOMPARE(frame.GetCurrentLanguageCommand(), enu);
+        }
+        for (const QString& id : ids) QFile::remove(base + id + ".lang");
+        QFile::remove(base + "ITA.lang");
+    }
+
+    void aboutAndUpdates() {
+        CDialogRecorder dialogs;
+        CAdminMainFrame frame(nullptr, false);
+        frame.FindCommand(57664)->trigger();
+        QCOMPARE(dialogs.texts.size(), 1);
+        const QString version = ToQString(plib::CVersionInfo::GetBuildVersion().ToString());
+        QVERIFY(version.count('.') == 3);
+        QCOMPARE(CAdminMainFrame::GetVersionText(), version);
+        QVERIFY2(dialogs.texts[0].contains("About"), qPrintable(dialogs.texts[0]));
+        QVERIFY2(dialogs.texts[0].contains("Wexa FTP Administrator"), qPrintable(dialogs.texts[0]));
+        QVERIFY2(dialogs.texts[0].contains("Version " + version + "\n\n"), qPrintable(dialogs.texts[0]));
+
+        // No updater on this machine: said at once, no waiting for a window.
+        if (!FindUpdaterProgram().IsEmpty()) return;
+        QElapsedTimer clock;
+        clock.start();
+        frame.FindCommand(32807)->trigger();
+        QCOMPARE(dialogs.texts.size(), 2);
+        QVERIFY2(dialogs.texts[1].contains("not installed"), qPrintable(dialogs.texts[1]));
+        QVERIFY(clock.elapsed() < 3000);
     }
 
     void exitClosesThroughTheClosePrompt() {

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
 #include <QElapsedTimer>
 #include <QPalette>
 #include <QProcess>
@@ -197,6 +199,20 @@ private slots:
         QCOMPARE(CloseProgramWindows(plib::TString("WexaFtpNoSuchProgram")), 0);
         tray.kill();
         tray.waitForFinished();
+    }
+
+    void closeMarkerEndsDialogsAboveTheWindow() {
+        QMainWindow main;
+        main.show();
+        bool dialogEnded = false;
+        QTimer::singleShot(0, [&] {
+            QDialog dialog(&main);
+            QTimer::singleShot(50, [&] { CloseMainWindow(&main); });
+            dialog.exec();
+            dialogEnded = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(dialogEnded, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!main.isVisible(), 3000);
     }
 
     void updaterAbsent() {

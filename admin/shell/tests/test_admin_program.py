@@ -36,6 +36,9 @@ class AdminCase(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="wexa-admin-e2e-")
         self.program = os.path.join(self.root, "WexaFtpAdmin")
         shutil.copy2(ADMIN, self.program)
+        # A server program beside it makes a local installation: the tree has
+        # its local-instances category, and no first-start prompt comes up.
+        shutil.copy2("/bin/true", os.path.join(self.root, "WexaFtpServer"))
         runtime = os.path.join(self.root, "run")
         os.mkdir(runtime, 0o700)
         self.env = dict(os.environ,
