@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include <QtCore/qglobal.h>
+
 #include "admin/connections/TextResources.h"
 #include "platform/sys/Version.h"
 
@@ -45,9 +47,13 @@ const char16_t kCatalogue174[] =
 
 }  // namespace
 
+// The task-dialog icons live in the library's Qt resources.
+static void InitKitIcons() { Q_INIT_RESOURCE(kit); }
+
 void EnsureAdminResources() {
     static std::once_flag once;
     std::call_once(once, [] {
+        InitKitIcons();
         RegisterTextResource(119, Utf16Resource(kCatalogue119));
         RegisterTextResource(168, Utf16Resource(kCatalogue168));
         RegisterTextResource(174, Utf16Resource(kCatalogue174));

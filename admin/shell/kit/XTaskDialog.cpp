@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +20,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "admin/shell/kit/AdminResources.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "platform/core/Logger.h"
@@ -45,78 +45,6 @@ TString LoadText(const char16_t* value) {
 }
 
 bool HasLineBreak(const char16_t* text) { return text && TString(text).Find(TString("\n")) >= 0; }
-
-// The icon artwork (ours): arrows for command links, and the four message icons.
-QPixmap DrawStockIcon(int id, int size) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = size;
-    auto circle = [&](QColor fill) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(fill);
-        p.drawEllipse(QRectF(0.5, 0.5, s - 1, s - 1));
-    };
-    QPen white(Qt::white, std::max(1.5, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    switch (id) {
-        case IDI_TD_COMMAND_LINK:
-        case IDI_TD_COMMAND_LINK_HOT: {
-            circle(id == IDI_TD_COMMAND_LINK ? QColor(60, 140, 60) : QColor(40, 180, 40));
-            p.setPen(white);
-            p.drawLine(QPointF(s * 0.25, s * 0.5), QPointF(s * 0.72, s * 0.5));
-            p.drawLine(QPointF(s * 0.52, s * 0.3), QPointF(s * 0.72, s * 0.5));
-            p.drawLine(QPointF(s * 0.52, s * 0.7), QPointF(s * 0.72, s * 0.5));
-            break;
-        }
-        case IDI_TD_ERROR: {
-            circle(QColor(200, 30, 30));
-            p.setPen(white);
-            p.drawLine(QPointF(s * 0.32, s * 0.32), QPointF(s * 0.68, s * 0.68));
-            p.drawLine(QPointF(s * 0.68, s * 0.32), QPointF(s * 0.32, s * 0.68));
-            break;
-        }
-        case IDI_TD_INFORMATION: {
-            circle(QColor(30, 90, 200));
-            p.setPen(white);
-            p.drawLine(QPointF(s * 0.5, s * 0.45), QPointF(s * 0.5, s * 0.75));
-            p.drawPoint(QPointF(s * 0.5, s * 0.27));
-            break;
-        }
-        case IDI_TD_WARNING: {
-            QPainterPath tri;
-            tri.moveTo(s * 0.5, 0.5);
-            tri.lineTo(s - 0.5, s - 0.5);
-            tri.lineTo(0.5, s - 0.5);
-            tri.closeSubpath();
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(240, 190, 20));
-            p.drawPath(tri);
-            QPen black(Qt::black, std::max(1.5, s / 9), Qt::SolidLine, Qt::RoundCap);
-            p.setPen(black);
-            p.drawLine(QPointF(s * 0.5, s * 0.35), QPointF(s * 0.5, s * 0.65));
-            p.drawPoint(QPointF(s * 0.5, s * 0.82));
-            break;
-        }
-        case IDI_TD_SHIELD: {
-            QPainterPath sh;
-            sh.moveTo(s * 0.5, 0.5);
-            sh.lineTo(s - 1, s * 0.2);
-            sh.quadTo(s - 1, s * 0.8, s * 0.5, s - 0.5);
-            sh.quadTo(1, s * 0.8, 1, s * 0.2);
-            sh.closeSubpath();
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(40, 80, 170));
-            p.drawPath(sh);
-            p.setBrush(QColor(240, 190, 20));
-            p.drawRect(QRectF(s * 0.5, s * 0.2, s * 0.3, s * 0.35));
-            break;
-        }
-        default:
-            break;
-    }
-    return pm;
-}
 
 int StockIdFor(uintptr_t value) {
     switch (value) {
@@ -171,10 +99,12 @@ CXTaskDialog::CXTaskDialog(QWidget* parent) : QDialog(parent) {
 CXTaskDialog::~CXTaskDialog() = default;
 
 QIcon CXTaskDialog::StockIcon(int resourceId) {
+    EnsureAdminResources();
     QIcon icon;
-    icon.addPixmap(DrawStockIcon(resourceId, 16));
-    if (resourceId != IDI_TD_COMMAND_LINK && resourceId != IDI_TD_COMMAND_LINK_HOT)
-        icon.addPixmap(DrawStockIcon(resourceId, 32));
+    for (int size : {16, 32}) {
+        QPixmap pm(QStringLiteral(":/kit/icons/%1-%2.png").arg(resourceId).arg(size));
+        if (!pm.isNull()) icon.addPixmap(pm);
+    }
     return icon;
 }
 

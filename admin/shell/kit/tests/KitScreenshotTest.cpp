@@ -1,0 +1,111 @@
+// Under a real X server (Xvfb): a command-link task dialog with its details
+// open and a balloon at an edit, saved as screenshots for people to look at.
+#include <QCommandLinkButton>
+#include <QDir>
+#include <QFormLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "admin/shell/kit/Balloon.h"
+#include "admin/shell/kit/tests/KitTestSupport.h"
+
+using namespace plib;
+using kittest::DialogDriver;
+
+namespace {
+
+QString ShotDir() {
+    QString dir = qEnvironmentVariable("WEXA_SCREENSHOT_DIR", QDir::currentPath() + "/screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A picture of the screen area, checked to hold more than one colour.
+void Save(const QRect& area, const QString& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QVERIFY(screen);
+    QImage image = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    QVERIFY(!image.isNull());
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    QVERIFY2(colours.size() > 8, "the screenshot is blank");
+    QString path = ShotDir() + "/" + name;
+    QVERIFY(image.save(path));
+    qInfo("saved %s", qPrintable(path));
+}
+
+}  // namespace
+
+class KitScreenshotTest : public QObject {
+    Q_OBJECT
+private slots:
+    void commandLinkDialogWithDetails();
+    void balloonAtAnEdit();
+};
+
+void KitScreenshotTest::commandLinkDialogWithDetails() {
+    bool detailsShown = false;
+    int links = 0;
+    DialogDriver driver([&](CXTaskDialog* d) {
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        QTest::mouseClick(qobject_cast<QPushButton*>(d->Control(d->DetailsButtonId())), Qt::LeftButton);
+        QTest::qWait(300);
+        detailsShown = d->Control(d->ExpandedInfoId())->isVisible();
+        links = d->findChildren<QCommandLinkButton*>().size();
+        Save(d->frameGeometry().adjusted(-4, -4, 4, 4), "taskdialog-command-links-details.png");
+        d->done(IDCANCEL);
+    });
+    CTaskDialog dlg;
+    dlg.SetWindowTitle(TString("Wexa FTP Administrator"))
+        .SetMainInstruction(TString("Save changes to the server settings?"))
+        .SetContent(TString("The settings of \"Main server\" were changed but not saved."))
+        .SetExpandedInformation(TString("Changed: maximum number of connections, upload speed limit."))
+        .SetMainIcon(TD_WARNING_ICON)
+        .AddDefaultButton(TString("Save\nSave all changes and go on."))
+        .AddButton(TString("Discard\nForget the changes."), false, false)
+        .AddCancelButton(TString("Cancel\nStay on this page."));
+    dlg.DoModal();
+    QVERIFY(detailsShown);
+    QCOMPARE(links, 3);
+}
+
+void KitScreenshotTest::balloonAtAnEdit() {
+    QWidget window;
+    window.setWindowTitle("Add user");
+    auto* form = new QFormLayout(&window);
+    auto* name = new QLineEdit;
+    auto* password = new QLineEdit;
+    form->addRow("User name:", name);
+    form->addRow("Password:", password);
+    window.resize(360, 160);
+    window.move(100, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();  // no window manager under Xvfb
+    QTest::qWait(200);
+    ShowBalloonMessage(name, TString(), TString("Please specify the user name."), MB_ICONWARNING);
+    QTest::qWait(300);
+    QWidget* balloon = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "TLHBalloonParent" && w->isVisible()) balloon = w;
+    QVERIFY(balloon);
+    QCOMPARE(balloon->property("balloonTitle").toString(), QString("Please specify the user name."));
+    QPoint centre = name->mapToGlobal(name->rect().center());
+    QVERIFY(std::abs(balloon->y() - centre.y()) <= 1);
+    QVERIFY(name->hasFocus());
+    Save(window.frameGeometry().united(balloon->geometry()).adjusted(-4, -4, 4, 4), "balloon-at-edit.png");
+}
+
+int main(int argc, char** argv) {
+    kittest::PrivateFolders();
+    QApplication app(argc, argv);
+    KitScreenshotTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "KitScreenshotTest.moc"
