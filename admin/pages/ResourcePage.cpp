@@ -1,0 +1,85 @@
+#include "admin/pages/ResourcePage.h"
+
+#include <chrono>
+#include <thread>
+
+#include <QApplication>
+#include <QCursor>
+
+#include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
+#include "service/ServiceControl.h"
+
+using plib::TString;
+
+namespace {
+uint32_t g_settleMs = 3000;
+int g_busy = 0;
+
+TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+}  // namespace
+
+plib::CInetAddress GetServerAddress(const CServerEntry& server) {
+    return server ? CRegisteredWexaFtpServer::GetCacheKey(*server) : plib::CInetAddress(TString(), 0);
+}
+
+void SetServiceStartSettleTime(uint32_t ms) { g_settleMs = ms; }
+
+namespace resourcepage {
+
+bool ShowReadFailure(const CServerEntry& server, const TString& name, const TString& responseText, uint32_t lastError) {
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(TranslateFormat(TString(u"Could not get %s."), name))
+        .SetContent(responseText);
+    if (IsLocalServer(server) && lastError == plib::winerr::kInternetCannotConnect &&
+        !servicecontrol::IsServiceRunning()) {
+        dialog.SetContent(TString(u"\n\n") + Tr(u"It seems the service is stopped."));
+        dialog.AddDefaultButton(Tr(u"Start the service\nStart the service and try again."));
+        dialog.AddCancelButton(Tr(u"Cancel\n"));
+        if (dialog.DoModal() != 0) return false;
+        TString error;
+        if (!servicecontrol::StartService(error)) {
+            plib::CTaskDialog failed;
+            failed.SetMainIcon(plib::TD_ERROR_ICON)
+                .SetMainInstruction(Tr(u"The service could not be started."))
+                .SetContent(error)
+                .SetCommonButtons(plib::MB_OK);
+            failed.DoModal();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));
+        return true;
+    }
+    dialog.SetCommonButtons(plib::MB_OK);
+    dialog.DoModal();
+    return false;
+}
+
+void ShowSaveFailure(const TString& name, const TString& responseText) {
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(TranslateFormat(TString(u"Error updating %s."), name))
+        .SetContent(responseText)
+        .SetCommonButtons(plib::MB_OK);
+    dialog.DoModal();
+}
+
+void ForgetLogin(const CServerEntry& server, const TString& responseText) {
+    {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        cache->erase(GetServerAddress(server));
+    }
+    GetSharedLoginText() = responseText;
+}
+
+void BeginBusy() {
+    if (g_busy++ == 0 && qApp) QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void EndBusy() {
+    if (--g_busy == 0 && qApp) QApplication::restoreOverrideCursor();
+}
+
+}  // namespace resourcepage

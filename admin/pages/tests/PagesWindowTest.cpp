@@ -1,0 +1,251 @@
+// The server properties page and its "Connection restrictions" tab against
+// real server instances run by the service, on the offscreen platform (and
+// under Xvfb for the screenshot).
+#include <QApplication>
+#include <QCheckBox>
+#include <QCommandLinkButton>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "admin/pages/ServerPropertiesPage.h"
+#include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/instances/LocalInstances.h"
+#include "admin/shell/instances/LocalInstancesCategory.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/sys/Xml.h"
+#include "service/ServiceControl.h"
+
+using plib::TString;
+using namespace testsupport;
+namespace fs = std::filesystem;
+namespace sc = servicecontrol;
+
+namespace {
+
+std::string g_root;
+
+std::string Point(const std::string& type, int port) {
+    return "<Item><Name>" + type + ":" + std::to_string(port) + "</Name><Type>" + type +
+           "</Type><IpAddress>0.0.0.0</IpAddress><Port>" + std::to_string(port) + "</Port></Item>";
+}
+
+std::string ServerFolder() { return g_root + "/common/WexaFtp/Server/"; }
+
+// The instance's stored settings, read back from its own file.
+std::string StoredValue(const std::string& id, const char* field) {
+    plib::CXmlDocument doc(TString(ServerFolder() + id + "/WexaFtpSettings.xml"));
+    auto nodes = doc.SelectNodes(TString(std::string("//Restrictions/") + field));
+    return nodes.empty() ? std::string() : nodes[0].GetText().ToNarrow();
+}
+
+template <class W>
+W* Control(QWidget* form, int id) {
+    return qobject_cast<W*>(plib::GetDlgItem(form, id));
+}
+
+}  // namespace
+
+class PagesWindowTest : public QObject {
+    Q_OBJECT
+
+    int m_prompts = 0;
+    TString m_lastLoginText;
+    std::map<std::string, int> m_adminPorts;
+
+private slots:
+    void initTestCase() {
+        g_root = MakeTempDir("wexa-pages-");
+        setenv("WEXAFTP_USER_APPDATA", (g_root + "/user").c_str(), 1);
+        setenv("WEXAFTP_COMMON_APPDATA", (g_root + "/common").c_str(), 1);
+        setenv("WEXAFTP_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (g_root + "/config").c_str(), 1);
+        fs::create_directories(g_root + "/run");
+        fs::permissions(g_root + "/run", fs::perms::owner_all);
+        const std::string files = g_root + "/files";
+        fs::create_directories(files);
+        for (const std::string id : {"100", "200", "300"}) {
+            const std::string folder = ServerFolder() + id + "/";
+            m_adminPorts[id] = FreePort();
+            WriteFile(folder + "AccessPoints.xml", "<Items>" + Point("Administrative", m_adminPorts[id]) + "</Items>");
+            WriteFile(folder + "Users.xml", "<Items><Item><Name>admin</Name><Password>" + PasswordDigest("pw") +
+                                                "</Password><HomeDirectory>" + files +
+                                                "</HomeDirectory><IsEnabled>1</IsEnabled></Item></Items>");
+            WriteFile(folder + "UserGroups.xml",
+                      "<Items><Item><Name>Administrators</Name><UserNames>admin</UserNames></Item></Items>");
+        }
+        WriteFile(ServerFolder() + "100/WexaFtpSettings.xml",
+                  "<Items><Item><Name>settings</Name><BaseDir>" + files + "/</BaseDir><Restrictions>"
+                  "<IpRestriction><Address>10.0.0.*</Address><Allow>1</Allow></IpRestriction>"
+                  "<IpRestriction><Address>1.2.3.4</Address><Allow>0</Allow><InheritedFrom>Group A</InheritedFrom></IpRestriction>"
+                  "<MaxDownloadSpeed>32768</MaxDownloadSpeed></Restrictions></Item></Items>");
+        WriteFile(ServerFolder() + "Instances.xml",
+                  "<Root><Item><ID>100</ID></Item><Item><ID>200</ID></Item><Item><ID>300</ID></Item></Root>");
+        UseAdministratorDataFolder();
+
+        sc::SetBackend(sc::Backend::Direct);
+        sc::SetServiceProgram(TString(std::string(getenv("WEXA_BIN_DIR")) + "/WexaFtpService"));
+        SetServiceStartSettleTime(500);
+        TString error;
+        QVERIFY2(sc::StartService(error), error.ToNarrow().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(m_adminPorts["100"]), 20000);
+
+        SetCredentialsPrompt([this](CRegisteredWexaFtpServer& record, const TString& message, bool& remember) {
+            ++m_prompts;
+            m_lastLoginText = message;
+            record.UserName = u"admin";
+            record.Password = u"pw";
+            remember = false;
+            return true;
+        });
+    }
+
+    void cleanupTestCase() {
+        plib::CTaskDialog::SetShownHook({});
+        TString error;
+        sc::StopService(error);
+        fs::remove_all(g_root);
+    }
+
+    void instancesAreNamedByPosition() {
+        CLocalInstancesCategry category;
+        COptionsPageList pages = category.GetChildPages();
+        QCOMPARE(pages.size(), size_t(3));
+        QCOMPARE(pages[0]->GetName().ToNarrow(), std::string("localhost"));
+        QCOMPARE(pages[1]->GetName().ToNarrow(), std::string("localhost#2"));
+        QCOMPARE(pages[2]->GetName().ToNarrow(), std::string("localhost#3"));
+        QCOMPARE(category.GetName().ToNarrow(), std::string("Local server instances"));
+    }
+
+    void restrictionsTabLoadsAndSaves() {
+        auto page = std::make_shared<CTabbedServerPropertiesPage>(
+            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(0)));
+        page->CreatePageWindow();
+        QWidget* form = page->GetPageWindow();
+        form->resize(700, 600);
+        form->show();
+        page->Reload();
+        QCOMPARE(m_prompts, 1);
+        QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(0), QString("Connection restrictions"));
+        // 32768 bytes per second show as 32 KB/s, ticked; no upload limit.
+        QVERIFY(Control<QCheckBox>(form, 1135)->isChecked());
+        QCOMPARE(Control<QLineEdit>(form, 1136)->text(), QString("32"));
+        QVERIFY(!Control<QCheckBox>(form, 1137)->isChecked());
+        QVERIFY(!Control<QLineEdit>(form, 1138)->isEnabled());
+        QVERIFY(!page->IsModified());
+        auto* grid = Control<QTableWidget>(form, 1096);
+        QCOMPARE(grid->rowCount(), 3);  // own row, header, inherited row
+        QCOMPARE(grid->item(1, 0)->text(), QString("Inherited from Group A"));
+
+        // Ticking upload fills 32; Apply stores 32768.
+        Control<QCheckBox>(form, 1137)->click();
+        QVERIFY(Control<QCheckBox>(form, 1137)->isChecked());
+        QVERIFY(Control<QLineEdit>(form, 1138)->isEnabled());
+        QCOMPARE(Control<QLineEdit>(form, 1138)->text(), QString("32"));
+        QVERIFY(page->IsModified());
+        QVERIFY(page->Save());
+        QCOMPARE(StoredValue("100", "MaxUploadSpeed"), std::string("32768"));
+        QCOMPARE(StoredValue("100", "MaxDownloadSpeed"), std::string("32768"));
+        plib::CXmlDocument doc(TString(ServerFolder() + "100/WexaFtpSettings.xml"));
+        auto inherited = doc.SelectNodes(TString(u"//IpRestriction[InheritedFrom='Group A']"));
+        QCOMPARE(inherited.size(), size_t(1));
+        QCOMPARE(inherited[0].GetChildByName(TString(u"Address")).GetText().ToNarrow(), std::string("1.2.3.4"));
+        QCOMPARE(inherited[0].GetChildByName(TString(u"Allow")).GetText().ToNarrow(), std::string("0"));
+
+        // A speed that would wrap is refused at its edit; nothing is sent.
+        Control<QLineEdit>(form, 1138)->setText("4194304");
+        QVERIFY(!page->Save());
+        QCOMPARE(StoredValue("100", "MaxUploadSpeed"), std::string("32768"));
+        page->Reload();
+
+        // A refused login asks again, with the server's answer.
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            (*cache)[GetServerAddress(page->GetServer())].Password = u"wrong";
+        }
+        const int before = m_prompts;
+        page->Reload();
+        QCOMPARE(m_prompts, before + 1);
+        QVERIFY(Control<QCheckBox>(form, 1137)->isChecked());
+        saveScreenshot(form, "server-restrictions-tab.png");
+    }
+
+    void stoppedServiceCanBeStartedFromTheMessage() {
+        TString error;
+        QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
+        QVERIFY(!CanConnect(m_adminPorts["200"]));
+        auto page = std::make_shared<CTabbedServerPropertiesPage>(
+            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(1)));
+        page->CreatePageWindow();
+        QString content;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            for (QWidget* w : dialog->findChildren<QWidget*>()) {
+                if (auto* label = qobject_cast<QLabel*>(w)) content += label->text() + "\n";
+            }
+            for (auto* link : dialog->findChildren<QCommandLinkButton*>()) {
+                if (link->text().startsWith("Start the service")) {
+                    link->click();
+                    return;
+                }
+            }
+        });
+        page->Reload();
+        plib::CTaskDialog::SetShownHook({});
+        QVERIFY2(content.contains("It seems the service is stopped."), qPrintable(content));
+        QVERIFY(content.contains("Could not get settings."));
+        QVERIFY(sc::IsServiceRunning());
+        QVERIFY(CanConnect(m_adminPorts["200"]));
+        QVERIFY(Control<QCheckBox>(page->GetPageWindow(), 1135) != nullptr);
+        QVERIFY(!Control<QCheckBox>(page->GetPageWindow(), 1135)->isChecked());  // 200 has no limits
+    }
+
+    // The main window with the first local instance's restrictions tab; the
+    // picture is for people, under Xvfb (build/screenshots).
+    void mainWindowShowsTheRestrictionsTab() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((server = findItem(frame, "localhost")) != nullptr, 5000);
+        frame->GetTree()->setCurrentItem(server);
+        QTRY_VERIFY_WITH_TIMEOUT(frame->findChild<QTabWidget*>() != nullptr, 10000);
+        auto* tabs = frame->findChild<QTabWidget*>();
+        QTRY_VERIFY(tabs->isVisible());
+        QCOMPARE(tabs->tabText(0), QString("Connection restrictions"));
+        QTRY_VERIFY(Control<QCheckBox>(tabs, 1135) && Control<QCheckBox>(tabs, 1135)->isChecked());
+        QTest::qWait(200);
+        saveScreenshot(frame, "admin-main-window-restrictions.png");
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+private:
+    static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
+        for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it) {
+            if ((*it)->text(0) == text) return *it;
+            (*it)->setExpanded(true);
+        }
+        return nullptr;
+    }
+
+    void saveScreenshot(QWidget* widget, const char* name) {
+        const char* dir = getenv("WEXA_SCREENSHOT_DIR");
+        if (!dir) return;
+        QDir().mkpath(dir);
+        widget->grab().save(QString(dir) + "/" + name);
+    }
+};
+
+QTEST_MAIN(PagesWindowTest)
+#include "PagesWindowTest.moc"

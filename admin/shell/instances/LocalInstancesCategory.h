@@ -1,0 +1,34 @@
+#pragma once
+// The tree's "Local server instances" category and the top-level nodes of
+// the registered remote servers.
+#include <functional>
+
+#include "admin/pages/ServerPropertiesPage.h"
+#include "admin/shell/OptionsPage.h"
+
+class CLocalInstancesCategry : public IOptionsPage {
+public:
+    CLocalInstancesCategry() = default;
+    ~CLocalInstancesCategry() override;
+
+    plib::TString GetName() override;
+    void CreatePageWindow() override {}
+    void Reload() override {}
+    bool Save() override { return true; }
+    bool HideCommitButtons() override { return true; }
+    COptionsPageList GetChildPages() override;
+    CMenuEntryList GetContextMenuEntries() override;
+
+    // Runs the wizard for a new instance (tests replace it); true: finished.
+    static std::function<bool()>& WizardRunner();
+
+    COptionsPageList Pages;  // of the last GetChildPages
+};
+
+// "Create a new Wexa FTP server" (with a local server installation).
+CMenuEntryList GetAddServerMenuEntries();
+// Creates a local server through the wizard and shows what failed; true
+// when an instance was added.
+bool CreateLocalServerWithWizard();
+// One node per registered remote server (local hosts are the category's).
+COptionsPageList BuildRegisteredServerPages();

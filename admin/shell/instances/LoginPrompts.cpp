@@ -1,0 +1,116 @@
+#include "admin/shell/instances/LoginPrompts.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "admin/connections/HttpClient.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TaskDialog.h"
+
+using plib::TString;
+
+namespace {
+QString QTr(const char16_t* text) { return QString::fromStdU16String(Localization::TranslateText(TString(text)).ToU16()); }
+QString Q(const TString& text) { return QString::fromStdU16String(text.ToU16()); }
+TString T(const QString& text) { return TString(text.toStdU16String()); }
+}  // namespace
+
+CAuthenticationDialog::CAuthenticationDialog(const TString& userName, const TString& password, const TString& message,
+                                             QWidget* parent)
+    : CExtNCW(kDialogId, parent) {
+    setWindowTitle(QTr(u"Authentication required"));
+    auto* layout = new QGridLayout(this);
+    int row = 0;
+    if (!message.IsEmpty()) {
+        auto* answer = new QLabel(Q(message), this);
+        answer->setTextFormat(Qt::PlainText);  // the server's text, never markup
+        answer->setWordWrap(true);
+        layout->addWidget(answer, row++, 0, 1, 2);
+    }
+    auto* intro = new QLabel(QTr(u"Please provide a username and password to administer this server:"), this);
+    intro->setWordWrap(true);
+    layout->addWidget(intro, row++, 0, 1, 2);
+    layout->addWidget(new QLabel(QTr(u"Username:"), this), row, 0);
+    auto* user = new QLineEdit(Q(userName), this);
+    plib::SetControlId(user, kUserName);
+    layout->addWidget(user, row++, 1);
+    layout->addWidget(new QLabel(QTr(u"Password:"), this), row, 0);
+    auto* pass = new QLineEdit(Q(password), this);
+    pass->setEchoMode(QLineEdit::Password);
+    plib::SetControlId(pass, kPassword);
+    layout->addWidget(pass, row++, 1);
+    auto* remember = new QCheckBox(QTr(u"Remember password"), this);
+    plib::SetControlId(remember, kRemember);
+    remember->setChecked(!password.IsEmpty());
+    layout->addWidget(remember, row++, 0, 1, 2);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto* ok = new QPushButton(QTr(u"OK"), this);
+    plib::SetControlId(ok, kOk);
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QTr(u"Cancel"), this);
+    plib::SetControlId(cancel, kCancel);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons, row, 0, 1, 2);
+    (userName.IsEmpty() ? user : pass)->setFocus();
+}
+
+bool CAuthenticationDialog::OnCommand(int id) {
+    if (id == kOk) accept();
+    else if (id == kCancel) reject();
+    else return false;
+    return true;
+}
+
+TString CAuthenticationDialog::GetUserName() const {
+    return T(qobject_cast<QLineEdit*>(GetDlgItem(kUserName))->text());
+}
+TString CAuthenticationDialog::GetPassword() const {
+    return T(qobject_cast<QLineEdit*>(GetDlgItem(kPassword))->text());
+}
+bool CAuthenticationDialog::IsRememberChecked() const {
+    return qobject_cast<QCheckBox*>(GetDlgItem(kRemember))->isChecked();
+}
+
+namespace {
+bool AskAboutCertificate(const plib::CInetAddress& server, const std::string& fingerprint) {
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(Localization::TranslateText(TString(u"The server's certificate could not be verified.")))
+        .SetContent(server.GetHost() + TString(u":") + TString::FromInt(server.GetPort()) + TString(u"\n") +
+                    TString(u"SHA-256: ") + TString::FromUtf8(fingerprint))
+        .SetCommonButtons(plib::MB_YESNO);
+    dialog.SetContent(TString(u"\n\n") + Localization::TranslateText(TString(u"Connect anyway?")));
+    return dialog.DoModal() == plib::IDYES;
+}
+}  // namespace
+
+void InstallLoginPrompts() {
+    SetCredentialsPrompt([](CRegisteredWexaFtpServer& record, const TString& message, bool& remember) {
+        CAuthenticationDialog dialog(record.UserName, record.Password, message, QApplication::activeWindow());
+        if (dialog.exec() != QDialog::Accepted) return false;
+        record.UserName = dialog.GetUserName();
+        record.Password = dialog.GetPassword();
+        remember = dialog.IsRememberChecked();
+        return true;
+    });
+    SetCertificatePrompt([](const plib::CInetAddress& server, uint32_t, const std::string& fingerprint) {
+        // Asked from a request thread too: the question is put on the window thread.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread()) {
+            bool accepted = false;
+            QMetaObject::invokeMethod(
+                app, [&] { accepted = AskAboutCertificate(server, fingerprint); }, Qt::BlockingQueuedConnection);
+            return accepted;
+        }
+        return AskAboutCertificate(server, fingerprint);
+    });
+}

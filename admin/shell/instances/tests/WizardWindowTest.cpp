@@ -1,0 +1,231 @@
+// The first-run wizard and the local-instances category on the offscreen
+// platform, with the real service and server programs.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "admin/shell/instances/AppSettings.h"
+#include "admin/shell/instances/LocalInstances.h"
+#include "admin/shell/instances/LocalInstancesCategory.h"
+#include "admin/shell/instances/LoginPrompts.h"
+#include "admin/shell/instances/WizardDialog.h"
+#include "admin/shell/kit/Balloon.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "service/ServiceControl.h"
+
+using plib::TString;
+using namespace testsupport;
+namespace fs = std::filesystem;
+namespace sc = servicecontrol;
+
+namespace {
+
+template <class W>
+W* Control(QWidget* parent, int id) {
+    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
+}
+
+// Holds a port on every address, as another program would.
+int HoldPort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+class WizardWindowTest : public QObject {
+    Q_OBJECT
+    std::string m_root, m_files;
+
+private slots:
+    void initTestCase() {
+        m_root = MakeTempDir("wexa-wizard-window-");
+        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
+        setenv("WEXAFTP_COMMON_APPDATA", (m_root + "/common").c_str(), 1);
+        setenv("WEXAFTP_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
+        fs::create_directories(m_root + "/run");
+        fs::permissions(m_root + "/run", fs::perms::owner_all);
+        fs::create_directories(m_root + "/common/WexaFtp/Server");
+        m_files = m_root + "/files";
+        fs::create_directories(m_files);
+        UseAdministratorDataFolder();
+        sc::SetBackend(sc::Backend::Direct);
+        sc::SetServiceProgram(TString(std::string(getenv("WEXA_BIN_DIR")) + "/WexaFtpService"));
+    }
+
+    void cleanupTestCase() {
+        plib::CTaskDialog::SetShownHook({});
+        TString error;
+        sc::StopService(error);
+        fs::remove_all(m_root);
+    }
+
+    void cancelThenNoStopsOfferingTheWizard() {
+        QVERIFY(GetLocalServerRecords().empty());
+        int runs = 0;
+        CLocalInstancesCategry::WizardRunner() = [&] {
+            ++runs;
+            return false;
+        };
+        QString question;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            for (auto* label : dialog->findChildren<QLabel*>()) question += label->text();
+            for (auto* button : dialog->findChildren<QPushButton*>())
+                if (button->text().remove('&') == "No") button->click();
+        });
+        CLocalInstancesCategry category;
+        QVERIFY(category.GetChildPages().empty());
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(runs, 1);
+        QVERIFY2(question.contains("Show this wizard on next startup?"), qPrintable(question));
+        QCOMPARE(CAppSettings::Load().ShowWizardOnStartup, 0);
+        QVERIFY(CAppSettings::GetPath().EndsWith(TString(u"/WexaFtp/Admin/AppSettings.xml")));
+        // No instance folder is left behind by the cancelled run.
+        int folders = 0;
+        for (const auto& entry : fs::directory_iterator(m_root + "/common/WexaFtp/Server")) folders += entry.is_directory();
+        QCOMPARE(folders, 0);
+        // Not offered again.
+        QVERIFY(category.GetChildPages().empty());
+        QCOMPARE(runs, 1);
+    }
+
+    void loginPromptAsksOncePerServerAndKeepsThePasswordOnlyWhenAsked() {
+        InstallLoginPrompts();
+        int prompts = 0;
+        auto answer = [&](const char* user, const char* password, bool remember) {
+            QTimer::singleShot(0, [=, &prompts] {
+                auto* dialog = dynamic_cast<CAuthenticationDialog*>(QApplication::activeModalWidget());
+                if (!dialog) return;
+                ++prompts;
+                qobject_cast<QLineEdit*>(dialog->GetDlgItem(2007))->setText(user);
+                qobject_cast<QLineEdit*>(dialog->GetDlgItem(2008))->setText(password);
+                qobject_cast<QCheckBox*>(dialog->GetDlgItem(1096))->setChecked(remember);
+                qobject_cast<QPushButton*>(dialog->GetDlgItem(1))->click();
+            });
+        };
+        const plib::CInetAddress server(TString(u"admin.example"), 5466);
+        answer("root", "typed", false);
+        CRegisteredWexaFtpServer login = GetServerCredentials(server);
+        QCOMPARE(prompts, 1);
+        QCOMPARE(login.UserName.ToNarrow(), std::string("root"));
+        QCOMPARE(login.Password.ToNarrow(), std::string("typed"));
+        CRegisteredWexaFtpServer saved;
+        QVERIFY(CRegisteredWexaFtpServer::Fetch(TString(u"admin.example:5466"), saved));
+        QCOMPARE(saved.UserName.ToNarrow(), std::string("root"));
+        QVERIFY(saved.Password.IsEmpty());  // not asked to remember it
+        QCOMPARE(GetServerCredentials(server).Password.ToNarrow(), std::string("typed"));
+        QCOMPARE(prompts, 1);  // once per process and server
+        const std::string file = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
+        QCOMPARE(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        SetCredentialsPrompt({});
+    }
+
+    void finishCreatesConfiguresAndStartsTheInstance() {
+        const int held = HoldPort(10101);  // taken: the wizard proposes the next port
+        const int ftpPort = FreePort();
+        std::string serverId;
+        bool balloonOnEmptyPassword = false;
+        QString summary;
+        QStringList problems;  // checks made inside the wizard's run
+        auto expect = [&](bool ok, const char* what) {
+            if (!ok) problems << what;
+        };
+        CLocalInstancesCategry::WizardRunner() = [&] {
+            CWizardDialog dialog;
+            dialog.AddPage(new CWizardAdministrativeSettingsPage());
+            dialog.AddPage(new CWizardGeneralPropertiesPage());
+            dialog.AddPage(new CWizardAuthenticationSettings());
+            dialog.AddPage(new CWizardAccessPointSettings());
+            dialog.show();
+            dialog.EnsureInitialized();
+            expect(QTest::qWaitForWindowExposed(&dialog), "the wizard is shown");
+            IWizardPage* admin = dialog.GetPage(0);
+            const int port = Control<QLineEdit>(admin, 1015)->text().toInt();
+            expect(port == 10101 || held >= 0, "10101 is free and proposed");
+            expect(port >= (held >= 0 ? 10102 : 10101) && port < 10200, "the next free administration port");
+            expect(!Control<QPushButton>(&dialog, 1101)->isEnabled(), "no previous page on page 0");
+            expect(Control<QPushButton>(&dialog, 3)->isEnabled(), "next on page 0");
+            expect(Control<QLineEdit>(admin, 1110)->text() == "Administrator", "the proposed user name");
+            // Finish with no password stays on the page with a balloon.
+            QTest::mouseClick(Control<QPushButton>(&dialog, 1), Qt::LeftButton);
+            balloonOnEmptyPassword = dialog.isVisible() && plib::OpenBalloonCount() > 0 && dialog.GetCurrentIndex() == 0;
+            Control<QLineEdit>(admin, 1111)->setText("Admin-pw-1");
+            QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
+            IWizardPage* content = dialog.GetPage(1);
+            Control<QLineEdit>(content, 1104)->setText(QString::fromStdString(m_files));
+            Control<QComboBox>(content, 1108)->setCurrentIndex(2);  // "Full Access"
+            QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
+            QTest::mouseClick(Control<QRadioButton>(dialog.GetPage(2), 1056), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
+            IWizardPage* protocols = dialog.GetPage(3);
+            Control<QLineEdit>(protocols, 1110)->setText(QString::number(ftpPort));
+            QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
+            expect(dialog.GetCurrentIndex() == 4, "the summary page is reached");
+            expect(!Control<QPushButton>(&dialog, 3)->isEnabled(), "no next page on the summary");
+            summary = Control<QLabel>(dialog.GetPage(4), 1121)->text();
+            if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) dialog.grab().save(QString(dir) + "/wizard-summary.png");
+            QTest::mouseClick(Control<QPushButton>(&dialog, 1), Qt::LeftButton);
+            serverId = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
+            return dialog.result() == QDialog::Accepted;
+        };
+        QVERIFY(CreateLocalServerWithWizard());
+        if (held >= 0) close(held);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
+        QVERIFY(balloonOnEmptyPassword);
+        QVERIFY2(summary.contains("Administration:\nAdministrator user name: Administrator"), qPrintable(summary));
+        QVERIFY2(summary.contains(QString("Plain FTP on port %1").arg(ftpPort)), qPrintable(summary));
+        QVERIFY(summary.contains("The server will be added when you click on finish."));
+
+        // The id joined the list; the records are in the new folder.
+        auto records = GetLocalServerRecords();
+        QCOMPARE(records.size(), size_t(1));
+        const std::string folder = GetInstanceFolder(records[0].ServerId).ToNarrow();
+        QVERIFY2(serverId.rfind(folder, 0) == 0, serverId.c_str());  // the store pointed there while it ran
+        const int adminPort = records[0].Address.GetPort();
+        QVERIFY(adminPort >= 10101);
+        QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("localhost"));
+        QVERIFY(ReadFile(folder + "Users.xml").find("Admin-pw-1") == std::string::npos);
+        QVERIFY(ReadFile(folder + "AccessPoints.xml").find("Plain FTP:" + std::to_string(ftpPort)) != std::string::npos);
+        QVERIFY(ReadFile(folder + "Acls.xml").find(m_files + "/") != std::string::npos);
+
+        // The service runs the new instance: its administration port answers curl.
+        QVERIFY(sc::IsServiceRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(adminPort), 20000);
+        const std::string code = Run("curl -s -o /dev/null -w '%{http_code}' -u Administrator:Admin-pw-1 http://127.0.0.1:" +
+                                     std::to_string(adminPort) + "/settings");
+        QCOMPARE(code, std::string("200"));
+        const std::string refused = Run("curl -s -o /dev/null -w '%{http_code}' -u Administrator:wrong http://127.0.0.1:" +
+                                        std::to_string(adminPort) + "/settings");
+        QCOMPARE(refused, std::string("401"));
+    }
+};
+
+QTEST_MAIN(WizardWindowTest)
+#include "WizardWindowTest.moc"
