@@ -240,8 +240,8 @@ void Channel::SendRequest(const std::string& requestType, bool wantReply, const 
     m_manager.SendPayload(Str(q));
 }
 
-void Channel::Write(const std::string& data) {
-    if (data.empty()) return;
+void Channel::Write(const void* data, size_t n) {
+    if (n == 0) return;
     if (m_closeRequested)
         throw CryptoPP::InvalidArgument("Channel put - cannot accept data after CLOSE has already been queued");
     if (m_eofRequested)
@@ -250,7 +250,7 @@ void Channel::Write(const std::string& data) {
         m_outgoing.clear();
         m_outgoingSent = 0;
     }
-    m_outgoing += data;
+    m_outgoing.append(static_cast<const char*>(data), n);
 }
 
 void Channel::AddSendWindow(uint32_t bytes) {
@@ -265,15 +265,9 @@ bool Channel::WantsToSend() const {
 }
 
 void Channel::SendWithBudget(uint64_t budget) {
-    std::string payload;
     while (budget > 0 && QueuedOutput() != 0 && sendWindow > 0) {
         size_t n = size_t(std::min<uint64_t>({budget, sendMaxPacket, QueuedOutput(), sendWindow}));
-        payload.resize(9);
-        payload[0] = char(94);
-        CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(&payload[1]), peerNumber);
-        CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(&payload[5]), uint32_t(n));
-        payload.append(m_outgoing, m_outgoingSent, n);
-        m_manager.SendPayload(payload);
+        m_manager.SendChannelData(peerNumber, m_outgoing.data() + m_outgoingSent, n);
         m_outgoingSent += n;
         budget -= n;
         sendWindow -= uint32_t(n);
@@ -435,6 +429,15 @@ void Manager::SendIdentification(const VersionInfo& v) {
 void Manager::SendPayload(const std::string& payload) {
     if (m_ts->OutState() == OUT_DISCONNECTED) return;
     m_encoder.Encode(payload, m_output);
+}
+
+void Manager::SendChannelData(uint32_t peerChannel, const char* data, size_t n) {
+    if (m_ts->OutState() == OUT_DISCONNECTED) return;
+    char head[9];
+    head[0] = char(94);
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(head + 1), peerChannel);
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, reinterpret_cast<uint8_t*>(head + 5), uint32_t(n));
+    m_encoder.Encode(head, sizeof(head), data, n, m_output);
 }
 
 void Manager::PutInput(const uint8_t* data, size_t n) {
@@ -944,6 +947,12 @@ bool Manager::ChannelsWantToSend() const {
     return false;
 }
 
+void Manager::InputIdle() {
+    if (m_ts->OutState() != OUT_SERVICE || !m_auth.authenticated) return;
+    for (Channel* c : m_channels)
+        if (c && c->state == Channel::OPEN && !c->CloseSent()) c->OnInputIdle();
+}
+
 void Manager::ChannelPass(bool socketBusy) {
     if (m_ts->OutState() != OUT_SERVICE || !m_auth.authenticated) return;
     for (size_t i = 0; i < m_channels.size(); ++i) {
@@ -953,7 +962,7 @@ void Manager::ChannelPass(bool socketBusy) {
         c->WindowUpkeep();
         if (!socketBusy) {
             c->PullOutput(std::max<size_t>(c->sendWindow, 16142));
-            c->SendWithBudget(16142);
+            c->SendWithBudget(kPassBudget);
         }
         if (c->Removable()) RemoveChannel(uint32_t(i));
     }
@@ -973,8 +982,15 @@ void ManagerWithLoop::OnNewKeysInstalled() {
 
 bool ManagerWithLoop::FlushOutput(int fd) {
     std::string& out = Output();
-    while (!out.empty()) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t sent = 0;
+    // What is sent leaves the buffer once, at the end.
+    struct Trim {
+        std::string& out;
+        size_t& sent;
+        ~Trim() { out.erase(0, sent); }
+    } trim{out, sent};
+    while (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -982,7 +998,7 @@ bool ManagerWithLoop::FlushOutput(int fd) {
             throw SystemError("send", errno);
         }
         m_bytesOut += uint64_t(n);
-        out.erase(0, size_t(n));
+        sent += size_t(n);
     }
     return true;
 }
@@ -1016,7 +1032,7 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
         FlushOutput(fd);
         bool waitingForReply = true;
         uint64_t keepAliveSent = 0, lastReceive = 0;
-        std::vector<uint8_t> buffer(16384);
+        std::vector<uint8_t> buffer(262144);
         std::vector<int> extraFds;
         for (;;) {
             uint64_t now = NowMs();
@@ -1034,6 +1050,16 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
             if (rekeyEnabled && Transport().InState() > 3 && Transport().OutState() > 2)
                 limit(remaining(rekeyIntervalSeconds * 1000, m_lastKexTime));
             if (Transport().OutState() == OUT_SERVICE && ChannelsWantToSend() && Output().empty()) wait = 0;
+            if (wait != 0 && Transport().OutState() == OUT_SERVICE) {
+                // Before waiting: when nothing more has come in, channels finish
+                // what they kept back to merge with it.
+                struct pollfd ready = {fd, POLLIN, 0};
+                if (::poll(&ready, 1, 0) == 0) {
+                    InputIdle();
+                    ChannelPass(Output().size() >= kPassBudget);
+                    if (ChannelsWantToSend() || !Output().empty()) wait = 0;
+                }
+            }
             std::vector<struct pollfd> polled(1);
             polled[0] = {fd, short(POLLIN | (Output().empty() ? 0 : POLLOUT)), 0};
             extraFds.clear();
@@ -1066,7 +1092,7 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
             FlushOutput(fd);
             if (Transport().OutState() == OUT_SERVICE) {
                 OnBeforeChannelRound();
-                ChannelPass(Output().size() >= 1024);
+                ChannelPass(Output().size() >= kPassBudget);
                 OnAfterChannelRound();
             }
             now = NowMs();

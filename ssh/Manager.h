@@ -123,12 +123,16 @@ public:
     virtual void OnWaitReturned() {}
     // Left the manager's table; a channel not deleted by the manager hears it here.
     virtual void OnDetached() {}
+    // Nothing more has arrived from the peer for now: work saved up to
+    // merge with what would follow is done.
+    virtual void OnInputIdle() {}
 
     // Application side.
     // SSH_MSG_CHANNEL_OPEN; the channel must be in the manager's table.
     void Open(const std::string& openData = std::string());
     void SendRequest(const std::string& type, bool wantReply, const std::string& data);
-    void Write(const std::string& data);
+    void Write(const std::string& data) { Write(data.data(), data.size()); }
+    void Write(const void* data, size_t n);
     void WriteEof() { m_eofRequested = true; }
     void Close();
 
@@ -143,6 +147,7 @@ public:
     bool EofReceived() const { return m_eofReceived; }
     bool CloseReceived() const { return m_closeReceived; }
     bool CloseSent() const { return m_closeSent; }
+    bool Closing() const { return m_closeRequested || m_closeSent; }
     // A window adjustment never takes the send window past 2^32-1.
     void AddSendWindow(uint32_t bytes);
     bool WantsToSend() const;
@@ -199,6 +204,8 @@ public:
 
     // One whole message, through the packet encoder.
     void SendPayload(const std::string& payload) override;
+    // SSH_MSG_CHANNEL_DATA straight from the channel's queue.
+    void SendChannelData(uint32_t peerChannel, const char* data, size_t n);
     // Bytes from the socket: decoded and handled.
     void PutInput(const uint8_t* data, size_t n);
     // Encoded bytes waiting for the socket.
@@ -223,8 +230,12 @@ public:
     bool HasChannels() const { return m_liveChannels != 0; }
     void CollectWaitHandles(std::vector<int>& fds, bool outputBlocked);
     void ChannelsWaitReturned();
-    // Sends what the channels have queued; drops channels that are done.
+    // Sends what the channels have queued (up to kPassBudget bytes each);
+    // drops channels that are done.
     void ChannelPass(bool socketBusy);
+    static constexpr uint64_t kPassBudget = 262144;
+    // The peer has nothing more in flight for now (see Channel::OnInputIdle).
+    void InputIdle();
     bool ChannelsWantToSend() const;
 
     TransportState& Transport() { return *m_ts; }

@@ -2,6 +2,7 @@
 
 #include <cryptopp/filters.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -96,7 +97,14 @@ CSftpChannel::CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, Manager
 }
 
 // The connection's end is reported by its session, once, not per channel.
-CSftpChannel::~CSftpChannel() { std::fill(m_receive.begin(), m_receive.end(), '\0'); }
+// Data received but not yet written still reaches the file.
+CSftpChannel::~CSftpChannel() {
+    try {
+        FlushWrites();
+    } catch (...) {
+    }
+    std::fill(m_receive.begin(), m_receive.end(), '\0');
+}
 
 bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool, BT& data, std::string&) {
     if (type != "subsystem") return false;
@@ -107,6 +115,14 @@ void CSftpChannel::Receive(const uint8_t* data, size_t n, bool extended, uint32_
     if (extended || m_tooLong) return;
     m_receive.append(reinterpret_cast<const char*>(data), n);
     ProcessInput();
+}
+
+void CSftpChannel::OnInputIdle() {
+    try {
+        FlushWrites();
+    } catch (...) {
+        Close();
+    }
 }
 
 void CSftpChannel::ReceiveEnd() {
@@ -145,14 +161,23 @@ void CSftpChannel::ProcessInput() {
     }
     if (pos) m_receive.erase(0, pos);
     m_holding = waiting;
+    if (m_inputEnded) {
+        try {
+            FlushWrites();
+        } catch (...) {
+            Close();
+            return;
+        }
+    }
     // The peer's end closes the channel once what it sent before is answered.
     if (m_inputEnded && !waiting) Close();
 }
 
 void CSftpChannel::SendReply(const std::string& payload) {
-    CryptoPP::ByteQueue q;
-    PutString(q, payload);
-    Write(Str(q));
+    uint8_t length[4];
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, length, NarrowInt(uint64_t(payload.size())));
+    Write(length, 4);
+    Write(payload);
 }
 
 void CSftpChannel::SendStatus(uint32_t id, uint32_t code, const plib::TString& message) {
@@ -176,11 +201,18 @@ void CSftpChannel::SendHandle(const std::string& handle, uint32_t id) {
 }
 
 void CSftpChannel::SendData(const Ftp::ByteVector& data, uint32_t id) {
-    CryptoPP::ByteQueue q;
-    PutByte(q, 103);
-    PutUInt32(q, id);
-    PutString(q, data.data(), data.size());
-    SendReply(Str(q));
+    SendData(data.data(), data.size(), id);
+}
+
+void CSftpChannel::SendData(const uint8_t* data, size_t n, uint32_t id) {
+    // Written in place: the data is copied once, into the channel.
+    uint8_t head[13];
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, head, NarrowInt(uint64_t(n) + 9));
+    head[4] = 103;
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, head + 5, id);
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, head + 9, uint32_t(n));
+    Write(head, sizeof(head));
+    Write(data, n);
 }
 
 size_t CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries, size_t first) {
@@ -206,17 +238,21 @@ size_t CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& 
 
 std::string CSftpChannel::NewHandle() { return std::to_string(++m_handleCounter); }
 
+namespace {
+uint32_t StatusOf(const Ftp::ErrorCode& r) {
+    switch (r.Code) {
+    case Ftp::ErrorCode::PathNotFound: return SFTP::SSH_FX_NO_SUCH_PATH;
+    case Ftp::ErrorCode::FileNotFound: return SFTP::SSH_FX_NO_SUCH_FILE;
+    case Ftp::ErrorCode::AccessDenied: return SFTP::SSH_FX_PERMISSION_DENIED;
+    case Ftp::ErrorCode::EndOfFile: return SFTP::SSH_FX_EOF;
+    default: return SFTP::SSH_FX_FAILURE;
+    }
+}
+}  // namespace
+
 void CSftpChannel::RequireSuccess(uint32_t id, const Ftp::ErrorCode& r) {
     if (r.Code == Ftp::ErrorCode::Complete) return;
-    uint32_t status = SFTP::SSH_FX_FAILURE;
-    switch (r.Code) {
-    case Ftp::ErrorCode::PathNotFound: status = SFTP::SSH_FX_NO_SUCH_PATH; break;
-    case Ftp::ErrorCode::FileNotFound: status = SFTP::SSH_FX_NO_SUCH_FILE; break;
-    case Ftp::ErrorCode::AccessDenied: status = SFTP::SSH_FX_PERMISSION_DENIED; break;
-    case Ftp::ErrorCode::EndOfFile: status = SFTP::SSH_FX_EOF; break;
-    default: break;
-    }
-    SendStatus(id, status, r.GetText(true));
+    SendStatus(id, StatusOf(r), r.GetText(true));
     throw CRequestError();
 }
 
@@ -306,6 +342,8 @@ void CSftpChannel::SkipAttrs(BT& in) {
 }
 
 void CSftpChannel::ProcessPacket(const uint8_t* data, size_t n) {
+    // Writes waiting to be merged are done before anything else is looked at.
+    if (n == 0 || data[0] != 6) FlushWrites();
     CryptoPP::StringStore in(data, n);
     uint32_t id = 0;
     try {
@@ -358,6 +396,7 @@ void CSftpChannel::HandleInit(BT& in) {
 }
 
 void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
+    DropReadAhead();
     plib::TString path = Trimmed(ReadPath(in));
     uint32_t flags = GetUInt32(in);
     SkipAttrs(in);
@@ -377,9 +416,21 @@ void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
 
 void CSftpChannel::HandleClose(uint32_t id, BT& in) {
     std::string handle = GetString(in);
+    DropReadAhead(handle);
     m_files.erase(handle);
     m_dirs.erase(handle);
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+}
+
+void CSftpChannel::DropReadAhead(const std::string& handle) {
+    for (auto it = m_readAhead.begin(); it != m_readAhead.end();) {
+        if (handle.empty() || it->handle == handle) {
+            if (it->data.capacity() > m_spareBuffer.capacity()) m_spareBuffer = std::move(it->data);
+            it = m_readAhead.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void CSftpChannel::HandleRead(uint32_t id, BT& in) {
@@ -389,29 +440,89 @@ void CSftpChannel::HandleRead(uint32_t id, BT& in) {
     // asked, so one reply carries at most kMaxReadLength (fewer bytes than
     // asked is a normal READ answer).
     uint32_t length = std::min(GetUInt32(in), kMaxReadLength);
+    const uint32_t now = Ftp::GetTickCount();
+    for (auto it = m_readAhead.begin(); it != m_readAhead.end(); ++it) {
+        if (it->handle != handle || now - it->tick > kReadAheadMs || offset < it->offset ||
+            offset - it->offset >= it->data.size())
+            continue;
+        size_t at = size_t(offset - it->offset);
+        size_t n = std::min<size_t>(length, it->data.size() - at);
+        if (n < length && !it->atEnd) break;  // the rest is not read yet
+        SendData(it->data.data() + at, n, id);
+        return;
+    }
     FileEntry& entry = m_files[handle];
-    Ftp::ByteVector data;
-    Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), length, data);
-    if (r.Code == Ftp::ErrorCode::Complete)
-        SendData(data, id);
-    else if (r.Code == Ftp::ErrorCode::EndOfFile)
+    DropReadAhead(handle);
+    ReadAhead ahead;
+    ahead.handle = handle;
+    ahead.offset = offset;
+    ahead.data = std::move(m_spareBuffer);
+    m_spareBuffer = Ftp::ByteVector();
+    const uint32_t asked = length == 0 ? 0 : std::max(length, kReadAhead);
+    Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), asked, ahead.data);
+    if (r.Code == Ftp::ErrorCode::Complete) {
+        SendData(ahead.data.data(), std::min<size_t>(length, ahead.data.size()), id);
+        if (ahead.data.size() > length) {
+            ahead.atEnd = ahead.data.size() < asked;
+            ahead.tick = now;
+            if (m_readAhead.size() >= kReadAheadFiles) DropReadAhead(m_readAhead.front().handle);
+            m_readAhead.push_back(std::move(ahead));
+        } else {
+            m_spareBuffer = std::move(ahead.data);
+        }
+    } else if (r.Code == Ftp::ErrorCode::EndOfFile) {
         SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
-    else
+    } else {
         RequireSuccess(id, r);
+    }
+}
+
+void CSftpChannel::FlushWrites() {
+    if (m_write.ids.empty()) return;
+    PendingWrite w = std::move(m_write);
+    m_write = PendingWrite();
+    DropReadAhead();
+    FileEntry& entry = m_files[w.handle];
+    Ftp::ErrorCode r(Ftp::ErrorCode::Error);
+    try {
+        r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
+    } catch (const Ftp::ErrorCode& e) {
+        r = e;
+    } catch (const std::exception& e) {
+        r = Ftp::ErrorCode(plib::TString(std::string(e.what())), Ftp::ErrorCode::Error);
+    }
+    if (Closing()) return;  // nobody to answer
+    for (uint32_t id : w.ids) {
+        if (r.Code == Ftp::ErrorCode::Complete)
+            SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+        else
+            SendStatus(id, StatusOf(r), r.GetText(true));
+    }
 }
 
 void CSftpChannel::HandleWrite(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     uint64_t offset = GetUInt64(in);
-    std::string bytes = GetString(in);
-    if (bytes.empty()) {
+    uint32_t length = GetUInt32(in);
+    if (in.MaxRetrievable() < length) ThrowProtocolError("unexpected end of packet");
+    if (length == 0) {
+        FlushWrites();
         m_files[handle].expectedSize = int64_t(offset);
-    } else {
-        FileEntry& entry = m_files[handle];
-        Ftp::ByteVector data(bytes.begin(), bytes.end());
-        RequireSuccess(id, m_handler->OnUploadFile(m_session, entry.path, int64_t(offset), data, entry.expectedSize));
+        SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+        return;
     }
-    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
+    if (!m_write.ids.empty() && (m_write.handle != handle || m_write.offset + m_write.data.size() != offset ||
+                                 m_write.data.size() + length > kMaxMergedWrite))
+        FlushWrites();
+    if (m_write.ids.empty()) {
+        m_write.handle = handle;
+        m_write.offset = offset;
+    }
+    size_t at = m_write.data.size();
+    m_write.data.resize(at + length);
+    in.Get(m_write.data.data() + at, length);
+    m_write.ids.push_back(id);
+    if (m_write.data.size() >= kMaxMergedWrite) FlushWrites();
 }
 
 void CSftpChannel::HandleStat(uint32_t id, BT& in) {
@@ -440,6 +551,7 @@ void CSftpChannel::HandleFStat(uint32_t id, BT& in) {
 }
 
 void CSftpChannel::HandleSetStat(uint32_t id, BT& in) {
+    DropReadAhead();
     GetString(in);
     SkipAttrs(in);
     SendStatus(id, SFTP::SSH_FX_FAILURE, plib::TString());
@@ -470,6 +582,7 @@ void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
 }
 
 void CSftpChannel::HandleRemove(uint32_t id, BT& in) {
+    DropReadAhead();
     RequireSuccess(id, m_handler->OnDeleteFile(m_session, Trimmed(ReadPath(in))));
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
@@ -519,6 +632,7 @@ void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
 }
 
 void CSftpChannel::HandleRename(uint32_t id, BT& in) {
+    DropReadAhead();
     plib::TString from = Trimmed(ReadPath(in));
     plib::TString to = Trimmed(ReadPath(in));
     RequireSuccess(id, m_handler->OnRenameFile(m_session, from, to));

@@ -62,6 +62,17 @@ public:
     // output bound; they are taken up again as it reads.
     size_t PendingInput() const override { return m_holding ? m_receive.size() : 0; }
     void ProcessInput() override;
+    void OnInputIdle() override;
+    // A READ asks the handler for this much at once; the rest answers the
+    // READs that follow, for a short while (kReadAheadMs).
+    static constexpr uint32_t kReadAhead = 1048576;
+    static constexpr uint32_t kReadAheadMs = 1000;
+    static constexpr size_t kReadAheadFiles = 4;
+    // Consecutive WRITEs of a file reach the handler as one call of at most
+    // this size, made when it is full, when another request comes or when
+    // the peer sends nothing more for now; each WRITE is answered once its
+    // data is written.
+    static constexpr size_t kMaxMergedWrite = 1048576;
     // Entries per NAME reply of READDIR, and the bytes they may take.
     static constexpr size_t kMaxNameEntries = 100;
     static constexpr size_t kMaxNameBytes = 32768;
@@ -84,6 +95,7 @@ private:
     void SendStatus(uint32_t id, uint32_t code, const plib::TString& message);
     void SendHandle(const std::string& handle, uint32_t id);
     void SendData(const Ftp::ByteVector& data, uint32_t id);
+    void SendData(const uint8_t* data, size_t n, uint32_t id);
     // Sends up to kMaxNameEntries entries from the front (within
     // kMaxNameBytes) and answers how many went.
     size_t SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries, size_t first = 0);
@@ -91,6 +103,8 @@ private:
     void RequireSuccess(uint32_t id, const Ftp::ErrorCode& code);
     std::string MakeAttrs(const WIN32_FIND_DATAW& fd) const;
 
+    void FlushWrites();
+    void DropReadAhead(const std::string& handle = std::string());
     void HandleInit(SSH::BT& in);
     void HandleOpen(uint32_t id, SSH::BT& in);
     void HandleClose(uint32_t id, SSH::BT& in);
@@ -113,6 +127,22 @@ private:
     uint32_t m_handleCounter = 0;
     Ftp::CAuthenticationInfo m_session;
     std::map<std::string, FileEntry> m_files;
+    struct ReadAhead {
+        std::string handle;
+        uint64_t offset = 0;
+        Ftp::ByteVector data;
+        bool atEnd = false;  // the handler gave less than asked
+        uint32_t tick = 0;
+    };
+    std::vector<ReadAhead> m_readAhead;
+    Ftp::ByteVector m_spareBuffer;  // keeps its size: no zero-filling per read-ahead
+    struct PendingWrite {
+        std::string handle;
+        uint64_t offset = 0;
+        Ftp::ByteVector data;
+        std::vector<uint32_t> ids;
+    };
+    PendingWrite m_write;
     struct DirEntry {
         std::vector<WIN32_FIND_DATAW> entries;
         size_t next = 0;

@@ -475,25 +475,41 @@ void TransportState::SetOutState(int32_t s) {
 void PacketEncoder::PutRaw(const std::string& bytes, std::string& out) { out += bytes; }
 
 void PacketEncoder::Encode(const std::string& payload, std::string& out) {
-    if (m_ts.trace && m_ts.trace->WantsPackets() && !payload.empty())
-        m_ts.Trace("Sending " + GetMessageName(uint8_t(payload[0])) + " (" + ToDecimalString(payload.size()) +
-                   " bytes, seq nr " + ToDecimalString(m_ts.outSequence) + ")");
-    std::string compressed = m_ts.outCompressor.Process(payload);
-    const size_t L = compressed.size();
+    Encode(payload.data(), payload.size(), nullptr, 0, out);
+}
+
+void PacketEncoder::Encode(const char* head, size_t headLength, const char* data, size_t dataLength,
+                           std::string& out) {
+    if (m_ts.trace && m_ts.trace->WantsPackets() && headLength + dataLength)
+        m_ts.Trace("Sending " + GetMessageName(uint8_t(headLength ? head[0] : data[0])) + " (" +
+                   ToDecimalString(headLength + dataLength) + " bytes, seq nr " + ToDecimalString(m_ts.outSequence) +
+                   ")");
+    std::string compressed;
+    if (m_ts.outCompressor.Active()) {
+        compressed.assign(head, headLength);
+        if (dataLength) compressed.append(data, dataLength);
+        compressed = m_ts.outCompressor.Process(compressed);
+        head = compressed.data();
+        headLength = compressed.size();
+        data = nullptr;
+        dataLength = 0;
+    }
+    const size_t L = headLength + dataLength;
     const size_t bs = m_ts.outCipher.BlockSize();
     const size_t total = (L + 9 + bs - 1) / bs * bs;
     const uint32_t packetLength = NarrowInt(uint64_t(total - 4));
     const uint8_t paddingLength = uint8_t(total - L - 5);
-    SecByteBlock packet(total);
-    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, packet.data(), packetLength);
+    const size_t macLength = m_ts.outMac.Length();
+    const size_t start = out.size();
+    out.resize(start + total + macLength);
+    uint8_t* packet = reinterpret_cast<uint8_t*>(&out[start]);
+    CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, packet, packetLength);
     packet[4] = paddingLength;
-    if (L) std::memcpy(packet.data() + 5, compressed.data(), L);
-    m_ts.Rng().GenerateBlock(packet.data() + 5 + L, paddingLength);
-    SecByteBlock mac(m_ts.outMac.Length());
-    if (mac.size()) m_ts.outMac.Compute(m_ts.outSequence, packet.data(), packet.size(), mac.data());
-    m_ts.outCipher.Process(packet.data(), packet.size());
-    out.append(reinterpret_cast<const char*>(packet.data()), packet.size());
-    out.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+    if (headLength) std::memcpy(packet + 5, head, headLength);
+    if (dataLength) std::memcpy(packet + 5 + headLength, data, dataLength);
+    m_ts.Rng().GenerateBlock(packet + 5 + L, paddingLength);
+    if (macLength) m_ts.outMac.Compute(m_ts.outSequence, packet, total, packet + total);
+    m_ts.outCipher.Process(packet, total);
     ++m_ts.outSequence;
 }
 
@@ -545,7 +561,8 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
                 throw CauseToDisconnect(SSH_DISCONNECT_MAC_ERROR, "MAC check failed", "en");
             pos += macLen;
         }
-        std::string payload = m_ts.inCompressor.Process(m_packet.substr(5, m_packetLength - paddingLength - 1));
+        std::string payload = m_packet.substr(5, m_packetLength - paddingLength - 1);
+        if (m_ts.inCompressor.Active()) payload = m_ts.inCompressor.Process(payload);
         std::fill(m_packet.begin(), m_packet.end(), '\0');
         m_packet.clear();
         m_firstBlockDone = false;

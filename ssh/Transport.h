@@ -84,6 +84,7 @@ public:
     // Packet alignment: the cipher's block (16 for the counter modes), never less than 8.
     unsigned BlockSize() const { return m_blockSize < 8 ? 8 : m_blockSize; }
     void Process(uint8_t* data, size_t n);
+    bool Active() const { return static_cast<bool>(m_cipher); }
     const std::string& Name() const { return m_name; }
 
 private:
@@ -236,6 +237,9 @@ public:
     // Raw bytes (the identification line).
     void PutRaw(const std::string& bytes, std::string& out);
     void Encode(const std::string& payload, std::string& out);
+    // One payload given in two pieces (a message head and its data), built
+    // in place at the end of out.
+    void Encode(const char* head, size_t headLength, const char* data, size_t dataLength, std::string& out);
 
 private:
     TransportState& m_ts;

@@ -75,7 +75,9 @@ class Wexa:
         os.chmod(askpass, 0o700)
         self.env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
         self.env.pop("DISPLAY", None)
-        self.login = ["-oBatchMode=no", "-oNumberOfPasswordPrompts=1", "%s@127.0.0.1" % USER]
+        # Before -b, which would turn batch mode on (the first value given wins).
+        self.options = ["-oBatchMode=no", "-oNumberOfPasswordPrompts=1"]
+        self.login = ["%s@127.0.0.1" % USER]
         self.prefix = "/"  # paths as the user sees them
 
     def cpu(self):
@@ -118,7 +120,8 @@ class OpenSsh:
             except OSError:
                 time.sleep(0.05)
         self.env = dict(os.environ)
-        self.login = ["-oBatchMode=yes", "-i", self.client_key, "root@127.0.0.1"]
+        self.options = ["-oBatchMode=yes", "-i", self.client_key]
+        self.login = ["root@127.0.0.1"]
         self.prefix = self.files + "/"
 
     def cpu(self):
@@ -133,8 +136,8 @@ def sftp(server, commands, cipher, mac):
     batch = tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch")
     batch.write("\n".join(commands) + "\n")
     batch.close()
-    cmd = ["taskset", "-c", CLIENT_CPUS, "sftp", "-q", "-oStrictHostKeyChecking=no",
-           "-oUserKnownHostsFile=/dev/null", "-oLogLevel=ERROR", "-oCiphers=" + cipher, "-oMACs=" + mac,
+    cmd = ["taskset", "-c", CLIENT_CPUS, "sftp"] + server.options + ["-oStrictHostKeyChecking=no",
+           "-oUserKnownHostsFile=/dev/null", "-oLogLevel=" + os.environ.get("BENCH_SSH_LOGLEVEL", "ERROR"), "-oCiphers=" + cipher, "-oMACs=" + mac,
            "-oCompression=no", "-b", batch.name, "-P", str(server.port)] + server.login
     start = time.perf_counter()
     r = subprocess.run(cmd, env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900)

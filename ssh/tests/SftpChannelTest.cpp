@@ -25,6 +25,7 @@ public:
     int64_t lastExpectedSize = 0;
     int disconnects = 0;
     size_t listCount = 3;
+    std::string file;  // the file READs see; empty: every READ gets "zzz"
 
     Ftp::ErrorCode Result(const std::string& op) {
         auto it = codes.find(op);
@@ -48,7 +49,12 @@ public:
     Ftp::ErrorCode OnDownloadFile(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t offset,
                                   uint32_t count, Ftp::ByteVector& buffer) override {
         calls.push_back("download " + path.ToNarrow() + " " + std::to_string(offset) + " " + std::to_string(count));
-        if (count) buffer.assign(3, 'z');
+        if (file.empty() && count) buffer.assign(3, 'z');
+        if (!file.empty()) {
+            if (offset >= int64_t(file.size())) return Ftp::ErrorCode(Ftp::ErrorCode::EndOfFile);
+            std::string part = file.substr(size_t(offset), count);
+            buffer.assign(part.begin(), part.end());
+        }
         return Result("download");
     }
     Ftp::ErrorCode OnUploadFile(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t offset,
@@ -119,20 +125,26 @@ protected:
 
     // Sends one request; answers the SFTP replies (without length fields).
     std::vector<std::string> Request(const std::string& payload, CSftpChannel* c = nullptr) {
-        (c ? c : channel)->ProcessPacket(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-        manager->ChannelPass(false);
-        std::string& out = manager->Output();
-        decoder.Put(reinterpret_cast<const uint8_t*>(out.data()), out.size(), [this](const std::string& p) {
-            CryptoPP::StringStore s(p);
-            if (GetByte(s) != 94) return;
-            GetUInt32(s);
-            stream += GetString(s);
-        });
-        out.clear();
+        CSftpChannel* target = c ? c : channel;
+        target->ProcessPacket(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        manager->InputIdle();  // as the loop does when nothing more has come
+        do {
+            manager->ChannelPass(false);
+            std::string& out = manager->Output();
+            decoder.Put(reinterpret_cast<const uint8_t*>(out.data()), out.size(), [this](const std::string& p) {
+                CryptoPP::StringStore s(p);
+                if (GetByte(s) != 94) return;
+                GetUInt32(s);
+                stream += GetString(s);
+            });
+            out.clear();
+        } while (target->QueuedOutput() != 0);
         std::vector<std::string> replies;
         while (stream.size() >= 4) {
             CryptoPP::StringStore s(stream);
-            std::string reply = GetString(s);
+            if (GetUInt32(s) > stream.size() - 4) break;
+            CryptoPP::StringStore again(stream);
+            std::string reply = GetString(again);
             stream.erase(0, 4 + reply.size());
             replies.push_back(reply);
         }
@@ -245,8 +257,8 @@ TEST_F(SftpChannelTest, ReadAndDirectoryListing) {
     std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/f"), U32(1), U32(0)}))[0]);
     auto r = Request(Msg(5, {U32(2), S(h), U64(5), U32(32768)}));
     EXPECT_EQ(r[0], std::string(1, char(103)) + U32(2) + S("zzz"));
-    Request(Msg(5, {U32(9), S(h), U64(0), U32(0xFFFFFFFF)}));
-    EXPECT_EQ(handler->calls.back(), "download /f 0 262144") << "reads are capped";
+    r = Request(Msg(5, {U32(9), S(h), U64(0), U32(0xFFFFFFFF)}));
+    EXPECT_EQ(handler->calls.back(), "download /f 0 1048576") << "one read-ahead, whatever is asked";
     handler->codes["download"] = 4;
     EXPECT_EQ(ParseStatus(Request(Msg(5, {U32(3), S(h), U64(8), U32(10)}))[0]).code, 1u);
     handler->codes.clear();
@@ -259,6 +271,77 @@ TEST_F(SftpChannelTest, ReadAndDirectoryListing) {
     EXPECT_EQ(GetUInt32(s), 3u) << "the whole listing in one reply";
     EXPECT_EQ(ParseStatus(Request(Msg(12, {U32(6), S(d)}))[0]).code, 1u);
     EXPECT_EQ(ParseStatus(Request(Msg(4, {U32(7), S(d)}))[0]).code, 0u);
+}
+
+TEST_F(SftpChannelTest, ReadAheadServesTheReadsThatFollow) {
+    Init(3);
+    std::string file(3 * 1048576 - 1000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 7 + (i >> 9));
+    handler->file = file;
+    std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/f"), U32(1), U32(0)}))[0]);
+    handler->calls.clear();
+    struct Case {
+        uint64_t offset;
+        uint32_t length;
+        const char* call;  // the handler call it makes, if any
+    } cases[] = {
+        {0, 32768, "download /f 0 1048576"},
+        {32768, 32768, nullptr},
+        {1048576 - 100, 32768, "download /f 1048476 1048576"},  // not all of it is read yet
+        {1048476 + 5000, 262144, nullptr},
+        {2097152, 32768, "download /f 2097152 1048576"},
+        {3 * 1048576 - 1050, 32768, nullptr},  // the end was seen: the last bytes
+        {3 * 1048576 - 1000, 32768, "download /f 3144728 1048576"},
+    };
+    uint32_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        size_t before = handler->calls.size();
+        auto r = Request(Msg(5, {U32(id), S(h), U64(c.offset), U32(c.length)}));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(handler->calls.size(), before + (c.call ? 1 : 0));
+        if (c.call) {
+            EXPECT_EQ(handler->calls.back(), c.call);
+        }
+        if (c.offset >= file.size()) {
+            EXPECT_EQ(ParseStatus(r[0]).code, 1u);
+        } else {
+            EXPECT_EQ(r[0], std::string(1, char(103)) + U32(id) + S(file.substr(size_t(c.offset), c.length)));
+        }
+        ++id;
+    }
+    // A write on the channel makes the next read ask the handler again.
+    Request(Msg(6, {U32(50), S(h), U64(0), S("new")}));
+    handler->calls.clear();
+    Request(Msg(5, {U32(51), S(h), U64(32768), U32(100)}));
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"download /f 32768 1048576"}));
+}
+
+TEST_F(SftpChannelTest, WritesThatArriveTogetherAreMergedAndEachAnswered) {
+    Init(3);
+    std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/up"), U32(0x02 | 0x08), U32(0)}))[0]);
+    auto frame = [](const std::string& p) { return U32(uint32_t(p.size())) + p; };
+    for (int32_t code : {0, 3}) {
+        SCOPED_TRACE(code);
+        handler->codes["upload"] = code;
+        handler->calls.clear();
+        std::string batch;
+        for (uint32_t i = 0; i < 4; ++i)
+            batch += frame(Msg(6, {U32(10 + i), S(h), U64(i * 32768), S(std::string(32768, char('a' + i)))}));
+        batch += frame(Msg(6, {U32(14), S(h), U64(500000), S(std::string(100, 'x'))}));  // not adjacent
+        batch += frame(Msg(17, {U32(15), S("/up")}));
+        channel->Receive(reinterpret_cast<const uint8_t*>(batch.data()), batch.size(), false, 0);
+        auto r = Request(Msg(17, {U32(16), S("/up")}));
+        EXPECT_EQ(handler->calls, (std::vector<std::string>{"upload /up 0 131072", "upload /up 500000 100",
+                                                            "info /up", "info /up"}));
+        ASSERT_EQ(r.size(), 7u);
+        for (uint32_t i = 0; i < 5; ++i) {
+            Status st = ParseStatus(r[i]);
+            EXPECT_EQ(st.id, 10 + i);
+            EXPECT_EQ(st.code, code ? 3u : 0u);
+        }
+    }
+    handler->codes.clear();
 }
 
 TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {

@@ -285,6 +285,32 @@ TEST_F(SshManagerTest, ChannelDataIsCutToThePeersPacketSize) {
     EXPECT_FALSE(manager.HasChannels());
 }
 
+TEST_F(SshManagerTest, ChannelStateRulesAndCaps) {
+    InService(true);
+    auth.session.LoggedIn = true;
+    Send(Msg(90, {S("session"), U32(3), U32(100), U32(1000)}));
+    // Window adjustments stop at 2^32-1 instead of wrapping.
+    Send(Msg(93, {U32(0), U32(0xFFFFFFF0u)}));
+    Send(Msg(93, {U32(0), U32(0xFFFFFFF0u)}));
+    EXPECT_EQ(manager.FindChannel(0)->sendWindow, 0xFFFFFFFFu);
+    // Opens beyond the cap are refused; the connection goes on.
+    for (uint32_t i = 1; i < Manager::kMaxChannels; ++i) Send(Msg(90, {S("session"), U32(10 + i), U32(100), U32(1000)}));
+    auto r = Send(Msg(90, {S("session"), U32(99), U32(100), U32(1000)}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(uint8_t(r[0][0]), 92);
+    // After our CLOSE the peer's requests get no reply; after its CLOSE the
+    // channel is gone.
+    Channel* c = manager.FindChannel(1);
+    c->Close();
+    Replies();
+    EXPECT_TRUE(Send(Msg(98, {U32(1), S("exec"), std::string(1, '\1'), S("ls")})).empty());
+    Send(Msg(97, {U32(1)}));
+    EXPECT_EQ(manager.FindChannel(1), nullptr);
+    // One EOF per channel (the connection ends at the second).
+    Send(Msg(96, {U32(0)}));
+    ExpectDisconnect([&] { Send(Msg(96, {U32(0)})); }, 2, "unexpected channel eof message");
+}
+
 class Sink : public PacketSink {
 public:
     std::vector<std::string> sent;

@@ -535,6 +535,38 @@ TEST(SftpServerLifecycle, IdentifiesItselfAndClosesSessionsWhenDestroyed) {
     rmdir(dir);
 }
 
+TEST(SftpServerLifecycle, AnEndedSessionClosesItsSocketAtOnce) {
+    char dir[] = "/tmp/ssh-end-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string key = std::string(dir) + "/key.pem";
+    {
+        CryptoPP::AutoSeededRandomPool rng;
+        std::ofstream(key) << Signer::Generate("ssh-rsa", rng)->SavePem();
+    }
+    Ftp::CSftpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"End", plib::TString(key), true);
+    ASSERT_TRUE(server.IsListening());
+    server.Start();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(server.GetListeningPort()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const char old[] = "SSH-1.5-old\r\n";  // refused: the session ends
+    ASSERT_EQ(send(fd, old, sizeof(old) - 1, 0), ssize_t(sizeof(old) - 1));
+    // No other client comes; the end still shows at once.
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the socket stayed open";
+    close(fd);
+    unlink(key.c_str());
+    rmdir(dir);
+}
+
 TEST(SshHostKey, ServerCreatesAMissingKeyFileOnceAndKeepsIt) {
     char dir[] = "/tmp/ssh-hostkey-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

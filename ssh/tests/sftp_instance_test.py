@@ -3,6 +3,8 @@ and OpenSSH's sftp client (no algorithm options): attributes after upload,
 large listings, the connection table after failed logons, and the memory a
 flood of unread READ replies may take."""
 import os
+import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -237,6 +239,39 @@ class ReadFlood(InstanceCase):
             self.assertEqual(struct.unpack(">I", reply[1:5])[0], 2 + got)
             got += 1
         self.assertEqual(got, 600)
+
+
+class Audit(InstanceCase):
+    # The safe forms, offered first; only their notes are held to "no fail".
+    PREFERRED = {
+        "kex": ["diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha256"],
+        "key": ["rsa-sha2-512", "rsa-sha2-256"],
+        "enc": ["aes128-ctr", "aes256-ctr"],
+        "mac": ["hmac-sha2-256", "hmac-sha2-512"],
+    }
+
+    def test_ssh_audit_finds_strict_kex_and_sound_first_choices(self):
+        if not shutil.which("ssh-audit"):
+            self.skipTest("ssh-audit not installed")
+        out = subprocess.run(["ssh-audit", "-n", "-p", str(self.port), "127.0.0.1"], capture_output=True,
+                             text=True, timeout=120).stdout
+        found = {}  # family -> [(name, levels)] in the order offered
+        current = None
+        for line in out.splitlines():
+            m = re.match(r"\((kex|key|enc|mac)\) (\S+)", line)
+            if m:
+                current = (m.group(2), set())
+                found.setdefault(m.group(1), []).append(current)
+            elif current and not line.strip().startswith("`-") and not line.startswith(" "):
+                current = None
+            if current:
+                current[1].update(re.findall(r"\[(fail|warn|info)\]", line))
+        self.assertIn("kex-strict-s-v00@openssh.com", [n for n, _ in found.get("kex", [])], out)
+        for family, names in self.PREFERRED.items():
+            offered = [n for n, _ in found.get(family, [])]
+            self.assertEqual(offered[:len(names)], names, out)
+            for name, levels in found[family][:len(names)]:
+                self.assertNotIn("fail", levels, "%s %s\n%s" % (family, name, out))
 
 
 if __name__ == "__main__":
