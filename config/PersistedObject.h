@@ -94,6 +94,7 @@ public:
         if (created) T::OnFileCreated();
         s.Entries.clear();
         ReadFile(s);
+        config::BumpStoreGeneration();
         return s.Entries;
     }
 
@@ -204,6 +205,7 @@ public:
         if (!doc.Save(path)) return false;
         std::stable_sort(written.begin(), written.end(), NameLess);
         s.Entries = std::move(written);
+        config::BumpStoreGeneration();
         return true;
     }
 
