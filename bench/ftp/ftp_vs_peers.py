@@ -432,6 +432,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--idle-peer", type=int, default=1000, help="idle sessions given to vsftpd")
     ap.add_argument("--only", default="", help="comma-separated figure keys to run")
     ap.add_argument("--perf", default="", help="profile WexaFtp with perf during this figure key")
     args = ap.parse_args()
@@ -497,8 +498,12 @@ def main():
                 r["small425"] = max(x[1] for x in runs)
 
             def idle():
+                # vsftpd needs two processes per session: the machine's process
+                # limit and its neighbours set how many it gets.
                 if server.name != "pure-ftpd":
-                    r["idlePss"], r["idleCpu"] = idle_sessions(server, args.idle)
+                    count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
+                    r["idlePss"], r["idleCpu"] = idle_sessions(server, count)
+                    r["idleCount"] = count
 
             try:
                 measure("RETR", lambda: r.__setitem__("RETR", med(lambda: retr(server, "big.bin"))))
@@ -548,9 +553,11 @@ def main():
     row("login+LIST+QUIT, 16 workers, sessions/s", "logon", ["vsftpd"])
     row("LIST of 10,000 entries, ms", "LIST", ["pure-ftpd"], higher_better=False)
     row("16 parallel 256 MiB downloads, MB/s", "parallel", ["vsftpd", "pure-ftpd"])
-    row("%d idle sessions, PSS KiB each" % args.idle, "idlePss", ["vsftpd"], higher_better=False)
+    peer_idle = results.get("vsftpd", {}).get("idleCount", 0)
+    row("idle sessions (%d / %d), PSS KiB each" % (args.idle, peer_idle), "idlePss", ["vsftpd"],
+        higher_better=False)
     if "idleCpu" in w:
-        print("%-40s %12.2f %12s" % ("%d idle sessions, %% of a core" % args.idle, w["idleCpu"],
+        print("%-40s %12.2f %12s" % ("idle sessions, %% of a core", w["idleCpu"],
                                      "%.2f" % results.get("vsftpd", {}).get("idleCpu", float("nan"))))
 
 
