@@ -181,7 +181,14 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
-    std::vector<uint8_t> bytes = EncodeStatusText(message.ToXml());
+    // The event's text is made only when a monitor is there to read it.
+    std::vector<uint8_t> bytes;
+    bool encoded = false;
+    auto encodedBytes = [&]() -> const std::vector<uint8_t>& {
+        if (!encoded) bytes = EncodeStatusText(message.ToXml());
+        encoded = true;
+        return bytes;
+    };
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -203,7 +210,7 @@ void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& mess
                     it = m_connections.erase(it);
                     continue;
                 }
-            } else if (!c->Enqueue(bytes)) {
+            } else if (!c->Enqueue(encodedBytes())) {
                 // Too far behind: dropped rather than holding anything up.
                 c->Drop();
             }

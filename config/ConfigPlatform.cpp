@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,9 +47,19 @@ void SetLogObserver(LogObserver observer) {
     Observer() = std::move(observer);
 }
 
+namespace {
+std::atomic<uint64_t> g_storeGeneration{1};
+}
+
+uint64_t GetStoreGeneration() { return g_storeGeneration.load(std::memory_order_acquire); }
+void BumpStoreGeneration() { g_storeGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
 void SetDataFolder(const TString& folder) {
-    std::lock_guard<std::mutex> g(StateMutex());
-    Folder() = folder;
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        Folder() = folder;
+    }
+    BumpStoreGeneration();
 }
 
 TString GetDataFolder() {

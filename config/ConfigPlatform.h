@@ -24,6 +24,11 @@ void SetLogObserver(LogObserver observer);
 void SetDataFolder(const plib::TString& folder);
 plib::TString GetDataFolder();  // with a trailing "/"
 
+// Counts changes of the record stores (a save, a reload, a new data folder),
+// so callers may keep what they derived from them until it moves.
+uint64_t GetStoreGeneration();
+void BumpStoreGeneration();
+
 }  // namespace config
 
 // Writes the bytes as the whole file, replacing it atomically (a temporary

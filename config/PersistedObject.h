@@ -98,6 +98,7 @@ public:
         if (created) T::OnFileCreated();
         s.Entries.clear();
         ReadFile(s);
+        config::BumpStoreGeneration();
         return s.Entries;
     }
 
@@ -208,6 +209,7 @@ public:
         if (!doc.Save(path)) return false;
         std::stable_sort(written.begin(), written.end(), NameLess);
         s.Entries = std::move(written);
+        config::BumpStoreGeneration();
         return true;
     }
 

@@ -124,7 +124,18 @@ void CPersistedUser::HashPassword() { SetPasswordDigest(ComputePasswordHash(Pass
 void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaFtpMisc::MakePasswordVerifier(digest); }
 
 WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
-    return WexaFtpMisc::CheckPassword(user.Password, ComputePasswordHash(password));
+    // A verified password is remembered until the record stores change.
+    static std::mutex lock;
+    static uint64_t seenGeneration = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uint64_t now = config::GetStoreGeneration();
+        if (now != seenGeneration) {
+            WexaFtpMisc::ForgetRememberedPasswords();
+            seenGeneration = now;
+        }
+    }
+    return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password));
 }
 
 bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {

@@ -2,13 +2,15 @@
 """HTTP file-access benchmark: WexaFtp's HTTP server against nginx, in one run
 on loopback with the same client (curl) and Basic authentication on both.
 
-  Download of one 1 GiB file, and of 2000 small files (4 KiB) over one
-  keep-alive connection.
+  Download of one 1 GiB file, of 2000 small files (4 KiB) over one
+  keep-alive connection, and keep-alive requests of one 4 KiB file with wrk
+  (4 threads, 64 connections: requests/s and p99 latency).
 
 Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000]
 Needs nginx (installed with apt-get when missing). Not run by ctest.
 """
 import argparse
+import base64
 import os
 import shutil
 import signal
@@ -78,6 +80,28 @@ def curl_small(port, count, folder):
     return count / elapsed
 
 
+def wrk_small(port, seconds=10):
+    if not shutil.which("wrk"):
+        subprocess.run(["apt-get", "install", "-y", "wrk"], check=True, capture_output=True)
+    auth = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+    out = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency",
+                                              "-H", "Authorization: Basic " + auth,
+                                              "http://127.0.0.1:%d/small/f00000.bin" % port]),
+                         capture_output=True, check=True, text=True).stdout
+    rate = p99 = None
+    for line in out.splitlines():
+        parts = line.split()
+        if line.startswith("Requests/sec:"):
+            rate = float(parts[1])
+        elif parts[:1] == ["99%"]:
+            v = parts[1]
+            p99 = float(v[:-2]) if v.endswith("ms") else float(v[:-2]) / 1000 if v.endswith("us") else \
+                float(v[:-1]) * 1000
+        elif "Non-2xx" in line:
+            raise RuntimeError("wrk: " + line)
+    return rate, p99
+
+
 def start_wexa(files):
     inst = Instance("1")
     port = free_port()
@@ -87,6 +111,9 @@ def start_wexa(files):
                                         {"Name": "Administrators", "UserNames": []}]))
     inst.write("Acls.xml", items([{"Name": files.rstrip("/") + "/", "InheritParent": 0,
                                    "GroupEntries": {"Name": "Everyone", "Access": 1}}]))
+    # The flood rule (200 connections in 5 s) would ban the benchmark client.
+    inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": {
+        "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}]))
     inst.write("AccessPoints.xml", items([{"Name": "HTTP:%d" % port, "Type": "HTTP", "IpAddress": "127.0.0.1",
                                            "Port": port, "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 3,
                                                                           "AllowFileUploads": 0,
@@ -169,11 +196,14 @@ def main():
     try:
         inst, wexa_port = start_wexa(files)
         nginx, nginx_port = start_nginx(files, work)
-        results = {"wexa": {"big": [], "small": []}, "nginx": {"big": [], "small": []}}
+        results = {k: {"big": [], "small": [], "wrk": [], "p99": []} for k in ("wexa", "nginx")}
         for _ in range(args.runs):
             for name, port in (("wexa", wexa_port), ("nginx", nginx_port)):
                 results[name]["big"].append(curl_big(port))
                 results[name]["small"].append(curl_small(port, args.files, work))
+                rate, p99 = wrk_small(port)
+                results[name]["wrk"].append(rate)
+                results[name]["p99"].append(p99)
         w_big, n_big = (statistics.median(results[k]["big"]) for k in ("wexa", "nginx"))
         w_small, n_small = (statistics.median(results[k]["small"]) for k in ("wexa", "nginx"))
         print("HTTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
@@ -183,6 +213,10 @@ def main():
                                                         n_big / 1e6, w_big / n_big))
         print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w_small, n_small,
                                                     w_small / n_small))
+        w_wrk, n_wrk = (statistics.median(results[k]["wrk"]) for k in ("wexa", "nginx"))
+        w_p99, n_p99 = (statistics.median(results[k]["p99"]) for k in ("wexa", "nginx"))
+        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w_wrk, n_wrk, w_wrk / n_wrk))
+        print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w_p99, n_p99, n_p99 / w_p99 if w_p99 else 0))
     finally:
         if nginx and nginx.poll() is None:
             nginx.send_signal(signal.SIGTERM)

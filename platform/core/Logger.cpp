@@ -1,5 +1,6 @@
 #include "platform/core/Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 namespace plib {
 
@@ -71,11 +73,41 @@ bool CLogger::TakeOldest(CLogEntry& out) {
     }
     out = std::move(lock->front());
     lock->pop_front();
+    m_queuedCount.store(lock->size(), std::memory_order_release);
     if (lock->empty()) m_queue.event.SetState(false);
     return true;
 }
 
+bool CLogger::IsEnabled(int32_t level) const {
+    std::shared_ptr<ILogEntryWriter> writer = m_writer.CopyValue();
+    if (!writer) return true;  // queued until a writer comes
+    if (level >= writer->GetMinLevel()) return true;
+    for (const auto& extra : m_extraWriters.CopyValue())
+        if (extra && level >= extra->GetMinLevel()) return true;
+    return false;
+}
+
 void CLogger::Log(int32_t level, const TString& text) {
+    std::shared_ptr<ILogEntryWriter> writer = m_asyncMode ? nullptr : m_writer.CopyValue();
+    if (writer && m_queuedCount.load(std::memory_order_acquire) == 0) {
+        // The common case: nothing waits in the queue, so the entry goes to
+        // the writers at once, on this thread and without the queue's lock.
+        const std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
+        bool wanted = level >= writer->GetMinLevel();
+        for (const auto& extra : extras) wanted = wanted || (extra && level >= extra->GetMinLevel());
+        if (!wanted) return;  // below every writer's level: not even the entry is made
+        CLogEntry entry;
+        entry.level = level;
+        entry.threadId = GetCurrentThreadId();
+        entry.time = GetLocalSystemTime();
+        entry.text = text;
+        entry.shortFormat = false;
+        if (level >= writer->GetMinLevel()) writer->WriteEntry(entry);
+        for (const auto& extra : extras)
+            if (extra && level >= extra->GetMinLevel()) extra->WriteEntry(entry);
+        return;
+    }
+
     // With no writer the queue keeps only the newest entries; nobody waits.
     while (GetQueuedCount() > kQueueLimit) {
         CLogEntry dropped;
@@ -91,6 +123,7 @@ void CLogger::Log(int32_t level, const TString& text) {
     {
         CWriteLocalLock<std::deque<CLogEntry>> lock(m_queue.entries);
         lock->push_back(std::move(entry));
+        m_queuedCount.store(lock->size(), std::memory_order_release);
         m_queue.event.SetState(true);
     }
 
@@ -197,26 +230,39 @@ void CreateParentDirs(const std::string& path) {
 
 }  // namespace
 
+// The file is a descriptor opened with O_APPEND: each line is one write(2),
+// which the kernel appends whole, so writers on many threads need no lock of
+// their own and nothing is buffered to flush. The lock only keeps the
+// descriptor alive while it is used; Clear and Delete take it exclusively.
 struct CFileWriterImpl : IPrivateImpl {
     TString path;
-    CGuardedValue<FILE*> file{nullptr};
+    std::shared_mutex lock;
+    int fd = -1;
     ~CFileWriterImpl() override {
-        CWriteLocalLock<FILE*> lock(file);
-        if (*lock) std::fclose(*lock);
-        *lock = nullptr;
+        if (fd >= 0) ::close(fd);
     }
 };
+
+namespace {
+int OpenLogFile(const std::string& path, bool truncate) {
+    if (path.empty()) return -1;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0 && truncate) {
+        // Reopened for appending, so later lines still go to the end.
+        ::close(fd);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    return fd;
+}
+}  // namespace
 
 CLogFileWriter::CLogFileWriter(const TString& path) : m_impl(new CFileWriterImpl) {
     auto* impl = m_impl.As<CFileWriterImpl>();
     impl->path = path;
     std::string p = path.ToNarrow();
     CreateParentDirs(p);
-    {
-        CWriteLocalLock<FILE*> lock(impl->file);
-        if (*lock) std::fclose(*lock);
-        *lock = p.empty() ? nullptr : std::fopen(p.c_str(), "ae");
-    }
+    impl->fd = OpenLogFile(p, false);
     m_minLevel = 0;
 }
 
@@ -224,14 +270,13 @@ CLogFileWriter::~CLogFileWriter() = default;
 
 bool CLogFileWriter::IsOpen() const {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    CReadLocalLock<FILE*> lock(impl->file);
-    return *lock != nullptr;
+    std::shared_lock<std::shared_mutex> guard(impl->lock);
+    return impl->fd >= 0;
 }
 
 void CLogFileWriter::Write(const CLogEntry& entry) {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    CWriteLocalLock<FILE*> lock(impl->file);
-    if (!*lock) return;
+    // Formatted before any lock is taken.
     std::string line = ToFileText(CLogger::FormatEntry(entry, false));
     std::string out;
     out.reserve(line.size() + 8);
@@ -239,23 +284,33 @@ void CLogFileWriter::Write(const CLogEntry& entry) {
         if (c == '\n') out += '\r';
         out += c;
     }
-    std::fwrite(out.data(), 1, out.size(), *lock);
-    std::fflush(*lock);
+    int savedErrno = errno;
+    std::shared_lock<std::shared_mutex> guard(impl->lock);
+    if (impl->fd < 0) return;
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(impl->fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    errno = savedErrno;
 }
 
 void CLogFileWriter::Clear() {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    CWriteLocalLock<FILE*> lock(impl->file);
-    if (*lock) std::fclose(*lock);
-    std::string p = impl->path.ToNarrow();
-    *lock = p.empty() ? nullptr : std::fopen(p.c_str(), "we");
+    std::unique_lock<std::shared_mutex> guard(impl->lock);
+    if (impl->fd >= 0) ::close(impl->fd);
+    impl->fd = OpenLogFile(impl->path.ToNarrow(), true);
 }
 
 void CLogFileWriter::Delete() {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    CWriteLocalLock<FILE*> lock(impl->file);
-    if (*lock) std::fclose(*lock);
-    *lock = nullptr;
+    std::unique_lock<std::shared_mutex> guard(impl->lock);
+    if (impl->fd >= 0) ::close(impl->fd);
+    impl->fd = -1;
     std::string p = impl->path.ToNarrow();
     if (!p.empty()) ::unlink(p.c_str());
 }
@@ -320,6 +375,8 @@ TString LogEscape(const TString& outside) {
 }
 
 void Log(int32_t level, const TString& text) { CLogger::GetInstance()->Log(level, text); }
+
+bool LogEnabled(int32_t level) { return CLogger::GetInstance()->IsEnabled(level); }
 
 void LogAssertion(const TString& function, const TString& condition) {
     Log(kLogAssertion, function + TString(" ") + condition);

@@ -1,8 +1,9 @@
 #pragma once
 // The process logger: a bounded queue of entries and one replaceable writer.
 //
-// Each Log() call queues its entry and, when a writer is set, writes the
-// queued entries on the calling thread before it returns. With no writer,
+// With a writer set, each Log() call writes its entry on the calling thread
+// before it returns (entries queued earlier go first); entries below every
+// writer's level are dropped before anything is made of them. With no writer,
 // more than 1000 queued entries make the caller discard the oldest first:
 // no caller ever waits.
 //
@@ -14,6 +15,7 @@
 // LogEscape writes CR, LF, TAB as \r \n \t and every other C0 control and DEL
 // as \xHH, so a client cannot end a log line and forge the next one. Line
 // breaks that the program itself puts into a message stay line breaks.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +67,9 @@ public:
     static CLogger* GetInstance();
 
     void Log(int32_t level, const TString& text);
+    // Whether an entry of this level would be written (or queued, with no
+    // writer): callers skip building costly texts otherwise.
+    bool IsEnabled(int32_t level) const;
 
     // Replaces the writer; the previous one is released.
     void SetWriter(std::shared_ptr<ILogEntryWriter> writer);
@@ -93,9 +98,10 @@ private:
     CGuardedValue<std::shared_ptr<ILogEntryWriter>> m_writer;
     CGuardedValue<std::vector<std::shared_ptr<ILogEntryWriter>>> m_extraWriters;
     CEntryQueue m_queue;
+    std::atomic<size_t> m_queuedCount{0};
 };
 
-// Appends every entry (full format, CR LF line ends, flushed per line) to a
+// Appends every entry (full format, CR LF line ends, one write per line) to a
 // file; minimum level 0.
 class CLogFileWriter : public ILogEntryWriter {
 public:
@@ -128,6 +134,8 @@ TString LogEscape(const TString& outside);
 
 // Shorthand for CLogger::GetInstance()->Log(level, text).
 void Log(int32_t level, const TString& text);
+// Shorthand for CLogger::GetInstance()->IsEnabled(level).
+bool LogEnabled(int32_t level);
 
 // A failed platform check: logs function + " " + condition at level 5.
 void LogAssertion(const TString& function, const TString& condition);

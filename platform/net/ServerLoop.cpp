@@ -20,18 +20,22 @@ std::mutex g_detachedLock;
 std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>> g_detached;
 
 // Waits for the socket to be readable or the event to be set; true when the
-// socket is ready (or the wait failed).
+// socket is ready (or the wait failed). kForever waits without a time-out, so
+// an idle connection sleeps until its peer sends or its stop event is set.
+constexpr uint32_t kForever = UINT32_MAX;
 bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeoutMs)
 {
     if (socket.PendingBytes() > 0) return true;
     int fd = socket.GetHandle();
     int efd = event.GetHandle();
-    if (!IsValidSocket(fd) || efd < 0) return CInetSocket::WaitReady(socket, 1, timeoutMs);
+    if (!IsValidSocket(fd) || efd < 0)
+        return CInetSocket::WaitReady(socket, 1, timeoutMs == kForever ? CIpServerLoop::IClientHandler::kPollMs : timeoutMs);
     pollfd pfd[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
     uint64_t deadline = net::TickMs() + timeoutMs;
     for (;;) {
         uint64_t now = net::TickMs();
-        int rc = poll(pfd, 2, now < deadline ? static_cast<int>(deadline - now) : 0);
+        int wait = timeoutMs == kForever ? -1 : now < deadline ? static_cast<int>(deadline - now) : 0;
+        int rc = poll(pfd, 2, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return true;
         return pfd[0].revents != 0;
@@ -91,7 +95,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
             CThread::StopAndWait(0);
             break;
         }
-        if (WaitSocketOrEvent(*socket, stop, kPollMs) && !stop.IsSet()) {
+        if (WaitSocketOrEvent(*socket, stop, kForever) && !stop.IsSet()) {
             std::vector<uint8_t> block;
             socket->Receive(block, kReceiveTimeoutMs);
             if (!block.empty())

@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/modes.h>
@@ -187,6 +190,90 @@ PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& di
         return PasswordCheck::Mismatch;
     return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0 ? PasswordCheck::Match
                                                                                 : PasswordCheck::Mismatch;
+}
+
+// ---- remembered checks --------------------------------------------------------
+
+namespace {
+
+// Matches stay remembered this long; the first check and every failed one
+// pay the full cost.
+constexpr auto kRememberFor = std::chrono::seconds(60);
+constexpr size_t kMaxRemembered = 4096;
+
+struct CRememberedChecks {
+    std::mutex lock;
+    bool keyed = false;
+    uint8_t key[32] = {};
+    // Keyed hash of context, digest and stored text -> when it expires.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries;
+};
+
+CRememberedChecks& Remembered() {
+    static auto* r = new CRememberedChecks;
+    return *r;
+}
+
+// HMAC-SHA256 under a random key of this process: the table never holds a
+// password, a digest or anything that could be tried offline.
+bool RememberTag(CRememberedChecks& r, const std::string& context, const std::string& stored,
+                 const std::string& digest, std::string& tag) {
+    if (!r.keyed) {
+        if (!RandomBytes(r.key, sizeof r.key)) return false;
+        r.keyed = true;
+    }
+    std::string message;
+    message.reserve(context.size() + stored.size() + digest.size() + 2);
+    message.append(context).push_back('\0');
+    message.append(stored).push_back('\0');
+    message.append(digest);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), r.key, sizeof r.key, reinterpret_cast<const unsigned char*>(message.data()),
+              message.size(), out, &length))
+        return false;
+    OPENSSL_cleanse(message.data(), message.size());
+    tag.assign(reinterpret_cast<const char*>(out), length);
+    return true;
+}
+
+}  // namespace
+
+PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
+                                      const plib::TString& digest) {
+    const std::string s = stored.ToNarrow();
+    if (s.rfind(kVerifierPrefix, 0) != 0) return CheckPassword(stored, digest);  // nothing slow to spare
+    CRememberedChecks& r = Remembered();
+    std::string tag;
+    bool tagged;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        tagged = RememberTag(r, context.ToNarrow(), s, digest.ToNarrow(), tag);
+        if (tagged) {
+            auto it = r.entries.find(tag);
+            if (it != r.entries.end()) {
+                if (it->second > now) return PasswordCheck::Match;
+                r.entries.erase(it);
+            }
+        }
+    }
+    PasswordCheck result = CheckPassword(stored, digest);
+    if (result != PasswordCheck::Match || !tagged) return result;
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.entries.size() >= kMaxRemembered) {
+        for (auto it = r.entries.begin(); it != r.entries.end();)
+            it = it->second <= now ? r.entries.erase(it) : std::next(it);
+        if (r.entries.size() >= kMaxRemembered) r.entries.clear();
+    }
+    r.entries[tag] = now + kRememberFor;
+    return result;
+}
+
+void ForgetRememberedPasswords() {
+    CRememberedChecks& r = Remembered();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.entries.clear();
 }
 
 // ---- stored-password cipher -------------------------------------------------

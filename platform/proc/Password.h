@@ -38,6 +38,15 @@ enum class PasswordCheck {
 // An empty stored text never matches; a malformed verifier never matches.
 PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& digest);
 
+// As CheckPassword, but a Match against a verifier is remembered for a short
+// time, in memory only, as a keyed hash of context (the user name), stored
+// text and digest: repeating the same check does not rerun PBKDF2. A changed
+// stored text never matches what was remembered; failures are never kept.
+PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
+                                      const plib::TString& digest);
+// Forgets every remembered check.
+void ForgetRememberedPasswords();
+
 // Convenience: true for Match and MatchNeedsUpgrade.
 inline bool PasswordMatches(PasswordCheck c) { return c != PasswordCheck::Mismatch; }
 

@@ -98,6 +98,36 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The file of the transfer running on this thread, kept open from block to
+// block (a transfer is one session record, on its connection's thread): a
+// call at offset 0 opens it anew, later offsets use it. It is closed when
+// the transfer ends, reaches its end or moves to another file.
+struct COpenTransferFile {
+    uint64_t SessionId = 0;
+    std::string Path;
+    bool Writable = false;
+    int Fd = -1;
+    void Close() {
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
+        SessionId = 0;
+        Path.clear();
+    }
+    bool Matches(const CAuthenticationInfo& session, const std::string& path, bool writable) const {
+        return Fd >= 0 && SessionId == session.SessionId && Writable == writable && Path == path;
+    }
+    void Keep(const CAuthenticationInfo& session, const std::string& path, bool writable, int fd) {
+        Close();
+        SessionId = session.SessionId;
+        Path = path;
+        Writable = writable;
+        Fd = fd;
+    }
+    ~COpenTransferFile() { Close(); }
+};
+
+thread_local COpenTransferFile t_openFile;
+
 }  // namespace
 
 CFileSystemFtpHandler::~CFileSystemFtpHandler() = default;
@@ -155,6 +185,12 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
         ::close(dfd);
         return MapError(err);
     }
+    // Counted first: growing the vector entry by entry costs more than the
+    // listing itself in large folders.
+    size_t count = 0;
+    while (::readdir(dir)) ++count;
+    ::rewinddir(dir);
+    entries.reserve(entries.size() + count);
     while (struct dirent* de = ::readdir(dir)) {
         if (std::strcmp(de->d_name, ".") == 0) continue;
         if (std::strcmp(de->d_name, "..") == 0 && !includeParent) continue;
@@ -172,10 +208,12 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
     return ErrorCode(ErrorCode::Complete);
 }
 
-ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
-                                                int64_t offset, uint32_t count, ByteVector& buffer) {
+// Opens (or finds open) the file of a download; -1 with errno set otherwise.
+int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset) {
     if (offset == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is starting download of " + Esc(path));
     std::string native = Native(path);
+    // A transfer's first block opens the file anew; its later ones use it.
+    if (offset > 0 && t_openFile.Matches(session, native, false)) return t_openFile.Fd;
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st;
@@ -186,14 +224,25 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
         }
     }
     if (fd < 0) {
-        buffer.clear();
         int err = FileErrno(errno, native);
         Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
-        return MapError(err);
+        errno = err;
+        return -1;
     }
-    FdCloser closer(fd);
+    t_openFile.Keep(session, native, false, fd);
+    return fd;
+}
+
+ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
+                                                int64_t offset, uint32_t count, ByteVector& buffer) {
+    int fd = OpenForDownload(session, path, offset);
+    if (fd < 0) {
+        buffer.clear();
+        return MapError(errno);
+    }
     if (offset < 0) {
         buffer.clear();
+        t_openFile.Close();
         Log(LOG_ERROR, u"Could not move to offset " + plib::TString::FromInt(offset) + u" in file " + Esc(path) + u" : " +
                            ErrorText(WinErrorFromErrno(EINVAL)));
         return MapError(EINVAL);
@@ -217,25 +266,65 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
         buffer.resize(got);
     }
     ErrorCode result = MapError(err);
+    if (err != 0) t_openFile.Close();
     if (buffer.empty() && result.Code == ErrorCode::Complete && count != 0) {
+        t_openFile.Close();
         Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));
         return ErrorCode(ErrorCode::EndOfFile);
     }
     return result;
 }
 
-ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                                              const ByteVector& data, int64_t expectedSize) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (offset == 0 && (!data.empty() || expectedSize == 0)) flags |= O_TRUNC;
-    std::string native = Native(path);
-    int fd = ::open(native.c_str(), flags, 0666);
-    if (fd < 0) {
-        int err = FileErrno(errno, native);
-        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
+bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path,
+                                          bool writable) const {
+    return t_openFile.Matches(session, Native(path), writable);
+}
+
+ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path,
+                                                     int64_t offset, uint32_t count, CFileRange& range) {
+    range = CFileRange{};
+    int fd = OpenForDownload(session, path, offset);
+    if (fd < 0) return MapError(errno);
+    if (offset < 0) {
+        t_openFile.Close();
+        return MapError(EINVAL);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        t_openFile.Close();
         return MapError(err);
     }
-    FdCloser closer(fd);
+    int64_t left = static_cast<int64_t>(st.st_size) - offset;
+    if (count != 0 && left <= 0) {
+        t_openFile.Close();
+        Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));
+        return ErrorCode(ErrorCode::EndOfFile);
+    }
+    range.Fd = fd;
+    range.Offset = offset;
+    range.Length = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(left, 0), count));
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                              const ByteVector& data, int64_t expectedSize) {
+    std::string native = Native(path);
+    int fd = -1;
+    if (offset > 0 && t_openFile.Matches(session, native, true)) {
+        fd = t_openFile.Fd;
+    } else {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        // An empty upload (expected size 0) empties an existing file.
+        if (offset == 0 && (!data.empty() || expectedSize == 0)) flags |= O_TRUNC;
+        fd = ::open(native.c_str(), flags, 0666);
+        if (fd < 0) {
+            int err = FileErrno(errno, native);
+            Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
+            return MapError(err);
+        }
+        t_openFile.Keep(session, native, true, fd);
+    }
     if (data.empty()) return ErrorCode(ErrorCode::Complete);
     if (offset < 0) return MapError(EINVAL);
     size_t put = 0;
@@ -243,7 +332,9 @@ ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, cons
         ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, offset + static_cast<int64_t>(put));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return MapError(errno);
+            int err = errno;
+            t_openFile.Close();
+            return MapError(err);
         }
         put += static_cast<size_t>(n);
     }
@@ -276,6 +367,7 @@ ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::T
 }
 
 ErrorCode CFileSystemFtpHandler::OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) {
+    t_openFile.Close();  // the next transfer opens by name again
     Log(LOG_LOGIC, Esc(session.UserName) + u" is deleting " + Esc(path));
     std::string native = Native(path);
     if (::unlink(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
@@ -291,6 +383,7 @@ ErrorCode CFileSystemFtpHandler::OnCreateDirectory(CAuthenticationInfo& session,
 }
 
 ErrorCode CFileSystemFtpHandler::OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) {
+    t_openFile.Close();  // the next transfer opens by name again
     Log(LOG_LOGIC, Esc(session.UserName) + u" is deleting " + Esc(path));
     std::string native = Native(path);
     if (::rmdir(native.c_str()) == 0) return ErrorCode(ErrorCode::Complete);
@@ -299,6 +392,7 @@ ErrorCode CFileSystemFtpHandler::OnRemoveDirectory(CAuthenticationInfo& session,
 
 ErrorCode CFileSystemFtpHandler::OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
                                               const plib::TString& newPath) {
+    t_openFile.Close();  // the next transfer opens by name again
     Log(LOG_LOGIC, Esc(session.UserName) + u" is renaming " + Esc(oldPath) + u" into " + Esc(newPath));
     std::string from = Native(oldPath);
     int err = RenameNoReplace(from, Native(newPath));
@@ -306,6 +400,8 @@ ErrorCode CFileSystemFtpHandler::OnRenameFile(CAuthenticationInfo& session, cons
     return MapError(FileErrno(err, from));
 }
 
-void CFileSystemFtpHandler::OnClientDisconnected(CAuthenticationInfo&) {}
+void CFileSystemFtpHandler::OnClientDisconnected(CAuthenticationInfo& session) {
+    if (t_openFile.SessionId == session.SessionId) t_openFile.Close();
+}
 
 }  // namespace Ftp

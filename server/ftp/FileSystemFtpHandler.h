@@ -26,7 +26,14 @@ public:
     ErrorCode OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) override;
     ErrorCode OnRenameFile(CAuthenticationInfo& session, const plib::TString& oldPath,
                            const plib::TString& newPath) override;
+    // Closes the file a transfer of this session kept open on this thread.
     void OnClientDisconnected(CAuthenticationInfo& session) override;
+    // Whether a transfer of this session on this thread holds path open.
+    bool HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path, bool writable) const;
+    // Lends the file of a local path; handlers built on this one say whether
+    // they lend (SupportsFileRanges), as their paths may need mapping first.
+    ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                  uint32_t count, CFileRange& range) override;
 
     // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
     virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
@@ -34,6 +41,9 @@ public:
 
     // Maps an errno value (0: none) to a result, logging "Error: " for failures.
     static ErrorCode MapError(int err);
+
+private:
+    int OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset);
 };
 
 }  // namespace Ftp

@@ -77,6 +77,12 @@ public:
     // Most bytes taken from an upload's data connection per receive.
     static constexpr uint32_t kUploadBlock = 262144;
     static constexpr uint32_t kCrcBlock = 4096;
+    // Bytes lent by the server handler per sendfile download call.
+    static constexpr uint32_t kSendfileBlock = 4u << 20;
+    // Binary upload data gathered before one server-handler write.
+    static constexpr size_t kUploadBatch = 4u << 20;
+    // Bytes handed to one TLS write of a data connection.
+    static constexpr size_t kTlsSendPiece = 262144;
 
     explicit CFtpServerLoopClientHandler(CFtpServer& server);
     ~CFtpServerLoopClientHandler() override;
@@ -156,6 +162,8 @@ private:
     // ABOR is seen also while the peer does not read or send.
     enum class Io { Ok, Closed, TimedOut, Failed, Aborted };
     Io SendData(plib::CIpSocket& socket, const uint8_t* data, size_t length);
+    // Sends a lent file range with sendfile on a non-blocking plain socket.
+    Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, int64_t& sent);
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
     // 1 the data socket is ready, 2 the control connection has input, 0 time-out.
     int WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs);
@@ -177,6 +185,9 @@ private:
     bool m_RenameReady = false;  // the previous command was a successful RNFR
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
+    // Run by CheckForAbort before it answers an ABOR (an upload stores what
+    // it gathered).
+    std::function<void()> m_BeforeAbortReply;
     std::mt19937 m_Random;
 };
 

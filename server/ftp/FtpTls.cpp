@@ -126,7 +126,8 @@ bool CFtpTlsSocket::SendBytes(const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < length) {
-        long n = RawSend(p + sent, std::min<size_t>(length - sent, 16384));
+        // Large writes: one call fills many TLS records.
+        long n = RawSend(p + sent, std::min<size_t>(length - sent, 262144));
         if (n <= 0) {
             if (plib::GetLastError() == plib::winerr::kWsaEwouldblock &&
                 plib::CInetSocket::WaitReady(*this, 2, kSendStallMs))

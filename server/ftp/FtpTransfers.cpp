@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -233,6 +234,8 @@ bool CFtpServerLoopClientHandler::CheckForAbort() {
     int32_t space = text.Find(u" ");
     TString verb = (space < 0 ? text : text.Mid(0, space)).Trim(kWs).MakeLower();
     if (verb == TString(u"abor")) {
+        // What the transfer holds is stored before the client hears it ended.
+        if (m_BeforeAbortReply) m_BeforeAbortReply();
         SendReply(u"Transfer aborted", 226);
         return true;
     }
@@ -267,7 +270,8 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpS
             if (ElapsedSince(lastProgress) > plib::CInetSocket::kSendStallMs) return Io::TimedOut;
             continue;
         }
-        size_t piece = std::min<size_t>(length - sent, tls ? 16384 : 1 << 20);
+        // Large pieces: a TLS write then fills many records per call.
+        size_t piece = std::min<size_t>(length - sent, tls ? kTlsSendPiece : 1 << 20);
         if (tls) {
             if (!socket.SendBytes(data + sent, piece)) return Io::Failed;
             sent += piece;
@@ -280,6 +284,32 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpS
             sent += static_cast<size_t>(n);
         }
         lastProgress = GetTickCount();
+    }
+    return Io::Ok;
+}
+
+CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendFileRange(plib::CIpSocket& socket,
+                                                                           const CFileRange& range, int64_t& sent) {
+    sent = 0;
+    off_t position = static_cast<off_t>(range.Offset);
+    uint32_t lastProgress = GetTickCount();
+    while (sent < static_cast<int64_t>(range.Length)) {
+        size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(range.Length) - sent, 1 << 21));
+        ssize_t n = ::sendfile(socket.GetHandle(), range.Fd, &position, piece);
+        if (n > 0) {
+            sent += n;
+            lastProgress = GetTickCount();
+            continue;
+        }
+        if (n == 0) return Io::Ok;  // the file got shorter: the next range says so
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
+        int ready = WaitDataOrControl(socket, POLLOUT, 1000);
+        if (ready == 2) {
+            if (CheckForAbort()) return Io::Aborted;
+        } else if (ready == 0 && ElapsedSince(lastProgress) > plib::CInetSocket::kSendStallMs) {
+            return Io::TimedOut;
+        }
     }
     return Io::Ok;
 }
@@ -472,7 +502,36 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         } while (compressor->HasPendingOutput());
         return Io::Ok;
     };
-    for (;;) {
+    // Binary stream downloads over plain TCP go from the file to the socket
+    // with sendfile: no copy passes through the process.
+    const bool zeroCopy = passThrough && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
+                          dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
+    if (zeroCopy) {
+        // Non-blocking, so a peer that stops reading cannot hide an ABOR.
+        int flags = ::fcntl(data->GetHandle(), F_GETFL);
+        if (flags >= 0) ::fcntl(data->GetHandle(), F_SETFL, flags | O_NONBLOCK);
+    }
+    while (zeroCopy) {
+        if (CheckForAbort()) break;
+        CFileRange range;
+        result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, kSendfileBlock, range), TString());
+        if (result.Code == ErrorCode::EndOfFile) {
+            sent = true;
+            break;
+        }
+        if (result.Code != ErrorCode::Complete || range.Fd < 0) {
+            SendReply(u"Local error retrieving " + p + u", " + ResultText(result), 451);
+            break;
+        }
+        int64_t moved = 0;
+        Io io = SendFileRange(*data, range, moved);
+        if (io != Io::Ok) {
+            if (io != Io::Aborted) SendReply(u"Connection aborted", 426);
+            break;
+        }
+        offset += moved;
+    }
+    for (; !zeroCopy;) {
         if (CheckForAbort()) break;
         result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, kDownloadBlock, block), TString());
         if (result.Code == ErrorCode::EndOfFile) {
@@ -552,7 +611,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     m_RestartOffset = 0;
     bool replacing = writeOffset == 0;
     LineEndState lineEnds;
-    std::vector<uint8_t> received, decoded, translated;
+    std::vector<uint8_t> received, decoded, translated, batch;
     enum { Running, Completed, Aborted, Failed, Broken } state = Running;
     TString failure;
 
@@ -573,6 +632,14 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         return true;
     };
 
+    struct AbortHook {
+        std::function<void()>& slot;
+        ~AbortHook() { slot = nullptr; }
+    } abortHook{m_BeforeAbortReply};
+    m_BeforeAbortReply = [&]() {
+        if (!batch.empty()) store(batch, false);
+        batch.clear();
+    };
     while (state == Running) {
         if (CheckForAbort()) {
             state = Aborted;
@@ -594,7 +661,17 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             break;
         }
         if (!decompressor) {
-            if (!store(received, false)) state = Failed;
+            // Binary data is gathered into large writes; ASCII is translated
+            // block by block, as its line-end state runs across them.
+            if (m_TransferType == 0) {
+                if (!store(received, false)) state = Failed;
+                continue;
+            }
+            batch.insert(batch.end(), received.begin(), received.end());
+            if (batch.size() >= kUploadBatch) {
+                if (!store(batch, false)) state = Failed;
+                batch.clear();
+            }
             continue;
         }
         if (!decompressor->Process(received.data(), received.size())) {
@@ -609,6 +686,12 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
                 break;
             }
         } while (decompressor->HasPendingOutput() && decompressor->Process(nullptr, 0));
+    }
+    // What arrived before the end (or an abort) is stored, as when every
+    // block was written at once.
+    if (state != Failed && !batch.empty()) {
+        if (!store(batch, false) && state == Completed) state = Failed;
+        batch.clear();
     }
     if (state == Completed) {
         // The rest of a compressed stream, and a short one the detector held.

@@ -42,4 +42,10 @@ IServerHandler::~IServerHandler() = default;
 
 plib::TString IServerHandler::GetLocalPath(CAuthenticationInfo&, const plib::TString& path) { return path; }
 
+ErrorCode IServerHandler::OnDownloadFileRange(CAuthenticationInfo&, const plib::TString&, int64_t, uint32_t,
+                                              CFileRange& range) {
+    range = CFileRange{};
+    return ErrorCode(ErrorCode::Error);
+}
+
 }  // namespace Ftp

@@ -64,6 +64,14 @@ using SiteOutputWriter = std::function<bool(const plib::TString&)>;
 
 using ByteVector = std::vector<uint8_t>;
 
+// A piece of a download lent as a range of an open file, so a front end can
+// send it without copying it (sendfile). The descriptor stays the handler's.
+struct CFileRange {
+    int Fd = -1;
+    int64_t Offset = 0;
+    uint32_t Length = 0;
+};
+
 class IServerHandler {
 public:
     // 1. Connection check; success carries the greeting, failure the refusal.
@@ -100,6 +108,13 @@ public:
     virtual ~IServerHandler();
     // 14. Local path of a session path; the base gives it back unchanged.
     virtual plib::TString GetLocalPath(CAuthenticationInfo& session, const plib::TString& path);
+    // 15. Whether OnDownloadFileRange works; front ends read blocks otherwise.
+    virtual bool SupportsFileRanges() const { return false; }
+    // 16. As OnDownloadFile (same checks, events, limits and results), but the
+    //     piece is lent as a file range instead of being read: up to count
+    //     bytes at offset, valid until the next call for the session or its end.
+    virtual ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                          uint32_t count, CFileRange& range);
 };
 
 }  // namespace Ftp

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -562,11 +564,28 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     // (rights, transfer limits) can still be answered with a page.
     uint64_t position = range.start;
     ByteVector piece;
+    // Over plain TCP the file goes to the socket with sendfile, lent by the
+    // server handler piece by piece (the same checks as a read).
+    std::shared_ptr<plib::CIpSocket> socket = GetSocket();
+    const bool zeroCopy = m_Handler->SupportsFileRanges() && socket &&
+                          dynamic_cast<plib::CSslSocket*>(socket.get()) == nullptr;
+    socket.reset();
+    Ftp::CFileRange lent;
+    size_t pieceSize = 0;
     auto readPiece = [&]() -> ErrorCode {
+        if (zeroCopy) {
+            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kSendfilePiece, range.end - position));
+            ErrorCode r = m_Handler->OnDownloadFileRange(transfer->Session(), url, static_cast<int64_t>(position),
+                                                         count, lent);
+            pieceSize = r.Code == ErrorCode::Complete && lent.Fd >= 0 ? std::min<size_t>(lent.Length, count) : 0;
+            lent.Length = static_cast<uint32_t>(pieceSize);
+            return r;
+        }
         uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
         piece.clear();
         ErrorCode r = m_Handler->OnDownloadFile(transfer->Session(), url, static_cast<int64_t>(position), count, piece);
         if (piece.size() > count) piece.resize(count);
+        pieceSize = piece.size();
         return r;
     };
     ErrorCode first;
@@ -597,7 +616,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         if (!IsOpen()) return;
         ErrorCode r = haveFirst ? first : readPiece();
         haveFirst = false;
-        if (r.Code != ErrorCode::Complete || piece.empty()) {
+        if (r.Code != ErrorCode::Complete || pieceSize == 0) {
             // Shorter than announced, or a failure: the reply cannot be
             // completed, so the connection ends.
             CloseConnection();
@@ -606,13 +625,55 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         // Everything is read: the transfer ends before its last bytes go out,
         // so a client that starts its next download on seeing them is not
         // counted twice.
-        if (position + piece.size() >= range.end) transfer.reset();
-        if (!SendRaw(piece.data(), piece.size())) {
+        if (position + pieceSize >= range.end) {
+            // The lent descriptor outlives the transfer record only while this
+            // thread sends it: the file handler closes it on the next call.
+            if (zeroCopy) lent.Fd = ::dup(lent.Fd);
+            transfer.reset();
+        }
+        bool pieceSent = zeroCopy ? SendFileRange(lent) : SendRaw(piece.data(), piece.size());
+        if (zeroCopy && position + pieceSize >= range.end && lent.Fd >= 0) ::close(lent.Fd);
+        if (!pieceSent) {
             CloseConnection();
             return;
         }
-        position += piece.size();
+        position += pieceSize;
     }
+}
+
+bool CHttpClientHandler::SendFileRange(const Ftp::CFileRange& range) {
+    auto socket = GetSocket();
+    if (!socket || !socket->IsValid() || range.Fd < 0) return false;
+    const int fd = socket->GetHandle();
+    // Non-blocking while the file goes out, so a stop request or a stalled
+    // peer is noticed; the connection's own mode comes back afterwards.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool wasBlocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    if (wasBlocking) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    off_t position = static_cast<off_t>(range.Offset);
+    size_t left = range.Length;
+    uint32_t lastProgress = GetTickCount();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::sendfile(fd, range.Fd, &position, left);
+        if (n > 0) {
+            left -= static_cast<size_t>(n);
+            lastProgress = GetTickCount();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !IsStopRequested() &&
+            GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
+            plib::CInetSocket::WaitReady(*socket, 2, 1000);
+            continue;
+        }
+        // A file that got shorter (0) or a failed send: the reply cannot end.
+        plib::Log(plib::kLogDebug, TString(u"Error sending data - ") + plib::WinErrorMessage(-1));
+        ok = false;
+        break;
+    }
+    if (wasBlocking) ::fcntl(fd, F_SETFL, flags);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,8 @@ class CHttpClientHandler : public plib::CIpServerLoop::IClientHandler {
 public:
     // File bytes asked of the server handler per download call.
     static constexpr uint32_t kDownloadPiece = 262144;
+    // Bytes lent by the server handler per sendfile piece.
+    static constexpr uint32_t kSendfilePiece = 4u << 20;
     static constexpr uint32_t kBodyTimeoutMs = 30000;
 
     explicit CHttpClientHandler(CHttpServer& server);
@@ -82,6 +84,8 @@ private:
     void SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info);
     plib::TString MakeIconLink(const WIN32_FIND_DATAW& entry, const plib::TString& folderUrl, size_t entryCount);
     bool SendRaw(const void* data, size_t length);
+    // Sends a lent file range with sendfile (plain TCP only).
+    bool SendFileRange(const Ftp::CFileRange& range);
     bool IsOpen() const;
     void CloseConnection();
 

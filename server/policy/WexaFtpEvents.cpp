@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/ConfigPlatform.h"
 #include "config/PathForms.h"
 #include "config/PersistedAccessPoint.h"
 #include "config/PersistedSecuritySettings.h"
@@ -104,6 +105,44 @@ int64_t StatSize(const TString& realPath) {
     struct stat st;
     if (::stat(realPath.ToNarrow().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+// A transfer calls the handler once per block with the same session record
+// and path. Its path is resolved and checked on the first block and again
+// only when a record store has changed since (users, groups, rights, virtual
+// folders, settings) or the file opened then is no longer held open. One
+// entry per thread: a transfer runs on one thread.
+struct CResolvedTransferPath {
+    const void* Handler = nullptr;
+    uint64_t SessionId = 0;
+    uint64_t Generation = 0;
+    uint32_t Right = 0;
+    bool Tunnel = false;
+    TString ClientPath;
+    TString RealPath;
+    CAclPrincipal Owner;
+};
+thread_local CResolvedTransferPath t_resolved;
+
+// A transfer's progress events go out a few times a second at most; the
+// first block of every transfer always reports.
+constexpr uint32_t kProgressIntervalMs = 250;
+struct CProgressMark {
+    uint64_t SessionId = 0;
+    uint32_t Tick = 0;
+    bool Upload = false;
+};
+thread_local CProgressMark t_progress;
+
+bool ProgressDue(const Ftp::CAuthenticationInfo& session, bool upload) {
+    uint32_t now = WexaPolicy::TickNow();
+    if (t_progress.SessionId == session.SessionId && t_progress.Upload == upload &&
+        now - t_progress.Tick < kProgressIntervalMs)
+        return false;
+    t_progress.SessionId = session.SessionId;
+    t_progress.Tick = now;
+    t_progress.Upload = upload;
+    return true;
 }
 
 }  // namespace
@@ -457,6 +496,8 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
 // ---- disconnect and status ---------------------------------------------------
 
 void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
+    m_fileSystem.OnClientDisconnected(session);
+    if (t_resolved.SessionId == session.SessionId) t_resolved.Handler = nullptr;
     ConnectionCounts::RemoveSession(session);
     PostStatusEvent(GetConnectionCloseEventName(), session, TString(), 0, 0);
     plib::Log(plib::kLogLogic, TString("User ") + Esc(session.UserName) + TString(" has disconnected from ") +
@@ -539,6 +580,38 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
     realPath = mapped;
     owner = found;
     return Ok();
+}
+
+Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
+                                                   uint32_t right, int64_t offset, TString& realPath,
+                                                   CAclPrincipal& owner) {
+    const uint64_t generation = config::GetStoreGeneration();
+    const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
+    CResolvedTransferPath& c = t_resolved;
+    // Offset 0 starts a transfer (the file is opened anew): always checked.
+    if (offset > 0 && c.Handler == this && c.SessionId == session.SessionId && c.Generation == generation && c.Right == right &&
+        c.Tunnel == tunnel && session.LoggedIn && c.ClientPath == clientPath &&
+        m_fileSystem.HoldsOpenFile(session, c.RealPath, right == kRightWrite)) {
+        // The file checked on the first block is still the one open: no path
+        // is opened on the strength of an older check.
+        realPath = c.RealPath;
+        owner = c.Owner;
+        return Ok();
+    }
+    Ftp::ErrorCode r = ResolvePath(session, clientPath, right, realPath, owner);
+    if (!r.IsSuccess()) {
+        c.Handler = nullptr;
+        return r;
+    }
+    c.Handler = this;
+    c.SessionId = session.SessionId;
+    c.Generation = generation;
+    c.Right = right;
+    c.Tunnel = tunnel;
+    c.ClientPath = clientPath;
+    c.RealPath = realPath;
+    c.Owner = owner;
+    return r;
 }
 
 TString CWexaFtpEvents::GetLocalPath(Ftp::CAuthenticationInfo& session, const TString& path) {
@@ -702,21 +775,45 @@ void CWexaFtpEvents::ThrottleSession(const Ftp::CAuthenticationInfo& session, ui
     }
 }
 
-Ftp::ErrorCode CWexaFtpEvents::OnDownloadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
-                                              uint32_t count, Ftp::ByteVector& buffer) {
+Ftp::ErrorCode CWexaFtpEvents::PrepareDownload(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                               TString& real) {
     Ftp::ErrorCode r = CheckTransferLimits(session, false);
     if (!r.IsSuccess()) return r;
-    TString real;
     CAclPrincipal owner;
-    r = ResolvePath(session, path, kRightRead, real, owner);
+    r = ResolveTransferPath(session, path, kRightRead, offset, real, owner);
     if (!r.IsSuccess()) return r;
-    PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
-                    static_cast<uint64_t>(std::max<int64_t>(0, RealFileSize(session, real))));
+    if (ProgressDue(session, false))
+        PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
+                        static_cast<uint64_t>(std::max<int64_t>(0, RealFileSize(session, real))));
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnDownloadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                              uint32_t count, Ftp::ByteVector& buffer) {
+    TString real;
+    Ftp::ErrorCode r = PrepareDownload(session, path, offset, real);
+    if (!r.IsSuccess()) return r;
     {
         WEXA_AS_SESSION(session);
         r = m_fileSystem.OnDownloadFile(session, real, offset, count, buffer);
     }
     ThrottleSession(session, buffer.size(), false);
+    return r;
+}
+
+bool CWexaFtpEvents::SupportsFileRanges() const { return true; }
+
+Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const TString& path,
+                                                   int64_t offset, uint32_t count, Ftp::CFileRange& range) {
+    range = Ftp::CFileRange{};
+    TString real;
+    Ftp::ErrorCode r = PrepareDownload(session, path, offset, real);
+    if (!r.IsSuccess()) return r;
+    {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.OnDownloadFileRange(session, real, offset, count, range);
+    }
+    ThrottleSession(session, range.Length, false);
     return r;
 }
 
@@ -726,12 +823,13 @@ Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, c
     if (!r.IsSuccess()) return r;
     TString real;
     CAclPrincipal owner;
-    r = ResolvePath(session, path, kRightWrite, real, owner);
+    r = ResolveTransferPath(session, path, kRightWrite, offset, real, owner);
     if (!r.IsSuccess()) return r;
     if (IsQuotaExceeded(owner)) return Refuse(TString("Quota exceeded"));
     int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
-    PostStatusEvent(GetUploadStartEventName(), session, real, static_cast<uint64_t>(offset),
-                    static_cast<uint64_t>(expectedSize));
+    if (ProgressDue(session, true))
+        PostStatusEvent(GetUploadStartEventName(), session, real, static_cast<uint64_t>(offset),
+                        static_cast<uint64_t>(expectedSize));
     {
         WEXA_AS_SESSION(session);
         r = m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);

@@ -87,6 +87,9 @@ public:
                                   uint32_t count, Ftp::ByteVector& buffer) override;
     Ftp::ErrorCode OnUploadFile(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                 const Ftp::ByteVector& data, int64_t expectedSize) override;
+    bool SupportsFileRanges() const override;
+    Ftp::ErrorCode OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                       uint32_t count, Ftp::CFileRange& range) override;
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& session, const plib::TString& currentDirectory,
                                  const plib::TString& commandLine, Ftp::SiteOutputWriter writer) override;
     Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo& session, const plib::TString& path,
@@ -104,6 +107,10 @@ public:
     // Client path to real path with the right checked.
     Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
                                uint32_t right, plib::TString& realPath, CAclPrincipal& owner);
+    // ResolvePath for the blocks of one transfer: remembered for the session
+    // record until a record store changes.
+    Ftp::ErrorCode ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
+                                       uint32_t right, int64_t offset, plib::TString& realPath, CAclPrincipal& owner);
     // BaseDir and the virtual directories applied; mappedBase receives the
     // target folder of the virtual directory that applied (empty when none),
     // under which the result must then stay.
@@ -143,6 +150,8 @@ private:
     bool IsIpBanned(const plib::TString& address);
     bool IsUserBanned(const plib::TString& name);
     void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);
+    Ftp::ErrorCode PrepareDownload(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                   plib::TString& real);
     int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);
     void AddUsageToOwner(const CAclPrincipal& owner, int64_t delta);
 

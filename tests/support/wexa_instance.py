@@ -23,26 +23,32 @@ def free_port():
 
 def read_http_reply(sock):
     """(status line, header lines, body bytes) of one reply; (None, [], bytes so far) when the peer closes
-    before the head is complete."""
+    before the head is complete. Only this reply's bytes are taken from the socket, so a pipelined next
+    reply that arrived with it stays there for the next call."""
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
+        peek = sock.recv(65536, socket.MSG_PEEK)
+        if not peek:
+            return None, [], data
+        end = (data + peek).find(b"\r\n\r\n")
+        chunk = sock.recv(end + 4 - len(data) if end >= 0 else len(peek))
         if not chunk:
             return None, [], data
         data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
+    head = data[:-4]
     lines = head.decode().split("\r\n")
     length = 0
     for line in lines[1:]:
         name, _, value = line.partition(":")
         if name.strip().lower() == "content-length":
             length = int(value)
+    rest = b""
     while len(rest) < length:
-        chunk = sock.recv(65536)
+        chunk = sock.recv(min(65536, length - len(rest)))
         if not chunk:
             break
         rest += chunk
-    return lines[0], lines[1:], rest[:length]
+    return lines[0], lines[1:], rest
 
 
 def password_digest(password):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -243,4 +244,63 @@ TEST(CoreLogger, ProcessLoggerIsCreatedOnce) {
     for (const auto& e : w->Entries())
         if (e.text == TString("Starting logging for the application")) ++starts;
     EXPECT_LE(starts, 1);
+}
+
+TEST(CoreLogFileWriter, LinesFromManyThreadsStayWhole) {
+    // Each line is one append: lines of threads writing at once never mix,
+    // and lines another writer of the same file appends in between survive.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/many.log";
+    CLogger logger;
+    logger.SetWriter(std::make_shared<plib::CLogFileWriter>(TString(path)));
+    plib::CLogFileWriter other{TString(path)};
+    constexpr int kThreads = 8, kLines = 300;
+    const std::string filler(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) logger.Log(3, TString("t" + std::to_string(t) + " " + filler));
+        });
+    for (int i = 0; i < 50; ++i) other.Write(MakeEntry(9, 4, "other"));
+    for (auto& t : threads) t.join();
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    std::map<std::string, int> counts;
+    int others = 0;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r') << line;
+        if (line.find("] : other\r") != std::string::npos) {
+            ++others;
+            continue;
+        }
+        auto at = line.find("] : t");
+        if (at == std::string::npos) continue;  // the logger's start line
+        std::string rest = line.substr(at + 4);
+        ASSERT_EQ(rest.size(), 2 + 1 + filler.size() + 1) << line;
+        ASSERT_EQ(rest.substr(3, filler.size()), filler) << line;
+        ++counts[rest.substr(0, 2)];
+    }
+    EXPECT_EQ(others, 50);
+    ASSERT_EQ(counts.size(), static_cast<size_t>(kThreads));
+    for (const auto& c : counts) EXPECT_EQ(c.second, kLines) << c.first;
+}
+
+TEST(CoreLogger, LevelsNoWriterWantsAreNotEnabled) {
+    CLogger logger;
+    EXPECT_TRUE(logger.IsEnabled(0));  // no writer yet: entries wait in the queue
+    auto warnings = std::make_shared<coretest::CaptureWriter>(2);
+    logger.SetWriter(warnings);
+    EXPECT_FALSE(logger.IsEnabled(1));
+    EXPECT_TRUE(logger.IsEnabled(2));
+    logger.Log(1, "debug");
+    logger.Log(4, "error");
+    // Entries queued before the writer came are written first.
+    ASSERT_EQ(warnings->Entries().size(), 2u);
+    EXPECT_TRUE(warnings->Has(3, "Starting logging"));
+    EXPECT_FALSE(warnings->Has(1, "debug"));
+    EXPECT_TRUE(warnings->Has(4, "error"));
+    auto all = std::make_shared<coretest::CaptureWriter>(0);
+    logger.AddWriter(all);
+    EXPECT_TRUE(logger.IsEnabled(0));
 }

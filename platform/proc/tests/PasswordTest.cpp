@@ -97,6 +97,34 @@ TEST(PasswordVerifier, LegacyDigestMatchesAndAsksForUpgrade) {
     EXPECT_FALSE(IsPasswordVerifier(digest));
 }
 
+TEST(PasswordVerifier, RememberedChecksAnswerOnlyForWhatWasVerified) {
+    const TString good = Sha512(TString("secret")), bad = Sha512(TString("wrong"));
+    const TString v = MakePasswordVerifier(good, 1000);
+    const TString other = MakePasswordVerifier(bad, 1000);
+    ForgetRememberedPasswords();
+    struct Case {
+        const char* context;
+        TString stored, digest;
+        PasswordCheck expected;
+    } cases[] = {
+        {"alice", v, good, PasswordCheck::Match},         // verified and remembered
+        {"alice", v, good, PasswordCheck::Match},         // answered from memory
+        {"alice", v, bad, PasswordCheck::Mismatch},       // a wrong password still fails
+        {"alice", other, good, PasswordCheck::Mismatch},  // a changed record is checked anew
+        {"bob", v, bad, PasswordCheck::Mismatch},
+        {"alice", TString(), good, PasswordCheck::Mismatch},
+        {"alice", good, good, PasswordCheck::MatchNeedsUpgrade},  // plain digests are never remembered
+        {"alice", good, good, PasswordCheck::MatchNeedsUpgrade},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckPasswordRemembered(TString(c.context), c.stored, c.digest), c.expected) << c.context;
+    // A broken verifier with the remembered one's text still never matches.
+    TString broken = TString(v.ToNarrow() + "x");
+    EXPECT_EQ(CheckPasswordRemembered(TString("alice"), broken, good), PasswordCheck::Mismatch);
+    ForgetRememberedPasswords();
+    EXPECT_EQ(CheckPasswordRemembered(TString("alice"), v, good), PasswordCheck::Match);
+}
+
 TEST(PasswordVerifier, MalformedVerifiersNeverMatch) {
     TString digest = Sha512(TString("secret"));
     std::string good = MakePasswordVerifier(digest, 1000).ToNarrow();

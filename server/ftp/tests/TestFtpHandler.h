@@ -27,7 +27,10 @@ public:
         return CFileSystemFtpHandler::GetWelcomeMessage(s);
     }
 
-    void OnClientDisconnected(Ftp::CAuthenticationInfo& s) override { ++m_Disconnects; }
+    void OnClientDisconnected(Ftp::CAuthenticationInfo& s) override {
+        CFileSystemFtpHandler::OnClientDisconnected(s);
+        ++m_Disconnects;
+    }
 
     Ftp::ErrorCode Login(Ftp::CAuthenticationInfo& s) override {
         if (s.UserName == m_User && s.Password == m_Password) {
@@ -60,6 +63,12 @@ public:
                                   uint32_t count, Ftp::ByteVector& buffer) override {
         if (!s.LoggedIn) return Denied();
         return CFileSystemFtpHandler::OnDownloadFile(s, GetLocalPath(s, path), offset, count, buffer);
+    }
+    bool SupportsFileRanges() const override { return true; }
+    Ftp::ErrorCode OnDownloadFileRange(Ftp::CAuthenticationInfo& s, const plib::TString& path, int64_t offset,
+                                       uint32_t count, Ftp::CFileRange& range) override {
+        if (!s.LoggedIn) return Denied();
+        return CFileSystemFtpHandler::OnDownloadFileRange(s, GetLocalPath(s, path), offset, count, range);
     }
     Ftp::ErrorCode OnUploadFile(Ftp::CAuthenticationInfo& s, const plib::TString& path, int64_t offset,
                                 const Ftp::ByteVector& data, int64_t size) override {

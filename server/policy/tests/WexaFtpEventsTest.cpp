@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "server/policy/ConnectionCounts.h"
@@ -524,4 +525,110 @@ TEST_F(PolicyFixture, RecalculationForOneGroupLeavesOthersAlone) {
     stop.SetState(true);
     m_events->RecalculateDiskUsage(CAclPrincipal(false, TString()), stop);
     EXPECT_EQ(UserUsage(TString("carol")), 51);
+}
+
+// ---- transfers block by block ---------------------------------------------------
+
+TEST_F(PolicyFixture, LaterBlocksOfATransferKeepTheirChecksAndTheirFile) {
+    std::vector<WexaPolicy::CStatusEvent> events;
+    WexaPolicy::SetStatusEventSink([&](const WexaPolicy::CStatusEvent& e) { events.push_back(e); });
+    AddUser(TString("bob"), TString("pw"));
+    const std::string original(3000, 'a');
+    WriteFile(BasePath("f.bin"), original);
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    Ftp::ByteVector buf;
+    std::string got;
+    for (int64_t offset : {0, 1000}) {
+        ASSERT_TRUE(m_events->OnDownloadFile(s, TString("/f.bin"), offset, 1000, buf).IsSuccess());
+        got.append(buf.begin(), buf.end());
+    }
+    // The file is replaced under the running transfer: it goes on with the
+    // file it opened, never with a mix of both.
+    fs::remove(BasePath("f.bin"));
+    WriteFile(BasePath("f.bin"), std::string(3000, 'b'));
+    ASSERT_TRUE(m_events->OnDownloadFile(s, TString("/f.bin"), 2000, 1000, buf).IsSuccess());
+    got.append(buf.begin(), buf.end());
+    EXPECT_EQ(got, original);
+    // Progress goes out a few times a second, not per block.
+    size_t starts = std::count_if(events.begin(), events.end(),
+                                  [](const WexaPolicy::CStatusEvent& e) { return e.Type == TString("Download Start"); });
+    EXPECT_EQ(starts, 1u);
+    WexaPolicy::SetStatusEventSink(nullptr);
+
+    // Rights taken away in the middle of a transfer stop its next block.
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), -3}});
+    Ftp::ErrorCode refused = m_events->OnDownloadFile(s, TString("/f.bin"), 1500, 1000, buf);
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_EQ(refused.GetText(true), TString("Access to /f.bin denied."));
+    Ftp::CFileRange range;
+    EXPECT_FALSE(m_events->OnDownloadFileRange(s, TString("/f.bin"), 1500, 1000, range).IsSuccess());
+    EXPECT_EQ(range.Fd, -1);
+}
+
+TEST_F(PolicyFixture, DownloadRangesLendTheCheckedFile) {
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("r.bin"), std::string(5000, 'r'));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    EXPECT_TRUE(m_events->SupportsFileRanges());
+    struct Case {
+        int64_t offset;
+        uint32_t count;
+        int32_t code;
+        uint32_t length;
+    } cases[] = {
+        {0, 0, Ftp::ErrorCode::Complete, 0},  // opens
+        {0, 4096, Ftp::ErrorCode::Complete, 4096},
+        {4096, 4096, Ftp::ErrorCode::Complete, 904},
+        {5000, 4096, Ftp::ErrorCode::EndOfFile, 0},
+    };
+    for (const Case& c : cases) {
+        Ftp::CFileRange range;
+        Ftp::ErrorCode r = m_events->OnDownloadFileRange(s, TString("/r.bin"), c.offset, c.count, range);
+        EXPECT_EQ(r.Code, c.code) << c.offset;
+        EXPECT_EQ(range.Length, c.length) << c.offset;
+        if (c.code == Ftp::ErrorCode::Complete) {
+            ASSERT_GE(range.Fd, 0);
+            EXPECT_EQ(range.Offset, c.offset);
+            char byte = 0;
+            if (c.length) {
+                EXPECT_EQ(::pread(range.Fd, &byte, 1, range.Offset), 1);
+            }
+        }
+    }
+    Ftp::CFileRange range;
+    EXPECT_FALSE(m_events->OnDownloadFileRange(s, TString("/../../etc/passwd"), 0, 4096, range).IsSuccess());
+    EXPECT_FALSE(m_events->OnDownloadFileRange(s, TString("/missing.bin"), 0, 4096, range).IsSuccess());
+    EXPECT_EQ(range.Fd, -1);
+}
+
+TEST_F(PolicyFixture, UploadBlocksGoToTheFileTheirNameNamesNow) {
+    AddUser(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    ASSERT_TRUE(Upload(s, TString("/u.bin"), "abc", 0).IsSuccess());
+    ASSERT_TRUE(Upload(s, TString("/u.bin"), "def", 3).IsSuccess());
+    EXPECT_EQ(ReadFile(BasePath("u.bin")), "abcdef");
+    // A rename through the handler: a later write to the old name makes a
+    // new file and leaves the renamed one alone.
+    ASSERT_TRUE(m_events->OnRenameFile(s, TString("/u.bin"), TString("/v.bin")).IsSuccess());
+    ASSERT_TRUE(Upload(s, TString("/u.bin"), "g", 6).IsSuccess());
+    EXPECT_EQ(ReadFile(BasePath("v.bin")), "abcdef");
+    EXPECT_EQ(ReadFile(BasePath("u.bin")), std::string(6, '\0') + "g");
+    // A new upload at offset 0 replaces the file again.
+    ASSERT_TRUE(Upload(s, TString("/u.bin"), "xy", 0).IsSuccess());
+    EXPECT_EQ(ReadFile(BasePath("u.bin")), "xy");
+}
+
+TEST_F(PolicyFixture, ARememberedLogonEndsWithAChangedPassword) {
+    AddUser(TString("bob"), TString("pw"));
+    for (int i = 0; i < 2; ++i) Disconnect(LogOn(TString("bob"), TString("pw")));
+    EditUser(TString("bob"), [](CPersistedUser& u) {
+        u.Password = TString("new");
+        u.HashPassword();
+    });
+    Ftp::CAuthenticationInfo& old = NewSession(TString("bob"), TString("pw"));
+    ASSERT_TRUE(m_events->GetWelcomeMessage(old).IsSuccess());
+    Ftp::ErrorCode r = m_events->Login(old);
+    EXPECT_FALSE(r.IsSuccess());
+    EXPECT_EQ(r.GetText(true), TString("Wrong password"));
+    Disconnect(LogOn(TString("bob"), TString("new")));
 }

@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""FTP server benchmark: a real WexaFtpServer instance (policy handler and
+logging on, as users run it) against vsftpd and pure-ftpd from Debian, in one
+run on loopback with the same clients, medians of --runs runs, each ratio
+printed (>= 1.0: WexaFtp does at least as well).
+
+  RETR and STOR of a 1 GiB tmpfs file (curl), and RETR against a plain
+  sendfile server on loopback (the ceiling); FTPS RETR (curl, TLS 1.3 with
+  TLS_AES_128_GCM_SHA256 on both sides) against pure-ftpd; 4 KiB files with
+  8 sessions and a fresh PASV each; login + LIST + QUIT with 16 workers and
+  one user; LIST of 10,000 entries; 16 parallel 256 MiB downloads; and
+  10,000 idle logged-in control sessions (PSS per session, CPU).
+
+The flood rule of WexaFtp (200 connections in 5 s by default) would ban the
+benchmark client: the instance's settings raise it.
+
+Usage: ftp_vs_peers.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--only NAME,...]
+Needs root (peers are installed with apt-get / apt-get download, started on
+127.0.0.1 and stopped by pid). Not run by ctest.
+"""
+import argparse
+import ftplib
+import json
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import wexa_instance  # noqa: E402
+from wexa_instance import Instance, free_port, items  # noqa: E402
+
+USER, PASSWORD = "bench", "bench-password"
+PURE_DIR = "/tmp/wexa-bench-pure-ftpd"
+TLS_ARGS = ["--tlsv1.3", "--tls-max", "1.3", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256"]
+
+
+def cores():
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-7"
+    if n >= 4:
+        return "0-1", "2-3"
+    return "0", str(n - 1)
+
+
+SERVER_CPUS, CLIENT_CPUS = cores()
+
+
+def pinned(cpus, argv):
+    return ["taskset", "-c", cpus] + argv
+
+
+def wait_listen(port, proc, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+    return False
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def descendants(root):
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                kids.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(kids.get(pid, []))
+    return out
+
+
+def make_cert(folder):
+    key, crt = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-keyout", key, "-out", crt], check=True, capture_output=True)
+    pem = os.path.join(folder, "site.pem")
+    with open(pem, "w") as f:
+        f.write(open(key).read() + open(crt).read())
+    return pem
+
+
+# ---- servers -------------------------------------------------------------------
+
+class Wexa:
+    name = "WexaFtp"
+
+    def __init__(self, root, pem):
+        self.inst = Instance("1")
+        self.port, self.tls_port = free_port(), free_port()
+        self.user, self.password = USER, PASSWORD
+        inst = self.inst
+        inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_digest(PASSWORD),
+                                        "HomeDirectory": root, "AccountType": "Built-in", "IsEnabled": 1}]))
+        inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
+                                            {"Name": "Administrators", "UserNames": []}]))
+        inst.write("Acls.xml", items([{"Name": root.rstrip("/") + "/", "InheritParent": 0,
+                                       "GroupEntries": {"Name": "Everyone", "Access": 3}}]))
+        inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": {
+            "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}]))
+        certs = os.path.join(inst.folder, "Certificates")
+        os.makedirs(certs)
+        shutil.copy(pem, os.path.join(certs, "site.pem"))
+        inst.write("AccessPoints.xml", items([
+            {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
+             "DataPortStart": 40000, "DataPortEnd": 48000},
+            {"Name": "Explicit FTPS:%d" % self.tls_port, "Type": "Explicit FTPS", "IpAddress": "127.0.0.1",
+             "Port": self.tls_port, "CertificateFileName": "site.pem", "DataPortStart": 40000,
+             "DataPortEnd": 48000}]))
+        inst.hold_service_lock()
+        inst.proc = subprocess.Popen(pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id]), env=inst.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        if not wait_listen(self.port, inst.proc) or not wait_listen(self.tls_port, inst.proc):
+            raise RuntimeError("WexaFtpServer did not listen:\n" + inst.log()[-3000:])
+
+    def pids(self):
+        return [self.inst.proc.pid]
+
+    def stop(self):
+        self.inst.close()
+
+
+class Vsftpd:
+    name = "vsftpd"
+
+    def __init__(self, work, root):
+        if not shutil.which("vsftpd") and not os.path.exists("/usr/sbin/vsftpd"):
+            subprocess.run(["apt-get", "install", "-y", "vsftpd"], check=True, capture_output=True,
+                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.user, self.password = "anonymous", "bench@"
+        self.port, self.tls_port = free_port(), None
+        os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+        conf = os.path.join(work, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % self.port,
+                "background=NO", "seccomp_sandbox=NO", "anonymous_enable=YES", "local_enable=NO",
+                "anon_root=%s" % root, "no_anon_password=YES", "write_enable=YES", "anon_upload_enable=YES",
+                "anon_mkdir_write_enable=YES", "anon_other_write_enable=YES", "anon_umask=022",
+                "pasv_enable=YES", "pasv_min_port=50000", "pasv_max_port=58000", "max_clients=20000",
+                "max_per_ip=20000", "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
+                "connect_from_port_20=NO", "secure_chroot_dir=/var/run/vsftpd/empty", "idle_session_timeout=600",
+                "data_connection_timeout=600", "pam_service_name=vsftpd", ""]))
+        self.proc = subprocess.Popen(pinned(SERVER_CPUS, ["/usr/sbin/vsftpd", conf]), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not wait_listen(self.port, self.proc):
+            raise RuntimeError("vsftpd did not listen")
+
+    def pids(self):
+        return descendants(self.proc.pid)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+class PureFtpd:
+    name = "pure-ftpd"
+
+    def __init__(self, work, root, pem):
+        binary = os.path.join(PURE_DIR, "root", "usr", "sbin", "pure-ftpd")
+        if not os.path.exists(binary):
+            os.makedirs(PURE_DIR, exist_ok=True)
+            # Conflicts with vsftpd as a package: fetched and unpacked instead.
+            subprocess.run(["apt-get", "download", "pure-ftpd", "pure-ftpd-common"], cwd=PURE_DIR, check=True,
+                           capture_output=True)
+            for deb in os.listdir(PURE_DIR):
+                if deb.endswith(".deb"):
+                    subprocess.run(["dpkg", "-x", deb, "root"], cwd=PURE_DIR, check=True)
+        self.user, self.password = USER, PASSWORD
+        self.port = free_port()
+        self.tls_port = self.port  # explicit TLS on the same port
+        # A sha512-crypt hash: pure-pw's default would make logons measure hashing.
+        hashed = subprocess.run(["openssl", "passwd", "-6", PASSWORD], capture_output=True, check=True,
+                                text=True).stdout.strip()
+        passwd, pdb = os.path.join(work, "pureftpd.passwd"), os.path.join(work, "pureftpd.pdb")
+        with open(passwd, "w") as f:
+            f.write("%s:%s:65534:65534::%s/./::::::::::::\n" % (USER, hashed, root))
+        pure_pw = os.path.join(PURE_DIR, "root", "usr", "bin", "pure-pw")
+        subprocess.run([pure_pw, "mkdb", pdb, "-f", passwd], check=True, capture_output=True)
+        os.makedirs("/etc/ssl/private", exist_ok=True)
+        cert = os.path.join(work, "pure-ftpd.pem")
+        shutil.copy(pem, cert)
+        self.proc = subprocess.Popen(pinned(SERVER_CPUS, [
+            binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p", "50000:58000",
+            "-c", "20000", "-C", "20000", "-Y", "1", "-2", cert, "-J", "HIGH", "-A"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_listen(self.port, self.proc):
+            raise RuntimeError("pure-ftpd did not listen")
+
+    def pids(self):
+        return descendants(self.proc.pid)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+class SendfileServer:
+    """The ceiling: a minimal HTTP server that sends the file with sendfile,
+    read by the same curl as the FTP downloads."""
+    name = "sendfile"
+
+    def __init__(self, path):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        code = ("import os,socket,sys\ns=socket.socket(fileno=int(sys.argv[1]))\n"
+                "while True:\n c,_=s.accept()\n c.recv(65536)\n f=open(sys.argv[2],'rb')\n"
+                " n=os.fstat(f.fileno()).st_size\n"
+                " c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n' % n)\n o=0\n"
+                " while o<n:\n  o+=os.sendfile(c.fileno(),f.fileno(),o,n-o)\n c.close();f.close()\n")
+        self.proc = subprocess.Popen(pinned(SERVER_CPUS, [sys.executable, "-c", code, str(self.sock.fileno()), path]),
+                                     pass_fds=[self.sock.fileno()])
+
+    def speed(self):
+        return float(curl(["-o", "/dev/null", "-w", "%{speed_download}", "http://127.0.0.1:%d/" % self.port])) / 1e6
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.sock.close()
+
+
+# ---- clients -----------------------------------------------------------------
+
+def curl(args):
+    r = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-sS", "--max-time", "600"] + args), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("curl failed: %s %s" % (r.returncode, r.stderr))
+    return r.stdout
+
+
+def retr(server, name, tls=False):
+    port = server.tls_port if tls else server.port
+    extra = ["--ssl-reqd", "-k"] + TLS_ARGS if tls else []
+    return float(curl(extra + ["-u", "%s:%s" % (server.user, server.password), "-o", "/dev/null", "-w",
+                               "%{speed_download}", "ftp://127.0.0.1:%d/%s" % (port, name)])) / 1e6
+
+
+def stor(server, local):
+    url = "ftp://127.0.0.1:%d/up/stor-%s.bin" % (server.port, server.name)
+    return float(curl(["-u", "%s:%s" % (server.user, server.password), "-T", local, "-w", "%{speed_upload}",
+                       url])) / 1e6
+
+
+def parallel_retr(server, name, count):
+    urls = []
+    for _ in range(count):
+        urls += ["-o", "/dev/null", "ftp://127.0.0.1:%d/%s" % (server.port, name)]
+    start = time.perf_counter()
+    curl(["-Z", "--parallel-max", str(count), "-u", "%s:%s" % (server.user, server.password)] + urls)
+    elapsed = time.perf_counter() - start
+    return count * os.path.getsize(os.path.join(ROOT, name)) / elapsed / 1e6
+
+
+def worker_run(fn, workers):
+    """Runs fn(index) in one client process per worker, pinned; returns their results."""
+    code = ("import sys,json;sys.path.insert(0,%r);import ftp_vs_peers as b;b.ROOT=%r;"
+            "print(json.dumps(b.%s(*json.loads(sys.argv[1]))))")
+    procs = []
+    for i in range(workers):
+        procs.append(subprocess.Popen(pinned(CLIENT_CPUS, [sys.executable, "-c", code % (HERE, ROOT, fn[0]),
+                                                           json.dumps(list(fn[1]) + [i])]),
+                                      stdout=subprocess.PIPE, text=True))
+    out = []
+    for p in procs:
+        text = p.communicate()[0]
+        out.append(json.loads(text.strip().splitlines()[-1]))
+    return out
+
+
+def small_files_worker(port, user, password, seconds, index):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=30)
+    f.login(user, password)
+    f.voidcmd("TYPE I")
+    done = errors = 0
+    end = time.time() + seconds
+    sink = bytearray()
+    while time.time() < end:
+        name = "small/f%04d.bin" % ((index * 97 + done) % 1000)
+        try:
+            f.retrbinary("RETR " + name, sink.extend, blocksize=65536)
+            done += 1
+        except ftplib.error_temp:
+            errors += 1  # 425: no data connection
+        sink.clear()
+    f.quit()
+    return [done, errors]
+
+
+def small_files(server, seconds=5.0):
+    results = worker_run(("small_files_worker", (server.port, server.user, server.password, seconds)), 8)
+    done = sum(r[0] for r in results)
+    errors = sum(r[1] for r in results)
+    return done / seconds, errors
+
+
+def logon_worker(port, user, password, seconds, index):
+    done = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", port, timeout=30)
+        f.login(user, password)
+        f.retrlines("LIST", lambda line: None)
+        f.quit()
+        done += 1
+    return done
+
+
+def logons(server, seconds=5.0):
+    return sum(worker_run(("logon_worker", (server.port, server.user, server.password, seconds)), 16)) / seconds
+
+
+def list_big(server):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", server.port, timeout=60)
+    f.login(server.user, server.password)
+    lines = []
+    start = time.perf_counter()
+    f.retrlines("LIST many", lines.append)
+    elapsed = time.perf_counter() - start
+    f.quit()
+    if len(lines) < 10000:
+        raise RuntimeError("LIST gave %d lines" % len(lines))
+    return elapsed * 1000
+
+
+def idle_sessions(server, count):
+    """(PSS KiB per session, % of a core over 10 s) of count logged-in idle sessions."""
+    base = pss_kib(server.pids())
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(("USER %s\r\n" % server.user).encode())
+        while not f.readline().startswith(b"331"):
+            pass
+        s.sendall(("PASS %s\r\n" % server.password).encode())
+        while True:
+            line = f.readline()
+            if line[:3] == b"230":
+                break
+            if not line or line[:1] in (b"4", b"5"):
+                raise RuntimeError("idle logon failed: %r" % line)
+        socks.append((s, f))
+    time.sleep(2.0)
+    pids = server.pids()
+    loaded = pss_kib(pids)
+    t0 = cpu_ticks(pids)
+    time.sleep(10.0)
+    cpu = (cpu_ticks(server.pids()) - t0) / os.sysconf("SC_CLK_TCK") / 10.0 * 100
+    for s, f in socks:
+        f.close()
+        s.close()
+    return (loaded - base) / count, cpu
+
+
+def start_perf(server):
+    if not shutil.which("perf"):
+        subprocess.run(["apt-get", "install", "-y", "linux-perf"], check=True, capture_output=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    out = os.path.join(tempfile.gettempdir(), "wexa-bench-perf.data")
+    return subprocess.Popen(["perf", "record", "-g", "-o", out, "-p", str(server.pids()[0])],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), out
+
+
+def stop_perf(profiler, work):
+    proc, out = profiler
+    proc.send_signal(2)
+    proc.wait(60)
+    report = subprocess.run(["perf", "report", "--stdio", "--no-children", "-i", out, "--percent-limit", "1.5"],
+                            capture_output=True, text=True).stdout
+    print("\n".join(line for line in report.splitlines() if line.strip() and not line.startswith("#")
+                    and "%" in line)[:6000])
+
+
+ROOT = None
+
+
+def main():
+    global ROOT
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", help="folder of WexaFtpServer (build/bin)")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--idle-peer", type=int, default=1000, help="idle sessions given to vsftpd")
+    ap.add_argument("--only", default="", help="comma-separated figure keys to run")
+    ap.add_argument("--perf", default="", help="profile WexaFtp with perf during this figure key")
+    args = ap.parse_args()
+    if args.bin:
+        wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
+    if os.geteuid() != 0:
+        sys.exit("run as root (the peers need it)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    only = set(filter(None, args.only.split(",")))
+    want = lambda key: not only or key in only  # noqa: E731
+
+    work = tempfile.mkdtemp(prefix="ftpbench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    os.chmod(work, 0o755)
+    ROOT = root = os.path.join(work, "root")
+    os.makedirs(os.path.join(root, "up"))
+    os.chmod(os.path.join(root, "up"), 0o777)
+    os.makedirs(os.path.join(root, "small"))
+    os.makedirs(os.path.join(root, "many"))
+    big = os.path.join(root, "big.bin")
+    block = os.urandom(1 << 20)
+    with open(big, "wb") as f:
+        for _ in range(args.size_mib):
+            f.write(block)
+    with open(os.path.join(root, "part.bin"), "wb") as f:
+        for _ in range(256):
+            f.write(block)
+    for i in range(1000):
+        with open(os.path.join(root, "small", "f%04d.bin" % i), "wb") as f:
+            f.write(os.urandom(4096))
+    for i in range(10000):
+        open(os.path.join(root, "many", "entry-%05d.txt" % i), "w").close()
+    pem = make_cert(work)
+
+    results = {}
+    try:
+        if want("sendfile") or want("RETR"):
+            s = SendfileServer(big)
+            try:
+                results.setdefault("sendfile", {})["RETR"] = statistics.median(s.speed() for _ in range(args.runs))
+            finally:
+                s.stop()
+        for factory in (lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)):
+            server = factory()
+            r = results.setdefault(server.name, {})
+            def measure(key, fn, r=r, server=server):
+                if not want(key):
+                    return
+                profiler = start_perf(server) if args.perf == key and server.name == "WexaFtp" else None
+                try:
+                    fn()
+                except Exception as e:  # a peer failing one figure still leaves the others
+                    print("%s %s: %s" % (server.name, key, e), file=sys.stderr)
+                if profiler:
+                    stop_perf(profiler, work)
+
+            def med(fn):
+                return statistics.median(fn() for _ in range(args.runs))
+
+            def small():
+                runs = [small_files(server) for _ in range(args.runs)]
+                r["small"] = statistics.median(x[0] for x in runs)
+                r["small425"] = max(x[1] for x in runs)
+
+            def idle():
+                # vsftpd needs two processes per session: the machine's process
+                # limit and its neighbours set how many it gets.
+                if server.name != "pure-ftpd":
+                    count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
+                    r["idlePss"], r["idleCpu"] = idle_sessions(server, count)
+                    r["idleCount"] = count
+
+            try:
+                measure("RETR", lambda: r.__setitem__("RETR", med(lambda: retr(server, "big.bin"))))
+                measure("STOR", lambda: r.__setitem__("STOR", med(lambda: stor(server, big))))
+                if server.tls_port:
+                    measure("FTPS", lambda: r.__setitem__("FTPS", med(lambda: retr(server, "big.bin", tls=True))))
+                measure("small", small)
+                measure("logon", lambda: r.__setitem__("logon", med(lambda: logons(server))))
+                measure("LIST", lambda: r.__setitem__("LIST", med(lambda: list_big(server))))
+                measure("parallel", lambda: r.__setitem__("parallel", med(lambda: parallel_retr(server, "part.bin", 16))))
+                measure("idle", idle)
+            finally:
+                server.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    w = results.get("WexaFtp", {})
+    print("FTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
+          % (args.runs, SERVER_CPUS, CLIENT_CPUS))
+    print("%-40s %12s %12s %12s %8s" % ("figure", "WexaFtp", "peer", "peer name", "ratio"))
+
+    def row(label, key, peers, higher_better=True, peer_key=None):
+        if key not in w:
+            return
+        best = None
+        for p in peers:
+            v = results.get(p, {}).get(peer_key or key)
+            if v is None:
+                continue
+            if best is None or (v > best[1] if higher_better else v < best[1]):
+                best = (p, v)
+        if best is None:
+            print("%-40s %12.1f %12s" % (label, w[key], "-"))
+            return
+        ratio = w[key] / best[1] if higher_better else best[1] / w[key]
+        print("%-40s %12.1f %12.1f %12s %8.2f" % (label, w[key], best[1], best[0], ratio))
+
+    row("RETR %d MiB, MB/s" % args.size_mib, "RETR", ["vsftpd", "pure-ftpd"])
+    if "sendfile" in results:
+        row("RETR against loopback sendfile, MB/s", "RETR", ["sendfile"])
+    row("STOR %d MiB, MB/s" % args.size_mib, "STOR", ["vsftpd", "pure-ftpd"])
+    row("FTPS RETR %d MiB, MB/s" % args.size_mib, "FTPS", ["pure-ftpd"])
+    row("4 KiB files, 8 sessions, files/s", "small", ["pure-ftpd"])
+    if "small425" in w:
+        print("%-40s %12d %12s" % ("  425 replies (WexaFtp / pure-ftpd)", w["small425"],
+                                   results.get("pure-ftpd", {}).get("small425", "-")))
+    row("login+LIST+QUIT, 16 workers, sessions/s", "logon", ["vsftpd"])
+    row("LIST of 10,000 entries, ms", "LIST", ["pure-ftpd"], higher_better=False)
+    row("16 parallel 256 MiB downloads, MB/s", "parallel", ["vsftpd", "pure-ftpd"])
+    peer_idle = results.get("vsftpd", {}).get("idleCount", 0)
+    row("idle sessions (%d / %d), PSS KiB each" % (args.idle, peer_idle), "idlePss", ["vsftpd"],
+        higher_better=False)
+    if "idleCpu" in w:
+        print("%-40s %12.2f %12s" % ("idle sessions, %% of a core", w["idleCpu"],
+                                     "%.2f" % results.get("vsftpd", {}).get("idleCpu", float("nan"))))
+
+
+if __name__ == "__main__":
+    main()
