@@ -4,81 +4,10 @@
 
 #include "client/FtpsClient.h"
 #include "client/LocalFtpClient.h"
+#include "client/SftpClient.h"
 
 namespace Ftp {
 
-namespace {
-
-// Stands in for a protocol this build has no client for: every operation
-// fails with a clear text, and no failure is "Connection lost" (nothing to
-// retry).
-class CUnavailableClient : public IClient {
-public:
-    explicit CUnavailableClient(plib::TString text) : m_Text(std::move(text)) {}
-    ~CUnavailableClient() override { Stop(60000); }
-
-    ErrorCode Connect(const plib::CInetAddress& a, const plib::TString& u, const plib::TString& p) override
-    {
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnConnected(r, a, u, p);
-        return r;
-    }
-    ErrorCode ListFiles(const plib::TString& folder, FileList& records) override
-    {
-        records.clear();
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnListFiles(r, folder, records);
-        return r;
-    }
-    ErrorCode UploadFile(const plib::TString& l, const plib::TString& r, uint64_t) override
-    {
-        ErrorCode e = Fail();
-        if (auto h = LockHandler()) h->OnTransferProgress(e, true, l, r, 0, 0);
-        return e;
-    }
-    ErrorCode DownloadFile(const plib::TString& l, const plib::TString& r) override
-    {
-        ErrorCode e = Fail();
-        if (auto h = LockHandler()) h->OnTransferProgress(e, false, l, r, 0, 0);
-        return e;
-    }
-    ErrorCode CreateDirectory(const plib::TString& f) override
-    {
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnCreateDirectory(r, f);
-        return r;
-    }
-    ErrorCode RemoveDirectory(const plib::TString& f) override
-    {
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnRemoveDirectory(r, f);
-        return r;
-    }
-    ErrorCode DeleteFile(const plib::TString& f) override
-    {
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnDeleteFile(r, f);
-        return r;
-    }
-    ErrorCode RenameFile(const plib::TString& o, const plib::TString& n) override
-    {
-        ErrorCode r = Fail();
-        if (auto h = LockHandler()) h->OnRenameFile(r, o, n);
-        return r;
-    }
-    ErrorCode SetTranslationMode(ETranslationMode) override { return ErrorCode(m_Text, ErrorCode::Error); }
-
-private:
-    ErrorCode Fail()
-    {
-        ErrorCode r(m_Text, ErrorCode::Error);
-        LogResult(r);
-        return r;
-    }
-    plib::TString m_Text;
-};
-
-}  // namespace
 
 CClientSettings& CClientSettings::Instance()
 {
@@ -158,7 +87,7 @@ std::shared_ptr<IClient> CClientEx::CreateInner(const CConnectionInfo& info)
         ftps->SetTlsMode(info.Type == kImplicitFtps ? CFtpsClient::Implicit : CFtpsClient::Explicit);
         inner = ftps;
     } else if (info.Type == kSecureFtp) {
-        inner = std::make_shared<CUnavailableClient>(u"SFTP is not available in this build");
+        inner = std::make_shared<CSftpClient>();
     } else {
         inner = std::make_shared<CFtpClient>();
     }

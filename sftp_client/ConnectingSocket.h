@@ -6,12 +6,15 @@
 // StartConnect once, then Process after every Wait until it reports the end.
 // Every phase is limited to 30 seconds.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ssh/HostResolve.h"
 
 namespace SFTP {
+
+class ProxyNegotiator;
 
 struct NetAddress {
     enum Type : uint32_t { NONE = 0, IP4 = 1, IP6 = 2, DNSNAME = 3 };
@@ -115,6 +118,7 @@ private:
     std::string m_sendBuffer;
     bool m_handOver = true;
     NetAddress m_bound;
+    std::shared_ptr<ProxyNegotiator> m_negotiator;
 
     std::string m_errorContext;
     uint32_t m_errorCode = 0;

@@ -257,7 +257,12 @@ void CSftpClientLoop::RunConnection() {
         if (m_socket.IsFailed()) {
             const uint32_t code = m_socket.GetErrorCode();
             const uint32_t reason = (code == 11001 || code == 10061) ? uint32_t(SSH::SSH_DISCONNECT_BY_APPLICATION) : 10u;
-            throw SSH::CauseToDisconnect(reason, plib::GetSystemErrorText(code).ToNarrow(), "en");
+            // The attempt's own message says what a proxy answered or that a
+            // phase timed out, where the code is no system error.
+            const std::string text = reason == 10u && !m_socket.GetErrorMessage().empty()
+                                         ? m_socket.GetErrorMessage()
+                                         : plib::GetSystemErrorText(code).ToNarrow();
+            throw SSH::CauseToDisconnect(reason, text, "en");
         }
     }
     DoLoop(m_socket.GetSocket(), BuildIdentification("WexaSftpClient", false));

@@ -81,6 +81,13 @@ public:
     plib::CEvent GetFinishedEvent() const { return m_finished; }
     // Set when the SFTP session is ready or the attempt has ended.
     plib::CEvent GetChannelReadyEvent() const { return m_ready; }
+    // A proxy for the connection (before Start; without it, direct).
+    void SetProxy(int type, const SFTP::NetAddress& proxy, const std::string& user, const std::string* storedPassword,
+                  SFTP::ConnectingSocket::PasswordDecipher decipher) {
+        m_socket.SetProxy(type, proxy, user, storedPassword, decipher);
+    }
+    // The connected socket, -1 before the connection is up.
+    int GetSocket() const { return m_socket.GetSocket(); }
     // Where host keys are pinned (before Start; default HostKeyStore::DefaultPath()).
     void SetHostKeyFile(const std::string& path) { m_hostKeyFile = path; }
 

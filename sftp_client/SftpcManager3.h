@@ -48,6 +48,18 @@ public:
     SftpStatus Open(const ucs2string& path, const Attrs& attrs, std::string& handle, uint32_t timeoutMs,
                     uint32_t pflags = 0);
 
+    // One file between the local disk and the server (either direction), or
+    // in mode 256 one folder with its parents; every outcome reaches the
+    // interface.
+    void Transfer(const TransferParam& param, TransferInterface& ti);
+    // Whether a transfer could resume, without transferring.
+    void PreTransferCheck(const PreTransferParam& param, PreTransferInterface& pi);
+    // A folder, and with the recursive flag every folder below it, breadth
+    // first.
+    void List(const ListParam& param, ListInterface& li);
+    std::vector<uint32_t> SupportedTransferModes() const;
+    uint32_t DefaultTransferMode() const;
+
     // Creates the missing remote folders of a path ("/" separated).
     void MakeRemoteDirectories(const ucs2string& path, const AbortParam& abort, TransferInterface& ti,
                                const TransferInterface::BasicInfo& info);

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "client/ClientEx.h"
+#include "client/SftpClient.h"
 #include "client/FtpClient.h"
 #include "client/FtpsClient.h"
 #include "client/LocalFtpClient.h"
@@ -322,7 +323,7 @@ TEST(ProtocolChoice, RecordPicksTheInnerClient)
         {u"s", u"secure ftp", u"passive", "ftp", Ftp::CFtpClient::Auto},
         {u"s", u"Explicit FTPS", u"Auto", "ftps0", Ftp::CFtpClient::Auto},
         {u"s", u"Implicit FTPS", u"Auto", "ftps1", Ftp::CFtpClient::Auto},
-        {u"s", u"Secure FTP", u"Auto", "none", 0},
+        {u"s", u"Secure FTP", u"Auto", "sftp", 0},
     };
     for (const auto& c : cases) {
         Ftp::CConnectionInfo info;
@@ -339,6 +340,8 @@ TEST(ProtocolChoice, RecordPicksTheInnerClient)
             kind = "ftps" + std::to_string(ftps->GetTlsMode());
         else if (std::dynamic_pointer_cast<Ftp::CFtpClient>(inner))
             kind = "ftp";
+        else if (std::dynamic_pointer_cast<Ftp::CSftpClient>(inner))
+            kind = "sftp";
         EXPECT_EQ(kind, c.kind) << TString(c.type).ToNarrow();
         if (auto ftp = std::dynamic_pointer_cast<Ftp::CFtpClient>(inner)) {
             EXPECT_EQ(ftp->GetDataConnectionMode(), c.dataMode);

@@ -1,7 +1,8 @@
 """Starts an FTP peer for the client tests on an ephemeral loopback port.
 
 usage: peer.py KIND ROOT
-  KIND: plain | tls | implicit | throttled (pyftpdlib), wexa (our WexaFtpServer)
+  KIND: plain | tls | implicit | throttled (pyftpdlib), wexa (our WexaFtpServer),
+        wexa-sftp (its "Secure FTP" access point)
 Prints "READY <port> [<certificate file>]" once the peer listens, then serves
 until its standard input closes. Exit code 3: the peer is not available.
 User "alice", password "secret", full rights on ROOT.
@@ -108,10 +109,42 @@ def wexa(root):
         inst.close()
 
 
+def wexa_sftp(root):
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "tests", "support"))
+    import wexa_instance
+    if not os.path.exists(wexa_instance.SERVER):
+        print("UNAVAILABLE WexaFtpServer", flush=True)
+        sys.exit(3)
+    inst = wexa_instance.Instance()
+    try:
+        inst.files = root
+        certs = os.path.join(inst.folder, "Certificates")
+        os.makedirs(certs, exist_ok=True)
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", os.path.join(certs, "host.pem"), "2048"],
+                       check=True, capture_output=True)
+        port = wexa_instance.free_port()
+        inst.write("AccessPoints.xml", wexa_instance.items([{
+            "Name": "Secure FTP:%d" % port, "Type": "Secure FTP", "IpAddress": "127.0.0.1",
+            "Port": port, "CertificateFileName": "host.pem"}]))
+        inst.add_users([("alice", "secret")])
+        inst.hold_service_lock()
+        inst.start()
+        if not inst.wait_port(port, 20):
+            print("UNAVAILABLE WexaFtpServer did not start", flush=True)
+            sys.exit(3)
+        print("READY %d" % port, flush=True)
+        wait_for_stdin_close()
+    finally:
+        inst.close()
+
+
 def main():
     kind, root = sys.argv[1], sys.argv[2]
     if kind == "wexa":
         wexa(root)
+    elif kind == "wexa-sftp":
+        wexa_sftp(root)
     else:
         pyftpd(kind, root)
 

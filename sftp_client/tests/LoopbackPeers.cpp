@@ -208,7 +208,8 @@ void Daemon::Launch(const std::string& what)
 
 // ---------------------------------------------------------------------------
 
-Sshd::Sshd(const std::string& extraConfig) : m_dir("wexa-sshd"), m_extra(extraConfig)
+Sshd::Sshd(const std::string& extraConfig, const std::string& subsystem)
+    : m_dir("wexa-sshd"), m_extra(extraConfig), m_subsystem(subsystem)
 {
     if (Which("sshd").empty() || Which("ssh-keygen").empty()) {
         m_why = "OpenSSH server not installed";
@@ -245,7 +246,7 @@ std::vector<std::string> Sshd::Prepare(int port)
                          "KbdInteractiveAuthentication no\n"
                          "PermitRootLogin prohibit-password\n"
                          "AllowTcpForwarding yes\n"
-                         "Subsystem sftp internal-sftp\n"
+                         "Subsystem sftp " + m_subsystem + "\n"
                          "LogLevel VERBOSE\n" +
                          m_extra + "\n";
     WriteFile(m_dir / "sshd_config", config);

@@ -76,8 +76,9 @@ protected:
 // accounts (a TestUser), public-key logons with the folder's client key.
 class Sshd : public Daemon {
 public:
-    // extraConfig: lines added to sshd_config.
-    explicit Sshd(const std::string& extraConfig = std::string());
+    // extraConfig: lines added to sshd_config; subsystem: the command of
+    // the "sftp" subsystem.
+    explicit Sshd(const std::string& extraConfig = std::string(), const std::string& subsystem = "internal-sftp");
     ~Sshd() override;
     const std::string& Folder() const { return m_dir.Path(); }
     const std::string& ClientKey() const { return m_clientKey; }
@@ -87,7 +88,7 @@ protected:
 
 private:
     TempDir m_dir;
-    std::string m_extra, m_clientKey;
+    std::string m_extra, m_subsystem, m_clientKey;
 };
 
 // `ssh -N -D` into an Sshd as root with the client key: a SOCKS4/4a/5
