@@ -46,6 +46,7 @@ public:
     void OnConnected() override;
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
     void OnPoll() override;
+    bool PollsIdle() const override { return true; }
 
     // The reply text of one request (status line and body).
     static std::string FormatReply(const plib::TString& status, const std::string& body);

@@ -315,6 +315,8 @@ plib::TString CSftpChannel::CanonicalizePath(const plib::TString& path) {
 
 plib::TString CSftpChannel::ReadPath(BT& in) {
     std::string s = GetString(in);
+    // Text conversion stops at a NUL: "a<NUL>../x" would reach the handler as "a".
+    if (s.find('\0') != std::string::npos) throw std::runtime_error("invalid path");
     plib::TString t = plib::TString::FromUtf8(s);
     if (!s.empty() && t.IsEmpty()) t = plib::TString::FromMultiByte(s.data(), int32_t(s.size()));
     if (t.GetLength() > 0 && t[0] == 0xFEFF) t = plib::TString(t.ToU16().substr(1));

@@ -95,7 +95,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
             CThread::StopAndWait(0);
             break;
         }
-        if (WaitSocketOrEvent(*socket, stop, kForever) && !stop.IsSet()) {
+        if (WaitSocketOrEvent(*socket, stop, PollsIdle() ? kPollMs : kForever) && !stop.IsSet()) {
             std::vector<uint8_t> block;
             socket->Receive(block, kReceiveTimeoutMs);
             if (!block.empty())

@@ -41,9 +41,12 @@ public:
         virtual void OnConnected() {}
         virtual void OnDataFromClient(const std::vector<uint8_t>& data) {}
         virtual void OnDisconnected() {}
-        // After every wait of the loop (at most kPollMs apart, data or not):
-        // where a handler enforces its own time limits.
+        // After every wait of the loop, data or not: where a handler enforces
+        // its own time limits. Handlers that do say so through PollsIdle, and
+        // their wait then ends at most kPollMs apart; the others sleep until
+        // their socket or stop event is ready.
         virtual void OnPoll() {}
+        virtual bool PollsIdle() const { return false; }
 
         // The connection. A handler may replace it (a TLS socket after its
         // handshake) or release it (to end the connection, or to hand it to

@@ -53,6 +53,7 @@ public:
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
     void OnDisconnected() override {}
     void OnPoll() override;
+    bool PollsIdle() const override { return true; }
     virtual void HandleRequest(const CHttpRequest& request);
 
     // Reply writers. The status text may carry further header lines after

@@ -128,6 +128,20 @@ class Attributes(InstanceCase):
         self.assertEqual(sftp.normalize("."), "/")
 
 
+    def test_paths_holding_nul_are_refused(self):
+        sftp = self.sftp_client()
+        with open(os.path.join(self.inst.files, "keep.txt"), "w") as f:
+            f.write("hello")
+        for call in (lambda: sftp.stat("keep.txt\x00../x"),
+                     lambda: sftp.remove("keep.txt\x00x"),
+                     lambda: sftp.rename("keep.txt\x00x", "moved.txt")):
+            with self.subTest(call=call):
+                with self.assertRaises(IOError):
+                    call()
+        self.assertTrue(os.path.exists(os.path.join(self.inst.files, "keep.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.inst.files, "moved.txt")))
+
+
 class Listing(InstanceCase):
     COUNT = 10000
 

@@ -47,6 +47,11 @@ class AdminCase(unittest.TestCase):
                         WEXAFTP_CONFIG_DIR=os.path.join(self.root, "config"),
                         WEXAFTP_RUNTIME_DIR=runtime,
                         XDG_RUNTIME_DIR=runtime)
+        # The first-run wizard is not what these tests look at.
+        settings = os.path.join(self.env["WEXAFTP_USER_APPDATA"], "WexaFtp", "Admin")
+        os.makedirs(settings, 0o700)
+        with open(os.path.join(settings, "AppSettings.xml"), "w") as f:
+            f.write("<Root><ShowWizardOnStartup>0</ShowWizardOnStartup></Root>\n")
         self.processes = []
 
     def tearDown(self):
