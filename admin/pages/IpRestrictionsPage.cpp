@@ -47,8 +47,6 @@ void EnableWithDefault(QLineEdit* edit, bool enable, const QString& defaultText)
 
 CIpRestrictionsPage::CIpRestrictionsPage(CServerEntry server, const TString& note)
     : CWexaFtpAdminResourcePage<CRuntimeServerSettings>(std::move(server), CRuntimeServerSettings()) {
-    m_Record.Name = m_WorkingCopy.Name = CPersistedWexaFtpSettings::GetSettingsName();
-    m_HasData = false;
     m_HintText = note + TString(u"\r\n") +
                  Localization::TranslateText(TString(
                      u"If a conflict arises with allow and deny IP restrictions, deny entries take precedence over allow entries.")) +
@@ -129,9 +127,9 @@ void CIpRestrictionsPage::OnLimitCheckBox() {
     }
 }
 
-void CIpRestrictionsPage::ExchangeRecord(CRuntimeServerSettings& record) {
+void CIpRestrictionsPage::DoExchange(CRuntimeServerSettings& record) {
     if (!m_Form) return;
-    const bool loading = m_Exchanging && !m_Saving;
+    const bool loading = IsLoading();
     if (!loading) {
         m_ErrorEdit = 0;
         m_ErrorText = TString();

@@ -24,7 +24,7 @@ public:
     // Builds the form inside parent (a tab host) or on its own.
     QWidget* CreateForm(QWidget* parent);
 
-    void ExchangeRecord(CRuntimeServerSettings& record) override;
+    void DoExchange(CRuntimeServerSettings& record) override;
     bool Validate(CRuntimeServerSettings& record) override;
 
     const plib::TString& GetHintText() const { return m_HintText; }

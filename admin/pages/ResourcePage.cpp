@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCursor>
 
+#include "admin/shell/OptionsFrame.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
@@ -64,6 +65,37 @@ void ShowSaveFailure(const TString& name, const TString& responseText) {
         .SetContent(responseText)
         .SetCommonButtons(plib::MB_OK);
     dialog.DoModal();
+}
+
+void ShowRemoveFailure(const TString& name, const TString& responseText) {
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(TranslateFormat(TString(u"Could not remove %s."), name))
+        .SetContent(responseText)
+        .SetCommonButtons(plib::MB_OK);
+    dialog.DoModal();
+}
+
+bool ConfirmRemove(const TString& name) {
+    return plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to remove \"%s\"?"), name),
+                                plib::MB_YESNO | plib::MB_ICONQUESTION) == plib::IDYES;
+}
+
+int AskToCommitNewRecord() {
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(Tr(u"Save changes"))
+        .SetContent(Tr(u"The item was added but not saved. Commit changes?"));
+    dialog.AddButton(Tr(u"Yes\nCommit changes."), false, false);
+    dialog.AddButton(Tr(u"No\nReset changes and remove the newly added item."), false, false);
+    dialog.AddButton(Tr(u"Cancel\nContinue editing this item."), true, true);
+    return dialog.DoModal();
+}
+
+QIcon TabIcon(int image) { return COptionsFrm::ResolveImage(image); }
+
+void LogAssertion(const TString& qualifiedName, const char* condition) {
+    plib::Log(plib::kLogAssertion, qualifiedName + TString(u" ") + TString(condition));
 }
 
 void ForgetLogin(const CServerEntry& server, const TString& responseText) {

@@ -340,6 +340,10 @@ void COptionsFrm::SetImageResolver(std::function<QIcon(int)> resolver) {
     ImageResolver() = std::move(resolver);
 }
 
+QIcon COptionsFrm::ResolveImage(int image) {
+    return image != -1 && ImageResolver() ? ImageResolver()(image) : QIcon();
+}
+
 QString COptionsFrm::GetStatusText() const {
     return m_statusPane->text();
 }

@@ -164,6 +164,8 @@ public:
 
     // Icons of the tree items by image value; without a resolver no icons.
     static void SetImageResolver(std::function<QIcon(int)> resolver);
+    // The icon of an image value; none without a resolver or for -1.
+    static QIcon ResolveImage(int image);
 
     CTreeCtrl2* GetTree() const { return m_tree; }
     COptionsPageDialog* GetPageHost() const { return m_pageHost; }

@@ -69,7 +69,7 @@ COptionsPageList CLocalInstancesCategry::GetChildPages() {
         for (const auto& record : records) {
             auto server = std::make_shared<CRegisteredWexaFtpServer>(record);
             auto page = std::make_shared<CTabbedServerPropertiesPage>(server);
-            page->MenuEntries = LocalServerMenu(server);
+            page->m_MenuEntries = LocalServerMenu(server);
             Pages.push_back(page);
         }
         return Pages;
