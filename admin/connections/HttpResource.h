@@ -61,6 +61,12 @@ public:
         return CResourceTraits<T>::GetRoot() + EscapeUrlSegment(name);
     }
 
+    // A name that addresses one record: not empty (that is the whole list)
+    // and at most 2047 characters once escaped.
+    static bool IsSingleRecordName(const plib::TString& name) {
+        return !name.IsEmpty() && EscapeUrlSegment(name).GetLength() <= 2047;
+    }
+
     // All records (empty name) or the records of one name; 500 when a name
     // was given and not exactly one record came back.
     int GetList(const plib::TString& name, std::vector<T>& list, const plib::CEvent* abortEvent = nullptr) {
@@ -103,7 +109,7 @@ public:
 
     // name: the name the record is stored under now (the old one on a rename).
     int Put(const T& record, const plib::TString& name) {
-        if (name.IsEmpty()) return 400;
+        if (!IsSingleRecordName(name)) return Refuse();
         plib::CXmlDocument doc;
         plib::CXmlNode root = doc.AddChild(plib::TString(u"Root"));
         T copy = record;
@@ -116,10 +122,12 @@ public:
     }
 
     int PutData(const plib::TString& name, const std::vector<unsigned char>& body) {
+        if (!IsSingleRecordName(name)) return Refuse();
         return CHttpClientImpl::SendRequest(m_client, u"PUT", GetUrl(name), body, m_response);
     }
 
     int Delete(const plib::TString& name) {
+        if (!IsSingleRecordName(name)) return Refuse();
         return CHttpClientImpl::SendRequest(m_client, u"DELETE", GetUrl(name), {}, m_response);
     }
 
@@ -141,6 +149,12 @@ public:
     const std::vector<unsigned char>& GetResponse() const { return m_response; }
 
 private:
+    // A request that must not go out: nothing is sent.
+    int Refuse() {
+        m_response.clear();
+        return 400;
+    }
+
     static bool NameLess(const T& a, const T& b) {
         if constexpr (std::is_same_v<T, CCertificateEntry>) return a.FileName < b.FileName;
         else return a.Name.CompareNoCase(b.Name) < 0;

@@ -1,11 +1,28 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
 
 using plib::TString;
 
-CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server)
-    : CTabbedResourcePage<CRuntimeServerSettings>(server, CRuntimeServerSettings()) {
+namespace {
+TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+}  // namespace
+
+CTabbedServerPropertiesPage::CServerListEntriesBuilder& CTabbedServerPropertiesPage::ServerListEntries() {
+    static CServerListEntriesBuilder* builder = new CServerListEntriesBuilder();
+    return *builder;
+}
+
+std::function<CMenuEntryList()>& CTabbedServerPropertiesPage::AddServerEntries() {
+    static auto* builder = new std::function<CMenuEntryList()>();
+    return *builder;
+}
+
+CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server, bool isLocalInstance)
+    : CTabbedResourcePage<CRuntimeServerSettings>(server, CRuntimeServerSettings()), m_IsLocalInstance(isLocalInstance) {
     m_Restrictions = std::make_shared<CIpRestrictionsPage>(
         server, Localization::TranslateText(TString(
                     u"Note: When a user connects, his IP is validated against this IP restriction list if the access "
@@ -14,3 +31,105 @@ CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server)
 }
 
 TString CTabbedServerPropertiesPage::GetName() { return m_Server ? m_Server->Name : TString(); }
+
+void CTabbedServerPropertiesPage::AppendServerListEntries() {
+    if (!ServerListEntries()) return;
+    const CMenuEntryList entries = ServerListEntries()(m_Server, m_IsLocalInstance);
+    m_MenuEntries.insert(m_MenuEntries.end(), entries.begin(), entries.end());
+}
+
+bool CTabbedServerPropertiesPage::LoadChildren(COptionsPageList& out) {
+    m_MenuEntries.clear();
+    m_ChildPages.clear();
+    bool built = false;
+    try {
+        built = BuildChildren();
+    } catch (const std::exception& e) {
+        plib::Log(plib::kLogError, TString(u"CTabbedServerPropertiesPage::GetChildPages ") + TString(e.what()));
+    }
+    if (!built) {
+        // An unreachable server can still be dropped from the tree.
+        m_MenuEntries.clear();
+        m_ChildPages.clear();
+        AppendServerListEntries();
+        return false;
+    }
+    out.insert(out.end(), m_ChildPages.begin(), m_ChildPages.end());
+    return true;
+}
+
+bool CTabbedServerPropertiesPage::BuildChildren() {
+    if (!Refresh()) return false;
+    m_MenuEntries.emplace_back(Tr(u"Refresh"), Tr(u"Reload the server info"), [this] {
+        if (RefreshChildren) RefreshChildren();
+    });
+
+    auto addCategory = [this](const char16_t* name, int image, COptionsCategory::ChildrenProviderFunction list,
+                              const COptionsPagePtr& pageForAdding) {
+        auto category = std::make_shared<COptionsCategory>(Tr(name), std::move(list), image);
+        category->SetPageForAdding(category, pageForAdding);
+        m_ChildPages.push_back(category);
+        const CMenuEntryList entries = category->GetContextMenuEntries();
+        if (!entries.empty()) m_MenuEntries.push_back(entries.front());
+    };
+    addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
+                std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
+    addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
+                std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
+
+    m_MenuEntries.emplace_back();  // separator
+    if (AddServerEntries()) {
+        const CMenuEntryList entries = AddServerEntries()();
+        m_MenuEntries.insert(m_MenuEntries.end(), entries.begin(), entries.end());
+    }
+    AppendServerListEntries();
+    m_MenuEntries.emplace_back(Tr(u"Disconnect"), Tr(u"Disconnect from this server"), [this] { OnDisconnect(); });
+    return true;
+}
+
+template <class TRecord, class TPage>
+bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out) {
+    for (;;) {
+        CHttpResource<TRecord> resource = GetHttpResource<TRecord>(GetServerAddress(m_Server));
+        std::vector<TRecord> records;
+        int status;
+        {
+            resourcepage::CBusy busy;
+            status = resource.GetList(TString(), records);
+        }
+        const uint32_t lastError = plib::GetLastError();
+        if (status == 200) {
+            {
+                plib::CReadLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(
+                    CRegisteredWexaFtpServer::GetLoginCache());
+                auto it = cache->find(GetServerAddress(m_Server));
+                if (it != cache->end() && m_Server) m_Server->UserName = it->second.UserName;
+            }
+            for (const TRecord& record : records) out.push_back(std::make_shared<TPage>(m_Server, record));
+            return true;
+        }
+        // Cancelling the login prompt ends the listing.
+        if (status == 0) return false;
+        TString reason = resource.GetResponseText();
+        if (reason.IsEmpty()) reason = plib::WinErrorMessage(lastError);
+        plib::TaskMessageBox(Tr(u"Error connecting to server:") + TString(u"\r\n") + reason,
+                             plib::MB_OK | plib::MB_ICONERROR);
+        resourcepage::ForgetLogin(m_Server, TString());
+    }
+}
+
+bool CTabbedServerPropertiesPage::ListUsers(COptionsPageList& out) {
+    return ListRecords<CPersistedUser, CTabbedUserPropertiesPage>(out);
+}
+
+bool CTabbedServerPropertiesPage::ListUserGroups(COptionsPageList& out) {
+    return ListRecords<CPersistedUserGroup, CTabbedUserGroupPropertiesPage>(out);
+}
+
+void CTabbedServerPropertiesPage::OnDisconnect() {
+    {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        cache->erase(GetServerAddress(m_Server));
+    }
+    if (CollapseAndReset) CollapseAndReset();
+}

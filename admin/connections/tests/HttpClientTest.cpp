@@ -230,6 +230,52 @@ TEST(AdminClientRequests, RequestLinesBodiesAndHeaders) {
     }
 }
 
+// A delete or put whose name would address the whole list, or would not fit
+// the path, never goes out; the longest name that fits does.
+TEST(AdminClientRequests, DeleteAndPutOnlyForOneRecord) {
+    Exchange ex;
+    LoopbackServer server([&](int fd) {
+        for (;;) {
+            std::string request = ReadRequest(fd);
+            if (request.empty()) return;
+            {
+                std::lock_guard<std::mutex> g(ex.lock);
+                ex.requests.push_back(request.substr(0, request.find(' ')));
+            }
+            SendAll(fd, Reply("200 OK", ""));
+        }
+    });
+    CHttpClient client = CreateHttpClient(u"127.0.0.1", server.port);
+    SetHttpClientCredentials(u"admin", client, u"pw");
+    struct Case {
+        TString name;
+        int expected;
+    };
+    const Case cases[] = {
+        {TString(), 400},
+        {TString(std::string(2047, 'a')), 200},
+        {TString(std::string(2048, 'a')), 400},
+        {TString(std::string(682, '%')) + TString(u"a"), 200},  // 2047 once escaped
+        {TString(std::string(683, '%')), 400},                  // 2049 once escaped
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        CHttpResource<CPersistedUser> resource(client);
+        CPersistedUser user;
+        user.Name = c.name;
+        EXPECT_EQ(resource.Delete(c.name), c.expected) << c.name.GetLength();
+        EXPECT_EQ(resource.Put(user, c.name), c.expected) << c.name.GetLength();
+        if (c.expected == 200) sent += 2;
+    }
+    server.Close();
+    std::lock_guard<std::mutex> g(ex.lock);
+    ASSERT_EQ(ex.requests.size(), sent);
+    for (size_t i = 0; i < sent; i += 2) {
+        EXPECT_EQ(ex.requests[i], "DELETE");
+        EXPECT_EQ(ex.requests[i + 1], "PUT");
+    }
+}
+
 TEST(AdminClientRequests, AnswerRules) {
     Exchange ex;
     LoopbackServer server([&](int fd) {

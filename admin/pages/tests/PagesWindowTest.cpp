@@ -127,7 +127,7 @@ private slots:
 
     void restrictionsTabLoadsAndSaves() {
         auto page = std::make_shared<CTabbedServerPropertiesPage>(
-            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(0)));
+            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(0)), true);
         page->CreatePageWindow();
         QWidget* form = page->GetPageWindow();
         form->resize(700, 600);
@@ -183,7 +183,7 @@ private slots:
         QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
         QVERIFY(!CanConnect(m_adminPorts["200"]));
         auto page = std::make_shared<CTabbedServerPropertiesPage>(
-            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(1)));
+            std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(1)), true);
         page->CreatePageWindow();
         QString content;
         plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {

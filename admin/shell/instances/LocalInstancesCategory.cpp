@@ -52,6 +52,15 @@ CMenuEntryList LocalServerMenu(const CServerEntry& server) {
 
 }  // namespace
 
+void InstallServerNodeMenus() {
+    CTabbedServerPropertiesPage::AddServerEntries() = [] { return GetAddServerMenuEntries(); };
+    CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool isLocalInstance) {
+        return isLocalInstance ? LocalServerMenu(server) : CMenuEntryList();
+    };
+}
+
+CLocalInstancesCategry::CLocalInstancesCategry() { InstallServerNodeMenus(); }
+
 CLocalInstancesCategry::~CLocalInstancesCategry() = default;
 
 std::function<bool()>& CLocalInstancesCategry::WizardRunner() {
@@ -68,9 +77,7 @@ COptionsPageList CLocalInstancesCategry::GetChildPages() {
     if (!records.empty()) {
         for (const auto& record : records) {
             auto server = std::make_shared<CRegisteredWexaFtpServer>(record);
-            auto page = std::make_shared<CTabbedServerPropertiesPage>(server);
-            page->m_MenuEntries = LocalServerMenu(server);
-            Pages.push_back(page);
+            Pages.push_back(std::make_shared<CTabbedServerPropertiesPage>(server, true));
         }
         return Pages;
     }
@@ -115,6 +122,7 @@ bool CreateLocalServerWithWizard() {
 }
 
 COptionsPageList BuildRegisteredServerPages() {
+    InstallServerNodeMenus();
     COptionsPageList pages;
     std::vector<CRegisteredWexaFtpServer> records;
     CRegisteredWexaFtpServer::FetchAll(records);
@@ -123,7 +131,7 @@ COptionsPageList BuildRegisteredServerPages() {
         if (IsLocalHostName(address.GetHost())) continue;  // shown by the local category
         auto server = std::make_shared<CRegisteredWexaFtpServer>(record);
         server->Address = plib::CInetAddress(TString(), 0);
-        pages.push_back(std::make_shared<CTabbedServerPropertiesPage>(server));
+        pages.push_back(std::make_shared<CTabbedServerPropertiesPage>(server, false));
     }
     return pages;
 }

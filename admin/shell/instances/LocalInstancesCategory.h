@@ -8,7 +8,7 @@
 
 class CLocalInstancesCategry : public IOptionsPage {
 public:
-    CLocalInstancesCategry() = default;
+    CLocalInstancesCategry();
     ~CLocalInstancesCategry() override;
 
     plib::TString GetName() override;
@@ -30,5 +30,7 @@ CMenuEntryList GetAddServerMenuEntries();
 // Creates a local server through the wizard and shows what failed; true
 // when an instance was added.
 bool CreateLocalServerWithWizard();
+// Gives the server nodes their server-list and server-adding menu entries.
+void InstallServerNodeMenus();
 // One node per registered remote server (local hosts are the category's).
 COptionsPageList BuildRegisteredServerPages();

@@ -1,0 +1,45 @@
+#include "admin/pages/TabbedUserPages.h"
+
+#include "admin/shell/kit/Localization.h"
+
+using plib::TString;
+
+namespace {
+
+TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+
+const TString kBuiltIn(u"Built-in");
+
+}  // namespace
+
+CTabbedUserPropertiesPage::CTabbedUserPropertiesPage(CServerEntry server, const CPersistedUser& user)
+    : CTabbedResourcePage<CPersistedUser>(std::move(server), user) {}
+
+int CTabbedUserPropertiesPage::GetImage() { return m_Resource.AccountType == kBuiltIn ? 144 : 154; }
+
+CMenuEntryList CTabbedUserPropertiesPage::GetContextMenuEntries() {
+    CPersistedUser user;
+    user.Name = Tr(u"New user");
+    user.AccountType = kBuiltIn;
+    auto page = std::make_shared<CTabbedUserPropertiesPage>(m_Server, user);
+    CMenuEntryList entries;
+    entries.emplace_back(Tr(u"Add user"), Tr(u"Add a new user"), [this, page] { AddResource(page); });
+    // An account of the machine is not removed from here.
+    if (m_Resource.AccountType == kBuiltIn)
+        entries.emplace_back(Tr(u"Remove user"), Tr(u"Remove selected user"), [this] { Remove(); });
+    return entries;
+}
+
+CTabbedUserGroupPropertiesPage::CTabbedUserGroupPropertiesPage(CServerEntry server, const CPersistedUserGroup& group)
+    : CTabbedResourcePage<CPersistedUserGroup>(std::move(server), group) {}
+
+CMenuEntryList CTabbedUserGroupPropertiesPage::GetContextMenuEntries() {
+    CPersistedUserGroup group;
+    group.Name = Tr(u"New group");
+    auto page = std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, group);
+    CMenuEntryList entries;
+    entries.emplace_back(Tr(u"Add group"), Tr(u"Add a new user group"), [this, page] { AddResource(page); });
+    if (m_Resource.Name != TString(u"Everyone") && m_Resource.Name != TString(u"Administrators"))
+        entries.emplace_back(Tr(u"Remove group"), Tr(u"Remove selected user group"), [this] { Remove(); });
+    return entries;
+}
