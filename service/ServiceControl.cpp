@@ -323,6 +323,33 @@ bool IsServiceRunning() {
     return held;
 }
 
+bool QueryServiceRunning(bool& running, TString& error) {
+    running = false;
+    error = TString();
+    const std::string path = LockPath();
+    if (path.empty()) {
+        error = TString("The folder of the service's lock cannot be used");
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        running = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (running) return true;
+    } else if (errno != ENOENT) {
+        error = TString("The service's lock ") + TString::FromUtf8(path) + TString(" cannot be opened: ") + Errno(errno);
+        return false;
+    }
+    if (GetEffectiveBackend() == Backend::Systemd) return true;
+    const std::string program = GetServiceProgram().ToNarrow();
+    if (::access(program.c_str(), X_OK) != 0) {
+        error = TString("The service ") + TString(kServiceName) + TString(" is not installed: ") +
+                TString::FromUtf8(program) + TString(": ") + Errno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool StartService(TString& error) {
     error = TString();
     if (IsServiceRunning()) return true;

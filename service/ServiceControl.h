@@ -37,6 +37,10 @@ void RemoveServicePidFile();
 
 // True while some process holds the service lock.
 bool IsServiceRunning();
+// The state as a status query gives it: false, with the reason, when the
+// service is not installed here (no unit for systemd to run, no service
+// program for the direct back end) or its lock cannot be examined.
+bool QueryServiceRunning(bool& running, plib::TString& error);
 
 // Starts the service and waits until it holds its lock. A running service
 // counts as started. False with the reason in error.
