@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QLabel>
+#include <QPalette>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
@@ -153,12 +154,16 @@ CSystemTray::~CSystemTray() {
 void CSystemTray::BuildMenu() {
     m_menu = std::make_unique<QMenu>();
     m_menu->setObjectName(QString::number(kTrayIconId));
-    // Shown like an item, but never chosen.
+    // Disabled, so never chosen, but drawn like an item that can be.
     auto* caption = new QWidgetAction(m_menu.get());
     auto* label = new QLabel(QStringLiteral("Wexa FTP Server:"));
     label->setContentsMargins(22, 3, 22, 3);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, palette.color(QPalette::Active, QPalette::WindowText));
+    label->setPalette(palette);
     caption->setDefaultWidget(label);
     caption->setObjectName(QString::number(ID_TRAY_CAPTION));
+    caption->setEnabled(false);
     m_menu->addAction(caption);
     m_menu->addSeparator();
     AddCommand(*m_menu, QStringLiteral("Configure"), ID_CONFIGURE);

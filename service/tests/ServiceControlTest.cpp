@@ -126,3 +126,30 @@ TEST_F(ServiceControl, SystemdBackEndRunsSystemctlAndReportsItsOutput) {
     EXPECT_FALSE(sc::StartService(error));
     EXPECT_NE(error.ToNarrow().find("did not take its lock"), std::string::npos) << error.ToNarrow();
 }
+
+TEST_F(ServiceControl, StatusQueryTellsStateOrWhyItHasNone) {
+    bool running = true;
+    TString error;
+    // Never started: no lock file yet, but installed.
+    ASSERT_TRUE(sc::QueryServiceRunning(running, error)) << error.ToNarrow();
+    EXPECT_FALSE(running);
+    {
+        const int fd = HoldLock();
+        ASSERT_TRUE(sc::QueryServiceRunning(running, error)) << error.ToNarrow();
+        EXPECT_TRUE(running);
+        ::close(fd);
+    }
+    ASSERT_TRUE(sc::QueryServiceRunning(running, error));
+    EXPECT_FALSE(running);
+
+    // Without its program the service is not installed here, unless it runs.
+    sc::SetServiceProgram(TString(box.bin + "/NotThere"));
+    EXPECT_FALSE(sc::QueryServiceRunning(running, error));
+    EXPECT_NE(error.ToNarrow().find("The service WexaFtpService is not installed: " + box.bin + "/NotThere"),
+              std::string::npos)
+        << error.ToNarrow();
+    const int fd = HoldLock();
+    EXPECT_TRUE(sc::QueryServiceRunning(running, error)) << error.ToNarrow();
+    EXPECT_TRUE(running);
+    ::close(fd);
+}
