@@ -103,6 +103,8 @@ CQtTrayShell::CQtTrayShell() {
 bool CQtTrayShell::Notify(NotifyMessage message, const CNotifyIconData& data) {
     switch (message) {
         case NotifyMessage::Add:
+            // No notification area now: the icon stays hidden for good, and the
+            // program runs on unseen (markers and the single instance still work).
             if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
             m_icon.setIcon(LoadTrayIcon(data.iconId));
             m_icon.setToolTip(ToDisplayText(data.szTip));

@@ -56,11 +56,7 @@ class TrayCase(unittest.TestCase):
         self.processes = []
         self.host = None
         if self.with_tray_host:
-            self.host = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
-                 "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
-                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.assertTrue(wait_for(lambda: self.search("--class", "trayer"), 10), "trayer did not start")
+            self.start_tray_host()
 
     def tearDown(self):
         for p in self.processes:
@@ -74,6 +70,13 @@ class TrayCase(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers --------------------------------------------------------------
+
+    def start_tray_host(self):
+        self.host = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
+             "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: self.search("--class", "trayer"), 10), "trayer did not start")
 
     def start(self):
         p = subprocess.Popen([self.program, "-platform", "xcb"], env=self.env,
@@ -205,6 +208,13 @@ class StateAndMenu(TrayCase):
         self.assertTrue(wait_for(self.service_running, 30), "the service did not start")
         self.assertEqual(wait_for(lambda: self.shown_state(p) == "running" and "running", 20), "running")
         self.screenshot("tray-started.png")
+
+        # The tray host restarts: the icon comes back with the picture it had.
+        self.host.terminate()
+        self.host.wait()
+        self.assertTrue(wait_for(lambda: self.shown_state(p) is None, 10))
+        self.start_tray_host()
+        self.assertEqual(wait_for(lambda: self.shown_state(p) == "running" and "running", 20), "running")
 
         # Running: "Configure", then "Stop" ("Start" is off).
         self.choose(p, 2, screenshot="tray-menu-running.png")
