@@ -106,6 +106,9 @@ public:
     int adminPort = 0;
     int ftpPort = 0;
     std::string root, folder;
+    // Runs before the server starts, with the instance folder and the files
+    // folder, to replace or add configuration files.
+    std::function<void(const std::string& folder, const std::string& files)> Prepare;
 
     bool Start() {
         root = MakeTempDir("wexa-admin-conn-");
@@ -124,6 +127,7 @@ public:
         WriteFile(folder + "/Acls.xml", "<Items><Item><Name>" + files +
                                             "/</Name><InheritParent>1</InheritParent><Entries><Name>admin</Name>"
                                             "<Access>3</Access></Entries></Item></Items>");
+        if (Prepare) Prepare(folder, files);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string s = *e;

@@ -1,0 +1,177 @@
+#include "admin/pages/GeneralUserGroupPropertiesPage.h"
+
+#include <QAbstractItemView>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "admin/pages/UserPageFields.h"
+#include "admin/shell/kit/Balloon.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/ProfUISDlg.h"
+#include "admin/shell/kit/TaskDialog.h"
+
+using plib::TString;
+
+namespace {
+
+TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
+
+template <class W>
+W* Item(QWidget* form, int id) {
+    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
+}
+
+// The server's users that are not in the list yet, in the server's order;
+// nothing (after the message) when they cannot be read.
+std::vector<TString> CandidateUserNames(const CServerEntry& server, const std::vector<TString>& present) {
+    resourcepage::BeginBusy();
+    CHttpResource<CPersistedUser> resource = GetHttpResource<CPersistedUser>(GetServerAddress(server));
+    std::vector<CPersistedUser> users;
+    const int status = resource.GetList(TString(), users);
+    resourcepage::EndBusy();
+    if (status != 200) {
+        if (status != 0)
+            plib::TaskMessageBox(TString(u"Error: Could not retrieve server info.\r\n\r\n") + resource.GetResponseText(),
+                                 plib::MB_OK | plib::MB_ICONERROR);
+        return {};
+    }
+    std::vector<TString> names;
+    for (const auto& user : users) {
+        bool member = false;
+        for (const auto& name : present) member = member || name == user.Name;
+        if (!member) names.push_back(user.Name);
+    }
+    return names;
+}
+
+// A modal choice of users among the candidates; the chosen names.
+std::vector<TString> PickUsers(QWidget* parent, const std::vector<TString>& candidates) {
+    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::CExtNcFrameImpl> dialog(161, parent);
+    dialog.setWindowTitle(QTr(u"Add user"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(QTr(u"User list:"), &dialog));
+    auto* list = new QListWidget(&dialog);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    for (const auto& name : candidates) list->addItem(ToQString(name));
+    layout->addWidget(list);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+    layout->addWidget(buttons);
+    std::vector<TString> chosen;
+    if (dialog.exec() != QDialog::Accepted) return chosen;
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->isSelected()) chosen.push_back(FromQString(list->item(i)->text()));
+    return chosen;
+}
+
+}  // namespace
+
+CGeneralUserGroupPropertiesPage::CGeneralUserGroupPropertiesPage(CServerEntry server, const CPersistedUserGroup& group)
+    : CWexaFtpAdminResourcePage<CPersistedUserGroup>(std::move(server), group) {}
+
+TString CGeneralUserGroupPropertiesPage::GetName() { return Tr(u"Group Properties"); }
+
+void CGeneralUserGroupPropertiesPage::CreatePageWindow() { SetPageWindow(CreateForm(nullptr)); }
+
+QWidget* CGeneralUserGroupPropertiesPage::CreateForm(QWidget* parent) {
+    auto* form = new ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kDialogId, parent);
+    m_Form = form;
+    auto* layout = new QGridLayout(form);
+    layout->addWidget(new QLabel(QTr(u"Group name:"), form), 0, 0);
+    auto* name = new QLineEdit(form);
+    plib::SetControlId(name, kName);
+    layout->addWidget(name, 0, 1);
+    layout->addWidget(new QLabel(QTr(u"User list:"), form), 1, 0, 1, 2);
+    auto* members = new QListWidget(form);
+    plib::SetControlId(members, kMembers);
+    members->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    members->setSortingEnabled(true);
+    layout->addWidget(members, 2, 0, 1, 2);
+    layout->setRowStretch(2, 1);  // the list grows with the page, the buttons stay below it
+    auto* buttons = new QHBoxLayout();
+    auto* add = new QPushButton(QTr(u"Add user"), form);
+    plib::SetControlId(add, kAddUser);
+    auto* remove = new QPushButton(QTr(u"Remove"), form);
+    plib::SetControlId(remove, kRemove);
+    QObject::connect(add, &QPushButton::clicked, form, [this] { OnAddUser(); });
+    QObject::connect(remove, &QPushButton::clicked, form, [this] { OnRemove(); });
+    buttons->addWidget(add);
+    buttons->addWidget(remove);
+    buttons->addStretch(1);
+    layout->addLayout(buttons, 3, 0, 1, 2);
+    return form;
+}
+
+void CGeneralUserGroupPropertiesPage::DoExchange(CPersistedUserGroup& record) {
+    auto* name = Item<QLineEdit>(m_Form, kName);
+    auto* members = Item<QListWidget>(m_Form, kMembers);
+    if (!name || !members) return;
+    if (IsLoading()) {
+        name->setText(ToQString(record.Name));
+        members->clear();
+        for (const auto& user : record.UserNames) members->addItem(ToQString(user));
+        const bool everyone = record.Name == CPersistedAcl::GetEveryoneName();
+        if (everyone || record.Name == CPersistedUserGroup::GetAdministratorsName()) name->setEnabled(false);
+        if (everyone) {
+            members->setEnabled(false);
+            for (int id : {kAddUser, kRemove})
+                if (QWidget* w = plib::GetDlgItem(m_Form, id)) w->setEnabled(false);
+        }
+        return;
+    }
+    record.Name = FromQString(name->text().left(4095));
+    record.UserNames.clear();
+    for (int i = 0; i < members->count(); ++i) record.UserNames.push_back(FromQString(members->item(i)->text()));
+}
+
+bool CGeneralUserGroupPropertiesPage::Validate(CPersistedUserGroup& record) {
+    if (!record.Name.IsEmpty()) return true;
+    plib::ShowBalloonMessage(plib::GetDlgItem(m_Form, kName), Tr(u"Please enter user group's name"), Tr(u"Error"),
+                             plib::TTI_ERROR);
+    return false;
+}
+
+TString CGeneralUserGroupPropertiesPage::GetLoginUserName() const {
+    plib::CReadLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+    auto it = cache->find(GetServerAddress(m_Server));
+    return it == cache->end() ? TString() : it->second.UserName;
+}
+
+void CGeneralUserGroupPropertiesPage::OnAddUser() {
+    auto* members = Item<QListWidget>(m_Form, kMembers);
+    if (!members) return;
+    CPersistedUserGroup listed;
+    const bool saving = m_ExchangeToResource;
+    m_ExchangeToResource = true;
+    DoExchange(listed);
+    m_ExchangeToResource = saving;
+    for (const auto& name : PickUsers(m_Form, CandidateUserNames(m_Server, listed.UserNames)))
+        members->addItem(ToQString(name));
+}
+
+void CGeneralUserGroupPropertiesPage::OnRemove() {
+    auto* members = Item<QListWidget>(m_Form, kMembers);
+    if (!members) return;
+    const TString login = GetLoginUserName();
+    for (int i = members->count() - 1; i >= 0; --i) {
+        QListWidgetItem* item = members->item(i);
+        if (!item->isSelected()) continue;
+        if (userfields::IsSelfRemovalFromAdministrators(FromQString(item->text()), login, m_Resource.Name)) {
+            plib::TaskMessageBox(Tr(u"Can't remove the user you are currently logged in as from Administrators group"),
+                                 plib::MB_OK | plib::MB_ICONERROR);
+            continue;
+        }
+        delete members->takeItem(i);
+    }
+}
