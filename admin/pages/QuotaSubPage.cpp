@@ -180,7 +180,7 @@ void CQuotaSubPage<T>::DoExchange(T& record) {
         }
     }
     if (!showing) return;
-    FillFilesList();
+    FillFilesList(record);
     if (auto* usage = Item<QLineEdit>(m_Form, kUsage)) usage->setText(ToQString(UsageText(record.CurrentDiskUsage)));
     if constexpr (!kIsGroup) {
         for (int id : {int(kPerUserCheck), int(kPerUserLimit), int(kPerUserUnit)})
@@ -196,7 +196,7 @@ bool CQuotaSubPage<T>::Validate(T&) {
 }
 
 template <class T>
-void CQuotaSubPage<T>::FillFilesList() {
+void CQuotaSubPage<T>::FillFilesList(const T& shown) {
     auto* files = Item<QListWidget>(m_Form, kFiles);
     if (!files) return;
     files->clear();
@@ -210,7 +210,7 @@ void CQuotaSubPage<T>::FillFilesList() {
             plib::TaskMessageBox(kServerInfoError + resource.GetResponseText(), plib::MB_OK | plib::MB_ICONERROR);
         return;
     }
-    for (const auto& path : userfields::OwnedPaths(acls, GetQuotaOwner(), Members(this->m_Resource)))
+    for (const auto& path : userfields::OwnedPaths(acls, GetQuotaOwner(), Members(shown)))
         files->addItem(ToQString(path));
 }
 

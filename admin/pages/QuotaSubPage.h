@@ -52,7 +52,8 @@ public:
     void Recalculate(bool all, CHttpResource<T> resource);
 
 private:
-        void FillFilesList();
+        // The paths owned by the item; a group's members are those of the shown record.
+    void FillFilesList(const T& shown);
     // Runs fn on the window thread, unless the page goes first.
     template <class Fn>
     void PostToWindow(Fn fn);

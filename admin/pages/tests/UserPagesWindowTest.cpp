@@ -323,6 +323,45 @@ private slots:
         QCOMPARE(m_instance.Read("Users.xml"), before);
     }
 
+    // Records handed over whole (as a listing gives them) are shown without a request.
+    void windowsAccountAndLevelsTheBoxDoesNotOffer() {
+        CPersistedUser account;
+        account.Name = TString(u"wuser");
+        account.AccountType = TString(u"Windows");
+        account.HomeDirectoryAccess = 2;  // "Allow Write": not among the box's levels
+        account.IsDisabledInWindows = true;
+        CGeneralUserPropertiesPage page(m_server, account);
+        QWidget* form;
+        {
+            CMessageCatcher messages;
+            form = ShowPage(page);
+            QCOMPARE(messages.texts.size(), 1);
+            QVERIFY(messages.texts[0].contains("Windows account is disabled"));
+        }
+        QVERIFY(!Control<QCheckBox>(form, CGeneralUserPropertiesPage::kEnabled)->isChecked());
+        QVERIFY(Control<QCheckBox>(form, CGeneralUserPropertiesPage::kImpersonation)->isVisibleTo(form));
+        auto* access = Control<QComboBox>(form, CGeneralUserPropertiesPage::kAccess);
+        QCOMPARE(access->currentIndex(), -1);
+        QCOMPARE(access->placeholderText(), QString("Allow Write"));
+        CPersistedUser stored = page.GetResource();
+        page.m_ExchangeToResource = true;
+        page.Exchange(stored);
+        QCOMPARE(stored.HomeDirectoryAccess, 2);  // kept while nothing else is picked
+        QVERIFY(page.Validate(stored));
+        access->setCurrentIndex(access->findText("Read Only"));
+        page.Exchange(stored);
+        QCOMPARE(stored.HomeDirectoryAccess, 1);
+
+        account.IsDisabledInWindows = false;
+        account.IsEnabled = true;
+        CGeneralUserPropertiesPage enabledPage(m_server, account);
+        form = ShowPage(enabledPage);
+        QVERIFY(Control<QCheckBox>(form, CGeneralUserPropertiesPage::kEnabled)->isChecked());
+        QVERIFY(!Control<QLineEdit>(form, CGeneralUserPropertiesPage::kLogin)->isEnabled());
+        QVERIFY(!Control<QLineEdit>(form, CGeneralUserPropertiesPage::kPassword)->isEnabled());
+        QVERIFY(Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->isEnabled());
+    }
+
     void anonymousUserShowsThatAnyPasswordWorks() {
         CPersistedUser anonymous;
         anonymous.Name = TString(u"anonymous");
