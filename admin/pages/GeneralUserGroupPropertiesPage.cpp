@@ -138,7 +138,7 @@ void CGeneralUserGroupPropertiesPage::DoExchange(CPersistedUserGroup& record) {
 bool CGeneralUserGroupPropertiesPage::Validate(CPersistedUserGroup& record) {
     if (!record.Name.IsEmpty()) return true;
     plib::ShowBalloonMessage(plib::GetDlgItem(m_Form, kName), Tr(u"Please enter user group's name"), Tr(u"Error"),
-                             plib::TTI_ERROR);
+                             plib::MB_ICONERROR);
     return false;
 }
 

@@ -218,13 +218,13 @@ void CGeneralUserPropertiesPage::DoExchange(CPersistedUser& record) {
 bool CGeneralUserPropertiesPage::Validate(CPersistedUser& record) {
     if (record.Name.IsEmpty()) {
         plib::ShowBalloonMessage(plib::GetDlgItem(m_Form, kLogin), Tr(u"Please enter user's name"), Tr(u"Error"),
-                                 plib::TTI_ERROR);
+                                 plib::MB_ICONERROR);
         return false;
     }
     auto* access = Item<QComboBox>(m_Form, kAccess);
     if (access && access->currentText().isEmpty() && m_IsNew) {
         plib::ShowBalloonMessage(access, Tr(u"Please select an access level to user's home directory"), Tr(u"Error"),
-                                 plib::TTI_ERROR);
+                                 plib::MB_ICONERROR);
         return false;
     }
     return true;

@@ -191,7 +191,7 @@ void CQuotaSubPage<T>::DoExchange(T& record) {
 template <class T>
 bool CQuotaSubPage<T>::Validate(T&) {
     if (m_ErrorEdit == 0) return true;
-    plib::ShowBalloonMessage(plib::GetDlgItem(m_Form, m_ErrorEdit), m_ErrorText, Tr(u"Error"), plib::TTI_ERROR);
+    plib::ShowBalloonMessage(plib::GetDlgItem(m_Form, m_ErrorEdit), m_ErrorText, Tr(u"Error"), plib::MB_ICONERROR);
     return false;
 }
 
@@ -229,14 +229,16 @@ void CQuotaSubPage<T>::OnRecalculate(bool all) {
     if (auto* usage = Item<QLineEdit>(m_Form, kUsage)) usage->setText(QTr(u"Calculating..."));
     // The client is made here: a login prompt belongs to the window thread.
     CHttpResource<T> resource = GetHttpResource<T>(GetServerAddress(this->m_Server));
-    this->Invoke(plib::MakeInvokable<CQuotaSubPage<T>>(&CQuotaSubPage<T>::Recalculate, this, all, resource));
+    // The name is read here too: the window thread may replace the record meanwhile.
+    this->Invoke(plib::MakeInvokable<CQuotaSubPage<T>>(&CQuotaSubPage<T>::Recalculate, this, all, resource,
+                                                       GetQuotaOwner().Name));
 }
 
 template <class T>
-void CQuotaSubPage<T>::Recalculate(bool all, CHttpResource<T> resource) {
+void CQuotaSubPage<T>::Recalculate(bool all, CHttpResource<T> resource, TString ownerName) {
     m_Recalculating.SetState(true);
     const plib::CEvent stop = this->GetStopEvent();
-    const TString name = GetQuotaOwner().Name + TString(u"/recalc") + (all ? TString(u"all") : TString());
+    const TString name = ownerName + TString(u"/recalc") + (all ? TString(u"all") : TString());
     T fresh;
     const int status = resource.Get(name, fresh, &stop);
     if (!stop.IsSet()) {

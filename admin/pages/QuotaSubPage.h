@@ -48,8 +48,9 @@ public:
     void OnRecalculate(bool all);
     bool IsRecalculating() const { return m_Recalculating.IsSet(); }
 
-    // On the worker thread.
-    void Recalculate(bool all, CHttpResource<T> resource);
+    // On the worker thread, with the client and the owner's name taken on
+    // the window thread.
+    void Recalculate(bool all, CHttpResource<T> resource, plib::TString ownerName);
 
 private:
         // The paths owned by the item; a group's members are those of the shown record.
