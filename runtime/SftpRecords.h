@@ -118,7 +118,7 @@ struct NameEntry {
 // derive from it.
 struct BlockSizing {
     uint32_t targetReplyMs = 500;
-    uint8_t extraRequestsInFlight = 2;
+    uint8_t extraRequestsInFlight = 15;  // as the transfer parameters
     uint32_t minBlockSize = 1000;
     uint32_t maxBlockSize = 32768;
     uint32_t firstBlockSize = 1000;

@@ -33,7 +33,11 @@ public:
     bool resume = false;
     bool overwrite = false;
     uint32_t targetReplyTimeMs = 500;
-    uint8_t pipelineDepth = 2;
+    // Requests in flight beyond the first. Three in all left the link idle
+    // while each reply went through both sides; sixteen blocks of the
+    // largest size stay inside the smallest receive window the channel
+    // keeps open (half a megabyte), so the window never stalls them.
+    uint8_t pipelineDepth = 15;
     uint32_t minBlockSize = 1000;
     uint32_t maxBlockSize = 0x8000;
     uint32_t initialBlockSize = 1000;

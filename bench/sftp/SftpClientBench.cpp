@@ -45,11 +45,12 @@ int main(int argc, char** argv)
     }
     auto rng = std::make_shared<CryptoPP::AutoSeededRandomPool>();
     auto ts = std::make_shared<SSH::TransportState>(*rng);
+    auto auth = std::make_shared<CSftpClienClientAuthenticator>();
+    auto loop = std::make_shared<CSftpClientLoop>(rng, ts, auth, nullptr);
+    // After the loop: it puts its own preferences on the transport state.
     ts->SetEncryptionAlgorithms(argv[8]);
     ts->SetMacAlgorithms(argv[9]);
     ts->SetCompressionAlgorithms("none");
-    auto auth = std::make_shared<CSftpClienClientAuthenticator>();
-    auto loop = std::make_shared<CSftpClientLoop>(rng, ts, auth, nullptr);
     loop->SetHostKeyFile(argv[5]);
     loop->Start(argv[1], uint16_t(std::atoi(argv[2])), argv[3], argv[4]);
     if (!loop->GetChannelReadyEvent().Wait(30000) || !loop->GetClientManager()) {

@@ -381,6 +381,9 @@ struct CEventImpl : IPrivateImpl {
             cv.wait(lock, isSet);
             return true;
         }
+        // A test only: a timed wait on an expired deadline still sleeps for
+        // the timer slack (about 50 us) in the kernel.
+        if (timeoutMs == 0) return state;
         return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSet);
     }
 };
