@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cryptopp/osrng.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "sftp_client/SftpTables.h"
 #include "sftp_client/SftpcManager3.h"
+#include "sftp_client/TransferInterface.h"
 #include "ssh/SshWire.h"
 
 namespace {
@@ -339,6 +345,101 @@ TEST(SftpcPacketIds, SkipsIdsInUseAndWraps) {
     m.FailAll();
     EXPECT_EQ(dynamic_cast<StatusResponse*>(a.GetResponse().get())->code, SSH_FX_CONNECTION_LOST);
     EXPECT_EQ(m.Pending(), 0u);
+}
+
+// A download keeps sixteen READs in flight: the server below answers only
+// when sixteen are outstanding, so a client that waits with fewer stalls,
+// and one that posts more shows it in the count. The file arrives whole.
+TEST(SftpcTransfer, DownloadKeepsSixteenReadsInFlight) {
+    Fixture f;
+    f.Negotiate(3);
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 7919) >> 3);
+    char folder[] = "/tmp/sftpc-inflight-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string local = std::string(folder) + "/got.bin";
+
+    struct Done : TransferInterface {
+        bool OnFailure(const FailureInfo& fi) override {
+            if (fi.fatal) ADD_FAILURE() << fi.code << " " << U8(fi.text);
+            return true;
+        }
+    } done;
+    TransferParam param(kTransferDownload, ucs2string(utf8string(local)), u"/big.bin");
+    std::thread client([&] { f.channel->Transfer(param, done); });
+
+    auto readU32 = [](const std::string& b, size_t& at) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = (v << 8) | uint8_t(b[at++]);
+        return v;
+    };
+    struct Read {
+        std::string id;
+        uint64_t offset;
+        uint32_t length;
+    };
+    std::deque<Read> reads;
+    std::string in;
+    size_t most = 0;
+    bool closed = false, shortReply = false;
+    for (int idle = 0; !closed && idle < 10000;) {
+        in += f.channel->TakeQueued();
+        bool progressed = false;
+        while (in.size() >= 4) {
+            size_t at = 0;
+            const uint32_t len = readU32(in, at);
+            if (in.size() < 4 + len) break;
+            const std::string pkt = in.substr(4, len);
+            in.erase(0, 4 + len);
+            progressed = true;
+            const uint8_t type = uint8_t(pkt[0]);
+            const std::string id = pkt.substr(1, 4);
+            if (type == 3) {
+                f.channel->FeedInput(Packet(102, id + Str("H")));
+            } else if (type == 8) {
+                // Size and times (version 3: atime and mtime as uint32).
+                std::string a = U32(0x1 | 0x8) + U32(0) + U32(uint32_t(content.size())) + U32(1000) + U32(2000);
+                f.channel->FeedInput(Packet(105, id + a));
+            } else if (type == 5) {
+                size_t p = 5;
+                const uint32_t handleLength = readU32(pkt, p);
+                p += handleLength;
+                uint64_t off = uint64_t(readU32(pkt, p)) << 32;
+                off |= readU32(pkt, p);
+                reads.push_back({id, off, readU32(pkt, p)});
+            } else if (type == 4 || type == 10) {
+                f.channel->FeedInput(Packet(101, id + U32(0) + Str("") + Str("")));
+                closed = closed || type == 4;
+            }
+        }
+        // The short reply at the end drops the requests behind it, which
+        // this server still counts.
+        if (!shortReply) most = std::max(most, reads.size());
+        if (reads.size() >= 16) {
+            const Read r = reads.front();
+            reads.pop_front();
+            shortReply = shortReply || r.offset + r.length > content.size();
+            if (r.offset >= content.size())
+                f.channel->FeedInput(Packet(101, r.id + U32(SSH_FX_EOF) + Str("") + Str("")));
+            else
+                f.channel->FeedInput(Packet(103, r.id + Str(content.substr(r.offset, r.length))));
+            progressed = true;
+        }
+        if (progressed) {
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!closed) param.abortEvent.SetState(true);  // a stalled client gives up
+    client.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(most, 16u);
+    std::ifstream got(local, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == content);
+    std::remove(local.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace
