@@ -25,6 +25,7 @@
 #include "admin/pages/GeneralUserGroupPropertiesPage.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
+#include "admin/pages/TabbedResourcePage.h"
 #include "admin/pages/UserPageFields.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -129,6 +130,16 @@ struct CMessageCatcher {
         });
     }
     ~CMessageCatcher() { plib::CTaskDialog::SetShownHook(previous); }
+};
+
+// The two tabs hosted the way a user's node hosts them: one fetch and one
+// save for both.
+class CUserTabs : public CTabbedResourcePage<CPersistedUser> {
+public:
+    CUserTabs(CServerEntry server, const CPersistedUser& user) : CTabbedResourcePage(server, user) {
+        AddSubPage(std::make_shared<CGeneralUserPropertiesPage>(server, user));
+        AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUser>>(server, user));
+    }
 };
 
 }  // namespace
@@ -514,6 +525,37 @@ private slots:
 
         page.OnRecalculate(false);
         QTRY_COMPARE_WITH_TIMEOUT(Control<QLineEdit>(form, Q::kUsage)->text(), QString("3.00 MB"), 30000);
+    }
+
+    void pagesWorkAsTabsOfOneRecord() {
+        CPersistedUser carol;
+        carol.Name = TString(u"carol");
+        CUserTabs page(m_server, carol);
+        QWidget* form = ShowPage(page);
+        QTabWidget* tabs = page.GetTabWidget();
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QString("User Properties"));
+        QCOMPARE(tabs->tabText(1), QString("Disk Quota"));
+        QCOMPARE(Control<QLineEdit>(form, CGeneralUserPropertiesPage::kLogin)->text(), QString("carol"));
+        QVERIFY(!page.IsModified());
+        page.OnShow();
+        QVERIFY(!page.IsModified());
+
+        using Q = CQuotaSubPage<CPersistedUser>;
+        Control<QPlainTextEdit>(form, CGeneralUserPropertiesPage::kDescription)->setPlainText("Carol, with a quota");
+        Control<QCheckBox>(form, Q::kLimitCheck)->click();
+        Control<QLineEdit>(form, Q::kLimit)->setText("5");
+        QVERIFY(page.IsModified());
+        // The edits survive leaving the node and coming back.
+        QVERIFY(page.CanLeave());
+        page.OnShow();
+        QCOMPARE(Control<QLineEdit>(form, Q::kLimit)->text(), QString("5"));
+        QVERIFY(page.Save());
+        QCOMPARE(Stored(m_instance, "Users.xml", "carol", "Description"), QString("Carol, with a quota"));
+        QCOMPARE(Stored(m_instance, "Users.xml", "carol", "MaxDiskUsage"), QString("5242880"));
+        QCOMPARE(Ftp(m_instance.ftpPort, "carol", "pw3", "none"), QString("OK"));
+        page.Reload();
+        QVERIFY(!page.IsModified());
     }
 
     // Closing the page while a recalculation runs gives it up quietly.
