@@ -373,6 +373,27 @@ private slots:
         QVERIFY(Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->isEnabled());
     }
 
+    void newUserNeedsAnAccessLevelAndGetsItsPassword() {
+        CPersistedUser fresh;
+        fresh.Name = TString(u"dave");
+        CGeneralUserPropertiesPage page(m_server, fresh);
+        page.m_IsNew = true;
+        page.m_HasInitialData = true;
+        QWidget* form = ShowPage(page);
+        auto* password = Control<QLineEdit>(form, CGeneralUserPropertiesPage::kPassword);
+        auto* access = Control<QComboBox>(form, CGeneralUserPropertiesPage::kAccess);
+        QVERIFY(password->text().isEmpty());
+        QCOMPARE(access->currentIndex(), -1);
+        page.OnPasswordFocusIn();
+        QTest::keyClicks(password, "d4ve");
+        QVERIFY(!page.Save());  // no access level yet
+        QCOMPARE(Stored(m_instance, "Users.xml", "dave", "Name"), QString("(none)"));
+        access->setCurrentIndex(access->findText("Full Access"));
+        QVERIFY(page.Save());
+        QVERIFY(WexaFtpMisc::IsPasswordVerifier(FromQString(Stored(m_instance, "Users.xml", "dave", "Password"))));
+        QCOMPARE(Ftp(m_instance.ftpPort, "dave", "d4ve", "none"), QString("OK"));
+    }
+
     void anonymousUserShowsThatAnyPasswordWorks() {
         CPersistedUser anonymous;
         anonymous.Name = TString(u"anonymous");
