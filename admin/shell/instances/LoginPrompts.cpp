@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "admin/connections/HttpClient.h"
+#include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -22,33 +23,35 @@ QString Q(const TString& text) { return QString::fromStdU16String(text.ToU16());
 TString T(const QString& text) { return TString(text.toStdU16String()); }
 }  // namespace
 
-CAuthenticationDialog::CAuthenticationDialog(const TString& userName, const TString& password, const TString& message,
+CAuthenticationDialog::CAuthenticationDialog(const TString& userName, const TString& password, const TString& errorText,
                                              QWidget* parent)
-    : CExtNCW(kDialogId, parent) {
+    : CExtNCW(kDialogId, parent), m_InitialUserName(userName), m_InitialPassword(password), m_ErrorText(errorText) {
+    if (!m_ErrorText.IsEmpty()) {
+        plib::CTaskDialog failed;
+        failed.SetMainIcon(plib::TD_WARNING_ICON)
+            .SetMainInstruction(Localization::TranslateText(TString(u"Authentication failed")))
+            .SetContent(m_ErrorText)
+            .SetCommonButtons(plib::MB_OK);
+        failed.DoModal();
+    }
     setWindowTitle(QTr(u"Authentication required"));
     auto* layout = new QGridLayout(this);
     int row = 0;
-    if (!message.IsEmpty()) {
-        auto* answer = new QLabel(Q(message), this);
-        answer->setTextFormat(Qt::PlainText);  // the server's text, never markup
-        answer->setWordWrap(true);
-        layout->addWidget(answer, row++, 0, 1, 2);
-    }
     auto* intro = new QLabel(QTr(u"Please provide a username and password to administer this server:"), this);
     intro->setWordWrap(true);
     layout->addWidget(intro, row++, 0, 1, 2);
     layout->addWidget(new QLabel(QTr(u"Username:"), this), row, 0);
-    auto* user = new QLineEdit(Q(userName), this);
+    auto* user = new QLineEdit(Q(m_InitialUserName), this);
     plib::SetControlId(user, kUserName);
     layout->addWidget(user, row++, 1);
     layout->addWidget(new QLabel(QTr(u"Password:"), this), row, 0);
-    auto* pass = new QLineEdit(Q(password), this);
+    auto* pass = new QLineEdit(Q(m_InitialPassword), this);
     pass->setEchoMode(QLineEdit::Password);
     plib::SetControlId(pass, kPassword);
     layout->addWidget(pass, row++, 1);
     auto* remember = new QCheckBox(QTr(u"Remember password"), this);
     plib::SetControlId(remember, kRemember);
-    remember->setChecked(!password.IsEmpty());
+    remember->setChecked(!m_InitialPassword.IsEmpty());
     layout->addWidget(remember, row++, 0, 1, 2);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -60,24 +63,39 @@ CAuthenticationDialog::CAuthenticationDialog(const TString& userName, const TStr
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     layout->addLayout(buttons, row, 0, 1, 2);
-    (userName.IsEmpty() ? user : pass)->setFocus();
+    (m_InitialUserName.IsEmpty() ? user : pass)->setFocus();
 }
 
 bool CAuthenticationDialog::OnCommand(int id) {
-    if (id == kOk) accept();
+    if (id == kOk) OnOK();
     else if (id == kCancel) reject();
     else return false;
     return true;
 }
 
-TString CAuthenticationDialog::GetUserName() const {
-    return T(qobject_cast<QLineEdit*>(GetDlgItem(kUserName))->text());
-}
-TString CAuthenticationDialog::GetPassword() const {
-    return T(qobject_cast<QLineEdit*>(GetDlgItem(kPassword))->text());
-}
-bool CAuthenticationDialog::IsRememberChecked() const {
-    return qobject_cast<QCheckBox*>(GetDlgItem(kRemember))->isChecked();
+void CAuthenticationDialog::OnOK() {
+    auto* user = qobject_cast<QLineEdit*>(GetDlgItem(kUserName));
+    auto* pass = qobject_cast<QLineEdit*>(GetDlgItem(kPassword));
+    m_UserName = T(user->text());
+    m_Password = T(pass->text());
+    // Texts are taken as typed: a user name of blanks is a user name.
+    QLineEdit* missing = nullptr;
+    const char16_t* text = nullptr;
+    if (m_UserName.IsEmpty()) {
+        missing = user;
+        text = u"Please enter a user name.";
+    } else if (m_Password.IsEmpty()) {
+        missing = pass;
+        text = u"Please enter a user password.";
+    }
+    if (missing) {
+        plib::ShowBalloonMessage(missing, Localization::TranslateText(TString(text)), TString(u" "),
+                                 plib::MB_ICONWARNING);
+        missing->setFocus();
+        return;
+    }
+    m_bRememberPassword = qobject_cast<QCheckBox*>(GetDlgItem(kRemember))->isChecked();
+    accept();
 }
 
 namespace {

@@ -11,14 +11,25 @@ class CAuthenticationDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::C
 public:
     enum { kDialogId = 361, kUserName = 2007, kPassword = 2008, kRemember = 1096, kOk = 1, kCancel = 2 };
 
-    // message: the server's last answer, shown as plain text above the fields.
-    CAuthenticationDialog(const plib::TString& userName, const plib::TString& password, const plib::TString& message,
+    // errorText: why the prompt comes again (the server's last answer);
+    // when there is one it is shown first, in its own message.
+    CAuthenticationDialog(const plib::TString& userName, const plib::TString& password, const plib::TString& errorText,
                           QWidget* parent = nullptr);
     bool OnCommand(int id) override;
+    // Ends the dialog only with a user name and a password.
+    void OnOK();
 
-    plib::TString GetUserName() const;
-    plib::TString GetPassword() const;
-    bool IsRememberChecked() const;
+    plib::TString GetUserName() const { return m_UserName; }
+    plib::TString GetPassword() const { return m_Password; }
+    bool IsRememberChecked() const { return m_bRememberPassword; }
+
+    // The results, set when OK was accepted.
+    plib::TString m_UserName;
+    plib::TString m_Password;
+    bool m_bRememberPassword = false;
+    plib::TString m_InitialUserName;
+    plib::TString m_InitialPassword;
+    plib::TString m_ErrorText;
 };
 
 // Installs both prompts for the administration requests.

@@ -142,9 +142,64 @@ private slots:
         QVERIFY(saved.Password.IsEmpty());  // not asked to remember it
         QCOMPARE(GetServerCredentials(server).Password.ToNarrow(), std::string("typed"));
         QCOMPARE(prompts, 1);  // once per process and server
+        // A password kept on request lives only in a file of mode 0600 in a 0700 folder.
+        answer("root", "kept", true);
+        QCOMPARE(GetServerCredentials(plib::CInetAddress(TString(u"other.example"), 5466)).Password.ToNarrow(),
+                 std::string("kept"));
+        QCOMPARE(prompts, 2);
+        QVERIFY(CRegisteredWexaFtpServer::Fetch(TString(u"other.example:5466"), saved));
+        QCOMPARE(saved.Password.ToNarrow(), std::string("kept"));
         const std::string file = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
         QCOMPARE(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        QCOMPARE(fs::status(fs::path(file).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
         SetCredentialsPrompt({});
+    }
+
+    // A first prompt comes alone; a repeated one first shows why, then comes
+    // filled in. OK needs a user name and a password (blanks count as text).
+    void loginPromptShowsTheFailureFirstAndWantsBothFields() {
+        QStringList shown;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            shown << text;
+            for (auto* button : dialog->findChildren<QPushButton*>()) {
+                if (button->text() == "OK") button->click();
+            }
+        });
+        {
+            CAuthenticationDialog first(u"", u"", TString());
+            QVERIFY(shown.isEmpty());
+            QVERIFY(Control<QLineEdit>(&first, 2007)->text().isEmpty());
+            QVERIFY(!Control<QCheckBox>(&first, 1096)->isChecked());
+        }
+        CAuthenticationDialog again(u"root", u"secret", u"Wrong user name or password <b>x</b>");
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].contains("Authentication failed"), qPrintable(shown[0]));
+        QVERIFY(shown[0].contains("Wrong user name or password <b>x</b>"));
+        QCOMPARE(Control<QLineEdit>(&again, 2007)->text(), QString("root"));
+        QCOMPARE(Control<QLineEdit>(&again, 2008)->text(), QString("secret"));
+        QVERIFY(Control<QCheckBox>(&again, 1096)->isChecked());
+
+        again.show();
+        struct Case {
+            const char* user;
+            const char* password;
+            bool accepted;
+        };
+        for (const Case& c : {Case{"root", "", false}, Case{"", "pw", false}, Case{"  ", "pw", true}}) {
+            const int balloons = plib::OpenBalloonCount();
+            Control<QLineEdit>(&again, 2007)->setText(c.user);
+            Control<QLineEdit>(&again, 2008)->setText(c.password);
+            again.setResult(0);
+            again.OnOK();
+            QCOMPARE(again.result() == QDialog::Accepted, c.accepted);
+            QCOMPARE(plib::OpenBalloonCount() > balloons, !c.accepted);
+        }
+        QCOMPARE(again.m_UserName.ToNarrow(), std::string("  "));
+        QCOMPARE(again.m_Password.ToNarrow(), std::string("pw"));
+        QVERIFY(again.m_bRememberPassword);
+        plib::CTaskDialog::SetShownHook({});
     }
 
     void finishCreatesConfiguresAndStartsTheInstance() {
