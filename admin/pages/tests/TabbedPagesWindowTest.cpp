@@ -1,0 +1,740 @@
+// The resource page templates, the tabbed user and group pages and the
+// server node against a real server instance, on the offscreen platform
+// (and under Xvfb for the pictures). Every request the pages send passes a
+// small counting proxy, so the tests see what reached the instance.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCommandLinkButton>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <numeric>
+
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "admin/pages/ServerPropertiesPage.h"
+#include "admin/pages/TabbedUserPages.h"
+#include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/Logger.h"
+#include "platform/sys/Xml.h"
+
+using plib::TString;
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class W>
+W* Control(QWidget* form, int id) {
+    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
+}
+
+// The assertion entries written while the tests run.
+class CAssertionLog : public plib::ILogEntryWriter {
+public:
+    CAssertionLog() { SetMinLevel(plib::kLogAssertion); }
+    void WriteEntry(const plib::CLogEntry& entry) override {
+        if (entry.level == plib::kLogAssertion) Entries.push_back(entry.text.ToNarrow());
+    }
+    std::vector<std::string> Entries;
+};
+
+// Tabs of a test user page: one binds the name, one the description and
+// the enabled flag, and refuses the description "refuse".
+enum { kNameEdit = 5001, kDescriptionEdit = 5002, kEnabledCheck = 5003 };
+
+template <class T>
+class CNameTab : public CWexaFtpAdminResourcePage<T> {
+public:
+    using CWexaFtpAdminResourcePage<T>::CWexaFtpAdminResourcePage;
+    TString GetName() override { return TString(u"Name"); }
+    void CreatePageWindow() override {
+        auto* form = new QWidget();
+        auto* layout = new QVBoxLayout(form);
+        auto* edit = new QLineEdit(form);
+        plib::SetControlId(edit, kNameEdit);
+        layout->addWidget(edit);
+        this->SetPageWindow(form);
+    }
+    void DoExchange(T& record) override { this->ProcessScalar(kNameEdit, record.Name); }
+};
+
+class CDetailsTab : public CWexaFtpAdminResourcePage<CPersistedUser> {
+public:
+    using CWexaFtpAdminResourcePage<CPersistedUser>::CWexaFtpAdminResourcePage;
+    TString GetName() override { return TString(u"Details"); }
+    void CreatePageWindow() override {
+        auto* form = new QWidget();
+        auto* layout = new QVBoxLayout(form);
+        auto* edit = new QLineEdit(form);
+        plib::SetControlId(edit, kDescriptionEdit);
+        layout->addWidget(edit);
+        auto* check = new QCheckBox(QString("Enabled"), form);
+        plib::SetControlId(check, kEnabledCheck);
+        layout->addWidget(check);
+        SetPageWindow(form);
+    }
+    void DoExchange(CPersistedUser& record) override {
+        ProcessScalar(kDescriptionEdit, record.Description);
+        ProcessCheckBox(kEnabledCheck, record.IsEnabled);
+    }
+    bool Validate(CPersistedUser& record) override { return record.Description != TString(u"refuse"); }
+};
+
+class CTestUserPage : public CTabbedResourcePage<CPersistedUser> {
+public:
+    CTestUserPage(CServerEntry server, const CPersistedUser& user) : CTabbedResourcePage<CPersistedUser>(server, user) {
+        AddSubPage(std::make_shared<CNameTab<CPersistedUser>>(server, user));
+        AddSubPage(std::make_shared<CDetailsTab>(server, user));
+    }
+};
+
+class CTestGroupPage : public CTabbedResourcePage<CPersistedUserGroup> {
+public:
+    CTestGroupPage(CServerEntry server, const CPersistedUserGroup& group)
+        : CTabbedResourcePage<CPersistedUserGroup>(server, group) {
+        AddSubPage(std::make_shared<CNameTab<CPersistedUserGroup>>(server, group));
+        AddSubPage(std::make_shared<CNameTab<CPersistedUserGroup>>(server, group));
+    }
+};
+
+// A page with a form of its own, for the field bindings.
+class CBindingPage : public CWexaFtpAdminResourcePage<CRuntimeServerSettings> {
+public:
+    CBindingPage() : CWexaFtpAdminResourcePage<CRuntimeServerSettings>(nullptr, CRuntimeServerSettings()) {}
+    void CreatePageWindow() override {}
+    void DoExchange(CRuntimeServerSettings&) override {}
+    void Load(bool load) {
+        m_InExchange = load;
+        m_ExchangeToResource = !load;
+    }
+};
+
+std::vector<std::string> MenuTexts(const CMenuEntryList& entries) {
+    std::vector<std::string> texts;
+    for (const auto& entry : entries) texts.push_back(entry.IsSeparator() ? std::string("-") : entry.Text.ToNarrow());
+    return texts;
+}
+
+}  // namespace
+
+class TabbedPagesWindowTest : public QObject {
+    Q_OBJECT
+
+    Instance m_instance;
+    QProcess m_proxy;
+    int m_proxyPort = 0;
+    std::string m_requestLog;
+    std::string m_root;
+    int m_prompts = 0;
+    bool m_cancelPrompt = false;
+    TString m_lastLoginText;
+    std::shared_ptr<CAssertionLog> m_log = std::make_shared<CAssertionLog>();
+
+    CServerEntry Server() {
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = u"localhost";
+        server->ServerId = u"1";
+        server->Address = plib::CInetAddress(TString(u"127.0.0.1"), m_proxyPort);
+        return server;
+    }
+
+    // The request lines that reached the instance, "METHOD /path".
+    std::vector<std::string> Requests() {
+        std::vector<std::string> lines;
+        std::ifstream in(m_requestLog);
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(" HTTP/")));
+        return lines;
+    }
+    int Count(const std::string& request) {
+        int n = 0;
+        for (const auto& line : Requests()) n += line == request;
+        return n;
+    }
+
+    std::string UsersXml() {
+        std::ifstream in(m_instance.folder + "/Users.xml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void ForgetLogins() {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        cache->clear();
+    }
+
+    // The task dialogs shown until the hook is changed; each is answered
+    // with the command link or common button whose text starts with answer.
+    QStringList m_dialogs;
+    void AnswerDialogs(const QString& answer) {
+        plib::CTaskDialog::SetShownHook([this, answer](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            for (auto* button : dialog->findChildren<QAbstractButton*>()) text += "[" + button->text() + "]\n";
+            m_dialogs << text;
+            // An unexpected dialog is closed, so that the test goes on.
+            for (const QString& choice : {answer, QString("OK")}) {
+                for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+                    if (button->text().startsWith(choice)) {
+                        button->click();
+                        return;
+                    }
+                }
+            }
+            dialog->close();
+        });
+    }
+
+private slots:
+    void initTestCase() {
+        m_root = MakeTempDir("wexa-tabbed-");
+        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
+        UseAdministratorDataFolder();
+        QVERIFY(m_instance.Start());
+        m_requestLog = m_root + "/requests.log";
+        const char* source = getenv("WEXA_SOURCE_DIR");
+        QVERIFY(source);
+        m_proxy.start("/usr/bin/python3", {QString(source) + "/admin/pages/tests/counting_proxy.py",
+                                           QString::number(m_instance.adminPort), QString::fromStdString(m_requestLog)});
+        QVERIFY(m_proxy.waitForReadyRead(10000));
+        m_proxyPort = m_proxy.readLine().trimmed().toInt();
+        QVERIFY(m_proxyPort > 0);
+        plib::CLogger::GetInstance()->AddWriter(m_log);
+        SetCredentialsPrompt([this](CRegisteredWexaFtpServer& record, const TString& message, bool& remember) {
+            ++m_prompts;
+            m_lastLoginText = message;
+            if (m_cancelPrompt) return false;
+            record.UserName = u"admin";
+            record.Password = u"pw";
+            remember = false;
+            return true;
+        });
+    }
+
+    void cleanupTestCase() {
+        plib::CTaskDialog::SetShownHook({});
+        SetCredentialsPrompt({});
+        m_proxy.kill();
+        m_proxy.waitForFinished();
+        m_instance.Stop();
+        fs::remove_all(m_root);
+    }
+
+    // Expanding the node fetches the settings first, then builds the
+    // categories and the menu; a category lists its pages when asked.
+    void serverNodeBuildsCategoriesAndMenu() {
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        QVERIFY(node->GetContextMenuEntries().empty());  // never expanded
+        QVERIFY(!node->LoadChildrenOnAdd());
+        QCOMPARE(node->GetImage(), 143);
+        CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool local) {
+            return CMenuEntryList{CMenuEntry(TString(local ? u"Delete server" : u"Remove registration"), server->Name, [] {})};
+        };
+        const size_t before = Requests().size();
+        COptionsPageList children;
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(Requests().at(before), std::string("GET /settings"));
+        QCOMPARE(Requests().size(), before + 1);
+        QCOMPARE(children.size(), size_t(2));
+        QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
+        QCOMPARE(children[0]->GetImage(), 147);
+        QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
+        QCOMPARE(children[1]->GetImage(), 164);
+        QCOMPARE(MenuTexts(node->GetContextMenuEntries()),
+                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "-", "Delete server", "Disconnect"}));
+        QCOMPARE(node->GetContextMenuEntries()[0].Hint.ToNarrow(), std::string("Reload the server info"));
+        QCOMPARE(node->GetContextMenuEntries()[5].Hint.ToNarrow(), std::string("Disconnect from this server"));
+
+        COptionsPageList users;
+        QVERIFY(children[0]->LoadChildren(users));
+        QCOMPARE(Count("GET /users/"), 1);
+        // The built-in users in name order ("anonymous" is the server's own);
+        // the machine's accounts may come too, with their own icon and no
+        // "Remove user".
+        std::vector<std::string> builtIn;
+        for (const auto& user : users) {
+            auto* page = dynamic_cast<CTabbedUserPropertiesPage*>(user.get());
+            QVERIFY(page);
+            const bool own = page->GetResource().AccountType == TString(u"Built-in");
+            if (own) builtIn.push_back(page->GetName().ToNarrow());
+            QCOMPARE(page->GetImage(), own ? 144 : 154);
+            QCOMPARE(MenuTexts(page->GetContextMenuEntries()),
+                     own ? (std::vector<std::string>{"Add user", "Remove user"}) : (std::vector<std::string>{"Add user"}));
+        }
+        QVERIFY2(builtIn == (std::vector<std::string>{"admin", "anonymous", "bob"}), qPrintable(QString::fromStdString(
+                     std::accumulate(builtIn.begin(), builtIn.end(), std::string(), [](auto a, auto b) { return a + b + ","; }))));
+        children[0]->RefreshChildren = [] { return true; };  // as in a tree
+        QCOMPARE(MenuTexts(children[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add user", "Refresh"}));
+        COptionsPageList groups;
+        QVERIFY(children[1]->LoadChildren(groups));
+        QCOMPARE(groups.size(), size_t(2));
+        QCOMPARE(groups[0]->GetName().ToNarrow(), std::string("Administrators"));
+        QCOMPARE(MenuTexts(groups[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add group"}));
+        QCOMPARE(MenuTexts(groups[1]->GetContextMenuEntries()), (std::vector<std::string>{"Add group"}));
+
+        // "Disconnect" forgets the login and collapses the node.
+        int collapsed = 0;
+        node->CollapseAndReset = [&] { ++collapsed; };
+        node->GetContextMenuEntries().back().Handler();
+        QCOMPARE(collapsed, 1);
+        const int prompts = m_prompts;
+        children.clear();
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(m_prompts, prompts + 1);
+
+        // An unreachable server keeps only its server-list entries.
+        auto gone = Server();
+        gone->Address = plib::CInetAddress(TString(u"127.0.0.1"), FreePort());
+        gone->ServerId = TString();  // a registered remote server: no offer to start a service
+        auto unreachable = std::make_shared<CTabbedServerPropertiesPage>(gone, false);
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        children.clear();
+        QVERIFY(!unreachable->LoadChildren(children));
+        plib::CTaskDialog::SetShownHook({});
+        QVERIFY(children.empty());
+        QCOMPARE(MenuTexts(unreachable->GetContextMenuEntries()), (std::vector<std::string>{"Remove registration"}));
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains("Could not get settings."), qPrintable(m_dialogs[0]));
+        QVERIFY(!m_dialogs[0].contains("Start the service"));
+        CTabbedServerPropertiesPage::ServerListEntries() = nullptr;
+    }
+
+    // What the pages of the categories offer, without a server.
+    void userAndGroupPagesOfferTheirCommands() {
+        struct Case {
+            const char16_t* accountType;
+            int icon;
+            std::vector<std::string> menu;
+        };
+        for (const Case& c : {Case{u"Built-in", 144, {"Add user", "Remove user"}}, Case{u"Windows", 154, {"Add user"}},
+                              Case{u"built-in", 154, {"Add user"}}}) {
+            CPersistedUser user;
+            user.Name = u"someone";
+            user.AccountType = c.accountType;
+            CTabbedUserPropertiesPage page(Server(), user);
+            QCOMPARE(page.GetImage(), c.icon);
+            QCOMPARE(MenuTexts(page.GetContextMenuEntries()), c.menu);
+            QCOMPARE(page.GetKindText().ToNarrow(), std::string("user"));
+        }
+        for (const auto& [name, removable] : std::vector<std::pair<const char16_t*, bool>>{
+                 {u"Everyone", false}, {u"Administrators", false}, {u"everyone", true}, {u"Staff", true}}) {
+            CPersistedUserGroup group;
+            group.Name = name;
+            CTabbedUserGroupPropertiesPage page(Server(), group);
+            QCOMPARE(page.GetImage(), 164);
+            const CMenuEntryList entries = page.GetContextMenuEntries();
+            QCOMPARE(entries.size(), size_t(removable ? 2 : 1));
+            QCOMPARE(entries[0].Hint.ToNarrow(), std::string("Add a new user group"));
+            if (removable) QCOMPARE(entries[1].Hint.ToNarrow(), std::string("Remove selected user group"));
+        }
+    }
+
+    // A page from a listing shows its record without a request; each later
+    // refresh is one GET and each save one PUT of the whole record; a
+    // rename goes to the old name and relabels the node.
+    void tabbedPageFetchesOnceAndSavesOnce() {
+        CPersistedUser listed;
+        {
+            CHttpResource<CPersistedUser> resource = GetHttpResource<CPersistedUser>(GetServerAddress(Server()));
+            QCOMPARE(resource.Get(TString(u"bob"), listed), 200);
+        }
+        auto page = std::make_shared<CTestUserPage>(Server(), listed);
+        TString relabelled;
+        int saved = 0;
+        page->SetTreeText = [&](const TString& text) { relabelled = text; };
+        page->InvalidateAll = [&] { ++saved; };
+        page->CreatePageWindow();
+        QWidget* form = page->GetPageWindow();
+        const int gets = Count("GET /users/bob");
+        page->Reload();
+        page->OnShow();
+        QCOMPARE(Count("GET /users/bob"), gets);
+        QCOMPARE(Control<QTabWidget>(form, 1072)->count(), 2);
+        QCOMPARE(Control<QLineEdit>(form, kNameEdit)->text(), QString("bob"));
+        QVERIFY(Control<QCheckBox>(form, kEnabledCheck)->isChecked());
+        QVERIFY(!page->IsModified());
+        page->Reload();
+        QCOMPARE(Count("GET /users/bob"), gets + 1);
+
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("edited");
+        QVERIFY(page->IsModified());
+        QVERIFY(page->Save());
+        QCOMPARE(Count("PUT /users/bob"), 1);
+        QCOMPARE(Count("GET /users/bob"), gets + 1);
+        QCOMPARE(saved, 1);
+        QVERIFY(relabelled.IsEmpty());
+        QVERIFY(UsersXml().find("<Description>edited</Description>") != std::string::npos);
+        QVERIFY(!page->IsModified());
+
+        // A tab that refuses the record comes to front; nothing is sent.
+        Control<QTabWidget>(form, 1072)->setCurrentIndex(0);
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("refuse");
+        const size_t sent = Requests().size();
+        QVERIFY(!page->Save());
+        QCOMPARE(Requests().size(), sent);
+        QCOMPARE(Control<QTabWidget>(form, 1072)->currentIndex(), 1);
+        QCOMPARE(Control<QLineEdit>(form, kDescriptionEdit)->text(), QString("refuse"));
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("edited");
+
+        Control<QLineEdit>(form, kNameEdit)->setText("robert");
+        QVERIFY(page->Save());
+        QCOMPARE(Count("PUT /users/bob"), 2);
+        QCOMPARE(relabelled.ToNarrow(), std::string("robert"));
+        QCOMPARE(page->GetName().ToNarrow(), std::string("robert"));
+        QVERIFY(UsersXml().find("<Name>robert</Name>") != std::string::npos);
+        QVERIFY(UsersXml().find("<Name>bob</Name>") == std::string::npos);
+
+        // "Reset" puts the server's record back on every tab with one GET.
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("dropped");
+        page->Reload();
+        QCOMPARE(Count("GET /users/robert"), 1);
+        QCOMPARE(Control<QLineEdit>(form, kDescriptionEdit)->text(), QString("edited"));
+        QVERIFY(!page->IsModified());
+
+        // Back to the old name for the other tests.
+        Control<QLineEdit>(form, kNameEdit)->setText("bob");
+        QVERIFY(page->Save());
+    }
+
+    // Edits survive leaving the page; coming back shows them.
+    void workingCopyKeepsEditsWhileAway() {
+        CPersistedUser user;
+        user.Name = u"admin";
+        auto page = std::make_shared<CTestUserPage>(Server(), user);
+        page->CreatePageWindow();
+        QVERIFY(page->Refresh());
+        QWidget* form = page->GetPageWindow();
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("typed");
+        QVERIFY(page->CanLeave());
+        Control<QLineEdit>(form, kDescriptionEdit)->setText("something else");
+        page->OnShow();
+        QCOMPARE(Control<QLineEdit>(form, kDescriptionEdit)->text(), QString("typed"));
+        QVERIFY(page->IsModified());
+    }
+
+    // A record added here and never saved: the leave prompt's three answers.
+    void newRecordAsksBeforeLeaving() {
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        auto anchor = std::make_shared<CTestUserPage>(Server(), bob);
+        auto category = std::make_shared<COptionsCategory>(TString(u"Users"), nullptr);
+        COptionsPagePtr added;
+        category->AddChild = [&](const COptionsPagePtr& page) { added = page; };
+        anchor->Parent = category;
+        CPersistedUser fresh;
+        fresh.Name = u"New user";
+        fresh.Password = TString(PasswordDigest("carol-pw"));
+        auto page = std::make_shared<CTestUserPage>(Server(), fresh);
+        anchor->AddResource(page);
+        QCOMPARE(added, COptionsPagePtr(page));
+        QVERIFY(page->m_IsNew);
+        int removed = 0;
+        page->RemoveFromTree = [&] { ++removed; };
+        page->CreatePageWindow();
+        const size_t sent = Requests().size();
+        QVERIFY(page->Refresh());
+        QCOMPARE(Requests().size(), sent);
+        QCOMPARE(Control<QLineEdit>(page->GetPageWindow(), kNameEdit)->text(), QString("New user"));
+        QVERIFY(page->IsModified());
+
+        m_dialogs.clear();
+        AnswerDialogs("Cancel");
+        QVERIFY(!page->CanLeave());
+        QCOMPARE(removed, 0);
+        QCOMPARE(m_dialogs.size(), 1);  // asked once, not once per tab
+        QVERIFY2(m_dialogs[0].contains("Save changes"), qPrintable(m_dialogs[0]));
+        QVERIFY(m_dialogs[0].contains("The item was added but not saved. Commit changes?"));
+        QVERIFY(m_dialogs[0].indexOf("[Yes") < m_dialogs[0].indexOf("[No") &&
+                m_dialogs[0].indexOf("[No") < m_dialogs[0].indexOf("[Cancel"));
+        AnswerDialogs("No");
+        QVERIFY(!page->CanLeave());
+        QCOMPARE(removed, 1);
+        QCOMPARE(Requests().size(), sent);
+
+        Control<QLineEdit>(page->GetPageWindow(), kNameEdit)->setText("carol");
+        AnswerDialogs("Yes");
+        QVERIFY2(page->CanLeave(), qPrintable(m_dialogs.join("|")));
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(Requests().size(), sent + 1);
+        QCOMPARE(Requests().back(), std::string("PUT /users/carol"));
+        QVERIFY(!page->m_IsNew);
+        QVERIFY(UsersXml().find("<Name>carol</Name>") != std::string::npos);
+
+        // Removing a record that was never saved asks nothing and sends nothing.
+        auto other = std::make_shared<CTestUserPage>(Server(), fresh);
+        anchor->AddResource(other);
+        other->RemoveFromTree = [&] { ++removed; };
+        QVERIFY(other->Remove());
+        QCOMPARE(removed, 2);
+        QCOMPARE(Requests().size(), sent + 1);
+
+        // Removing a saved one asks, then deletes it on the server.
+        page->RemoveFromTree = [&] { ++removed; };
+        AnswerDialogs("&No");
+        QVERIFY(!page->Remove());
+        AnswerDialogs("&Yes");
+        QVERIFY(page->Remove());
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(removed, 3);
+        QCOMPARE(Requests().back(), std::string("DELETE /users/carol"));
+        QVERIFY(UsersXml().find("<Name>carol</Name>") == std::string::npos);
+    }
+
+    // A refused login brings the prompt with the server's answer; cancelling
+    // it ends the fetch or the listing at once.
+    void refusedLoginPromptsAndCancelEnds() {
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        auto page = std::make_shared<CTestUserPage>(Server(), bob);
+        page->CreatePageWindow();
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            CRegisteredWexaFtpServer wrong;
+            wrong.UserName = u"admin";
+            wrong.Password = u"wrong";
+            (*cache)[GetServerAddress(Server())] = wrong;
+        }
+        const int prompts = m_prompts;
+        const int gets = Count("GET /users/bob");
+        m_cancelPrompt = true;
+        QVERIFY(!page->Refresh());
+        QCOMPARE(m_prompts, prompts + 1);
+        QCOMPARE(Count("GET /users/bob"), gets + 1);
+        QVERIFY(!m_lastLoginText.IsEmpty());  // the server's answer to the refused login
+
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        COptionsPageList listed;
+        QVERIFY(!node->ListUsers(listed));  // cancelled at once
+        QCOMPARE(m_prompts, prompts + 2);
+        m_cancelPrompt = false;
+
+        // Answered: the fetch is repeated with the new login.
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            CRegisteredWexaFtpServer wrong;
+            wrong.UserName = u"admin";
+            wrong.Password = u"wrong";
+            (*cache)[GetServerAddress(Server())] = wrong;
+        }
+        QVERIFY(page->Refresh());
+        QCOMPARE(m_prompts, prompts + 3);
+        QCOMPARE(Count("GET /users/bob"), gets + 3);
+    }
+
+    // Tabs: the remembered tab is one per record type; a change to a tab
+    // that does not exist is logged and does nothing.
+    void tabChangesAndTheirAssertions() {
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        auto first = std::make_shared<CTestUserPage>(Server(), bob);
+        auto second = std::make_shared<CTestUserPage>(Server(), bob);
+        CPersistedUserGroup admins;
+        admins.Name = u"Administrators";
+        auto group = std::make_shared<CTestGroupPage>(Server(), admins);
+        for (IOptionsPage* page : {static_cast<IOptionsPage*>(first.get()), static_cast<IOptionsPage*>(second.get()),
+                                   static_cast<IOptionsPage*>(group.get())})
+            page->CreatePageWindow();
+        LastSelectedTab<CPersistedUserGroup>() = 0;
+        first->OnShow();
+        first->GetTabWidget()->setCurrentIndex(1);
+        QCOMPARE(LastSelectedTab<CPersistedUser>(), 1);
+        second->OnShow();
+        QCOMPARE(second->GetTabWidget()->currentIndex(), 1);
+        group->OnShow();
+        QCOMPARE(group->GetTabWidget()->currentIndex(), 0);
+
+        m_log->Entries.clear();
+        first->OnTabChange(1, 2);
+        first->OnTabChange(0, -1);
+        QCOMPARE(m_log->Entries, (std::vector<std::string>(
+                                      2, "CTabbedResourcePage<struct CPersistedUser>::OnTabChange "
+                                         "(unsigned)NewIndex < m_SubPages.size()")));
+        QCOMPARE(LastSelectedTab<CPersistedUser>(), 1);
+        first->OnTabChange(-1, 0);  // from no tab: nothing to hide
+        QCOMPARE(LastSelectedTab<CPersistedUser>(), 0);
+        QCOMPARE(m_log->Entries.size(), size_t(2));
+
+        // A tab added later gets its tab at once; without a window it gets none.
+        first->AddSubPage(std::make_shared<CDetailsTab>(Server(), bob));
+        QCOMPARE(first->GetTabWidget()->count(), 3);
+        QCOMPARE(first->GetTabWidget()->tabText(2), QString("Details"));
+        auto windowless = std::make_shared<CTestUserPage>(Server(), bob);
+        m_log->Entries.clear();
+        windowless->AddPageToGui(windowless->GetSubPages().front());
+        QCOMPARE(m_log->Entries,
+                 (std::vector<std::string>{"CTabbedResourcePage<struct CPersistedUser>::AddPageToGui IsWindow(*this)"}));
+
+        // Added with neither a sibling handler nor a parent: kept, logged.
+        m_log->Entries.clear();
+        windowless->AddResource(std::make_shared<CTestUserPage>(Server(), bob));
+        QCOMPARE(windowless->m_AddedPages.size(), size_t(1));
+        QCOMPARE(m_log->Entries,
+                 (std::vector<std::string>{"CWexaFtpAdminResourcePage<struct CPersistedUser>::AddResource Parent"}));
+    }
+
+    // The bindings in both directions, and what they log for a control of
+    // the wrong kind.
+    void bindingsMoveFieldsBothWays() {
+        CBindingPage page;
+        auto* form = new QWidget();
+        page.SetPageWindow(form);
+        auto* check = new QCheckBox(form);
+        plib::SetControlId(check, 1);
+        auto* edit = new QLineEdit(form);
+        plib::SetControlId(edit, 2);
+        auto* combo = new QComboBox(form);
+        plib::SetControlId(combo, 3);
+        combo->addItems({"Plain FTP", "FTPS", "SFTP"});
+        int clicks = 0;
+        QObject::connect(check, &QCheckBox::clicked, form, [&] { ++clicks; });
+
+        struct Case {
+            bool checked;
+            const char* text;
+            int stored;
+        };
+        for (const Case& c : {Case{false, "25", -1}, Case{true, "", 0}, Case{true, "25", 25}, Case{true, "7x", 7}}) {
+            check->setChecked(c.checked);
+            edit->setText(c.text);
+            int field = 99;
+            page.Load(false);
+            page.ProcessCheckBoxedScalar(1, 2, field);
+            QCOMPARE(field, c.stored);
+        }
+        int off = -1;
+        edit->setText("12");
+        page.Load(true);
+        page.ProcessCheckBoxedScalar(1, 2, off);
+        QVERIFY(!check->isChecked());
+        QCOMPARE(edit->text(), QString("12"));  // left as it was
+        QCOMPARE(clicks, 1);                     // reported like a click
+        int on = 40;
+        page.ProcessCheckBoxedScalar(1, 2, on);
+        QVERIFY(check->isChecked());
+        QCOMPARE(edit->text(), QString("40"));
+
+        QSignalSpy activated(combo, &QComboBox::activated);
+        TString kind(u"ftps");
+        page.ProcessComboBox(3, kind);
+        QCOMPARE(combo->currentIndex(), 1);
+        QCOMPARE(activated.count(), 1);
+        page.Load(false);
+        page.ProcessComboBox(3, kind);
+        QCOMPARE(kind.ToNarrow(), std::string("FTPS"));
+
+        struct Address {
+            std::vector<TString> offered;
+            const char16_t* field;
+            const char* shown;
+            const char16_t* stored;
+            int items;
+        };
+        const std::vector<TString> v4{TString(u"10.0.0.1")}, both{TString(u"10.0.0.1"), TString(u"fe80::1")};
+        for (const Address& a : {Address{v4, u"10.0.0.1", "10.0.0.1", u"10.0.0.1", 2},
+                                 Address{v4, u"10.9.9.9", "(Any IPv4)", u"0.0.0.0", 2},
+                                 Address{both, u"::0", "(Any IPv6)", u"::0", 4},
+                                 Address{both, u"0.0.0.0", "(Any IPv4)", u"0.0.0.0", 4}}) {
+            TString field(a.field);
+            page.Load(true);
+            page.ProcessIpComboBox(3, field, a.offered);
+            QCOMPARE(combo->count(), a.items);
+            QCOMPARE(combo->currentText(), QString(a.shown));
+            page.Load(false);
+            page.ProcessIpComboBox(3, field, a.offered);
+            QCOMPARE(field.ToNarrow(), TString(a.stored).ToNarrow());
+        }
+        QCOMPARE(activated.count(), 1);  // the address combo reports nothing
+
+        // EnableByCheckBox: fills an empty edit only.
+        check->setChecked(true);
+        edit->setEnabled(false);
+        edit->clear();
+        page.EnableByCheckBox(2, 1, 30);
+        QVERIFY(edit->isEnabled());
+        QCOMPARE(edit->text(), QString("30"));
+        check->setChecked(false);
+        page.EnableByCheckBox(2, 1, 30);
+        QVERIFY(!edit->isEnabled());
+        edit->setText("5");
+        check->setChecked(true);
+        page.EnableByCheckBox(2, 1, 30);
+        QCOMPARE(edit->text(), QString("5"));
+
+        m_log->Entries.clear();
+        TString text;
+        int number = 0;
+        page.ProcessScalar(77, text);
+        page.ProcessScalar(3, number);
+        page.ProcessCheckBoxedScalar(2, 2, number);
+        page.ProcessIpComboBox(2, text, v4);
+        const std::string prefix = "CWexaFtpAdminResourcePage<struct CRuntimeServerSettings>::";
+        QCOMPARE(m_log->Entries, (std::vector<std::string>{prefix + "ProcessScalar Window", prefix + "ProcessScalar Window",
+                                                           prefix + "ProcessCheckBoxedScalar CheckBox",
+                                                           prefix + "ProcessIpComboBox Combo"}));
+    }
+
+    // The server node and a user page in the main window, for people
+    // (under Xvfb: build/screenshots).
+    void mainWindowShowsServerNodeAndUserTabs() {
+        ForgetLogins();
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        GetCategoryList() = {node};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = findItem(frame, "localhost");
+        QVERIFY(server);
+        frame->GetTree()->setCurrentItem(server);
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "Users") != nullptr, 10000);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() == node);
+        QTRY_VERIFY(node->GetTabWidget() && node->GetTabWidget()->isVisible());
+        server->setExpanded(true);
+        findItem(frame, "Users")->setExpanded(true);
+        QTest::qWait(200);
+        saveScreenshot(frame, "server-node.png");
+
+        QTreeWidgetItem* bob = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(bob);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() && frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"bob"));
+        QVERIFY(dynamic_cast<CTabbedUserPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get()));
+        QTest::qWait(200);
+        saveScreenshot(frame, "user-page-tabs.png");
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+private:
+    static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
+        for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it) {
+            if ((*it)->text(0) == text) return *it;
+        }
+        return nullptr;
+    }
+
+    void saveScreenshot(QWidget* widget, const char* name) {
+        const char* dir = getenv("WEXA_SCREENSHOT_DIR");
+        if (!dir) return;
+        QDir().mkpath(dir);
+        widget->grab().save(QString(dir) + "/" + name);
+    }
+};
+
+QTEST_MAIN(TabbedPagesWindowTest)
+#include "TabbedPagesWindowTest.moc"
