@@ -1,5 +1,8 @@
 #include "admin/pages/TabbedUserPages.h"
 
+#include "admin/pages/GeneralUserGroupPropertiesPage.h"
+#include "admin/pages/GeneralUserPropertiesPage.h"
+#include "admin/pages/QuotaSubPage.h"
 #include "admin/shell/kit/Localization.h"
 
 using plib::TString;
@@ -13,7 +16,10 @@ const TString kBuiltIn(u"Built-in");
 }  // namespace
 
 CTabbedUserPropertiesPage::CTabbedUserPropertiesPage(CServerEntry server, const CPersistedUser& user)
-    : CTabbedResourcePage<CPersistedUser>(std::move(server), user) {}
+    : CTabbedResourcePage<CPersistedUser>(server, user) {
+    AddSubPage(std::make_shared<CGeneralUserPropertiesPage>(server, user));
+    AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUser>>(server, user));
+}
 
 int CTabbedUserPropertiesPage::GetImage() { return m_Resource.AccountType == kBuiltIn ? 144 : 154; }
 
@@ -31,7 +37,10 @@ CMenuEntryList CTabbedUserPropertiesPage::GetContextMenuEntries() {
 }
 
 CTabbedUserGroupPropertiesPage::CTabbedUserGroupPropertiesPage(CServerEntry server, const CPersistedUserGroup& group)
-    : CTabbedResourcePage<CPersistedUserGroup>(std::move(server), group) {}
+    : CTabbedResourcePage<CPersistedUserGroup>(server, group) {
+    AddSubPage(std::make_shared<CGeneralUserGroupPropertiesPage>(server, group));
+    AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUserGroup>>(server, group));
+}
 
 CMenuEntryList CTabbedUserGroupPropertiesPage::GetContextMenuEntries() {
     CPersistedUserGroup group;
