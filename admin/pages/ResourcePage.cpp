@@ -41,7 +41,13 @@ bool ShowReadFailure(const CServerEntry& server, const TString& name, const TStr
         dialog.AddCancelButton(Tr(u"Cancel\n"));
         if (dialog.DoModal() != 0) return false;
         TString error;
-        if (!servicecontrol::StartService(error)) {
+        bool started;
+        {
+            CBusy busy;
+            started = servicecontrol::StartService(error);
+            if (started) std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));
+        }
+        if (!started) {
             plib::CTaskDialog failed;
             failed.SetMainIcon(plib::TD_ERROR_ICON)
                 .SetMainInstruction(Tr(u"The service could not be started."))
@@ -50,7 +56,6 @@ bool ShowReadFailure(const CServerEntry& server, const TString& name, const TStr
             failed.DoModal();
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));
         return true;
     }
     dialog.SetCommonButtons(plib::MB_OK);

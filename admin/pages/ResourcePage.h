@@ -126,12 +126,17 @@ public:
                 if (RemoveFromTree) RemoveFromTree();
                 return true;
             }
-            resourcepage::CBusy busy;
+            // Making the client may ask for a login: no wait cursor yet.
             CHttpResource<T> resource = GetHttpResource<T>(GetServerAddress(m_Server));
             // A failed read leaves the record as it was, whatever came back.
             T fetched = m_Resource;
-            const int status = resource.Get(m_Resource.Name, fetched);
-            const uint32_t lastError = plib::GetLastError();
+            int status;
+            uint32_t lastError;
+            {
+                resourcepage::CBusy busy;
+                status = resource.Get(m_Resource.Name, fetched);
+                lastError = plib::GetLastError();
+            }
             if (status == 0) return false;  // the login prompt was cancelled
             if (status == 401) {
                 resourcepage::ForgetLogin(m_Server, resource.GetResponseText());

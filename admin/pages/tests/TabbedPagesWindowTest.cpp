@@ -18,6 +18,7 @@
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <fstream>
 #include <numeric>
 
@@ -533,6 +534,45 @@ private slots:
         QVERIFY(page->Refresh());
         QCOMPARE(m_prompts, prompts + 3);
         QCOMPARE(Count("GET /users/bob"), gets + 3);
+    }
+
+    // A listing answered with an error shows the reason, forgets the login
+    // and lists again after a new login; cancelling that login ends it.
+    void listingErrorShowsTheReasonAndAsksAgain() {
+        std::atomic<int> listings{0};
+        LoopbackServer server([&](int fd) {
+            for (std::string request; !(request = ReadRequest(fd)).empty();) {
+                if (listings++ == 0) {
+                    SendAll(fd, Reply("503 Busy", "The server is busy."));
+                } else {
+                    SendAll(fd, Reply("200 OK", "<Root><Resource><Name>zoe</Name></Resource></Root>"));
+                }
+            }
+        });
+        auto entry = Server();
+        entry->Address = plib::CInetAddress(TString(u"127.0.0.1"), server.port);
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(entry, false);
+        const int prompts = m_prompts;
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        COptionsPageList users;
+        QVERIFY(node->ListUsers(users));
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains("Error connecting to server:\r\nThe server is busy."), qPrintable(m_dialogs[0]));
+        QCOMPARE(m_prompts, prompts + 2);  // the first login, then the one after the error
+        QCOMPARE(users.size(), size_t(1));
+        QCOMPARE(users[0]->GetName().ToNarrow(), std::string("zoe"));
+        QCOMPARE(entry->UserName.ToNarrow(), std::string("admin"));  // taken from the login
+
+        listings = 0;
+        m_cancelPrompt = true;
+        users.clear();
+        QVERIFY(!node->ListUsers(users));
+        m_cancelPrompt = false;
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(m_dialogs.size(), 2);
+        QVERIFY(users.empty());
+        server.Close();
     }
 
     // Tabs: the remembered tab is one per record type; a change to a tab
