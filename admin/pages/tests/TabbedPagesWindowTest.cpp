@@ -24,12 +24,15 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/pages/GeneralUserPropertiesPage.h"
+#include "admin/pages/QuotaSubPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
+#include "platform/proc/Password.h"
 #include "platform/sys/Xml.h"
 
 using plib::TString;
@@ -158,6 +161,13 @@ class TabbedPagesWindowTest : public QObject {
         std::vector<std::string> lines;
         std::ifstream in(m_requestLog);
         for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.rfind(" HTTP/")));
+        return lines;
+    }
+    std::vector<std::string> UserRequests() {
+        std::vector<std::string> lines;
+        for (const auto& line : Requests()) {
+            if (line.find(" /users/") != std::string::npos) lines.push_back(line);
+        }
         return lines;
     }
     int Count(const std::string& request) {
@@ -760,7 +770,97 @@ private slots:
         GetCategoryList().clear();
     }
 
+    // One change of a user through its tabbed page, end to end: the record
+    // on the server and a real FTP client see every tab's edit.
+    void userEditsReachTheServerAndTheFtpLogon() {
+        ForgetLogins();
+        QCOMPARE(Ftp("bob", "pw2"), QString("OK"));
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        COptionsPageList children, users;
+        QVERIFY(node->LoadChildren(children));
+        QVERIFY(children.at(0)->LoadChildren(users));
+        std::shared_ptr<CTabbedUserPropertiesPage> page;
+        for (const auto& user : users) {
+            if (user->GetName() == TString(u"bob")) page = std::dynamic_pointer_cast<CTabbedUserPropertiesPage>(user);
+        }
+        QVERIFY(page);
+        TString relabelled;
+        page->SetTreeText = [&](const TString& text) { relabelled = text; };
+        page->CreatePageWindow();
+        QWidget* form = page->GetPageWindow();
+        form->resize(800, 600);
+        form->show();
+        // The tabs read other resources of their own (the general tab the
+        // permissions for the access level); the user record goes once.
+        const size_t before = UserRequests().size();
+        page->Reload();  // from the listing: no request
+        page->OnShow();
+        QCOMPARE(UserRequests().size(), before);
+        page->Reload();  // "Reset": one GET
+        QCOMPARE(UserRequests().size(), before + 1);
+        QCOMPARE(UserRequests().back(), std::string("GET /users/bob"));
+
+        auto* tabs = Control<QTabWidget>(form, 1072);
+        QStringList titles;
+        for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+        QCOMPARE(titles.mid(0, 2), (QStringList{"User Properties", "Disk Quota"}));
+
+        // Tab 1: a new name and a new password.
+        auto* general = dynamic_cast<CGeneralUserPropertiesPage*>(page->GetSubPages().at(0).get());
+        QVERIFY(general);
+        tabs->setCurrentIndex(0);
+        Control<QLineEdit>(form, CGeneralUserPropertiesPage::kLogin)->setText("bobby");
+        auto* password = Control<QLineEdit>(form, CGeneralUserPropertiesPage::kPassword);
+        general->OnPasswordFocusIn();
+        QTest::keyClicks(password, "n3w-Secret");
+        general->OnPasswordFocusOut();
+        // Tab 2: a limit of 5 MB.
+        tabs->setCurrentIndex(1);
+        if (!Control<QCheckBox>(form, CQuotaSubPage<CPersistedUser>::kLimitCheck)->isChecked())
+            Control<QCheckBox>(form, CQuotaSubPage<CPersistedUser>::kLimitCheck)->click();
+        Control<QLineEdit>(form, CQuotaSubPage<CPersistedUser>::kLimit)->setText("5");
+        QVERIFY(page->IsModified());
+        saveScreenshot(form, "user-page-edited.png");
+
+        QVERIFY(page->Save());
+        QCOMPARE(UserRequests().size(), before + 2);
+        QCOMPARE(UserRequests().back(), std::string("PUT /users/bob"));  // the old name's URL
+        QCOMPARE(relabelled.ToNarrow(), std::string("bobby"));
+
+        plib::CXmlDocument doc(TString(m_instance.folder + "/Users.xml"));
+        QVERIFY(doc.SelectNodes(TString(u"/Items/Item[Name='bob']")).empty());
+        auto stored = doc.SelectNodes(TString(u"/Items/Item[Name='bobby']"));
+        QCOMPARE(stored.size(), size_t(1));
+        const TString verifier = stored[0].GetChildByName(TString(u"Password")).GetText();
+        QVERIFY(WexaFtpMisc::IsPasswordVerifier(verifier));
+        QVERIFY(UsersXml().find("n3w-Secret") == std::string::npos);  // never the typed text
+        QCOMPARE(stored[0].GetChildByName(TString(u"MaxDiskUsage")).GetText().ToNarrow(), std::string("5242880"));
+
+        QCOMPARE(Ftp("bobby", "n3w-Secret"), QString("OK"));
+        QCOMPARE(Ftp("bobby", "pw2"), QString("LOGIN-FAILED"));
+        QCOMPARE(Ftp("bob", "pw2"), QString("LOGIN-FAILED"));
+    }
+
 private:
+    // Logs on with python's ftplib: "OK" or "LOGIN-FAILED".
+    QString Ftp(const std::string& user, const std::string& password) {
+        QProcess ftp;
+        ftp.start("/usr/bin/python3",
+                  {"-c",
+                   "import ftplib, sys\n"
+                   "f = ftplib.FTP()\n"
+                   "f.connect('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+                   "try:\n"
+                   "    f.login(sys.argv[2], sys.argv[3])\n"
+                   "except ftplib.error_perm:\n"
+                   "    print('LOGIN-FAILED'); sys.exit(0)\n"
+                   "print('OK')\n"
+                   "f.quit()\n",
+                   QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
+        if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
+        return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+    }
+
     static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
         for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it) {
             if ((*it)->text(0) == text) return *it;
