@@ -148,33 +148,30 @@ bool FileSeek(HANDLE h, int64_t distance, DWORD method, uint64_t* newPos, DWORD&
     return true;
 }
 
+// Plain read and write move the file position themselves (and write keeps
+// append mode): one system call per block.
 bool FileRead(HANDLE h, void* buf, DWORD count, DWORD& done, DWORD& error) {
-    off_t pos = lseek(h, 0, SEEK_CUR);
     ssize_t n;
     do {
-        n = pos >= 0 ? pread(h, buf, count, pos) : read(h, buf, count);
+        n = read(h, buf, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         error = rterr::FromErrno(errno);
         return false;
     }
-    if (pos >= 0) lseek(h, pos + n, SEEK_SET);
     done = static_cast<DWORD>(n);
     return true;
 }
 
 bool FileWrite(HANDLE h, const void* buf, DWORD count, DWORD& done, DWORD& error) {
-    off_t pos = lseek(h, 0, SEEK_CUR);
-    if (pos >= 0 && (fcntl(h, F_GETFL) & O_APPEND)) pos = -1;
     ssize_t n;
     do {
-        n = pos >= 0 ? pwrite(h, buf, count, pos) : write(h, buf, count);
+        n = write(h, buf, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         error = rterr::FromErrno(errno);
         return false;
     }
-    if (pos >= 0) lseek(h, pos + n, SEEK_SET);
     done = static_cast<DWORD>(n);
     return true;
 }

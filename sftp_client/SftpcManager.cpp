@@ -373,6 +373,24 @@ bool SftpcManager::ParseInput() {
             if (L > kMaxPacketLength) throw ProtocolError("Packet too long.");
             if (L == 0) throw ProtocolError("Unexpected end of packet.");
             if (m_RecvQueue.MaxRetrievable() < uint64_t(L) + 4) return true;
+            // A well-formed DATA reply goes from the queue straight into its
+            // string; anything else takes the checked path below.
+            uint8_t head[13];
+            if (L >= 9 && m_RecvQueue.Peek(head, sizeof head) == sizeof head && head[4] == 103) {
+                auto be32 = [](const uint8_t* b) {
+                    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+                };
+                const uint32_t id = be32(head + 5);
+                const uint32_t n = be32(head + 9);
+                if (n == L - 9) {
+                    m_RecvQueue.Skip(sizeof head);
+                    std::string data(n, '\0');
+                    if (n) m_RecvQueue.Get(reinterpret_cast<uint8_t*>(data.data()), n);
+                    static_cast<SftpcResponseInterface*>(this)->OnData(id, data);
+                    std::fill(data.begin(), data.end(), '\0');
+                    continue;
+                }
+            }
             m_RecvQueue.Skip(4);
             CryptoPP::ByteQueue pkt;
             m_RecvQueue.TransferTo(pkt, L);

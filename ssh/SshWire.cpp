@@ -74,9 +74,14 @@ void GetStringInto(BT& in, datavect<unsigned char>& out) {
 void GetSecretString(BT& in, CryptoPP::SecByteBlock& out) { GetStringBlock(in, out); }
 
 void GetString(BT& in, std::string& out) {
-    CryptoPP::SecByteBlock block;
-    GetStringBlock(in, block);
-    out.assign(reinterpret_cast<const char*>(block.data()), block.size());
+    // Straight into the string: no second copy left behind to wipe.
+    Need(in, 4);
+    uint32_t n = 0;
+    in.PeekWord32(n, CryptoPP::BIG_ENDIAN_ORDER);
+    Need(in, uint64_t(n) + 4);
+    in.Skip(4);
+    out.resize(n);
+    if (n) in.Get(reinterpret_cast<uint8_t*>(out.data()), n);
 }
 
 std::string GetString(BT& in) {

@@ -1,12 +1,14 @@
-// One SFTP download with the client library's transfer engine, timed from
-// the first request to the last byte on disk (connection set-up excluded):
-//   SftpClientBench host port user password host-key-file remote local cipher mac
+// One SFTP download (or, with "upload" last, an upload of local to remote)
+// with the client library's transfer engine, timed from the first request to
+// the last byte written (connection set-up excluded):
+//   SftpClientBench host port user password host-key-file remote local cipher mac [upload]
 // Prints "BYTES <n> SECONDS <t>".
 #include <cryptopp/osrng.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "sftp_client/SftpClientLoop.h"
 #include "sftp_client/SftpTransfer.h"
@@ -39,8 +41,10 @@ struct Result : SFTP::TransferInterface {
 
 int main(int argc, char** argv)
 {
-    if (argc != 10) {
-        std::fprintf(stderr, "usage: SftpClientBench host port user password host-key-file remote local cipher mac\n");
+    const bool upload = argc == 11 && std::string(argv[10]) == "upload";
+    if (argc != 10 && !upload) {
+        std::fprintf(stderr,
+                     "usage: SftpClientBench host port user password host-key-file remote local cipher mac [upload]\n");
         return 2;
     }
     auto rng = std::make_shared<CryptoPP::AutoSeededRandomPool>();
@@ -58,7 +62,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Result r;
-    SFTP::TransferParam param(SFTP::kTransferDownload, W(argv[7]), W(argv[6]));
+    SFTP::TransferParam param(upload ? SFTP::kTransferUpload : SFTP::kTransferDownload, W(argv[7]), W(argv[6]));
     auto start = std::chrono::steady_clock::now();
     loop->GetClientManager()->Transfer(param, r);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""SFTP client benchmark: a 1 GiB download from OpenSSH's sshd with the
-client library's transfer engine (SftpClientBench) beside OpenSSH's own sftp
-client, same server, same cipher and MAC forced on both, no compression.
+"""SFTP client benchmark: a 1 GiB download from OpenSSH's sshd and a 1 GiB
+upload to it, with the client library's transfer engine (SftpClientBench)
+beside OpenSSH's own sftp client, same server, same cipher and MAC forced on
+both, no compression.
 
   median of --runs; connection set-up is excluded (our figure is timed from
   the first request; sftp's has its median set-up time subtracted); both
@@ -71,6 +72,10 @@ def main():
             for _ in range(args.size_mib):
                 f.write(os.urandom(1024 * 1024))
         os.chmod(big, 0o644)
+        # Uploads land in a folder the account owns.
+        updir = os.path.join(work, "up")
+        os.mkdir(updir)
+        shutil.chown(updir, user)
         key = os.path.join(work, "host_rsa")
         subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", key], check=True)
         client_key = os.path.join(work, "client_key")
@@ -111,9 +116,11 @@ def main():
                 raise RuntimeError("sftp failed: " + r.stderr)
             return time.perf_counter() - start
 
-        def ours(target):
+        def ours(remote, local, upload=False):
             cmd = ["taskset", "-c", CLIENT_CPUS, os.path.join(args.bin, "SftpClientBench"), "127.0.0.1", str(port),
-                   user, password, os.path.join(work, "known_hosts.xml"), big, target, args.cipher, args.mac]
+                   user, password, os.path.join(work, "known_hosts.xml"), remote, local, args.cipher, args.mac]
+            if upload:
+                cmd.append("upload")
             r = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900,
                                env=dict(os.environ, WEXAFTP_USER_APPDATA=work, WEXAFTP_CONFIG_DIR=work))
             if r.returncode != 0:
@@ -124,18 +131,27 @@ def main():
             return float(words[3])
 
         setup = statistics.median(openssh(["pwd"]) for _ in range(3))
-        peer, mine = [], []
+        peer, mine, peer_up, mine_up = [], [], [], []
         for i in range(args.runs):
             target = os.path.join(work, "ours-%d.bin" % i)
-            mine.append(size / max(ours(target), 1e-3) / 1e6)
+            mine.append(size / max(ours(big, target), 1e-3) / 1e6)
             os.unlink(target)
             target = os.path.join(work, "openssh-%d.bin" % i)
             peer.append(size / max(openssh(["get %s %s" % (big, target)]) - setup, 1e-3) / 1e6)
             os.unlink(target)
-        a, b = statistics.median(mine), statistics.median(peer)
-        print("SFTP download %d MiB from sshd over loopback, %s + %s, server on cores %s, clients on %s, median of %d"
+            target = os.path.join(updir, "ours-%d.bin" % i)
+            mine_up.append(size / max(ours(target, big, upload=True), 1e-3) / 1e6)
+            if os.path.getsize(target) != size:
+                raise RuntimeError("SftpClientBench uploaded %d bytes" % os.path.getsize(target))
+            os.unlink(target)
+            target = os.path.join(updir, "openssh-%d.bin" % i)
+            peer_up.append(size / max(openssh(["put %s %s" % (big, target)]) - setup, 1e-3) / 1e6)
+            os.unlink(target)
+        print("SFTP %d MiB with sshd over loopback, %s + %s, server on cores %s, clients on %s, median of %d"
               % (args.size_mib, args.cipher, args.mac, SERVER_CPUS, CLIENT_CPUS, args.runs))
-        print("  WexaFtp client %7.1f MB/s   OpenSSH sftp %7.1f MB/s   ratio %.2fx" % (a, b, a / b))
+        for name, a, b in (("download", mine, peer), ("upload", mine_up, peer_up)):
+            a, b = statistics.median(a), statistics.median(b)
+            print("  %-8s WexaFtp client %7.1f MB/s   OpenSSH sftp %7.1f MB/s   ratio %.2fx" % (name, a, b, a / b))
     finally:
         if proc:
             proc.terminate()

@@ -179,6 +179,9 @@ TEST(SftpcParser, FaultyPacketsEndTheSession) {
         {"trailing bytes", Packet(102, U32(0) + Str("h") + "zz"), "Unexpected packet data."},
         {"short field", Packet(102, U32(0) + U32(50) + "h"), "Unexpected end of packet."},
         {"name count beyond the bytes", Packet(104, U32(0) + U32(0x10000000)), "Unexpected end of packet."},
+        {"data for open", Packet(103, U32(0) + Str("abc")), "Unexpected packet type."},
+        {"data with trailing bytes", Packet(103, U32(0) + Str("abc") + "z"), "Unexpected packet data."},
+        {"data beyond its packet", Packet(103, U32(0) + U32(4) + "abc"), "Unexpected end of packet."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
