@@ -532,7 +532,7 @@ private slots:
         QCOMPARE(Control<QLineEdit>(form, Q::kLimit)->text(), QString("10"));
         QVERIFY(!Control<QCheckBox>(form, Q::kPerUserCheck)->isChecked());
         QVERIFY(Control<QCheckBox>(form, Q::kPerUserCheck)->isVisible());
-        // bob's folder (a member's) is listed; the staff folder kept the old group name.
+        // bob's folder is listed: he is a member of the fetched group.
         auto* files = Control<QListWidget>(form, Q::kFiles);
         QStringList paths;
         for (int i = 0; i < files->count(); ++i) paths << files->item(i)->text();
