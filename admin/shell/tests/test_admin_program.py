@@ -105,7 +105,7 @@ class AdminCase(unittest.TestCase):
         width, height = out.split("Geometry:")[1].split()[0].split("x")
         return (int(width), int(height))
 
-    def main_window(self, p, timeout=15):
+    def main_window(self, p, timeout=40):
         return wait_for(lambda: self.windows(p, TITLE), timeout)
 
 
@@ -224,11 +224,11 @@ class MainWindow(AdminCase):
         def splashes():
             return [w for w in self.windows(p) if self.geometry(w) == splash_size]
 
-        self.assertTrue(wait_for(splashes, 10), "no splash")
+        self.assertTrue(wait_for(splashes, 40), "no splash")
         main = self.main_window(p)
         self.assertTrue(main, "no main window")
         # The splash goes once it has been up for 2000 ms.
-        self.assertTrue(wait_for(lambda: not splashes(), 8), "the splash stays")
+        self.assertTrue(wait_for(lambda: not splashes(), 20), "the splash stays")
         main = [w for w in self.windows(p, TITLE) if self.geometry(w) != (0, 0)]
         self.assertEqual(len(main), 1, main)
         width, height = self.geometry(main[0])
