@@ -29,6 +29,7 @@
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/instances/LocalInstancesCategory.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
@@ -322,6 +323,32 @@ private slots:
         QVERIFY2(m_dialogs[0].contains("Could not get settings."), qPrintable(m_dialogs[0]));
         QVERIFY(!m_dialogs[0].contains("Start the service"));
         CTabbedServerPropertiesPage::ServerListEntries() = nullptr;
+    }
+
+    // The shell's list of local instances makes server nodes that expand
+    // into these categories, with the local server's menu.
+    void localInstancesCategoryBuildsExpandingServerNodes() {
+        const std::string common = m_instance.root + "/data";
+        WriteFile(common + "/WexaFtp/Server/Instances.xml", "<Root><Item>1</Item></Root>");
+        setenv("WEXAFTP_COMMON_APPDATA", common.c_str(), 1);
+        CLocalInstancesCategry category;
+        const COptionsPageList nodes = category.GetChildPages();
+        unsetenv("WEXAFTP_COMMON_APPDATA");
+        QCOMPARE(nodes.size(), size_t(1));
+        auto* node = dynamic_cast<CTabbedServerPropertiesPage*>(nodes[0].get());
+        QVERIFY(node);
+        QVERIFY(node->IsLocalInstance());
+        QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
+        COptionsPageList children;
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(children.size(), size_t(2));
+        const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
+        QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
+        QCOMPARE(menu.back(), std::string("Disconnect"));
+        QCOMPARE((std::vector<std::string>(menu.begin(), menu.begin() + 4)),
+                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "-"}));
+        CTabbedServerPropertiesPage::ServerListEntries() = nullptr;
+        CTabbedServerPropertiesPage::AddServerEntries() = nullptr;
     }
 
     // What the pages of the categories offer, without a server.
