@@ -1,6 +1,8 @@
 #include "admin/pages/BrowseForFolder.h"
 
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
+#include <QFileSystemModel>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,11 +53,21 @@ CFolderPicker::CFolderPicker(QWidget* owner, const TString& title, const TString
 
 TString CFolderPicker::GetSelectedFolder() const {
     if (!m_HasSelection) return TString();
-    // The name field shows the selected item, or what was typed; empty, it
-    // stands for the folder shown.
-    const auto* edit = findChild<QLineEdit*>();
-    const QString typed = edit ? edit->text() : QString();
-    const QString path = typed.isEmpty() ? directory().absolutePath() : directory().absoluteFilePath(typed);
+    // An item selected in the list (a typed path selects its item too),
+    // else what the name field holds; an empty field stands for the folder
+    // shown.
+    QString path;
+    for (const auto* view : findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || !view->selectionModel()) continue;
+        const QModelIndexList rows = view->selectionModel()->selectedRows();
+        if (rows.size() == 1) path = rows.first().data(QFileSystemModel::FilePathRole).toString();
+        if (!path.isEmpty()) break;
+    }
+    if (path.isEmpty()) {
+        const auto* edit = findChild<QLineEdit*>();
+        const QString typed = edit ? edit->text() : QString();
+        path = typed.isEmpty() ? directory().absolutePath() : directory().absoluteFilePath(typed);
+    }
     const TString folder = FromQString(QDir::cleanPath(path));
     return IsSelectableFolder(folder) ? folder : TString();
 }
@@ -70,7 +82,8 @@ void CFolderPicker::UpdateOkButton() {
 }
 
 void CFolderPicker::accept() {
-    if (GetSelectedFolder().IsEmpty()) {
+    m_Chosen = GetSelectedFolder();
+    if (m_Chosen.IsEmpty()) {
         UpdateOkButton();
         return;
     }
@@ -80,5 +93,5 @@ void CFolderPicker::accept() {
 TString BrowseForFolder(QWidget* owner, const TString& title, const TString& initialFolder) {
     CFolderPicker picker(owner, title, initialFolder);
     if (picker.exec() != QDialog::Accepted) return TString();
-    return picker.GetSelectedFolder();
+    return picker.GetChosenFolder();
 }

@@ -21,6 +21,8 @@ public:
     // The folder the picker would answer now (empty when none).
     plib::TString GetSelectedFolder() const;
     QPushButton* GetOkButton() const;
+    // The folder OK was accepted with.
+    const plib::TString& GetChosenFolder() const { return m_Chosen; }
 
 public slots:
     void accept() override;
@@ -29,6 +31,7 @@ private:
     void UpdateOkButton();
 
     bool m_HasSelection = false;
+    plib::TString m_Chosen;
 };
 
 // Shows the picker modally: the chosen folder, or the empty text when the

@@ -1,249 +1,331 @@
 #include "admin/pages/IpRestrictionsPage.h"
 
-#include <QAbstractItemView>
+#include <QAbstractItemDelegate>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
-#include "admin/shell/kit/ProfUISDlg.h"
 
 using plib::TString;
 
 namespace {
 
-QString Tr(const char16_t* text) { return ToQString(Localization::TranslateText(TString(text))); }
+TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
 
-constexpr int kReadOnlyRole = Qt::UserRole + 1;
+// Where each instance keeps its restriction block and its inherit flag.
+CRestrictions& Block(CRuntimeServerSettings& r) { return r.Restrictions; }
+CRestrictions& Block(CPersistedUser& r) { return r.Restriction; }
+CRestrictions& Block(CPersistedUserGroup& r) { return r.Restriction; }
+CRestrictions& Block(CRunningAccessPoint& r) { return r.Restrictions; }
+bool* InheritFlag(CRuntimeServerSettings&) { return nullptr; }
+bool* InheritFlag(CPersistedUser& r) { return &r.InheritRestrictions; }
+bool* InheritFlag(CPersistedUserGroup&) { return nullptr; }
+bool* InheritFlag(CRunningAccessPoint& r) { return &r.InheritRestrictions; }
+const char16_t* InheritTip(const CRuntimeServerSettings*) { return nullptr; }
+const char16_t* InheritTip(const CPersistedUser*) { return u"Inherit restrictions from any group this user belongs to."; }
+const char16_t* InheritTip(const CPersistedUserGroup*) { return nullptr; }
+const char16_t* InheritTip(const CRunningAccessPoint*) { return u"Inherit restrictions from global server settings."; }
 
 template <class W>
 W* Item(QWidget* form, int id) {
     return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
 }
 
-// An edit that turns enabled takes the focus, gets the default text when
-// empty, and has its text selected; one already in the state is left alone.
-void EnableWithDefault(QLineEdit* edit, bool enable, const QString& defaultText) {
+}  // namespace
+
+TString GetAddressColumnTitle() { return Tr(u"IP or hostname"); }
+TString GetAccessColumnTitle() { return Tr(u"Access"); }
+TString GetAllowText() { return Tr(u"Allow"); }
+TString GetDenyText() { return Tr(u"Deny"); }
+
+void EnableEditWithDefault(QWidget* edit, bool enable, const TString& defaultText) {
     if (!edit || edit->isEnabled() == enable) return;
     edit->setEnabled(enable);
     if (!enable) return;
-    if (edit->text().isEmpty()) edit->setText(defaultText);
-    edit->setFocus();
-    edit->selectAll();
+    edit->setFocus(Qt::OtherFocusReason);
+    if (auto* line = qobject_cast<QLineEdit*>(edit)) {
+        if (line->text().isEmpty()) line->setText(ToQString(defaultText));
+        line->selectAll();
+        line->end(true);
+    }
 }
 
-}  // namespace
-
-CIpRestrictionsPage::CIpRestrictionsPage(CServerEntry server, const TString& note)
-    : CWexaFtpAdminResourcePage<CRuntimeServerSettings>(std::move(server), CRuntimeServerSettings()) {
-    m_HintText = note + TString(u"\r\n") +
-                 Localization::TranslateText(TString(
-                     u"If a conflict arises with allow and deny IP restrictions, deny entries take precedence over allow entries.")) +
-                 TString(u"\r\n") +
-                 Localization::TranslateText(
-                     TString(u"You can use * and ? characters to specify IP masks, for example: 127.0.0.*, 192.168.0.1??"));
+template <class T>
+CIpRestrictionsPage<T>::CIpRestrictionsPage(CServerEntry server, const T& record, const TString& note)
+    : CWexaFtpAdminResourcePage<T>(std::move(server), record) {
+    m_Note = note + TString(u"\r\n") +
+             Tr(u"If a conflict arises with allow and deny IP restrictions, deny entries take precedence over allow "
+                u"entries.") +
+             TString(u"\r\n") +
+             Tr(u"You can use * and ? characters to specify IP masks, for example: 127.0.0.*, 192.168.0.1??");
 }
 
-TString CIpRestrictionsPage::GetName() { return Localization::TranslateText(TString(u"Connection restrictions")); }
+template <class T>
+TString CIpRestrictionsPage<T>::GetName() {
+    return Tr(u"Connection restrictions");
+}
 
-void CIpRestrictionsPage::CreatePageWindow() { SetPageWindow(CreateForm(nullptr)); }
+template <class T>
+void CIpRestrictionsPage<T>::CreatePageWindow() {
+    this->SetPageWindow(CreateForm(nullptr));
+}
 
-QWidget* CIpRestrictionsPage::CreateForm(QWidget* parent) {
-    auto* form = new ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kDialogId, parent);
+template <class T>
+QWidget* CIpRestrictionsPage<T>::CreateForm(QWidget* parent) {
+    auto* form = new CPageForm(kDialogId, parent);
     m_Form = form;
     auto* layout = new QVBoxLayout(form);
 
-    auto* inherit = new QCheckBox(Tr(u"Inherit restrictions"), form);
+    auto* inherit = new QCheckBox(QTr(u"Inherit restrictions"), form);
     plib::SetControlId(inherit, kInherit);
-    inherit->setEnabled(false);  // the server level has no level above it
     layout->addWidget(inherit);
 
+    // Two columns of limits, as the pairs stand on the form.
     auto* limits = new QGridLayout();
-    int row = 0;
-    for (const auto& binding : GetLimitBindings()) {
-        auto* check = new QCheckBox(Tr(binding.Label), form);
+    const int places[6][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {2, 1}, {2, 0}};
+    const auto& bindings = GetLimitBindings();
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        const CLimitBinding& binding = bindings[i];
+        auto* check = new QCheckBox(QTr(binding.Label), form);
         plib::SetControlId(check, binding.CheckId);
         auto* edit = new QLineEdit(form);
         plib::SetControlId(edit, binding.EditId);
         edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000000")));
         edit->setEnabled(false);
-        limits->addWidget(check, row, 0);
-        limits->addWidget(edit, row, 1);
-        if (binding.Speed) limits->addWidget(new QLabel(Tr(u"KB/s"), form), row, 2);
-        QObject::connect(check, &QCheckBox::clicked, form, [this] { OnLimitCheckBox(); });
-        ++row;
+        auto* cell = new QVBoxLayout();
+        cell->addWidget(check);
+        auto* line = new QHBoxLayout();
+        line->addWidget(edit);
+        if (binding.Speed) line->addWidget(new QLabel(QTr(u"KB/s"), form));
+        line->addStretch(1);
+        cell->addLayout(line);
+        limits->addLayout(cell, places[i][0], places[i][1]);
     }
     layout->addLayout(limits);
 
-    layout->addWidget(new QLabel(Tr(u"IP Restrictions:"), form));
-    auto* grid = new QTableWidget(0, 2, form);
-    plib::SetControlId(grid, kGrid);
-    grid->setHorizontalHeaderLabels({Tr(u"IP or hostname"), Tr(u"Access")});
-    grid->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    grid->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    grid->verticalHeader()->hide();
-    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    layout->addWidget(new QLabel(QTr(u"IP Restrictions:"), form));
+    QTableWidget* grid = entrygrid::CreateGrid(
+        form, kGrid, {ToQString(GetAddressColumnTitle()), ToQString(GetAccessColumnTitle())}, false);
     m_Grid = grid;
     layout->addWidget(grid, 1);
 
-    auto* buttons = new QHBoxLayout();
-    auto* add = new QPushButton(Tr(u"Add"), form);
+    auto* bottom = new QHBoxLayout();
+    auto* add = new QPushButton(QTr(u"Add"), form);
     plib::SetControlId(add, kAdd);
-    form->AddToolTip(add, Localization::TranslateText(TString(u"Add IP restriction")));
-    auto* remove = new QPushButton(Tr(u"Remove"), form);
+    form->AddToolTip(add, Tr(u"Add IP restriction"));
+    auto* remove = new QPushButton(QTr(u"Remove"), form);
     plib::SetControlId(remove, kRemove);
-    form->AddToolTip(remove, Localization::TranslateText(TString(u"Remove selected IP restriction")));
-    QObject::connect(add, &QPushButton::clicked, form, [this] { OnAdd(); });
-    QObject::connect(remove, &QPushButton::clicked, form, [this] { OnRemove(); });
-    buttons->addWidget(add);
-    buttons->addWidget(remove);
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    form->AddToolTip(remove, Tr(u"Remove selected IP restriction"));
+    auto* note = new QPlainTextEdit(form);
+    plib::SetControlId(note, kNote);
+    note->setReadOnly(true);
+    note->setPlainText(ToQString(m_Note));  // plain text, never markup
+    note->setMaximumHeight(note->fontMetrics().lineSpacing() * 5);
+    bottom->addWidget(add, 0, Qt::AlignTop);
+    bottom->addWidget(remove, 0, Qt::AlignTop);
+    bottom->addWidget(note, 1);
+    layout->addLayout(bottom);
 
-    auto* hint = new QPlainTextEdit(form);
-    plib::SetControlId(hint, kHint);
-    hint->setReadOnly(true);
-    hint->setPlainText(ToQString(m_HintText));  // plain text, never markup
-    hint->setMaximumHeight(hint->fontMetrics().lineSpacing() * 5);
-    layout->addWidget(hint);
+    QObject::connect(grid, &QWidget::customContextMenuRequested, grid, [this](const QPoint& at) {
+        if (!m_Grid) return;
+        entrygrid::ShowMenu(m_Grid, GetContextMenu(m_Grid->rowAt(at.y())), m_Grid->viewport()->mapToGlobal(at));
+    });
+    QObject::connect(grid->itemDelegate(), &QAbstractItemDelegate::closeEditor, grid,
+                     [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
+                         OnCellEditEnd(hint != QAbstractItemDelegate::RevertModelCache);
+                     });
+
+    T probe;
+    if (!InheritFlag(probe)) {
+        inherit->setEnabled(false);  // nothing above this level to inherit from
+    } else if (const char16_t* tip = InheritTip(static_cast<const T*>(nullptr))) {
+        form->AddToolTip(inherit, Tr(tip));
+    }
+    form->CommandHandler = [this](int id) { return OnCommand(id); };
+    form->EnsureInitialized();  // clicks reach OnCommand from now on
     return form;
 }
 
-void CIpRestrictionsPage::OnLimitCheckBox() {
-    for (const auto& binding : GetLimitBindings()) {
-        auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
-        if (check) EnableWithDefault(Item<QLineEdit>(m_Form, binding.EditId), check->isChecked(), ToQString(TString(binding.DefaultText)));
-    }
-}
-
-void CIpRestrictionsPage::DoExchange(CRuntimeServerSettings& record) {
-    if (!m_Form) return;
-    const bool loading = IsLoading();
-    if (!loading) {
-        m_ErrorEdit = 0;
-        m_ErrorText = TString();
+template <class T>
+bool CIpRestrictionsPage<T>::OnCommand(int id) {
+    switch (id) {
+    case kAdd: OnAdd(); return true;
+    case kRemove: OnRemove(); return true;
+    case kInherit: OnInheritChanged(); return true;
+    default: break;
     }
     for (const auto& binding : GetLimitBindings()) {
-        auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
-        auto* edit = Item<QLineEdit>(m_Form, binding.EditId);
-        if (!check || !edit) continue;
-        uint32_t& field = record.Restrictions.*binding.Field;
-        if (loading) {
-            CLimitView view = LimitToView(field, binding.Speed);
-            check->setChecked(view.Ticked);
-            if (view.Ticked) edit->setText(ToQString(view.Text));
-            edit->setEnabled(view.Ticked);
-            continue;
-        }
-        CLimitView view;
-        view.Ticked = check->isChecked();
-        view.Text = FromQString(edit->text());
-        uint32_t value = field;
-        TString error;
-        if (ViewToLimit(view, binding.Speed, field, value, error)) {
-            field = value;
-        } else if (m_ErrorEdit == 0) {
-            m_ErrorEdit = binding.EditId;
-            m_ErrorText = Localization::TranslateText(error);
+        if (binding.CheckId == id) {
+            OnLimitCheckChanged();
+            return true;
         }
     }
-    if (loading) {
-        FillGrid(record.Restrictions.IpRestriction);
-        return;
-    }
-    ApplyIpRows(ReadGrid(), record.Restrictions.IpRestriction);
-}
-
-bool CIpRestrictionsPage::Validate(CRuntimeServerSettings&) {
-    if (m_ErrorEdit == 0) return true;
-    QWidget* edit = plib::GetDlgItem(m_Form, m_ErrorEdit);
-    plib::ShowWarningBalloon(m_ErrorText, edit);
     return false;
 }
 
-void CIpRestrictionsPage::AddGridRow(const CIpRow& row) {
-    const int at = m_Grid->rowCount();
-    m_Grid->insertRow(at);
-    auto* address = new QTableWidgetItem(ToQString(row.Address));
-    address->setData(kReadOnlyRole, row.ReadOnly);
-    if (row.ReadOnly) {
-        address->setFlags(address->flags() & ~Qt::ItemIsEditable);
-        address->setForeground(m_Grid->palette().brush(QPalette::Disabled, QPalette::Text));
+template <class T>
+void CIpRestrictionsPage<T>::OnLimitCheckChanged() {
+    for (const auto& binding : GetLimitBindings()) {
+        auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
+        if (check) EnableEditWithDefault(Item<QLineEdit>(m_Form, binding.EditId), check->isChecked(), TString(binding.DefaultText));
     }
-    if (row.Header) {
-        QFont bold = address->font();
-        bold.setBold(true);
-        address->setFont(bold);
-        m_Grid->setItem(at, 0, address);
-        m_Grid->setSpan(at, 0, 1, 2);
+}
+
+template <class T>
+void CIpRestrictionsPage<T>::DoExchange(T& record) {
+    if (!m_Form) return;
+    CRestrictions& block = Block(record);
+    if (bool* inherit = InheritFlag(record)) this->ProcessCheckBox(kInherit, *inherit);
+    const bool loading = this->m_InExchange && !this->m_ExchangeToResource;
+    for (const auto& binding : GetLimitBindings()) {
+        uint32_t& field = block.*binding.Field;
+        int value = static_cast<int>(field);
+        if (binding.Speed) value = SpeedToKilobytes(value);
+        this->ProcessCheckBoxedScalar(binding.CheckId, binding.EditId, value);
+        if (binding.Speed) value = KilobytesToSpeed(value);
+        // Showing a record leaves it as it came: a speed that is no whole
+        // number of KB/s then differs from what the page would store.
+        if (!loading) field = static_cast<uint32_t>(value);
+    }
+    if (loading) {
+        // The buttons' handlers may not have run for a load.
+        for (const auto& binding : GetLimitBindings()) {
+            auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
+            auto* edit = Item<QLineEdit>(m_Form, binding.EditId);
+            if (check && edit) edit->setEnabled(check->isChecked());
+        }
+        if (m_RefusedEdit != 0) {
+            if (auto* edit = Item<QLineEdit>(m_Form, m_RefusedEdit)) edit->setText(m_RefusedText);
+            m_RefusedEdit = 0;
+        }
+        FillGrid(block.IpRestriction);
         return;
     }
-    m_Grid->setItem(at, 0, address);
-    const QString allow = Tr(u"Allow"), deny = Tr(u"Deny");
-    if (row.ReadOnly) {
-        auto* access = new QTableWidgetItem(row.Allow ? allow : deny);
-        access->setFlags(access->flags() & ~Qt::ItemIsEditable);
-        access->setForeground(address->foreground());
-        m_Grid->setItem(at, 1, access);
+    ApplyIpRows(ReadGrid(), block.IpRestriction);
+}
+
+template <class T>
+bool CIpRestrictionsPage<T>::Validate(T&) {
+    for (const auto& binding : GetLimitBindings()) {
+        auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
+        auto* edit = Item<QLineEdit>(m_Form, binding.EditId);
+        if (!check || !edit || !check->isChecked()) continue;
+        TString error;
+        if (CheckLimitText(FromQString(edit->text()), binding.Speed, error)) continue;
+        m_RefusedEdit = binding.EditId;
+        m_RefusedText = edit->text();
+        plib::ShowBalloonMessage(edit, Localization::TranslateText(error), TString(), plib::MB_ICONWARNING);
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+void CIpRestrictionsPage<T>::AddEntryRow(const CIpRow& entry, int position) {
+    const int row = entrygrid::InsertRow(m_Grid, position);
+    entrygrid::SetCell(m_Grid, row, 0, ToQString(entry.Address));
+    const QString allow = ToQString(GetAllowText()), deny = ToQString(GetDenyText());
+    if (entry.ReadOnly) {
+        entrygrid::SetCell(m_Grid, row, 1, entry.Allow ? allow : deny);
+        entrygrid::MakeRowReadOnly(m_Grid, row);
         return;
     }
     auto* combo = new QComboBox(m_Grid);
     combo->addItems({allow, deny});
-    combo->setCurrentIndex(row.Allow ? 0 : 1);
-    m_Grid->setCellWidget(at, 1, combo);
+    combo->setCurrentIndex(entry.Allow ? 0 : 1);
+    m_Grid->setCellWidget(row, 1, combo);
 }
 
-void CIpRestrictionsPage::FillGrid(const CIpRestrictionSet& entries) {
+template <class T>
+void CIpRestrictionsPage<T>::FillGrid(const CIpRestrictionSet& entries) {
     if (!m_Grid) return;
-    m_Grid->clearSpans();
-    m_Grid->setRowCount(0);
-    for (const auto& row : BuildIpRows(entries, Localization::TranslateText(TString(u"Inherited from %s"))))
-        AddGridRow(row);
+    entrygrid::Clear(m_Grid);
+    for (const CIpRow& row : BuildIpRows(entries, Tr(u"Inherited from %s"))) {
+        if (row.Header) entrygrid::AppendHeaderRow(m_Grid, ToQString(row.Address));
+        else AddEntryRow(row, -1);
+    }
 }
 
-std::vector<CIpRow> CIpRestrictionsPage::ReadGrid() const {
+template <class T>
+std::vector<CIpRow> CIpRestrictionsPage<T>::ReadGrid() const {
     std::vector<CIpRow> rows;
     if (!m_Grid) return rows;
-    const QString allow = Tr(u"Allow");
+    const int addressColumn = entrygrid::FindColumn(m_Grid, ToQString(GetAddressColumnTitle()));
+    const int accessColumn = entrygrid::FindColumn(m_Grid, ToQString(GetAccessColumnTitle()));
+    const QString allow = ToQString(GetAllowText());
     for (int r = 0; r < m_Grid->rowCount(); ++r) {
-        QTableWidgetItem* address = m_Grid->item(r, 0);
-        if (!address || address->data(kReadOnlyRole).toBool()) continue;
+        if (!entrygrid::IsRowEditable(m_Grid, r)) continue;
         CIpRow row;
-        row.Address = FromQString(address->text().trimmed());
-        if (row.Address.IsEmpty()) continue;  // a row added and left empty says nothing
-        auto* combo = qobject_cast<QComboBox*>(m_Grid->cellWidget(r, 1));
+        row.Address = FromQString(entrygrid::CellText(m_Grid, r, addressColumn));
+        auto* combo = accessColumn < 0 ? nullptr : qobject_cast<QComboBox*>(m_Grid->cellWidget(r, accessColumn));
         row.Allow = combo && combo->currentText() == allow;
         rows.push_back(row);
     }
     return rows;
 }
 
-void CIpRestrictionsPage::OnAdd() {
+template <class T>
+void CIpRestrictionsPage<T>::OnAdd() {
     if (!m_Grid) return;
-    CIpRow row;
-    row.Allow = true;
-    AddGridRow(row);
-    const int at = m_Grid->rowCount() - 1;
-    m_Grid->setCurrentCell(at, 0);
-    m_Grid->editItem(m_Grid->item(at, 0));
+    CIpRow entry;
+    entry.Address = Tr(u"Please enter IP or hostname");
+    entry.Allow = false;
+    AddEntryRow(entry, 0);
+    m_Grid->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_Grid->scrollToItem(m_Grid->item(0, 0));
+    m_Grid->setFocus(Qt::OtherFocusReason);
+    m_Grid->editItem(m_Grid->item(0, 0));
 }
 
-void CIpRestrictionsPage::OnRemove() {
-    if (!m_Grid) return;
-    const int r = m_Grid->currentRow();
-    if (r < 0) return;
-    QTableWidgetItem* address = m_Grid->item(r, 0);
-    if (address && address->data(kReadOnlyRole).toBool()) return;  // inherited rows stay
-    m_Grid->removeRow(r);
+template <class T>
+void CIpRestrictionsPage<T>::OnCellEditEnd(bool saved) {
+    if (saved || !m_Grid || !m_Form) return;
+    QTableWidgetItem* item = m_Grid->currentItem();
+    const QString text = item ? item->text() : QString();
+    // A placeholder that was never replaced goes again, once the editor closed.
+    if (!text.isEmpty() && text.contains(QLatin1Char(' '))) m_Form->PostCommand(kRemove);
 }
+
+template <class T>
+void CIpRestrictionsPage<T>::OnRemove() {
+    if (m_Grid) entrygrid::RemoveSelectedEditableRows(m_Grid);
+}
+
+template <class T>
+CMenuEntryList CIpRestrictionsPage<T>::GetContextMenu(int row) {
+    CMenuEntryList entries;
+    entries.emplace_back(Tr(u"Add"), Tr(u"Add new entry"), [this] { OnAdd(); });
+    if (m_Grid && row >= 0 && row < m_Grid->rowCount() && entrygrid::IsRowEditable(m_Grid, row))
+        entries.emplace_back(Tr(u"Remove"), Tr(u"Remove selected entries"), [this] { OnRemove(); });
+    return entries;
+}
+
+template <class T>
+void CIpRestrictionsPage<T>::OnInheritChanged() {
+    if (this->m_InExchange) return;  // the load ticks the box itself
+    this->m_ExchangeToResource = true;
+    T shown;
+    DoExchange(shown);
+    CIpRestrictionSet& entries = Block(shown).IpRestriction;
+    for (const auto& entry : Block(this->m_Resource).IpRestriction) {
+        if (!entry.InheritedFrom.IsEmpty()) entries.insert(entry);
+    }
+    FillGrid(entries);
+}
+
+template class CIpRestrictionsPage<CRuntimeServerSettings>;
+template class CIpRestrictionsPage<CPersistedUser>;
+template class CIpRestrictionsPage<CPersistedUserGroup>;
+template class CIpRestrictionsPage<CRunningAccessPoint>;

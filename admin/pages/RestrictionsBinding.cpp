@@ -16,64 +16,57 @@ const std::vector<CLimitBinding>& GetLimitBindings() {
     return bindings;
 }
 
-uint32_t GetLimitMaximum(bool speed) { return speed ? (CRestrictions::kUnlimited >> 10) : CRestrictions::kUnlimited - 1; }
+int GetLimitMaximum(bool speed) { return speed ? 2097151 : 2147483647; }
 
-CLimitView LimitToView(uint32_t value, bool speed) {
-    CLimitView view;
-    view.Ticked = value != CRestrictions::kUnlimited;
-    if (view.Ticked) view.Text = TString::FromInt(speed ? (value >> 10) : value);
-    return view;
-}
-
-bool ViewToLimit(const CLimitView& view, bool speed, uint32_t original, uint32_t& value, TString& error) {
-    if (!view.Ticked) {
-        value = CRestrictions::kUnlimited;
-        return true;
-    }
-    const uint32_t maximum = GetLimitMaximum(speed);
-    const std::u16string& text = view.Text.ToU16();
-    uint64_t number = 0;
+bool CheckLimitText(const TString& text, bool speed, TString& error) {
+    const int64_t maximum = GetLimitMaximum(speed);
+    int64_t number = 0;
     bool valid = true;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9' || number > maximum) {
+    for (char16_t c : text.ToU16()) {
+        if (c < u'0' || c > u'9') {
             valid = false;
             break;
         }
-        number = number * 10 + static_cast<uint64_t>(c - u'0');
+        number = number * 10 + (c - u'0');
+        if (number > maximum) {
+            valid = false;
+            break;
+        }
     }
-    if (!valid || number > maximum) {
-        error = TString(u"Please enter a number between 0 and ") + TString::FromInt(maximum);
-        return false;
-    }
-    if (speed && original != CRestrictions::kUnlimited && (original >> 10) == number) {
-        value = original;  // shown truncated, kept exact
-        return true;
-    }
-    value = static_cast<uint32_t>(speed ? number << 10 : number);
-    return true;
+    if (valid) return true;
+    error = TString(u"Please enter a number between 0 and ") + TString::FromInt(static_cast<int>(maximum));
+    return false;
+}
+
+int SpeedToKilobytes(int bytesPerSecond) {
+    return bytesPerSecond == -1 ? -1 : static_cast<int>(static_cast<uint32_t>(bytesPerSecond) >> 10);
+}
+
+int KilobytesToSpeed(int kilobytes) {
+    return kilobytes == -1 ? -1 : static_cast<int>(static_cast<uint32_t>(kilobytes) << 10);
+}
+
+TString InheritedHeaderText(const TString& format, const TString& source) {
+    const int at = format.Find(TString(u"%s"));
+    return at >= 0 ? format.Mid(0, at) + source + format.Mid(at + 2) : format;
 }
 
 std::vector<CIpRow> BuildIpRows(const CIpRestrictionSet& entries, const TString& inheritedFromFormat) {
     std::vector<CIpRow> rows;
-    TString group;
-    bool first = true;
+    TString source;
     for (const auto& entry : entries) {
-        const bool inherited = IsInheritedIpEntry(entry);
-        if (inherited && (first || entry.InheritedFrom != group)) {
+        if (entry.InheritedFrom != source) {
+            source = entry.InheritedFrom;
             CIpRow header;
             header.Header = true;
             header.ReadOnly = true;
-            TString text = inheritedFromFormat;
-            const int at = text.Find(TString(u"%s"));
-            header.Address = at >= 0 ? text.Mid(0, at) + entry.InheritedFrom + text.Mid(at + 2) : text;
+            header.Address = InheritedHeaderText(inheritedFromFormat, source);
             rows.push_back(header);
-            group = entry.InheritedFrom;
-            first = false;
         }
         CIpRow row;
         row.Address = entry.Address;
         row.Allow = entry.Allow;
-        row.ReadOnly = inherited;
+        row.ReadOnly = IsInheritedIpEntry(entry);
         rows.push_back(row);
     }
     return rows;
@@ -89,5 +82,44 @@ void ApplyIpRows(const std::vector<CIpRow>& rows, CIpRestrictionSet& entries) {
         CIpRestrictionEntry entry(row.Address);
         entry.Allow = row.Allow;
         entries.insert(entry);
+    }
+}
+
+std::vector<CSiteCommandRow> BuildSiteCommandRows(const CSiteCommandSet& commands, bool showInherited,
+                                                  const TString& inheritedFromFormat, bool& allEnabled) {
+    std::vector<CSiteCommandRow> rows;
+    allEnabled = true;
+    TString source;
+    for (const auto& command : commands) {
+        if (!command.Enabled) allEnabled = false;
+        const bool inherited = !command.InheritedFrom.IsEmpty();
+        if (inherited && !showInherited) continue;
+        if (inherited && command.InheritedFrom != source) {
+            source = command.InheritedFrom;
+            CSiteCommandRow header;
+            header.Header = true;
+            header.ReadOnly = true;
+            header.Name = InheritedHeaderText(inheritedFromFormat, source);
+            rows.push_back(header);
+        }
+        CSiteCommandRow row;
+        row.Name = command.Name;
+        row.Script = command.Script;
+        row.ReadOnly = inherited;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+void ApplySiteCommandRows(const std::vector<CSiteCommandRow>& rows, bool enabled, CSiteCommandSet& commands) {
+    for (auto it = commands.begin(); it != commands.end();) {
+        if (it->InheritedFrom.IsEmpty()) it = commands.erase(it);
+        else ++it;
+    }
+    for (const auto& row : rows) {
+        if (row.ReadOnly || row.Header) continue;
+        CPersistedSiteCommand command(row.Name, row.Script);
+        command.Enabled = enabled;
+        commands.insert(command);
     }
 }

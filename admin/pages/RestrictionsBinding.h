@@ -1,7 +1,7 @@
 #pragma once
-// The limits and IP list of a "Connection restrictions" tab, without windows:
-// which check box and edit show which field, how a value reads back with its
-// bounds, and how grid rows turn into IP restriction entries.
+// The limits, IP lists and SITE command lists of the restriction and SITE
+// command pages, without windows: which check box and edit show which
+// limit, what a limit edit may hold, and how grid rows turn into entries.
 #include <cstdint>
 #include <vector>
 
@@ -11,9 +11,9 @@
 struct CLimitBinding {
     int CheckId;
     int EditId;
-    uint32_t CRestrictions::*Field;
-    bool Speed;                // bytes per second in the record, KB/s on the page
-    const char16_t* DefaultText;  // put into an empty edit when it is ticked
+    uint32_t CRestrictions::*Field;  // -1 (all bits set) means no limit
+    bool Speed;                      // bytes per second in the record, KB/s on the page
+    const char16_t* DefaultText;     // put into an empty edit when it is ticked
     const char16_t* Label;
 };
 
@@ -21,25 +21,23 @@ struct CLimitBinding {
 // download speed.
 const std::vector<CLimitBinding>& GetLimitBindings();
 
-// The largest number an edit takes: 4294967294 for counts (all bits set
-// means no limit), 4194303 KB/s for speeds (what fits 32 bits in bytes).
-uint32_t GetLimitMaximum(bool speed);
+// The largest number a limit edit takes: the record's fields are signed
+// 32-bit values, so 2147483647 for counts and 2097151 KB/s for speeds
+// (2097151 << 10 still fits).
+int GetLimitMaximum(bool speed);
+// Whether a ticked limit edit's text can be stored: digits only (empty
+// reads as 0) and not above the maximum. Else the text of the refusal.
+bool CheckLimitText(const plib::TString& text, bool speed, plib::TString& error);
 
-struct CLimitView {
-    bool Ticked = false;
-    plib::TString Text;  // kept as it was when not ticked
-};
+// Bytes per second to whole KB/s and back; -1 (off) stays -1.
+int SpeedToKilobytes(int bytesPerSecond);
+int KilobytesToSpeed(int kilobytes);
 
-// A record value as the page shows it.
-CLimitView LimitToView(uint32_t value, bool speed);
-// The page's state back into a record value. A speed whose KB/s text still
-// shows the original value keeps the original's exact bytes. False, with the
-// balloon text, when the text is not a number within the bounds; an empty
-// text reads as 0.
-bool ViewToLimit(const CLimitView& view, bool speed, uint32_t original, uint32_t& value, plib::TString& error);
+// "Inherited from %s" with the source filled in.
+plib::TString InheritedHeaderText(const plib::TString& format, const plib::TString& source);
 
-// One grid row: an own entry, an inherited entry, or the header of a group
-// of inherited entries ("Inherited from %s").
+// One grid row: an own entry, an inherited entry, or the header of the
+// entries inherited from one source.
 struct CIpRow {
     plib::TString Address;
     bool Allow = true;
@@ -49,5 +47,22 @@ struct CIpRow {
 
 std::vector<CIpRow> BuildIpRows(const CIpRestrictionSet& entries, const plib::TString& inheritedFromFormat);
 // Keeps the inherited entries and puts the own rows in place of the own
-// entries (of equal addresses the upper row wins).
+// entries (of addresses equal without regard to case the upper row wins).
 void ApplyIpRows(const std::vector<CIpRow>& rows, CIpRestrictionSet& entries);
+
+struct CSiteCommandRow {
+    plib::TString Name;
+    plib::TString Script;
+    bool ReadOnly = false;
+    bool Header = false;
+};
+
+// The rows of a SITE command list: the own commands, then, when
+// showInherited, each source's header and commands. allEnabled turns false
+// when any command of the list is disabled, shown or not.
+std::vector<CSiteCommandRow> BuildSiteCommandRows(const CSiteCommandSet& commands, bool showInherited,
+                                                  const plib::TString& inheritedFromFormat, bool& allEnabled);
+// Keeps the inherited commands and puts the own rows in place of the own
+// commands, each enabled as given (of names equal without regard to case
+// the upper row wins).
+void ApplySiteCommandRows(const std::vector<CSiteCommandRow>& rows, bool enabled, CSiteCommandSet& commands);

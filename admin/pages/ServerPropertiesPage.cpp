@@ -23,8 +23,8 @@ std::function<CMenuEntryList()>& CTabbedServerPropertiesPage::AddServerEntries()
 
 CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server, bool isLocalInstance)
     : CTabbedResourcePage<CRuntimeServerSettings>(server, CRuntimeServerSettings()), m_IsLocalInstance(isLocalInstance) {
-    m_Restrictions = std::make_shared<CIpRestrictionsPage>(
-        server, Localization::TranslateText(TString(
+    m_Restrictions = std::make_shared<CIpRestrictionsPage<CRuntimeServerSettings>>(
+        server, CRuntimeServerSettings(), Localization::TranslateText(TString(
                     u"Note: When a user connects, his IP is validated against this IP restriction list if the access "
                     u"point he is connecting through is set to inherit restrictions.")));
     AddSubPage(m_Restrictions);

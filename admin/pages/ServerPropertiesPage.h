@@ -29,7 +29,7 @@ public:
     // Forgets the login and collapses the node; expanding it logs on again.
     void OnDisconnect();
 
-    CIpRestrictionsPage& GetRestrictionsPage() { return *m_Restrictions; }
+    CIpRestrictionsPage<CRuntimeServerSettings>& GetRestrictionsPage() { return *m_Restrictions; }
     bool IsLocalInstance() const { return m_IsLocalInstance; }
 
     // The server-list entries of one server ("Delete server", ...) and the
@@ -48,5 +48,5 @@ private:
     bool BuildChildren();
     void AppendServerListEntries();
 
-    std::shared_ptr<CIpRestrictionsPage> m_Restrictions;
+    std::shared_ptr<CIpRestrictionsPage<CRuntimeServerSettings>> m_Restrictions;
 };

@@ -4,44 +4,41 @@
 
 using plib::TString;
 
-TEST(RestrictionsBinding, LimitsShowAndReadBackWithinBounds) {
+TEST(RestrictionsBinding, LimitTextsWithinTheSignedRecordFields) {
     struct Case {
-        uint32_t stored;
+        const char16_t* text;
         bool speed;
-        bool ticked;
-        const char16_t* typed;  // nullptr: as shown
         bool ok;
-        uint32_t saved;
     } cases[] = {
-        {32768, true, true, nullptr, true, 32768},          // shown as 32, saved as it was
-        {33000, true, true, nullptr, true, 33000},          // shown truncated, kept exact
-        {33000, true, true, u"33", true, 33792},            // a changed speed is whole KB/s
-        {0xFFFFFFFFu, true, true, u"32", true, 32768},      // newly ticked
-        {0xFFFFFFFFu, true, true, u"4194303", true, 4294966272u},
-        {0xFFFFFFFFu, true, true, u"4194304", false, 0},    // would wrap when shifted back
-        {0xFFFFFFFFu, true, true, u"99999999999999999999", false, 0},
-        {5, false, true, u"", true, 0},                     // an empty edit reads as 0
-        {5, false, true, u"4294967294", true, 4294967294u},
-        {5, false, true, u"4294967295", false, 0},          // would read as no limit
-        {5, false, true, u"12a", false, 0},
-        {5, false, false, u"7", true, 0xFFFFFFFFu},         // unticked: no limit
+        {u"", false, true},  // an empty edit stores 0
+        {u"0", false, true},
+        {u"2147483647", false, true},
+        {u"2147483648", false, false},  // would read as a negative count
+        {u"99999999999999999999", false, false},
+        {u"12a", false, false},
+        {u"-1", false, false},
+        {u" 5", false, false},
+        {u"2097151", true, true},
+        {u"2097152", true, false},  // no longer fits once shifted to bytes
+        {u"32", true, true},
+        {u"1.5", true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stored << " " << (c.typed ? TString(c.typed).ToNarrow() : "-"));
-        CLimitView view = LimitToView(c.stored, c.speed);
-        if (c.typed) view.Text = TString(c.typed);
-        view.Ticked = c.ticked;
-        uint32_t value = 1;
+        SCOPED_TRACE(TString(c.text).ToNarrow());
         TString error;
-        EXPECT_EQ(ViewToLimit(view, c.speed, c.stored, value, error), c.ok);
-        if (c.ok) EXPECT_EQ(value, c.saved);
-        else EXPECT_EQ(error.ToNarrow(), c.speed ? "Please enter a number between 0 and 4194303"
-                                                 : "Please enter a number between 0 and 4294967294");
+        EXPECT_EQ(CheckLimitText(TString(c.text), c.speed, error), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(error.ToNarrow(), c.speed ? "Please enter a number between 0 and 2097151"
+                                                : "Please enter a number between 0 and 2147483647");
+        }
     }
-    CLimitView shown = LimitToView(32768, true);
-    EXPECT_TRUE(shown.Ticked);
-    EXPECT_EQ(shown.Text, TString(u"32"));
-    EXPECT_FALSE(LimitToView(0xFFFFFFFFu, true).Ticked);
+    // KB/s is a shift by 10 bits; -1 (off) stays off both ways.
+    EXPECT_EQ(SpeedToKilobytes(32768), 32);
+    EXPECT_EQ(SpeedToKilobytes(1500), 1);  // rounded down
+    EXPECT_EQ(SpeedToKilobytes(-1), -1);
+    EXPECT_EQ(KilobytesToSpeed(32), 32768);
+    EXPECT_EQ(KilobytesToSpeed(2097151), 2147482624);
+    EXPECT_EQ(KilobytesToSpeed(-1), -1);
 
     // The six pairs, in exchange order, with the defaults a tick fills in.
     const auto& bindings = GetLimitBindings();
@@ -89,5 +86,61 @@ TEST(RestrictionsBinding, OwnRowsReplaceOwnEntriesAndInheritedOnesStay) {
     // The inherited entries come back exactly as they were.
     EXPECT_EQ(list[1], *std::next(set.begin(), 1));
     EXPECT_EQ(list[2], *std::next(set.begin(), 2));
+    EXPECT_EQ(list[3], *std::next(set.begin(), 3));
+}
+
+TEST(RestrictionsBinding, SiteCommandRowsShowOwnThenInheritedAndSaveOwnOnly) {
+    CSiteCommandSet set;
+    auto add = [&](const char16_t* name, bool enabled, const char16_t* from) {
+        CPersistedSiteCommand c(TString(name), TString(u"echo ") + TString(name));
+        c.Enabled = enabled;
+        c.InheritedFrom = TString(from);
+        set.insert(c);
+    };
+    add(u"ZIP", true, u"");
+    add(u"copy", true, u"");
+    add(u"DATE", false, u"Everyone");
+    add(u"FIND", true, u"Staff");
+
+    struct Case {
+        bool showInherited;
+        std::vector<std::string> names;  // "#" marks a header row
+    } cases[] = {
+        {false, {"copy", "ZIP"}},
+        {true, {"copy", "ZIP", "#Inherited from Everyone", "DATE", "#Inherited from Staff", "FIND"}},
+    };
+    for (const auto& c : cases) {
+        bool allEnabled = true;
+        auto rows = BuildSiteCommandRows(set, c.showInherited, TString(u"Inherited from %s"), allEnabled);
+        // A disabled command unticks the box even when it is not shown.
+        EXPECT_FALSE(allEnabled);
+        std::vector<std::string> names;
+        for (const auto& row : rows) {
+            names.push_back((row.Header ? "#" : "") + row.Name.ToNarrow());
+            EXPECT_EQ(row.ReadOnly, row.Header || row.Name == TString(u"DATE") || row.Name == TString(u"FIND"));
+        }
+        EXPECT_EQ(names, c.names);
+    }
+    bool allEnabled = false;
+    BuildSiteCommandRows(CSiteCommandSet{*set.begin()}, true, TString(u"%s"), allEnabled);
+    EXPECT_TRUE(allEnabled);
+
+    // Saving: the own rows replace the own commands, all with the box's
+    // state; names equal without regard to case keep the upper row.
+    bool unused = false;
+    auto rows = BuildSiteCommandRows(set, true, TString(u"Inherited from %s"), unused);
+    rows.erase(rows.begin());  // "copy" removed
+    rows.insert(rows.begin(), {TString(u"ls"), TString(u"ls -l %1"), false, false});
+    rows.insert(rows.begin() + 1, {TString(u"LS"), TString(u"other"), false, false});
+    CSiteCommandSet saved = set;
+    ApplySiteCommandRows(rows, false, saved);
+    std::vector<CPersistedSiteCommand> list(saved.begin(), saved.end());
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].Name, TString(u"ls"));
+    EXPECT_EQ(list[0].Script, TString(u"ls -l %1"));
+    EXPECT_FALSE(list[0].Enabled);
+    EXPECT_EQ(list[1].Name, TString(u"ZIP"));
+    EXPECT_FALSE(list[1].Enabled);
+    EXPECT_EQ(list[2], *std::next(set.begin(), 2));  // inherited ones as they came
     EXPECT_EQ(list[3], *std::next(set.begin(), 3));
 }
