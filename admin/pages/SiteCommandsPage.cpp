@@ -141,6 +141,9 @@ void CSiteCommandsPage<T>::DoExchange(T& record) {
             rows.push_back(row);
         }
         ApplySiteCommandRows(rows, IsEnabledTicked(), record.SiteCommand);
+        m_LastStored = record.SiteCommand;
+        m_LastStoredTick = IsEnabledTicked();
+        m_HasLastStored = true;
         return;
     }
     bool allEnabled = true;
@@ -150,6 +153,11 @@ void CSiteCommandsPage<T>::DoExchange(T& record) {
         if (row.Header) entrygrid::AppendHeaderRow(m_Grid, ToQString(row.Name));
         else AddCommandRow(row, -1);
     }
+    // A list that these controls made (a save refused on another tab shows
+    // it again) keeps the tick it was made with: an inherited disabled
+    // command would otherwise untick the box and the next save would
+    // switch the own commands off.
+    if (m_HasLastStored && record.SiteCommand == m_LastStored) allEnabled = m_LastStoredTick;
     if (auto* box = qobject_cast<QCheckBox*>(plib::GetDlgItem(m_Form, kEnable))) box->setChecked(allEnabled);
     OnEnableChanged();
 }

@@ -45,6 +45,10 @@ private:
 
     QPointer<CPageForm> m_Form;
     QPointer<QTableWidget> m_Grid;
+    // The list the last exchange towards the record made, and the tick.
+    CSiteCommandSet m_LastStored;
+    bool m_LastStoredTick = false;
+    bool m_HasLastStored = false;
 };
 
 extern template class CSiteCommandsPage<CPersistedUser>;

@@ -23,6 +23,7 @@
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/pages/IpRestrictionsPage.h"
 #include "admin/pages/SiteCommandsPage.h"
+#include "admin/pages/TabbedResourcePage.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -147,6 +148,15 @@ struct CTaskDialogAnswer {
     }
     ~CTaskDialogAnswer() { plib::CTaskDialog::SetShownHook({}); }
     std::vector<QString> Texts;
+};
+
+// A user's record on the two tabs of this file's pages.
+class CUserTabs : public CTabbedResourcePage<CPersistedUser> {
+public:
+    CUserTabs(CServerEntry server, const CPersistedUser& user) : CTabbedResourcePage(server, user) {
+        AddSubPage(std::make_shared<CIpRestrictionsPage<CPersistedUser>>(server, user, TString(u"Note.")));
+        AddSubPage(std::make_shared<CSiteCommandsPage<CPersistedUser>>(server, user));
+    }
 };
 
 }  // namespace
@@ -615,6 +625,46 @@ private slots:
         QCOMPARE(grid->rowCount(), 1);
         QCOMPARE(grid->item(0, 0)->text(), QString("HELLO"));
         QVERIFY(!Control<QCheckBox>(form, 1100)->isChecked());  // Everyone's command is still disabled
+    }
+
+    void bothPagesWorkAsTabsOfOneRecord() {
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        CUserTabs page(Server(), bob);
+        QWidget* form = Open(page);
+        QTabWidget* tabs = page.GetTabWidget();
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QString("Connection restrictions"));
+        QCOMPARE(tabs->tabText(1), QString("SITE Commands"));
+        QWidget* restrictions = tabs->widget(0);
+        QWidget* commands = tabs->widget(1);
+        // Each tab shows its part of the one record.
+        QCOMPARE(Control<QTableWidget>(restrictions, 1096)->item(0, 0)->text(), QString("127.0.0.1"));
+        QCOMPARE(Control<QTableWidget>(commands, 1095)->item(0, 0)->text(), QString("HELLO"));
+        QVERIFY(!page.IsModified());
+
+        Control<QCheckBox>(restrictions, 1127)->click();
+        Control<QLineEdit>(restrictions, 1130)->setText("2147483648");
+        tabs->setCurrentIndex(1);
+        Control<QCheckBox>(commands, 1100)->click();
+        QVERIFY(page.IsModified());
+        // The refusing tab comes to front; nothing is sent, no edit is lost.
+        QVERIFY(!page.Save());
+        QCOMPARE(tabs->currentIndex(), 0);
+        QTRY_VERIFY(OpenBalloonText().startsWith("Please enter a number between 0 and 2147483647"));
+        CloseBalloons();
+        QCOMPARE(Control<QLineEdit>(restrictions, 1130)->text(), QString("2147483648"));
+        QVERIFY(Control<QCheckBox>(commands, 1100)->isChecked());
+        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/SiteCommand/Enabled"), std::vector<std::string>{"0"});
+
+        Control<QLineEdit>(restrictions, 1130)->setText("5");
+        QVERIFY(page.Save());
+        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/Restriction/MaxConnectionCount"), std::vector<std::string>{"5"});
+        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/SiteCommand/Enabled"), std::vector<std::string>{"1"});
+        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/Restriction/IpRestriction/Address"),
+                 std::vector<std::string>{"127.0.0.1"});
+        QVERIFY(!page.IsModified());
+        (void)form;
     }
 
     void everyoneGroupPageFillsItselfAndEnablesServerWideCommands() {
