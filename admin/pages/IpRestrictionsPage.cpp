@@ -200,12 +200,6 @@ void CIpRestrictionsPage<T>::DoExchange(T& record) {
         if (!loading) field = static_cast<uint32_t>(value);
     }
     if (loading) {
-        // The buttons' handlers may not have run for a load.
-        for (const auto& binding : GetLimitBindings()) {
-            auto* check = Item<QCheckBox>(m_Form, binding.CheckId);
-            auto* edit = Item<QLineEdit>(m_Form, binding.EditId);
-            if (check && edit) edit->setEnabled(check->isChecked());
-        }
         if (m_RefusedEdit != 0) {
             if (auto* edit = Item<QLineEdit>(m_Form, m_RefusedEdit)) edit->setText(m_RefusedText);
             m_RefusedEdit = 0;

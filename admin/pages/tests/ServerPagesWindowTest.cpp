@@ -179,7 +179,7 @@ class ServerPagesWindowTest : public QObject {
         return form;
     }
 
-    void saveScreenshot(QWidget* widget, const char* name) {
+    static void saveScreenshot(QWidget* widget, const char* name) {
         const char* dir = getenv("WEXA_SCREENSHOT_DIR");
         if (!dir) return;
         QDir().mkpath(dir);
@@ -582,6 +582,7 @@ private slots:
             QVERIFY(plib::GetDlgItem(dialog, 1040));
             qobject_cast<QLineEdit*>(plib::GetDlgItem(dialog, 1040))->setText("HELLO");
             qobject_cast<QLineEdit*>(plib::GetDlgItem(dialog, 1041))->setText("echo hello %1");
+            saveScreenshot(dialog, "site-command-dialog.png");
             qobject_cast<QPushButton*>(plib::GetDlgItem(dialog, 1))->click();
         });
         Control<QPushButton>(form, 1046)->click();
