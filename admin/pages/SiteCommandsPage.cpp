@@ -9,7 +9,6 @@
 #include "admin/dialogs/AddSiteCommandDialog.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
-#include "platform/core/Logger.h"
 
 using plib::TString;
 
@@ -210,16 +209,16 @@ template <class T>
 void CSiteCommandsPage<T>::OnDoubleClick(int row, int column) {
     if (!m_Grid || row < 0 || !entrygrid::IsRowEditable(m_Grid, row)) return;
     if (!m_Grid->item(row, column)) {
-        plib::Log(plib::kLogAssertion, TString(TypeText(static_cast<const T*>(nullptr))) +
-                                           TString("::OnDoubleClick Cell"));
+        resourcepage::LogAssertion(TString(TypeText(static_cast<const T*>(nullptr))) + TString("::OnDoubleClick"),
+                                   "Cell");
         return;
     }
     QTableWidgetItem* nameCell = m_Grid->item(row, entrygrid::FindColumn(m_Grid, NameTitle()));
     QTableWidgetItem* scriptCell = m_Grid->item(row, entrygrid::FindColumn(m_Grid, CommandTitle()));
     if (entrygrid::FindColumn(m_Grid, NameTitle()) < 0 || entrygrid::FindColumn(m_Grid, CommandTitle()) < 0 ||
         !nameCell || !scriptCell) {
-        plib::Log(plib::kLogAssertion, TString(TypeText(static_cast<const T*>(nullptr))) +
-                                           TString("::OnDoubleClick NameCell && ScriptCell"));
+        resourcepage::LogAssertion(TString(TypeText(static_cast<const T*>(nullptr))) + TString("::OnDoubleClick"),
+                                   "NameCell && ScriptCell");
         return;
     }
     CAddSiteCommandDialog dialog(m_Form);
