@@ -80,6 +80,9 @@ public:
         CLock lock;
         plib::TString path = GetFileName();
         if (path == s.Path) return s.Entries;
+        // A first load changes nothing anyone derived from the stores; a
+        // load from another folder does.
+        const bool reload = !s.Path.IsEmpty();
         s.Entries.clear();
         s.Corrupt = false;
         s.Path = path;
@@ -98,7 +101,7 @@ public:
         if (created) T::OnFileCreated();
         s.Entries.clear();
         ReadFile(s);
-        config::BumpStoreGeneration();
+        if (reload) config::BumpStoreGeneration();
         return s.Entries;
     }
 

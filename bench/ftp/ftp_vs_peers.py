@@ -38,6 +38,10 @@ from wexa_instance import Instance, free_port, items  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password"
 PURE_DIR = "/tmp/wexa-bench-pure-ftpd"
+# Passive ports below Linux's ephemeral range (32768-60999 by default): inside
+# it they collide with the client ports the figures leave in use or in
+# TIME_WAIT, and PASV fails with 425 for reasons that are not the server's.
+PASV_FIRST, PASV_LAST = 20000, 30000
 TLS_ARGS = ["--tlsv1.3", "--tls-max", "1.3", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256"]
 
 
@@ -133,7 +137,7 @@ class Wexa:
         self.port, self.tls_port = free_port(), free_port()
         self.user, self.password = USER, PASSWORD
         inst = self.inst
-        inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_digest(PASSWORD),
+        inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_verifier(PASSWORD),
                                         "HomeDirectory": root, "AccountType": "Built-in", "IsEnabled": 1}]))
         inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                             {"Name": "Administrators", "UserNames": []}]))
@@ -146,10 +150,10 @@ class Wexa:
         shutil.copy(pem, os.path.join(certs, "site.pem"))
         inst.write("AccessPoints.xml", items([
             {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
-             "DataPortStart": 40000, "DataPortEnd": 48000},
+             "DataPortStart": PASV_FIRST, "DataPortEnd": PASV_LAST},
             {"Name": "Explicit FTPS:%d" % self.tls_port, "Type": "Explicit FTPS", "IpAddress": "127.0.0.1",
-             "Port": self.tls_port, "CertificateFileName": "site.pem", "DataPortStart": 40000,
-             "DataPortEnd": 48000}]))
+             "Port": self.tls_port, "CertificateFileName": "site.pem", "DataPortStart": PASV_FIRST,
+             "DataPortEnd": PASV_LAST}]))
         inst.hold_service_lock()
         inst.proc = subprocess.Popen(pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id]), env=inst.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -180,7 +184,7 @@ class Vsftpd:
                 "background=NO", "seccomp_sandbox=NO", "anonymous_enable=YES", "local_enable=NO",
                 "anon_root=%s" % root, "no_anon_password=YES", "write_enable=YES", "anon_upload_enable=YES",
                 "anon_mkdir_write_enable=YES", "anon_other_write_enable=YES", "anon_umask=022",
-                "pasv_enable=YES", "pasv_min_port=50000", "pasv_max_port=58000", "max_clients=20000",
+                "pasv_enable=YES", "pasv_min_port=%d" % PASV_FIRST, "pasv_max_port=%d" % PASV_LAST, "max_clients=20000",
                 "max_per_ip=20000", "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
                 "connect_from_port_20=NO", "secure_chroot_dir=/var/run/vsftpd/empty", "idle_session_timeout=600",
                 "data_connection_timeout=600", "pam_service_name=vsftpd", ""]))
@@ -225,7 +229,7 @@ class PureFtpd:
         cert = os.path.join(work, "pure-ftpd.pem")
         shutil.copy(pem, cert)
         self.proc = subprocess.Popen(pinned(SERVER_CPUS, [
-            binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p", "50000:58000",
+            binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p", "%d:%d" % (PASV_FIRST, PASV_LAST),
             "-c", "20000", "-C", "20000", "-Y", "1", "-2", cert, "-J", "HIGH", "-A"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_listen(self.port, self.proc):

@@ -105,7 +105,7 @@ def wrk_small(port, seconds=10):
 def start_wexa(files):
     inst = Instance("1")
     port = free_port()
-    inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_digest(PASSWORD),
+    inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_verifier(PASSWORD),
                                     "HomeDirectory": files, "AccountType": "Built-in", "IsEnabled": 1}]))
     inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                         {"Name": "Administrators", "UserNames": []}]))
@@ -188,7 +188,9 @@ def main():
     if args.bin:
         wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
 
-    work = tempfile.mkdtemp(prefix="wexa-http-bench-")
+    # tmpfs: the figures measure the servers, not the disk.
+    work = tempfile.mkdtemp(prefix="wexa-http-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    os.chmod(work, 0o755)
     files = os.path.join(work, "files")
     os.makedirs(files)
     make_files(files, args.size_mib, args.files)

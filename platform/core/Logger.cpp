@@ -274,15 +274,89 @@ bool CLogFileWriter::IsOpen() const {
     return impl->fd >= 0;
 }
 
+namespace {
+
+void AppendDecimal(std::string& out, uint32_t value, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n) out += digits[--n];
+}
+
+// The file line of an entry (FormatEntry's long form, in the file's 8-bit
+// text, each line end as CR LF) built in one buffer: every line of a busy
+// server passes here. False where only the general path gives the same bytes
+// (an 8-bit code page other than UTF-8, a lone surrogate).
+bool FormatFileLine(const CLogEntry& entry, std::string& out) {
+    if (!AnsiIsUtf8() || entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
+    const SYSTEMTIME& t = entry.time;
+    std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as every conversion
+    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+    size_t first = 0, last = text.size();
+    while (first < last && blank(text[first])) ++first;
+    while (last > first && blank(text[last - 1])) --last;
+    out.clear();
+    out.reserve(48 + (last - first) + (last - first) / 8);
+    out += '[';
+    AppendDecimal(out, static_cast<uint32_t>(entry.threadId), 4);
+    out += "] ";
+    AppendDecimal(out, t.wYear, 2);
+    out += '-';
+    AppendDecimal(out, t.wMonth, 2);
+    out += '-';
+    AppendDecimal(out, t.wDay, 2);
+    out += ' ';
+    AppendDecimal(out, t.wHour, 2);
+    out += ':';
+    AppendDecimal(out, t.wMinute, 2);
+    out += ':';
+    AppendDecimal(out, t.wSecond, 2);
+    out += '.';
+    AppendDecimal(out, t.wMilliseconds, 3);
+    out += " [";
+    AppendDecimal(out, static_cast<uint32_t>(entry.level), 1);
+    out += ' ';
+    std::string name = CLogger::GetLevelName(entry.level).ToNarrow();
+    for (size_t i = name.size(); i < 7; ++i) out += ' ';
+    out += name;
+    out += "] : ";
+    for (size_t i = first; i < last;) {
+        char16_t c = text[i];
+        if (c < 0x80) {
+            if (c == u'\n') out += '\r';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < last && text[end] >= 0x80) ++end;
+        std::string piece;
+        if (!EncodeUtf8(text.data() + i, end - i, piece)) return false;
+        out += piece;
+        i = end;
+    }
+    out += "\r\n";
+    return true;
+}
+
+}  // namespace
+
 void CLogFileWriter::Write(const CLogEntry& entry) {
     auto* impl = m_impl.As<CFileWriterImpl>();
     // Formatted before any lock is taken.
-    std::string line = ToFileText(CLogger::FormatEntry(entry, false));
     std::string out;
-    out.reserve(line.size() + 8);
-    for (char c : line) {
-        if (c == '\n') out += '\r';
-        out += c;
+    if (!FormatFileLine(entry, out)) {
+        std::string line = ToFileText(CLogger::FormatEntry(entry, false));
+        out.clear();
+        out.reserve(line.size() + 8);
+        for (char c : line) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
     }
     int savedErrno = errno;
     std::shared_lock<std::shared_mutex> guard(impl->lock);

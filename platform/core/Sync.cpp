@@ -376,6 +376,9 @@ struct CEventImpl : IPrivateImpl {
 
     bool WaitUnnamed(uint32_t timeoutMs) {
         std::unique_lock<std::mutex> lock(m);
+        // A look only: a timed wait would still enter the kernel (and often
+        // the scheduler) although its deadline has passed.
+        if (timeoutMs == 0) return state;
         auto isSet = [this] { return state; };
         if (timeoutMs == kInfinite) {
             cv.wait(lock, isSet);

@@ -57,6 +57,15 @@ def password_digest(password):
     return base64.b64encode(digest[:63]).decode()
 
 
+def password_verifier(password, iterations=210000):
+    """The stored form a password change writes (the digest form is rewritten
+    into it by the first logon)."""
+    salt = os.urandom(16)
+    hashed = hashlib.pbkdf2_hmac("sha512", password_digest(password).encode(), salt, iterations, 64)
+    return "pbkdf2-sha512$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(),
+                                       base64.b64encode(hashed).decode())
+
+
 def items(records):
     """XML of a record file: one Item per dict; list values repeat the element."""
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<Items>"]

@@ -171,6 +171,32 @@ TEST(CoreLogFileWriter, WritesCrLfLinesAndFlushesEach) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(CoreLogFileWriter, FileLineIsTheLongFormWithCrLf) {
+    // The file gets FormatEntry's long form in UTF-8, each line end as CR LF,
+    // whatever the text holds.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/same.log";
+    plib::CLogFileWriter writer{TString(path)};
+    const std::u16string texts[] = {
+        u"plain", u"", u" \t\r\n", u"  both ends \r\n", u"in\r\nside\nand\rhere", u"caf\u00e9 \u4e2d\u6587",
+        u"pair \U0001F600 end", std::u16string(u"before\0after", 12), u"\u00e9\n\u00e9",
+    };
+    for (int32_t level : {0, 3, 5, 7})
+        for (int32_t tid : {1, 4321, 9999999})
+            for (const std::u16string& text : texts) {
+                std::ofstream(path, std::ios::trunc).close();
+                CLogEntry e = MakeEntry(tid, level, "");
+                e.text = TString(text);
+                writer.Write(e);
+                std::string expected;
+                for (char c : CLogger::FormatEntry(e, false).ToNarrow()) {
+                    if (c == '\n') expected += '\r';
+                    expected += c;
+                }
+                EXPECT_EQ(ReadFile(path), expected) << level << " " << tid << " " << TString(text).ToNarrow();
+            }
+}
+
 TEST(CoreLogFileWriter, UnopenableFileDropsEntries) {
     coretest::TempDir dir;
     std::string blocker = dir.Path() + "/file";
