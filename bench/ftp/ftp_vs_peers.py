@@ -444,8 +444,14 @@ def main():
         wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
     if os.geteuid() != 0:
         sys.exit("run as root (the peers need it)")
+    # Every idle session holds descriptors in the server (its socket and its
+    # thread's stop event) and one in this process: 10,000 of them need more
+    # than a default hard limit of 20,000, which root may raise.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 65536), max(hard, 65536)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
     only = set(filter(None, args.only.split(",")))
     want = lambda key: not only or key in only  # noqa: E731
 

@@ -20,8 +20,7 @@ std::mutex g_detachedLock;
 std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>> g_detached;
 
 // Waits for the socket to be readable or the event to be set; true when the
-// socket is ready (or the wait failed). kForever waits without a time-out, so
-// an idle connection sleeps until its peer sends or its stop event is set.
+// socket is ready (or the wait failed). kForever waits without a time-out.
 constexpr uint32_t kForever = UINT32_MAX;
 bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeoutMs)
 {
@@ -39,6 +38,27 @@ bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeou
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return true;
         return pfd[0].revents != 0;
+    }
+}
+
+// Waits for the socket alone until it is readable (true) or a stop of the
+// thread is seen (false). Every stop of a connection thread shuts its socket
+// down first (IClientHandler::StopAndWait), which ends this wait at once; so an
+// idle connection holds one descriptor, not also one for its stop event (10,000
+// sessions then fit a limit of 20,000). The long time-out only bounds a stop
+// that came without that.
+constexpr int kStopCheckMs = 30000;
+bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread)
+{
+    for (;;) {
+        if (socket.PendingBytes() > 0) return true;
+        int fd = socket.GetHandle();
+        if (!IsValidSocket(fd)) return true;  // the read that follows reports it
+        pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, kStopCheckMs);
+        if (rc < 0 && errno != EINTR) return true;
+        if (rc > 0) return true;
+        if (thread.IsStopRequested()) return false;
     }
 }
 
@@ -95,7 +115,8 @@ int32_t CIpServerLoop::IClientHandler::Run()
             CThread::StopAndWait(0);
             break;
         }
-        if (WaitSocketOrEvent(*socket, stop, PollsIdle() ? kPollMs : kForever) && !stop.IsSet()) {
+        bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs) : WaitSocketUntilStopped(*socket, *this);
+        if (ready && !stop.IsSet()) {
             std::vector<uint8_t> block;
             socket->Receive(block, kReceiveTimeoutMs);
             if (!block.empty())

@@ -44,7 +44,7 @@ public:
         // After every wait of the loop, data or not: where a handler enforces
         // its own time limits. Handlers that do say so through PollsIdle, and
         // their wait then ends at most kPollMs apart; the others sleep until
-        // their socket or stop event is ready.
+        // their socket is ready or shut down by a stop.
         virtual void OnPoll() {}
         virtual bool PollsIdle() const { return false; }
 

@@ -175,6 +175,13 @@ void CFtpServerLoopClientHandler::OnConnected() {
     }
 }
 
+void CFtpServerLoopClientHandler::OnDisconnected() {
+    // A passive port is given back as the session ends, not when the ended
+    // handler is pruned: under many short sessions the pruned-late listeners
+    // would crowd the range and make PASV fail.
+    if (m_DataSocket) m_DataSocket->Close();
+}
+
 bool CFtpServerLoopClientHandler::SendRaw(const std::string& bytes) {
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
     if (!socket) return false;

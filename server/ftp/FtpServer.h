@@ -88,6 +88,7 @@ public:
     ~CFtpServerLoopClientHandler() override;
 
     void OnConnected() override;
+    void OnDisconnected() override;
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
 
     bool SendReply(const plib::TString& text, int code);
@@ -165,6 +166,8 @@ private:
     // Sends a lent file range with sendfile on a non-blocking plain socket.
     Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, int64_t& sent);
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
+    // As ReceiveData, into capacity bytes at buffer; got is how many came.
+    Io ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs);
     // 1 the data socket is ready, 2 the control connection has input, 0 time-out.
     int WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs);
 

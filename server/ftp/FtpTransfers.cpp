@@ -317,7 +317,17 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendFileRange(plib:
 CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveData(plib::CIpSocket& socket,
                                                                          std::vector<uint8_t>& out,
                                                                          uint32_t timeoutMs) {
-    out.clear();
+    out.resize(kUploadBlock);
+    size_t got = 0;
+    Io io = ReceiveInto(socket, out.data(), out.size(), got, timeoutMs);
+    out.resize(got);
+    return io;
+}
+
+CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer,
+                                                                         size_t capacity, size_t& got,
+                                                                         uint32_t timeoutMs) {
+    got = 0;
     uint32_t start = GetTickCount();
     for (;;) {
         if (socket.PendingBytes() == 0) {
@@ -330,13 +340,11 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveData(plib::C
             }
             if (ready == 0) continue;
         }
-        out.resize(kUploadBlock);
-        long n = socket.RawReceive(out.data(), out.size());
+        long n = socket.RawReceive(buffer, capacity);
         if (n > 0) {
-            out.resize(static_cast<size_t>(n));
+            got = static_cast<size_t>(n);
             return Io::Ok;
         }
-        out.clear();
         if (n == 0) return Io::Closed;
         // A TLS record that has not fully arrived yet.
         if (plib::GetLastError() == plib::winerr::kWsaEwouldblock) continue;
@@ -612,6 +620,10 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     bool replacing = writeOffset == 0;
     LineEndState lineEnds;
     std::vector<uint8_t> received, decoded, translated, batch;
+    // Binary data arrives straight into the batch, which is written whole:
+    // its first batchFill bytes hold what came.
+    size_t batchFill = 0;
+    const bool batched = !decompressor && m_TransferType != 0;
     enum { Running, Completed, Aborted, Failed, Broken } state = Running;
     TString failure;
 
@@ -636,16 +648,29 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         std::function<void()>& slot;
         ~AbortHook() { slot = nullptr; }
     } abortHook{m_BeforeAbortReply};
-    m_BeforeAbortReply = [&]() {
-        if (!batch.empty()) store(batch, false);
-        batch.clear();
+    auto storeBatch = [&]() -> bool {
+        if (batchFill == 0) return true;
+        batch.resize(batchFill);  // a full batch is written as it is
+        batchFill = 0;
+        return store(batch, false);
     };
+    m_BeforeAbortReply = [&]() { storeBatch(); };
     while (state == Running) {
         if (CheckForAbort()) {
             state = Aborted;
             break;
         }
-        Io got = ReceiveData(*data, received, static_cast<uint32_t>(m_DataReceiveTimeout));
+        Io got;
+        if (batched) {
+            if (batch.size() < batchFill + kUploadBlock)
+                batch.resize(std::min(kUploadBatch, std::max(batchFill + kUploadBlock, batch.size() * 2)));
+            size_t n = 0;
+            got = ReceiveInto(*data, batch.data() + batchFill, batch.size() - batchFill, n,
+                              static_cast<uint32_t>(m_DataReceiveTimeout));
+            batchFill += n;
+        } else {
+            got = ReceiveData(*data, received, static_cast<uint32_t>(m_DataReceiveTimeout));
+        }
         if (got == Io::Closed) {
             state = Completed;
             break;
@@ -660,18 +685,15 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             state = Broken;
             break;
         }
+        if (batched) {
+            // Binary data is gathered into large writes.
+            if (batchFill >= kUploadBatch && !storeBatch()) state = Failed;
+            continue;
+        }
         if (!decompressor) {
-            // Binary data is gathered into large writes; ASCII is translated
-            // block by block, as its line-end state runs across them.
-            if (m_TransferType == 0) {
-                if (!store(received, false)) state = Failed;
-                continue;
-            }
-            batch.insert(batch.end(), received.begin(), received.end());
-            if (batch.size() >= kUploadBatch) {
-                if (!store(batch, false)) state = Failed;
-                batch.clear();
-            }
+            // ASCII is translated block by block, as its line-end state runs
+            // across them.
+            if (!store(received, false)) state = Failed;
             continue;
         }
         if (!decompressor->Process(received.data(), received.size())) {
@@ -689,10 +711,10 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     }
     // What arrived before the end (or an abort) is stored, as when every
     // block was written at once.
-    if (state != Failed && !batch.empty()) {
-        if (!store(batch, false) && state == Completed) state = Failed;
-        batch.clear();
+    if (state != Failed && batchFill > 0) {
+        if (!storeBatch() && state == Completed) state = Failed;
     }
+    batchFill = 0;
     if (state == Completed) {
         // The rest of a compressed stream, and a short one the detector held.
         if (decompressor) {

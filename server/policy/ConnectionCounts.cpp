@@ -47,10 +47,11 @@ plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList() { return Table<std::
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress() { return TaggedFailures<AddrTag>(); }
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser() { return TaggedFailures<UserTag>(); }
 
-size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred) {
+size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
+             uint64_t skip) {
     size_t n = 0;
     for (const auto& [id, s] : table)
-        if (pred(s)) ++n;
+        if ((skip == 0 || id != skip) && pred(s)) ++n;
     return n;
 }
 
@@ -68,13 +69,15 @@ size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.ServerName == name && Host(s) == address; });
 }
 
-size_t CountUser(const SessionTable& table, const plib::TString& user) {
-    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user); });
+size_t CountUser(const SessionTable& table, const plib::TString& user, uint64_t skip) {
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user); }, skip);
 }
 
-size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address) {
-    return Count(table,
-                 [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user) && Host(s) == address; });
+size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address,
+                           uint64_t skip) {
+    return Count(
+        table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user) && Host(s) == address; },
+        skip);
 }
 
 namespace {
@@ -89,11 +92,14 @@ std::function<bool(const Ftp::CAuthenticationInfo&)> MemberOf(const plib::TStrin
 }
 }  // namespace
 
-size_t CountGroup(const SessionTable& table, const plib::TString& group) { return Count(table, MemberOf(group)); }
+size_t CountGroup(const SessionTable& table, const plib::TString& group, uint64_t skip) {
+    return Count(table, MemberOf(group), skip);
+}
 
-size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address) {
+size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address,
+                            uint64_t skip) {
     auto member = MemberOf(group);
-    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return member(s) && Host(s) == address; });
+    return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return member(s) && Host(s) == address; }, skip);
 }
 
 uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload) {

@@ -32,16 +32,20 @@ using FailureTable = std::map<plib::TString, CFailureCounter, plib::TStringLessN
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress();
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser();
 
-// Counts over a table (the connection table unless another is given).
-size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred);
+// Counts over a table (the connection table unless another is given); the
+// session with id skip (a logon counting the others) is left out.
+size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
+             uint64_t skip = 0);
 size_t CountServer(const SessionTable& table);
 size_t CountServerPerAddress(const SessionTable& table, const plib::TString& address);
 size_t CountAccessPoint(const SessionTable& table, const plib::TString& name);
 size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString& name, const plib::TString& address);
-size_t CountUser(const SessionTable& table, const plib::TString& user);
-size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address);
-size_t CountGroup(const SessionTable& table, const plib::TString& group);
-size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address);
+size_t CountUser(const SessionTable& table, const plib::TString& user, uint64_t skip = 0);
+size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address,
+                           uint64_t skip = 0);
+size_t CountGroup(const SessionTable& table, const plib::TString& group, uint64_t skip = 0);
+size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address,
+                            uint64_t skip = 0);
 
 // The effective speed limit of a session in one direction (bytes per second).
 uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload);

@@ -89,12 +89,6 @@ bool ExceedsOthers(size_t othersCount, uint32_t limit) {
     return limit != kAll && othersCount >= limit;
 }
 
-ConnectionCounts::SessionTable WithoutSelf(const ConnectionCounts::SessionTable& table, uint64_t id) {
-    ConnectionCounts::SessionTable copy = table;
-    copy.erase(id);
-    return copy;
-}
-
 TString TrimFolderSlash(const TString& p) {
     TString r = p;
     while (r.GetLength() > 1 && r.EndsWith(TString("/"))) r = r.Mid(0, r.GetLength() - 1);
@@ -394,16 +388,21 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
         if (denied)
             return Refuse(TString("Access from ") + address + TString(" is restricted for user ") + name);
     }
-    ConnectionCounts::SessionTable others;
-    if (!IsAdministrative(session)) {
+    // The other sessions are counted in place: a copy of the table per logon
+    // would cost each logon the number of sessions already connected.
+    const uint64_t self = session.SessionId;
+    auto others = [](const auto& count) {
         plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
-        others = WithoutSelf(*table, session.SessionId);
-    }
+        return count(*table);
+    };
+    using Table = ConnectionCounts::SessionTable;
     if (!IsAdministrative(session)) {
-        if (ExceedsOthers(ConnectionCounts::CountUser(others, typed), user.Restriction.MaxConnectionCount))
+        if (ExceedsOthers(others([&](const Table& t) { return ConnectionCounts::CountUser(t, typed, self); }),
+                          user.Restriction.MaxConnectionCount))
             return Refuse(TString("Maximum number of connections for this user reached"));
-        if (ExceedsOthers(ConnectionCounts::CountUserPerAddress(others, typed, address),
-                          user.Restriction.MaxConnectionCountPerIp))
+        if (ExceedsOthers(
+                others([&](const Table& t) { return ConnectionCounts::CountUserPerAddress(t, typed, address, self); }),
+                user.Restriction.MaxConnectionCountPerIp))
             return Refuse(TString("Maximum number of connections from your IP for this user reached"));
     }
     if (user.InheritRestrictions && !localAdmin) {
@@ -412,9 +411,12 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             if (denied)
                 return Refuse(TString("Access from ") + address + TString(" is restricted for user group ") + g.Name);
             if (IsAdministrative(session)) continue;
-            if (ExceedsOthers(ConnectionCounts::CountGroup(others, g.Name), g.Restriction.MaxConnectionCount))
+            if (ExceedsOthers(others([&](const Table& t) { return ConnectionCounts::CountGroup(t, g.Name, self); }),
+                              g.Restriction.MaxConnectionCount))
                 return Refuse(TString("Maximum number of connections for this user's group reached"));
-            if (ExceedsOthers(ConnectionCounts::CountGroupPerAddress(others, g.Name, address),
+            if (ExceedsOthers(others([&](const Table& t) {
+                                  return ConnectionCounts::CountGroupPerAddress(t, g.Name, address, self);
+                              }),
                               g.Restriction.MaxConnectionCountPerIp))
                 return Refuse(TString("Maximum number of connections from your IP for this user's group reached"));
         }
