@@ -325,6 +325,10 @@ void CAccessPointResourceDomain::ApplyResource(const TString& name, CRunningAcce
     if (name.EqualsNoCase(WexaPolicy::GetAdminTunnelServerName()) ||
         record.Name.EqualsNoCase(WexaPolicy::GetAdminTunnelServerName()))
         throw Exception(2, TString(u"The name ") + WexaPolicy::GetAdminTunnelServerName() + u" is reserved");
+    // The server-wide entries a GET adds come back with the record; kept,
+    // they would outlive their removal from the settings.
+    CIpRestrictionSet& entries = record.Restrictions.IpRestriction;
+    for (auto it = entries.begin(); it != entries.end();) it = it->InheritedFrom.IsEmpty() ? std::next(it) : entries.erase(it);
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     StartServerLocked(record, true);
 }

@@ -717,6 +717,24 @@ private slots:
         Control<QCheckBox>(form, 1095)->click();
         QVERIFY(page.Save());
         QCOMPARE(Stored("AccessPoints.xml", "//Item[Type='Plain FTP']/InheritRestrictions"), std::vector<std::string>{"0"});
+        // The server's entries stay the server's: none is stored with the
+        // access point, and a later removal there shows here.
+        QCOMPARE(Stored("AccessPoints.xml", "//Item[Type='Plain FTP']//InheritedFrom").size(), size_t(0));
+        {
+            CIpRestrictionsPage<CRuntimeServerSettings> server(Server(), Settings(), TString(u"Note."));
+            Open(server);
+            QTableWidget* serverGrid = server.GetGrid();
+            for (int r = 0; r < serverGrid->rowCount(); ++r) {
+                if (serverGrid->item(r, 0)->text() == "192.168.7.*") serverGrid->selectRow(r);
+            }
+            server.OnRemove();
+            QVERIFY(server.Save());
+        }
+        page.ReloadPending = true;
+        QVERIFY(page.Refresh());
+        rows.clear();
+        for (int r = 0; r < grid->rowCount(); ++r) rows << grid->item(r, 0)->text();
+        QCOMPARE(rows.join("|"), QString("Inherited from Global server settings|*"));
     }
 };
 
