@@ -617,8 +617,8 @@ private slots:
     void tabChangesAndTheirAssertions() {
         CPersistedUser bob;
         bob.Name = u"bob";
-        auto first = std::make_shared<CTestUserPage>(Server(), bob);
-        auto second = std::make_shared<CTestUserPage>(Server(), bob);
+        auto first = std::make_shared<CTabbedUserPropertiesPage>(Server(), bob);
+        auto second = std::make_shared<CTabbedUserPropertiesPage>(Server(), bob);
         CPersistedUserGroup admins;
         admins.Name = u"Administrators";
         auto group = std::make_shared<CTestGroupPage>(Server(), admins);
@@ -635,7 +635,7 @@ private slots:
         QCOMPARE(group->GetTabWidget()->currentIndex(), 0);
 
         m_log->Entries.clear();
-        first->OnTabChange(1, 2);
+        first->OnTabChange(1, 9);
         first->OnTabChange(0, -1);
         QCOMPARE(m_log->Entries, (std::vector<std::string>(
                                       2, "CTabbedResourcePage<struct CPersistedUser>::OnTabChange "
@@ -646,9 +646,10 @@ private slots:
         QCOMPARE(m_log->Entries.size(), size_t(2));
 
         // A tab added later gets its tab at once; without a window it gets none.
+        const int tabs = first->GetTabWidget()->count();
         first->AddSubPage(std::make_shared<CDetailsTab>(Server(), bob));
-        QCOMPARE(first->GetTabWidget()->count(), 3);
-        QCOMPARE(first->GetTabWidget()->tabText(2), QString("Details"));
+        QCOMPARE(first->GetTabWidget()->count(), tabs + 1);
+        QCOMPARE(first->GetTabWidget()->tabText(tabs), QString("Details"));
         auto windowless = std::make_shared<CTestUserPage>(Server(), bob);
         m_log->Entries.clear();
         windowless->AddPageToGui(windowless->GetSubPages().front());
