@@ -1,5 +1,7 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -27,6 +29,7 @@ CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server, bo
         server, CRuntimeServerSettings(), Localization::TranslateText(TString(
                     u"Note: When a user connects, his IP is validated against this IP restriction list if the access "
                     u"point he is connecting through is set to inherit restrictions.")));
+    AddSubPage(std::make_shared<CGeneralServerPropertiesPage>(server));
     AddSubPage(m_Restrictions);
 }
 
@@ -76,6 +79,11 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
                 std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
+
+    // The SITE commands of the group every user belongs to.
+    CPersistedUserGroup everyone;
+    everyone.Name = TString(u"Everyone");
+    m_ChildPages.push_back(std::make_shared<CSiteCommandsPage<CPersistedUserGroup>>(m_Server, everyone));
 
     m_MenuEntries.emplace_back();  // separator
     if (AddServerEntries()) {

@@ -2,7 +2,9 @@
 
 #include "admin/pages/GeneralUserGroupPropertiesPage.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
+#include "admin/pages/IpRestrictionsPage.h"
 #include "admin/pages/QuotaSubPage.h"
+#include "admin/pages/SiteCommandsPage.h"
 #include "admin/shell/kit/Localization.h"
 
 using plib::TString;
@@ -19,6 +21,11 @@ CTabbedUserPropertiesPage::CTabbedUserPropertiesPage(CServerEntry server, const 
     : CTabbedResourcePage<CPersistedUser>(server, user) {
     AddSubPage(std::make_shared<CGeneralUserPropertiesPage>(server, user));
     AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUser>>(server, user));
+    AddSubPage(std::make_shared<CIpRestrictionsPage<CPersistedUser>>(
+        server, user,
+        Tr(u"Note: After the user has authenticated, his IP is checked to match his username restrictions, groups "
+           u"restrictions are checked if \"Inherit restrictions\" checkbox is set.")));
+    AddSubPage(std::make_shared<CSiteCommandsPage<CPersistedUser>>(server, user));
 }
 
 int CTabbedUserPropertiesPage::GetImage() { return m_Resource.AccountType == kBuiltIn ? 144 : 154; }
@@ -40,6 +47,11 @@ CTabbedUserGroupPropertiesPage::CTabbedUserGroupPropertiesPage(CServerEntry serv
     : CTabbedResourcePage<CPersistedUserGroup>(server, group) {
     AddSubPage(std::make_shared<CGeneralUserGroupPropertiesPage>(server, group));
     AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUserGroup>>(server, group));
+    AddSubPage(std::make_shared<CIpRestrictionsPage<CPersistedUserGroup>>(
+        server, group,
+        Tr(u"Note: After the user belonging to this group has authenticated, his IP is checked to match restrictions "
+           u"specified here if the user is set to inherit IP restrictions.")));
+    AddSubPage(std::make_shared<CSiteCommandsPage<CPersistedUserGroup>>(server, group));
 }
 
 CMenuEntryList CTabbedUserGroupPropertiesPage::GetContextMenuEntries() {

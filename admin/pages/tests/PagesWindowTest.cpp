@@ -80,7 +80,8 @@ private slots:
                                                 "</Password><HomeDirectory>" + files +
                                                 "</HomeDirectory><IsEnabled>1</IsEnabled></Item></Items>");
             WriteFile(folder + "UserGroups.xml",
-                      "<Items><Item><Name>Administrators</Name><UserNames>admin</UserNames></Item></Items>");
+                      "<Items><Item><Name>Everyone</Name></Item>"
+                      "<Item><Name>Administrators</Name><UserNames>admin</UserNames></Item></Items>");
         }
         WriteFile(ServerFolder() + "100/WexaFtpSettings.xml",
                   "<Items><Item><Name>settings</Name><BaseDir>" + files + "/</BaseDir><Restrictions>"
@@ -134,7 +135,8 @@ private slots:
         form->show();
         page->Reload();
         QCOMPARE(m_prompts, 1);
-        QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(0), QString("Connection restrictions"));
+        QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(0), QString("Server Properties"));
+        QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(1), QString("Connection restrictions"));
         // 32768 bytes per second show as 32 KB/s, ticked; no upload limit.
         QVERIFY(Control<QCheckBox>(form, 1135)->isChecked());
         QCOMPARE(Control<QLineEdit>(form, 1136)->text(), QString("32"));
@@ -222,7 +224,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(frame->findChild<QTabWidget*>() != nullptr, 10000);
         auto* tabs = frame->findChild<QTabWidget*>();
         QTRY_VERIFY(tabs->isVisible());
-        QCOMPARE(tabs->tabText(0), QString("Connection restrictions"));
+        QCOMPARE(tabs->tabText(1), QString("Connection restrictions"));
+        tabs->setCurrentIndex(1);
         QTRY_VERIFY(Control<QCheckBox>(tabs, 1135) && Control<QCheckBox>(tabs, 1135)->isChecked());
         QTest::qWait(200);
         saveScreenshot(frame, "admin-main-window-restrictions.png");

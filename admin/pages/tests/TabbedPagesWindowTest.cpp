@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -23,10 +25,13 @@
 #include <numeric>
 
 #include "admin/connections/RegisteredServer.h"
+#include "admin/dialogs/AddSiteCommandDialog.h"
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
+#include "admin/pages/IpRestrictionsPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
+#include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
@@ -258,9 +263,15 @@ private slots:
         const size_t before = Requests().size();
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(Requests().at(before), std::string("GET /settings"));
-        QCOMPARE(Requests().size(), before + 1);
-        QCOMPARE(children.size(), size_t(2));
+        // The settings first; the server-wide SITE commands page reads its
+        // group as it is made.
+        const std::vector<std::string> sent = Requests();
+        QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
+                 (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
+        QCOMPARE(children.size(), size_t(3));
+        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("SITE Commands"));
+        QCOMPARE(children[2]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[2].get()));
         QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
         QCOMPARE(children[0]->GetImage(), 147);
         QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
@@ -341,7 +352,7 @@ private slots:
         QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(children.size(), size_t(2));
+        QCOMPARE(children.size(), size_t(3));
         const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
         QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
         QCOMPARE(menu.back(), std::string("Disconnect"));
@@ -831,7 +842,7 @@ private slots:
         auto* tabs = Control<QTabWidget>(form, 1072);
         QStringList titles;
         for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
-        QCOMPARE(titles.mid(0, 2), (QStringList{"User Properties", "Disk Quota"}));
+        QCOMPARE(titles, (QStringList{"User Properties", "Disk Quota", "Connection restrictions", "SITE Commands"}));
 
         // Tab 1: a new name and a new password.
         auto* general = dynamic_cast<CGeneralUserPropertiesPage*>(page->GetSubPages().at(0).get());
@@ -847,6 +858,31 @@ private slots:
         if (!Control<QCheckBox>(form, CQuotaSubPage<CPersistedUser>::kLimitCheck)->isChecked())
             Control<QCheckBox>(form, CQuotaSubPage<CPersistedUser>::kLimitCheck)->click();
         Control<QLineEdit>(form, CQuotaSubPage<CPersistedUser>::kLimit)->setText("5");
+        // Tab 3: 10.0.0.* denied.
+        tabs->setCurrentIndex(2);
+        auto* restrictions = dynamic_cast<CIpRestrictionsPage<CPersistedUser>*>(page->GetSubPages().at(2).get());
+        QVERIFY(restrictions);
+        QWidget* restrictionsForm = restrictions->GetPageWindow();
+        auto* grid = Control<QTableWidget>(restrictionsForm, CIpRestrictionsPage<CPersistedUser>::kGrid);
+        QVERIFY(grid);
+        restrictions->OnAdd();
+        QLineEdit* editor = nullptr;
+        QTRY_VERIFY((editor = CellEditor(grid)) != nullptr);
+        editor->setText("10.0.0.*");
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(grid->item(0, 0)->text(), QString("10.0.0.*"));
+        QCOMPARE(qobject_cast<QComboBox*>(grid->cellWidget(0, 1))->currentText(), QString("Deny"));
+        // Tab 4: a SITE command.
+        tabs->setCurrentIndex(3);
+        QWidget* siteForm = page->GetSubPages().at(3)->GetPageWindow();
+        if (!Control<QCheckBox>(siteForm, CSiteCommandsPage<CPersistedUser>::kEnable)->isChecked())
+            Control<QCheckBox>(siteForm, CSiteCommandsPage<CPersistedUser>::kEnable)->click();
+        WhenShown<CAddSiteCommandDialog>([](CAddSiteCommandDialog* dialog) {
+            qobject_cast<QLineEdit*>(plib::GetDlgItem(dialog, CAddSiteCommandDialog::kName))->setText("GREET");
+            qobject_cast<QLineEdit*>(plib::GetDlgItem(dialog, CAddSiteCommandDialog::kScript))->setText("echo hi %1");
+            qobject_cast<QPushButton*>(plib::GetDlgItem(dialog, CAddSiteCommandDialog::kOk))->click();
+        });
+        Control<QPushButton>(siteForm, CSiteCommandsPage<CPersistedUser>::kAdd)->click();
         QVERIFY(page->IsModified());
         saveScreenshot(form, "user-page-edited.png");
 
@@ -863,6 +899,14 @@ private slots:
         QVERIFY(WexaFtpMisc::IsPasswordVerifier(verifier));
         QVERIFY(UsersXml().find("n3w-Secret") == std::string::npos);  // never the typed text
         QCOMPARE(stored[0].GetChildByName(TString(u"MaxDiskUsage")).GetText().ToNarrow(), std::string("5242880"));
+        auto denied = doc.SelectNodes(TString(u"/Items/Item[Name='bobby']/Restriction/IpRestriction"));
+        QCOMPARE(denied.size(), size_t(1));
+        QCOMPARE(denied[0].GetChildByName(TString(u"Address")).GetText().ToNarrow(), std::string("10.0.0.*"));
+        QCOMPARE(denied[0].GetChildByName(TString(u"Allow")).GetText().ToNarrow(), std::string("0"));
+        auto commands = doc.SelectNodes(TString(u"/Items/Item[Name='bobby']/SiteCommand"));
+        QCOMPARE(commands.size(), size_t(1));
+        QCOMPARE(commands[0].GetChildByName(TString(u"Name")).GetText().ToNarrow(), std::string("GREET"));
+        QCOMPARE(commands[0].GetChildByName(TString(u"Script")).GetText().ToNarrow(), std::string("echo hi %1"));
 
         QCOMPARE(Ftp("bobby", "n3w-Secret"), QString("OK"));
         QCOMPARE(Ftp("bobby", "pw2"), QString("LOGIN-FAILED"));
@@ -870,6 +914,26 @@ private slots:
     }
 
 private:
+    static QLineEdit* CellEditor(QTableWidget* grid) {
+        for (auto* edit : grid->viewport()->findChildren<QLineEdit*>()) {
+            if (edit->isVisible()) return edit;
+        }
+        return nullptr;
+    }
+
+    // Runs f on the modal dialog of type D once it is shown.
+    template <class D, class F>
+    static void WhenShown(F f) {
+        QTimer::singleShot(0, [f] {
+            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+            if (!dialog) {
+                WhenShown<D>(f);
+                return;
+            }
+            f(dialog);
+        });
+    }
+
     // Logs on with python's ftplib: "OK" or "LOGIN-FAILED".
     QString Ftp(const std::string& user, const std::string& password) {
         QProcess ftp;
