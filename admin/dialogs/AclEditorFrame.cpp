@@ -65,12 +65,13 @@ CAclEditorFrame::CAclEditorFrame(QWidget* host, std::vector<CPersistedAcl>* acls
     m_grid->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_grid, 1);
 
-    // A click on a box goes through OnCheckBoxClicked; the box changes only
-    // when that lets it.
+    // A click on a box goes through OnCheckBoxClicked, which answers false
+    // to let the box change; a read-only box never does.
     connect(m_grid, &QTableWidget::cellClicked, this, [this](int row, int column) {
         QTableWidgetItem* cell = m_grid->item(row, column);
         if (!cell || column == Column(u"Name") || !cell->data(Qt::CheckStateRole).isValid()) return;
-        if (!OnCheckBoxClicked(cell)) cell->setCheckState(IsChecked(cell) ? Qt::Unchecked : Qt::Checked);
+        if (!OnCheckBoxClicked(cell) && !IsReadOnly(cell))
+            cell->setCheckState(IsChecked(cell) ? Qt::Unchecked : Qt::Checked);
     });
     connect(m_grid, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { ShowContextMenu(p); });
     m_nUserIcon = GetGridIcon(m_grid, kUserIconId);
@@ -312,7 +313,7 @@ bool CAclEditorFrame::Save() {
 // ---- edits ------------------------------------------------------------------
 
 bool CAclEditorFrame::OnCheckBoxClicked(QTableWidgetItem* cell) {
-    if (IsReadOnly(cell)) return true;  // refused: the box keeps its state
+    if (IsReadOnly(cell)) return false;  // refused: an inherited box never changes
     SetModified(true);
     const int row = cell->row();
     for (int column = 0; column < m_grid->columnCount(); ++column) {

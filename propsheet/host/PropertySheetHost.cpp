@@ -69,10 +69,9 @@ CPropertySheetHost::CPropertySheetHost(QWidget* parent) : QDialog(parent) {
     resize(520, 600);
 }
 
-CPropertySheetHost::~CPropertySheetHost() {
-    ReleaseExtension();
-    if (m_library && CanUnloadNow() == S_OK) dlclose(m_library);
-}
+// The library stays loaded: Qt keeps records (types, styles) that point
+// into it for the life of the process.
+CPropertySheetHost::~CPropertySheetHost() { ReleaseExtension(); }
 
 std::string CPropertySheetHost::DefaultLibraryPath() {
     return std::filesystem::path(plib::PathUtils::GetModuleFileName().ToNarrow()).parent_path().string() +
@@ -80,7 +79,7 @@ std::string CPropertySheetHost::DefaultLibraryPath() {
 }
 
 bool CPropertySheetHost::Load(const std::string& libraryPath, std::string& error) {
-    m_library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m_library) {
         const char* text = dlerror();
         error = text ? text : ("Could not load " + libraryPath);
@@ -243,8 +242,4 @@ void CPropertySheetHost::ReleaseExtension() {
     m_pages.clear();
     if (m_extension) m_extension->Release();
     m_extension = nullptr;
-}
-
-void CPropertySheetHost::done(int result) {
-    QDialog::done(result);
 }

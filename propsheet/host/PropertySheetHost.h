@@ -37,14 +37,10 @@ public:
     QPushButton* GetApplyButton() const { return m_apply; }
     // The extension's page windows.
     std::vector<QWidget*> GetPages() const;
-    // Releases the pages and the extension; the library stays loaded while
-    // it says it cannot be unloaded.
+    // Releases the pages and the extension object.
     void ReleaseExtension();
 
     static intptr_t SheetProc(QWidget* sheet, uint32_t message, uintptr_t wParam, intptr_t lParam);
-
-protected:
-    void done(int result) override;
 
 private:
     struct CPage {
