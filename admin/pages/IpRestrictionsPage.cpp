@@ -193,11 +193,15 @@ void CIpRestrictionsPage<T>::DoExchange(T& record) {
         uint32_t& field = block.*binding.Field;
         int value = static_cast<int>(field);
         if (binding.Speed) value = SpeedToKilobytes(value);
+        const int shown = value;
         this->ProcessCheckBoxedScalar(binding.CheckId, binding.EditId, value);
+        if (loading) continue;  // showing a record leaves it as it came
+        // A speed the administrator left as shown keeps its exact bytes: a
+        // limit that is no whole number of KB/s is not rounded by an Apply
+        // of something else.
+        if (binding.Speed && value == shown && value != -1) continue;
         if (binding.Speed) value = KilobytesToSpeed(value);
-        // Showing a record leaves it as it came: a speed that is no whole
-        // number of KB/s then differs from what the page would store.
-        if (!loading) field = static_cast<uint32_t>(value);
+        field = static_cast<uint32_t>(value);
     }
     if (loading) {
         if (m_RefusedEdit != 0) {

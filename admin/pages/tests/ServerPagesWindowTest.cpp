@@ -399,12 +399,13 @@ private slots:
         QVERIFY(inherit->isEnabled());
         QVERIFY(inherit->isChecked());
         QVERIFY(inherit->toolTip().contains("Inherit restrictions from any group this user belongs to."));
-        // 1500 bytes per second show as 1 KB/s; the rounding is a change.
+        // 1500 bytes per second show as 1 KB/s; left as shown they are
+        // no change, and an Apply of other edits keeps the exact bytes.
         QVERIFY(Control<QCheckBox>(form, 1137)->isChecked());
         QCOMPARE(Control<QLineEdit>(form, 1138)->text(), QString("1"));
         QVERIFY(!Control<QCheckBox>(form, 1127)->isChecked());
         QVERIFY(!Control<QLineEdit>(form, 1130)->isEnabled());
-        QVERIFY(page.IsModified());
+        QVERIFY(!page.IsModified());
 
         QTableWidget* grid = page.GetGrid();
         // Own rows first, then each group's under its header.
@@ -457,7 +458,7 @@ private slots:
         const auto addresses = Stored("Users.xml", "//Item[Name='bob']/Restriction/IpRestriction/Address");
         QCOMPARE(addresses, std::vector<std::string>{"127.0.0.*"});
         QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/Restriction/IpRestriction/Allow"), std::vector<std::string>{"0"});
-        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/Restriction/MaxUploadSpeed"), std::vector<std::string>{"1024"});
+        QCOMPARE(Stored("Users.xml", "//Item[Name='bob']/Restriction/MaxUploadSpeed"), std::vector<std::string>{"1500"});
         const std::string refused = RunFtp("bob", "pw", "");
         QVERIFY2(refused.find("ERROR") != std::string::npos, refused.c_str());
         // The group's entry never became the user's own.
