@@ -34,17 +34,28 @@ W* Control(QWidget* parent, int id) {
     return qobject_cast<W*>(plib::GetDlgItem(parent, id));
 }
 
-// Runs the action once a modal window with a control of that id is up.
-void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
+// Runs the action once find gives a window; polled, since the window comes
+// up from inside a call that blocks.
+void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> action) {
     auto* timer = new QTimer();
-    QObject::connect(timer, &QTimer::timeout, [timer, controlId, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !plib::GetDlgItem(modal, controlId)) return;
+    QObject::connect(timer, &QTimer::timeout, [timer, find, action] {
+        QWidget* window = find();
+        if (!window) return;
         timer->stop();
         timer->deleteLater();
-        action(modal);
+        action(window);
     });
     timer->start(20);
+}
+
+// The action once a modal window with a control of that id is up.
+void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
+    WhenShown(
+        [controlId]() -> QWidget* {
+            QWidget* modal = QApplication::activeModalWidget();
+            return modal && plib::GetDlgItem(modal, controlId) ? modal : nullptr;
+        },
+        action);
 }
 
 // The client's outcome ("ok" or the server's reply) begins with the code.
@@ -108,11 +119,16 @@ class PropSheetWindowTest : public QObject {
             found.front()->setSelected(true);
             Control<QPushButton>(dialog, 1)->click();
         });
-        QTimer::singleShot(50, [] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            QVERIFY(menu);
+        ChooseFromGridMenu(grid, "Add entry");
+    }
+
+    // Opens the grid's context menu and chooses the entry.
+    void ChooseFromGridMenu(QTableWidget* grid, const QString& text) {
+        WhenShown([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }, [text](QWidget* popup) {
+            auto* menu = qobject_cast<QMenu*>(popup);
             for (QAction* a : menu->actions())
-                if (a->text() == "Add entry") menu->setActiveAction(a);
+                if (a->text() == text) menu->setActiveAction(a);
+            QVERIFY(menu->activeAction());
             QTest::keyClick(menu, Qt::Key_Return);
         });
         QMetaObject::invokeMethod(grid, "customContextMenuRequested", Q_ARG(QPoint, QPoint(5, 5)));
@@ -272,13 +288,57 @@ private slots:
         QVERIFY(!fs::exists(m_sub + "/denied.txt"));
     }
 
-    void severalItemsWithDifferentListsShowTheNotes() {
+    void severalItemsShareTheFirstItemsListOnSave() {
         fs::create_directories(m_instance.root + "/files/other");
         auto host = OpenHost({m_sub, m_instance.root + "/files/other"});
         QVERIFY(host);
         QTableWidget* grid = Grid(*host);
         QCOMPARE(grid->item(0, 0)->text(), QString("Multiple items with different permissions selected."));
         QCOMPARE(grid->item(1, 0)->text(), QString("Their settings will be overridden with the ones specified here."));
+
+        // One edit (a new owner), and both get the first item's own list.
+        WhenModalShows(1084, [](QWidget* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("Select owner"));
+            auto found = Control<QListWidget>(dialog, 1084)->findItems("bob", Qt::MatchExactly);
+            QVERIFY(!found.isEmpty());
+            found.front()->setSelected(true);
+            Control<QPushButton>(dialog, 1)->click();
+        });
+        Control<QPushButton>(host->GetPages().at(0), 1039)->click();
+        QTRY_VERIFY(FindRow(grid, "File owner: user 'bob'") >= 0);
+        QVERIFY(host->GetApplyButton()->isEnabled());
+        QVERIFY(host->Apply());
+        plib::CXmlDocument acls(plib::TString(m_instance.folder + "/Acls.xml"));
+        for (const std::string& path : {m_sub + "/", m_instance.root + "/files/other/"}) {
+            const std::string item = "//Item[Name='" + path + "']";
+            auto owner = acls.SelectNodes(plib::TString(item + "/Owner/Name"));
+            QCOMPARE(owner.size(), size_t(1));
+            QCOMPARE(owner[0].GetText().ToNarrow(), std::string("bob"));
+            QCOMPARE(acls.SelectNodes(plib::TString(item + "/Entries[Name='bob']/Access"))[0].GetText().ToNarrow(),
+                     std::string("-2"));
+            QCOMPARE(acls.SelectNodes(plib::TString(item + "/GroupEntries[Name='Everyone']/Access"))[0].GetText().ToNarrow(),
+                     std::string("3"));
+        }
+        // The two now have the same list: no notes.
+        QCOMPARE(grid->item(0, 0)->text(), QString("File owner: user 'bob'"));
+    }
+
+    void removingAnEntryAsksFirst() {
+        auto host = OpenHost({m_sub});
+        QVERIFY(host);
+        QTableWidget* grid = Grid(*host);
+        const int bob = FindRow(grid, "bob");
+        QVERIFY(bob >= 0);
+        grid->selectRow(bob + 1);  // a row of the block is enough
+        WhenModalShows(6, [](QWidget* question) { Control<QPushButton>(question, 6)->click(); });
+        ChooseFromGridMenu(grid, "Remove selected entries");
+        QTRY_COMPARE(FindRow(grid, "bob"), -1);
+        QVERIFY(FindRow(grid, "Everyone") >= 0);
+        QVERIFY(host->Apply());
+        plib::CXmlDocument acls(plib::TString(m_instance.folder + "/Acls.xml"));
+        const std::string item = "//Item[Name='" + m_sub + "/']";
+        QVERIFY(acls.SelectNodes(plib::TString(item + "/Entries[Name='bob']")).empty());
+        QCOMPARE(acls.SelectNodes(plib::TString(item + "/GroupEntries[Name='Everyone']")).size(), size_t(1));
     }
 
     void registrationStartsTheHostWithTheFiles() {
