@@ -47,5 +47,6 @@ int main(int argc, char** argv) {
     sheet.show();
     // Open on the extension's page; it stays on "General" when refused.
     sheet.GetTabs()->setCurrentIndex(sheet.GetTabs()->count() - 1);
-    return sheet.exec() == QDialog::Accepted ? 0 : 0;
+    sheet.exec();
+    return 0;
 }
