@@ -623,6 +623,33 @@ private slots:
         server.Close();
     }
 
+    // An answer 200 without the record is a failed fetch: the page says so
+    // and keeps what it showed.
+    void answerWithoutTheRecordIsAFailedFetch() {
+        LoopbackServer server([&](int fd) {
+            for (std::string request; !(request = ReadRequest(fd)).empty();)
+                SendAll(fd, Reply("200 OK", "<Root></Root>"));
+        });
+        auto entry = Server();
+        entry->Address = plib::CInetAddress(TString(u"127.0.0.1"), server.port);
+        entry->ServerId = TString();
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        bob.Description = u"as shown";
+        auto page = std::make_shared<CTestUserPage>(entry, bob);
+        page->CreatePageWindow();
+        QVERIFY(page->Refresh());  // the record it was made with
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        QVERIFY(!page->Refresh());
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains("Could not get bob."), qPrintable(m_dialogs[0]));
+        QCOMPARE(page->GetResource().Description.ToNarrow(), std::string("as shown"));
+        QCOMPARE(Control<QLineEdit>(page->GetPageWindow(), kDescriptionEdit)->text(), QString("as shown"));
+        server.Close();
+    }
+
     // Tabs: the remembered tab is one per record type; a change to a tab
     // that does not exist is logged and does nothing.
     void tabChangesAndTheirAssertions() {
