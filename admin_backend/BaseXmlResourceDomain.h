@@ -101,7 +101,7 @@ protected:
     virtual void CheckDuplicates(const std::vector<T>& list) {
         for (size_t i = 0; i + 1 < list.size(); ++i)
             for (size_t k = i + 1; k < list.size(); ++k)
-                if (list[i].Key().EqualsNoCase(list[k].Key()))
+                if (T::CompareKeys(list[i].Key(), list[k].Key()) == 0)  // the store's own rule: paths keep case
                     throw CProcessingException(2, TString(u"The resource ") + list[i].Key() +
                                                       u" is specified more than once, please remove duplicate entries");
     }

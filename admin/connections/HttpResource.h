@@ -157,7 +157,7 @@ private:
 
     static bool NameLess(const T& a, const T& b) {
         if constexpr (std::is_same_v<T, CCertificateEntry>) return a.FileName < b.FileName;
-        else return a.Name.CompareNoCase(b.Name) < 0;
+        else return T::CompareKeys(a.Key(), b.Key()) < 0;  // the record type's order
     }
 
     std::vector<unsigned char> m_response;

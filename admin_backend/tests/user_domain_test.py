@@ -196,6 +196,19 @@ class UserDomainTest(AdminInstanceTest):
         self.check("DELETE", "/users/carol", "200 OK", reply="")
         self.check("DELETE", "/users/carol", "404 Not found", reply="Resource '/users/carol' not found")
 
+    def test_acl_names_differing_in_case_are_two_folders(self):
+        os.makedirs(os.path.join(self.inst.files, "a"))
+        os.makedirs(os.path.join(self.inst.files, "A"))
+        acl = "<Resource><Name>%s</Name><InheritParent>1</InheritParent>" \
+              "<Entries><Name>alice</Name><Access>%d</Access></Entries></Resource>"
+        body = "<Root>%s%s</Root>" % (acl % (self.root + "a/", 1), acl % (self.root + "A/", 3))
+        self.check("PUT", "/security/acl/", "200 OK", body)
+        names = [r.findtext("Name") for r in self.resources("/security/acl/")]
+        self.assertIn(self.root + "a/", names)
+        self.assertIn(self.root + "A/", names)
+        twice = "<Root>%s%s</Root>" % (acl % (self.root + "a/", 1), acl % (self.root + "a/", 3))
+        self.check("PUT", "/security/acl/", "400 Bad request", twice)
+
     def test_recalculation_requests(self):
         with open(os.path.join(self.inst.files, "more.bin"), "wb") as f:
             f.write(b"y" * 500)
