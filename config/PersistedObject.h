@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,7 +36,12 @@ public:
         plib::TString Path;
         bool Corrupt = false;
         config::StoreMutex Mutex;
+        // Moves on whenever the records may have changed: a save, a load
+        // from another folder.
+        std::atomic<uint64_t> Generation{0};
     };
+
+    static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
 
     // Holds a store's lock; the thread holding it may take it again.
     class CLock {
@@ -101,7 +107,10 @@ public:
         if (created) T::OnFileCreated();
         s.Entries.clear();
         ReadFile(s);
-        if (reload) config::BumpStoreGeneration();
+        if (reload) {
+            s.Generation.fetch_add(1, std::memory_order_acq_rel);
+            config::BumpStoreGeneration();
+        }
         return s.Entries;
     }
 
@@ -212,6 +221,7 @@ public:
         if (!doc.Save(path)) return false;
         std::stable_sort(written.begin(), written.end(), NameLess);
         s.Entries = std::move(written);
+        s.Generation.fetch_add(1, std::memory_order_acq_rel);
         config::BumpStoreGeneration();
         return true;
     }

@@ -124,12 +124,13 @@ void CPersistedUser::HashPassword() { SetPasswordDigest(ComputePasswordHash(Pass
 void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaFtpMisc::MakePasswordVerifier(digest); }
 
 WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
-    // A verified password is remembered until the record stores change.
+    // A verified password is remembered until the user records change (other
+    // stores, such as the rights a new upload adds, leave it alone).
     static std::mutex lock;
-    static uint64_t seenGeneration = 0;
+    static uint64_t seenGeneration = ~uint64_t{0};
     {
         std::lock_guard<std::mutex> guard(lock);
-        uint64_t now = config::GetStoreGeneration();
+        uint64_t now = GetGeneration();
         if (now != seenGeneration) {
             WexaFtpMisc::ForgetRememberedPasswords();
             seenGeneration = now;

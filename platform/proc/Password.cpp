@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <unordered_map>
+#include <unordered_set>
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/modes.h>
@@ -207,6 +209,11 @@ struct CRememberedChecks {
     uint8_t key[32] = {};
     // Keyed hash of context, digest and stored text -> when it expires.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries;
+    // Tags whose full check runs now; the same check asked meanwhile (many
+    // logons of one user as the remembered match expires) waits for it
+    // instead of running it again.
+    std::unordered_set<std::string> running;
+    std::condition_variable finished;
 };
 
 CRememberedChecks& Remembered() {
@@ -248,19 +255,29 @@ PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::
     bool tagged;
     const auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> guard(r.lock);
+        std::unique_lock<std::mutex> guard(r.lock);
         tagged = RememberTag(r, context.ToNarrow(), s, digest.ToNarrow(), tag);
         if (tagged) {
-            auto it = r.entries.find(tag);
-            if (it != r.entries.end()) {
-                if (it->second > now) return PasswordCheck::Match;
-                r.entries.erase(it);
+            for (;;) {
+                auto it = r.entries.find(tag);
+                if (it != r.entries.end()) {
+                    if (it->second > std::chrono::steady_clock::now()) return PasswordCheck::Match;
+                    r.entries.erase(it);
+                }
+                if (!r.running.count(tag)) break;
+                // The same check is running: its match is taken; after a
+                // failure this caller runs the full check itself.
+                r.finished.wait(guard);
             }
+            r.running.insert(tag);
         }
     }
     PasswordCheck result = CheckPassword(stored, digest);
-    if (result != PasswordCheck::Match || !tagged) return result;
+    if (!tagged) return result;
     std::lock_guard<std::mutex> guard(r.lock);
+    r.running.erase(tag);
+    r.finished.notify_all();
+    if (result != PasswordCheck::Match) return result;
     if (r.entries.size() >= kMaxRemembered) {
         for (auto it = r.entries.begin(); it != r.entries.end();)
             it = it->second <= now ? r.entries.erase(it) : std::next(it);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace WexaFtpMisc;
@@ -123,6 +124,24 @@ TEST(PasswordVerifier, RememberedChecksAnswerOnlyForWhatWasVerified) {
     EXPECT_EQ(CheckPasswordRemembered(TString("alice"), broken, good), PasswordCheck::Mismatch);
     ForgetRememberedPasswords();
     EXPECT_EQ(CheckPasswordRemembered(TString("alice"), v, good), PasswordCheck::Match);
+}
+
+TEST(PasswordVerifier, ConcurrentChecksOfOneUserEachGetTheirOwnAnswer) {
+    // Checks of the same record at the same moment share one full check; a
+    // wrong password among them still fails, and a failure is never shared as
+    // a match.
+    const TString good = Sha512(TString("secret")), bad = Sha512(TString("wrong"));
+    const TString v = MakePasswordVerifier(good, 20000);
+    for (int round = 0; round < 3; ++round) {
+        ForgetRememberedPasswords();
+        std::vector<PasswordCheck> got(12);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&, i] { got[i] = CheckPasswordRemembered(TString("alice"), v, i % 3 ? good : bad); });
+        for (auto& t : threads) t.join();
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], i % 3 ? PasswordCheck::Match : PasswordCheck::Mismatch) << round << " " << i;
+    }
 }
 
 TEST(PasswordVerifier, MalformedVerifiersNeverMatch) {
