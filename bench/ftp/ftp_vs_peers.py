@@ -385,14 +385,14 @@ def idle_sessions(server, count):
         f = s.makefile("rb")
         f.readline()
         s.sendall(("USER %s\r\n" % server.user).encode())
-        while not f.readline().startswith(b"331"):
-            pass
-        s.sendall(("PASS %s\r\n" % server.password).encode())
         while True:
             line = f.readline()
-            if line[:3] == b"230":
+            if line[:4] == b"331 ":
+                # vsftpd's anonymous user needs no password and is in at once.
+                s.sendall(("PASS %s\r\n" % server.password).encode())
+            elif line[:4] == b"230 ":
                 break
-            if not line or line[:1] in (b"4", b"5"):
+            elif not line or line[:1] in (b"4", b"5"):
                 raise RuntimeError("idle logon failed: %r" % line)
         socks.append((s, f))
     time.sleep(2.0)
@@ -567,7 +567,7 @@ def main():
     row("idle sessions (%d / %d), PSS KiB each" % (args.idle, peer_idle), "idlePss", ["vsftpd"],
         higher_better=False)
     if "idleCpu" in w:
-        print("%-40s %12.2f %12s" % ("idle sessions, %% of a core", w["idleCpu"],
+        print("%-40s %12.2f %12s" % ("idle sessions, % of a core", w["idleCpu"],
                                      "%.2f" % results.get("vsftpd", {}).get("idleCpu", float("nan"))))
 
 

@@ -47,7 +47,7 @@ bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeou
 // idle connection holds one descriptor, not also one for its stop event (10,000
 // sessions then fit a limit of 20,000). The long time-out only bounds a stop
 // that came without that.
-constexpr int kStopCheckMs = 30000;
+constexpr int kStopCheckMs = 300000;
 bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread)
 {
     for (;;) {
