@@ -290,9 +290,11 @@ void AppendDecimal(std::string& out, uint32_t value, int width) {
 // The file line of an entry (FormatEntry's long form, in the file's 8-bit
 // text, each line end as CR LF) built in one buffer: every line of a busy
 // server passes here. False where only the general path gives the same bytes
-// (an 8-bit code page other than UTF-8, a lone surrogate).
+// (in a code page other than UTF-8, text beyond the ASCII that every such
+// page shares, where some put a yen sign or an overline for the backslash
+// and the tilde; a lone surrogate).
 bool FormatFileLine(const CLogEntry& entry, std::string& out) {
-    if (!AnsiIsUtf8() || entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
+    if (entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
     const SYSTEMTIME& t = entry.time;
     std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as every conversion
     auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
@@ -324,8 +326,10 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
     for (size_t i = name.size(); i < 7; ++i) out += ' ';
     out += name;
     out += "] : ";
+    const bool utf8 = AnsiIsUtf8();
     for (size_t i = first; i < last;) {
         char16_t c = text[i];
+        if (!utf8 && (c >= 0x80 || c == u'\\' || c == u'~')) return false;
         if (c < 0x80) {
             if (c == u'\n') out += '\r';
             out += static_cast<char>(c);

@@ -179,22 +179,31 @@ TEST(CoreLogFileWriter, FileLineIsTheLongFormWithCrLf) {
     plib::CLogFileWriter writer{TString(path)};
     const std::u16string texts[] = {
         u"plain", u"", u" \t\r\n", u"  both ends \r\n", u"in\r\nside\nand\rhere", u"caf\u00e9 \u4e2d\u6587",
-        u"pair \U0001F600 end", std::u16string(u"before\0after", 12), u"\u00e9\n\u00e9",
+        u"pair \U0001F600 end", std::u16string(u"before\0after", 12), u"\u00e9\n\u00e9", u"C:\\dir ~user",
     };
-    for (int32_t level : {0, 3, 5, 7})
-        for (int32_t tid : {1, 4321, 9999999})
-            for (const std::u16string& text : texts) {
-                std::ofstream(path, std::ios::trunc).close();
-                CLogEntry e = MakeEntry(tid, level, "");
-                e.text = TString(text);
-                writer.Write(e);
-                std::string expected;
-                for (char c : CLogger::FormatEntry(e, false).ToNarrow()) {
-                    if (c == '\n') expected += '\r';
-                    expected += c;
+    // In UTF-8 and in an 8-bit code page (where the text is converted as the
+    // page has it).
+    for (const char* page : {"UTF-8", "ISO-8859-1", "SHIFT_JIS"}) {
+        plib::SetAnsiCodePage(page);
+        for (int32_t level : {0, 3, 5, 7})
+            for (int32_t tid : {1, 4321, 9999999})
+                for (const std::u16string& text : texts) {
+                    CLogEntry e = MakeEntry(tid, level, "");
+                    e.text = TString(text);
+                    std::string converted = CLogger::FormatEntry(e, false).ToAnsi();
+                    if (converted.empty()) continue;  // the page lacks a character: covered above
+                    std::ofstream(path, std::ios::trunc).close();
+                    writer.Write(e);
+                    std::string expected;
+                    for (char c : converted) {
+                        if (c == '\n') expected += '\r';
+                        expected += c;
+                    }
+                    EXPECT_EQ(ReadFile(path), expected) << page << " " << level << " " << tid << " "
+                                                        << TString(text).ToNarrow();
                 }
-                EXPECT_EQ(ReadFile(path), expected) << level << " " << tid << " " << TString(text).ToNarrow();
-            }
+    }
+    plib::SetAnsiCodePage(nullptr);
 }
 
 TEST(CoreLogFileWriter, UnopenableFileDropsEntries) {
