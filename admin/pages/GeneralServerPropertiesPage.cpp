@@ -1,4 +1,5 @@
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/PageText.h"
 
 #include <sys/stat.h>
 
@@ -25,8 +26,8 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
+using pagetext::QTr;
+using pagetext::Tr;
 
 CAclEditorOpener& AclEditorOpener() {
     static CAclEditorOpener opener;

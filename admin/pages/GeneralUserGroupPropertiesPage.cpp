@@ -1,4 +1,5 @@
 #include "admin/pages/GeneralUserGroupPropertiesPage.h"
+#include "admin/pages/PageText.h"
 
 #include <QAbstractItemView>
 #include <QDialog>
@@ -22,13 +23,9 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
-
-template <class W>
-W* Item(QWidget* form, int id) {
-    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
-}
+using pagetext::QTr;
+using pagetext::Tr;
+using pagetext::Item;
 
 // The server's users that are not in the list yet, in the server's order;
 // nothing (after the message) when they cannot be read.

@@ -1,4 +1,5 @@
 #include "admin/pages/GeneralUserPropertiesPage.h"
+#include "admin/pages/PageText.h"
 
 #include <functional>
 
@@ -25,13 +26,9 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
-
-template <class W>
-W* Item(QWidget* form, int id) {
-    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
-}
+using pagetext::QTr;
+using pagetext::Tr;
+using pagetext::Item;
 
 // The password edit reports focus changes to the page.
 class CPasswordEdit : public QLineEdit {

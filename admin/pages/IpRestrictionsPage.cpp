@@ -1,4 +1,5 @@
 #include "admin/pages/IpRestrictionsPage.h"
+#include "admin/pages/PageText.h"
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
@@ -20,8 +21,9 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
+using pagetext::QTr;
+using pagetext::Tr;
+using pagetext::Item;
 
 // Where each instance keeps its restriction block and its inherit flag.
 CRestrictions& Block(CRuntimeServerSettings& r) { return r.Restrictions; }
@@ -36,11 +38,6 @@ const char16_t* InheritTip(const CRuntimeServerSettings*) { return nullptr; }
 const char16_t* InheritTip(const CPersistedUser*) { return u"Inherit restrictions from any group this user belongs to."; }
 const char16_t* InheritTip(const CPersistedUserGroup*) { return nullptr; }
 const char16_t* InheritTip(const CRunningAccessPoint*) { return u"Inherit restrictions from global server settings."; }
-
-template <class W>
-W* Item(QWidget* form, int id) {
-    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "admin/pages/QuotaSubPage.h"
+#include "admin/pages/PageText.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -22,13 +23,9 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
-
-template <class W>
-W* Item(QWidget* form, int id) {
-    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
-}
+using pagetext::QTr;
+using pagetext::Tr;
+using pagetext::Item;
 
 TString UsageText(int64_t bytes) { return userfields::UsageText(bytes, Tr(u"Unknown")); }
 

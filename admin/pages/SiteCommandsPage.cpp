@@ -1,4 +1,5 @@
 #include "admin/pages/SiteCommandsPage.h"
+#include "admin/pages/PageText.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -14,8 +15,8 @@ using plib::TString;
 
 namespace {
 
-TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
+using pagetext::QTr;
+using pagetext::Tr;
 
 bool* InheritFlag(CPersistedUser& r) { return &r.InheritSiteCommands; }
 bool* InheritFlag(CPersistedUserGroup&) { return nullptr; }
