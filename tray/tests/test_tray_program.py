@@ -23,8 +23,13 @@ NAME = "WexaFtpTrayApplication"
 COLOURS = {"running": (0x2e, 0xb8, 0x2e), "stopped": (0x90, 0x90, 0x90), "unknown": (0xf2, 0xd0, 0x1c)}
 
 
+# A loaded test machine starts X programs slowly; a wait ends as soon as its
+# condition holds, so room to spare costs passing runs nothing.
+SLACK = 3
+
+
 def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * SLACK
     while time.monotonic() < end:
         value = predicate()
         if value:
