@@ -18,7 +18,19 @@ namespace {
 constexpr int32_t kStillActive = 259;
 }
 
-int32_t GetCurrentThreadId() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
+namespace {
+// Asked for by every log line: kept per thread instead of a system call each
+// time. A forked child's thread has an id of its own, so the child forgets it.
+thread_local int32_t t_threadId = 0;
+void ForgetThreadIdInChild() { t_threadId = 0; }
+const int g_forgetInChild = ::pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}  // namespace
+
+int32_t GetCurrentThreadId() {
+    (void)g_forgetInChild;
+    if (t_threadId == 0) t_threadId = static_cast<int32_t>(::syscall(SYS_gettid));
+    return t_threadId;
+}
 
 struct CThreadImpl : IPrivateImpl {
     std::mutex m;

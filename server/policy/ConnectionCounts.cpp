@@ -7,6 +7,7 @@
 #include "platform/core/Logger.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ConnectionCounts {
 
@@ -111,25 +112,36 @@ uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload) {
                   plib::TString("ConnectionCounts::GetSpeedLimit CPersistedUser::Fetch( Info.UserName, User )"));
         return kAll;
     }
-    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadSpeed : r.MaxDownloadSpeed; };
-    uint32_t limit = pick(user.Restriction);
-    if (user.InheritRestrictions)
-        for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name))
-            limit = std::min(limit, pick(g.Restriction));
+    std::vector<CPersistedUserGroup> groups;
+    if (user.InheritRestrictions) groups = CPersistedUserGroup::GetGroupsOfUser(user.Name);
     CPersistedAccessPoint point;
     if (!CPersistedAccessPoint::Fetch(session.ServerName, point)) {
         plib::Log(plib::kLogAssertion,
                   plib::TString("ConnectionCounts::GetSpeedLimit CPersistedAccessPoint::Fetch( Info.ServerName, Point )"));
         return kAll;
     }
+    std::optional<CPersistedWexaFtpSettings> settings;
+    if (point.InheritRestrictions) settings = CPersistedWexaFtpSettings::GetCurrent();
+    return SpeedLimitOf(user, groups, point, settings ? &*settings : nullptr, upload);
+}
+
+uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUserGroup>& groups,
+                      const CPersistedAccessPoint& point, const CPersistedWexaFtpSettings* settings, bool upload) {
+    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadSpeed : r.MaxDownloadSpeed; };
+    uint32_t limit = pick(user.Restriction);
+    if (user.InheritRestrictions)
+        for (const CPersistedUserGroup& g : groups) limit = std::min(limit, pick(g.Restriction));
     limit = std::min(limit, pick(point.Restrictions));
-    if (point.InheritRestrictions) limit = std::min(limit, pick(CPersistedWexaFtpSettings::GetCurrent().Restrictions));
+    if (point.InheritRestrictions && settings) limit = std::min(limit, pick(settings->Restrictions));
     return limit;
 }
 
 void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session) {
-    uint32_t down = GetSpeedLimit(session, false);
-    uint32_t up = GetSpeedLimit(session, true);
+    RegisterSession(table, session, GetSpeedLimit(session, false), GetSpeedLimit(session, true));
+}
+
+void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session,
+                     uint32_t down, uint32_t up) {
     {
         plib::CWriteLocalLock<SessionTable> lock(table);
         (*lock)[session.SessionId] = session;

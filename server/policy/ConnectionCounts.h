@@ -11,6 +11,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
+
+struct CPersistedAccessPoint;
+struct CPersistedUser;
+struct CPersistedUserGroup;
+struct CPersistedWexaFtpSettings;
 
 namespace ConnectionCounts {
 
@@ -49,9 +55,16 @@ size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& grou
 
 // The effective speed limit of a session in one direction (bytes per second).
 uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload);
+// The same from records read already: the user's groups (when it inherits),
+// its access point and, when that inherits, the server settings.
+uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUserGroup>& groups,
+                      const CPersistedAccessPoint& point, const CPersistedWexaFtpSettings* settings, bool upload);
 
 // Puts a copy of the session into the table and sets its speed limits.
 void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session);
+// As above, with the limits (GetSpeedLimit's) found already.
+void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session,
+                     uint32_t down, uint32_t up);
 
 // Removes every entry of the session from all tables.
 void RemoveSession(const Ftp::CAuthenticationInfo& session);

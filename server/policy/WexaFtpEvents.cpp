@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/ConfigPlatform.h"
@@ -590,8 +591,10 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     const uint64_t generation = config::GetStoreGeneration();
     const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
     CResolvedTransferPath& c = t_resolved;
-    // Offset 0 starts a transfer (the file is opened anew): always checked.
-    if (offset > 0 && c.Handler == this && c.SessionId == session.SessionId && c.Generation == generation && c.Right == right &&
+    // An upload at offset 0 starts anew (the file is replaced): always checked.
+    // A download's first block may follow the check its command made before
+    // the data connection, with the checked file still open.
+    if ((offset > 0 || right == kRightRead) && c.Handler == this && c.SessionId == session.SessionId && c.Generation == generation && c.Right == right &&
         c.Tunnel == tunnel && session.LoggedIn && c.ClientPath == clientPath &&
         m_fileSystem.HoldsOpenFile(session, c.RealPath, right == kRightWrite)) {
         // The file checked on the first block is still the one open: no path
@@ -734,28 +737,49 @@ Ftp::ErrorCode CWexaFtpEvents::OnRenameFile(Ftp::CAuthenticationInfo& session, c
 
 Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInfo& session, bool upload) {
     auto& table = upload ? ConnectionCounts::GetUploadTable() : ConnectionCounts::GetDownloadTable();
+    {
+        // Every block of a transfer asks: the ones after its first end here.
+        plib::CReadLocalLock<ConnectionCounts::SessionTable> lock(table);
+        if (lock->count(session.SessionId)) return Ok();
+    }
+    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadCount : r.MaxDownloadCount; };
+    // The records are read before the table is locked, so parallel transfers
+    // do not queue behind each other's look-ups; counting and registering
+    // stay one step under the lock.
+    CPersistedUser user;
+    const bool haveUser = CPersistedUser::Fetch(session.UserName, user);
+    std::vector<CPersistedUserGroup> groups;
+    if (haveUser && user.InheritRestrictions) groups = CPersistedUserGroup::GetGroupsOfUser(user.Name);
+    CPersistedAccessPoint point;
+    const bool havePoint = CPersistedAccessPoint::Fetch(session.ServerName, point);
+    std::optional<CPersistedWexaFtpSettings> settings;
+    if (havePoint && point.InheritRestrictions) settings = CPersistedWexaFtpSettings::GetCurrent();
+    const uint32_t serverLimit = settings ? pick(settings->Restrictions) : kAll;
+    // The speed limits come from the same records; without a user or an
+    // access-point record they are found while registering, where the
+    // missing record is reported.
+    const bool limitsFirst = haveUser && havePoint;
+    const CPersistedWexaFtpSettings* limits = settings ? &*settings : nullptr;
+    const uint32_t downSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, false) : kAll;
+    const uint32_t upSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, true) : kAll;
     plib::CWriteLocalLock<ConnectionCounts::SessionTable> lock(table);
     if (lock->count(session.SessionId)) return Ok();
-    auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadCount : r.MaxDownloadCount; };
-    CPersistedUser user;
-    bool haveUser = CPersistedUser::Fetch(session.UserName, user);
     if (haveUser && ExceedsOthers(ConnectionCounts::CountUser(*lock, session.UserName), pick(user.Restriction)))
         return Refuse(TString("Concurrent transfer limit exceeded"));
-    ConnectionCounts::RegisterSession(table, session);
-    if (haveUser && user.InheritRestrictions) {
-        for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name)) {
-            uint32_t limit = pick(g.Restriction);
-            if (limit != kAll && ConnectionCounts::CountGroup(*lock, g.Name) > limit)
-                return Refuse(TString("Concurrent transfer limit for this user's group exceeded"));
-        }
+    if (limitsFirst)
+        ConnectionCounts::RegisterSession(table, session, downSpeed, upSpeed);
+    else
+        ConnectionCounts::RegisterSession(table, session);
+    for (const CPersistedUserGroup& g : groups) {
+        uint32_t limit = pick(g.Restriction);
+        if (limit != kAll && ConnectionCounts::CountGroup(*lock, g.Name) > limit)
+            return Refuse(TString("Concurrent transfer limit for this user's group exceeded"));
     }
-    CPersistedAccessPoint point;
-    if (CPersistedAccessPoint::Fetch(session.ServerName, point)) {
+    if (havePoint) {
         uint32_t limit = pick(point.Restrictions);
         if (limit != kAll && ConnectionCounts::CountAccessPoint(*lock, session.ServerName) > limit)
             return Refuse(TString("Concurrent transfer limit for this access point exceeded"));
         if (point.InheritRestrictions) {
-            uint32_t serverLimit = pick(CPersistedWexaFtpSettings::GetCurrent().Restrictions);
             if (serverLimit != kAll && lock->size() > serverLimit)
                 return Refuse(TString("Concurrent transfer limit for this server exceeded"));
         }
