@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/core/WinError.h"
 #include "server/policy/WexaFtpEvents.h"
@@ -12,7 +13,7 @@ using plib::TString;
 // ---- sink target and log proxy ------------------------------------------------
 
 void CStatusTarget::Deliver(const CStatusMessage& message) {
-    std::lock_guard<std::recursive_mutex> guard(Lock);
+    std::shared_lock<std::shared_mutex> guard(Lock);
     if (Domain) Domain->OnStatusMessage(message);
 }
 
@@ -134,7 +135,7 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
 
 CStatusMonitoringResourceDomain::~CStatusMonitoringResourceDomain() {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_target->Lock);
+        std::unique_lock<std::shared_mutex> guard(m_target->Lock);
         m_target->Domain = nullptr;
     }
     plib::CLogger* logger = plib::CLogger::GetInstance();
@@ -190,13 +191,21 @@ void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& mess
         return bytes;
     };
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
+    // A log entry's copy is made, and the one it pushes out freed, outside
+    // the lock every session's log lines pass.
+    const bool logEntry = message.Type == CStatusMessage::GetLogEntryType();
+    std::optional<CStatusMessage> kept, dropped;
+    if (logEntry) kept = message;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (message.Type == CStatusMessage::GetConnectionCloseType()) {
             m_validMessages.erase(message.ConnectionId);
-        } else if (message.Type == CStatusMessage::GetLogEntryType()) {
-            m_logHistory.push_back(message);
-            while (m_logHistory.size() > kMaxHistory) m_logHistory.pop_front();
+        } else if (logEntry) {
+            m_logHistory.push_back(std::move(*kept));
+            while (m_logHistory.size() > kMaxHistory) {
+                dropped = std::move(m_logHistory.front());
+                m_logHistory.pop_front();
+            }
         } else {
             auto it = m_validMessages.find(message.ConnectionId);
             if (it != m_validMessages.end() && message.IsUnchangedFrom(it->second)) return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "admin_backend/ResourceDomain.h"
@@ -21,7 +22,9 @@ class CStatusMonitoringResourceDomain;
 // What the status sink and the log proxy call; emptied when the domain goes,
 // so a late event never reaches a destroyed domain.
 struct CStatusTarget {
-    std::recursive_mutex Lock;
+    // Shared by the delivering threads (every log line of every session
+    // delivers); taken alone only to empty Domain.
+    std::shared_mutex Lock;
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
 };

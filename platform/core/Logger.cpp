@@ -197,15 +197,56 @@ TString CLogger::GetLevelName(int32_t level) {
     }
 }
 
+namespace {
+
+void AppendDecimal16(std::u16string& out, uint32_t value, size_t width) {
+    char16_t digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = n; i < width; ++i) out += u'0';
+    while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
 TString CLogger::FormatEntry(const CLogEntry& entry, bool shortFormat) {
     const SYSTEMTIME& t = entry.time;
+    if (shortFormat || entry.shortFormat) {
+        // Every warning and above becomes a status event in this form, so
+        // it is built without a format parser or intermediate strings.
+        std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as Trim
+        auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+        size_t first = 0, last = text.size();
+        while (first < last && blank(text[first])) ++first;
+        while (last > first && blank(text[last - 1])) --last;
+        std::u16string out;
+        out.reserve(48 + (last - first));
+        AppendDecimal16(out, t.wYear, 2);
+        out += u'-';
+        AppendDecimal16(out, t.wMonth, 2);
+        out += u'-';
+        AppendDecimal16(out, t.wDay, 2);
+        out += u' ';
+        AppendDecimal16(out, t.wHour, 2);
+        out += u':';
+        AppendDecimal16(out, t.wMinute, 2);
+        out += u':';
+        AppendDecimal16(out, t.wSecond, 2);
+        out += u'.';
+        AppendDecimal16(out, t.wMilliseconds, 3);
+        out += u' ';
+        if (entry.level == 4 || entry.level == 5) out += GetLevelName(entry.level).ToU16();
+        out += u": ";
+        out.append(text.substr(first, last - first));
+        out += u'\n';
+        return TString(out);
+    }
     std::string name = GetLevelName(entry.level).ToNarrow();
     char prefix[160];
-    if (shortFormat || entry.shortFormat) {
-        std::snprintf(prefix, sizeof prefix, "%02d-%02d-%02d %02d:%02d:%02d.%03d %s: ", t.wYear, t.wMonth, t.wDay,
-                      t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                      entry.level == 4 || entry.level == 5 ? name.c_str() : "");
-    } else {
+    {
         std::snprintf(prefix, sizeof prefix, "[%04d] %02d-%02d-%02d %02d:%02d:%02d.%03d [%d %7s] : ", entry.threadId,
                       t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, entry.level,
                       name.c_str());
