@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/core/Logger.h"
@@ -188,15 +189,18 @@ bool CInetSocket::SendBytes(const void* data, size_t length)
 bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 {
     out.clear();
+    // Left uninitialised: a command line is a few bytes, and clearing a whole
+    // block for each would cost more than receiving it.
+    std::unique_ptr<uint8_t[]> block;
     uint64_t deadline = net::TickMs() + timeoutMs;
     for (;;) {
         uint64_t now = net::TickMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (!WaitReady(*this, 1, left)) return false;
-        out.resize(kReceiveBlock);
-        long n = RawReceive(out.data(), out.size());
+        if (!block) block.reset(new uint8_t[kReceiveBlock]);
+        long n = RawReceive(block.get(), kReceiveBlock);
         if (n > 0) {
-            out.resize(static_cast<size_t>(n));
+            out.assign(block.get(), block.get() + n);
             return true;
         }
         out.clear();

@@ -79,8 +79,10 @@ public:
     static constexpr uint32_t kCrcBlock = 4096;
     // Bytes lent by the server handler per sendfile download call.
     static constexpr uint32_t kSendfileBlock = 4u << 20;
-    // Binary upload data gathered before one server-handler write.
-    static constexpr size_t kUploadBatch = 4u << 20;
+    // Binary upload data gathered before one server-handler write: few
+    // enough calls, and small enough to be still in the cache when written
+    // (4 MiB batches were a fifth slower on loopback).
+    static constexpr size_t kUploadBatch = 1u << 20;
     // Bytes handed to one TLS write of a data connection.
     static constexpr size_t kTlsSendPiece = 262144;
 
