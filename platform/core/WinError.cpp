@@ -440,8 +440,15 @@ SYSTEMTIME GetSystemTimeUtc() {
 SYSTEMTIME GetLocalSystemTime() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
+    // Every log line asks, and localtime_r serialises all threads on one
+    // lock: the broken-down time of the current second is kept per thread.
+    thread_local time_t t_second = -1;
+    thread_local struct tm t_tm;
+    if (ts.tv_sec != t_second) {
+        localtime_r(&ts.tv_sec, &t_tm);
+        t_second = ts.tv_sec;
+    }
+    const struct tm& tm = t_tm;
     SYSTEMTIME st;
     st.wYear = static_cast<uint16_t>(tm.tm_year + 1900);
     st.wMonth = static_cast<uint16_t>(tm.tm_mon + 1);
