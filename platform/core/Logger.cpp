@@ -199,15 +199,36 @@ TString CLogger::GetLevelName(int32_t level) {
 
 namespace {
 
-void AppendDecimal16(std::u16string& out, uint32_t value, size_t width) {
-    char16_t digits[10];
+// A number in decimal, zero-padded to width, into a string of either width
+// of character: log lines are built without a format parser.
+template <class S>
+void AppendDecimal(S& out, uint32_t value, size_t width) {
+    typename S::value_type digits[10];
     size_t n = 0;
     do {
-        digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+        digits[n++] = static_cast<typename S::value_type>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    for (size_t i = n; i < width; ++i) out += u'0';
+    for (size_t i = n; i < width; ++i) out += '0';
     while (n > 0) out += digits[--n];
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm", as every form of a log line starts its time.
+template <class S>
+void AppendTimestamp(S& out, const SYSTEMTIME& t) {
+    AppendDecimal(out, t.wYear, 2);
+    out += '-';
+    AppendDecimal(out, t.wMonth, 2);
+    out += '-';
+    AppendDecimal(out, t.wDay, 2);
+    out += ' ';
+    AppendDecimal(out, t.wHour, 2);
+    out += ':';
+    AppendDecimal(out, t.wMinute, 2);
+    out += ':';
+    AppendDecimal(out, t.wSecond, 2);
+    out += '.';
+    AppendDecimal(out, t.wMilliseconds, 3);
 }
 
 }  // namespace
@@ -224,19 +245,7 @@ TString CLogger::FormatEntry(const CLogEntry& entry, bool shortFormat) {
         while (last > first && blank(text[last - 1])) --last;
         std::u16string out;
         out.reserve(48 + (last - first));
-        AppendDecimal16(out, t.wYear, 2);
-        out += u'-';
-        AppendDecimal16(out, t.wMonth, 2);
-        out += u'-';
-        AppendDecimal16(out, t.wDay, 2);
-        out += u' ';
-        AppendDecimal16(out, t.wHour, 2);
-        out += u':';
-        AppendDecimal16(out, t.wMinute, 2);
-        out += u':';
-        AppendDecimal16(out, t.wSecond, 2);
-        out += u'.';
-        AppendDecimal16(out, t.wMilliseconds, 3);
+        AppendTimestamp(out, t);
         out += u' ';
         if (entry.level == 4 || entry.level == 5) out += GetLevelName(entry.level).ToU16();
         out += u": ";
@@ -317,17 +326,6 @@ bool CLogFileWriter::IsOpen() const {
 
 namespace {
 
-void AppendDecimal(std::string& out, uint32_t value, int width) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    for (int i = n; i < width; ++i) out += '0';
-    while (n) out += digits[--n];
-}
-
 // The file line of an entry (FormatEntry's long form, in the file's 8-bit
 // text, each line end as CR LF) built in one buffer: every line of a busy
 // server passes here. False where only the general path gives the same bytes
@@ -347,19 +345,7 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
     out += '[';
     AppendDecimal(out, static_cast<uint32_t>(entry.threadId), 4);
     out += "] ";
-    AppendDecimal(out, t.wYear, 2);
-    out += '-';
-    AppendDecimal(out, t.wMonth, 2);
-    out += '-';
-    AppendDecimal(out, t.wDay, 2);
-    out += ' ';
-    AppendDecimal(out, t.wHour, 2);
-    out += ':';
-    AppendDecimal(out, t.wMinute, 2);
-    out += ':';
-    AppendDecimal(out, t.wSecond, 2);
-    out += '.';
-    AppendDecimal(out, t.wMilliseconds, 3);
+    AppendTimestamp(out, t);
     out += " [";
     AppendDecimal(out, static_cast<uint32_t>(entry.level), 1);
     out += ' ';
