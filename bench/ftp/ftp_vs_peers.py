@@ -32,6 +32,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
@@ -43,22 +45,6 @@ PURE_DIR = "/tmp/wexa-bench-pure-ftpd"
 # TIME_WAIT, and PASV fails with 425 for reasons that are not the server's.
 PASV_FIRST, PASV_LAST = 20000, 30000
 TLS_ARGS = ["--tlsv1.3", "--tls-max", "1.3", "--tls13-ciphers", "TLS_AES_128_GCM_SHA256"]
-
-
-def cores():
-    n = os.cpu_count() or 2
-    if n >= 8:
-        return "0-3", "4-7"
-    if n >= 4:
-        return "0-1", "2-3"
-    return "0", str(n - 1)
-
-
-SERVER_CPUS, CLIENT_CPUS = cores()
-
-
-def pinned(cpus, argv):
-    return ["taskset", "-c", cpus] + argv
 
 
 def wait_listen(port, proc, timeout=30):

@@ -21,27 +21,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password"
-
-
-def cores():
-    n = os.cpu_count() or 2
-    if n >= 8:
-        return "0-3", "4-7"
-    if n >= 4:
-        return "0-1", "2-3"
-    return "0", str(n - 1)
-
-
-SERVER_CPUS, CLIENT_CPUS = cores()
-
-
-def pinned(cpus, argv):
-    return (["taskset", "-c", cpus] if shutil.which("taskset") else []) + argv
 
 
 def make_files(root, size_mib, count):

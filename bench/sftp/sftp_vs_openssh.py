@@ -21,23 +21,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from pinning import CLIENT_CPUS, SERVER_CPUS  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password-1"
 PAIRS = [("aes128-ctr", "hmac-sha2-256"), ("aes128-cbc", "hmac-sha1")]
-
-
-def cores():
-    n = os.cpu_count() or 2
-    if n >= 8:
-        return "0-3", "4-7"
-    if n >= 4:
-        return "0-1", "2-3"
-    return "0", str(n - 1)
-
-
-SERVER_CPUS, CLIENT_CPUS = cores()
 
 
 def cpu_seconds(pid):

@@ -1,0 +1,20 @@
+"""Cores of the benchmarks: the server and the clients on different cores,
+so that each figure measures the server and not the two fighting."""
+import os
+import shutil
+
+
+def cores():
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-7"
+    if n >= 4:
+        return "0-1", "2-3"
+    return "0", str(n - 1)
+
+
+SERVER_CPUS, CLIENT_CPUS = cores()
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if shutil.which("taskset") else []) + argv
