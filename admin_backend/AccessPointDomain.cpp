@@ -88,7 +88,13 @@ CAccessPointResourceDomain::CAccessPointResourceDomain() : CBaseXmlResourceDomai
         CRunningAccessPoint record(ap);
         try {
             StartServer(record);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // One line that names the access point and why, for whoever reads the log.
+            auto* refused = dynamic_cast<const CProcessingException*>(&e);
+            TString reason = refused ? refused->GetMessage() : TString(e.what());
+            reason.Replace(u"\r\n", u" ");
+            plib::Log(plib::kLogError, TString(u"Access point ") + plib::LogEscape(record.Name) +
+                                           u" could not be started: " + plib::LogEscape(reason));
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             record.Status = CRunningAccessPoint::GetErrorStatus();
             m_RunningAccessPoints[record.Name] = record;

@@ -3,9 +3,11 @@
 import base64
 import hashlib
 import os
+import re
 import secrets
 import subprocess
 import sys
+import time
 from xml.sax.saxutils import escape
 
 ROOT = os.environ.get("WEXA_DEMO_ROOT") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "demo"))
@@ -101,22 +103,163 @@ def create():
     os.chmod(os.path.join(ROOT, "credentials.txt"), 0o600)
 
 
+def set_ports():
+    """WEXA_DEMO_PORTS moves the demo's access points of an existing demo too."""
+    path = os.path.join(FOLDER, "AccessPoints.xml")
+    text = open(path, encoding="utf-8").read()
+
+    def move(match):
+        block = match.group(0)
+        kind = re.search(r"<Type>(.*?)</Type>", block)
+        if not kind or kind.group(1) not in PORTS:
+            return block
+        port = PORTS[kind.group(1)]
+        block = re.sub(r"<Port>\d+</Port>", "<Port>%d</Port>" % port, block)
+        return re.sub(r"<Name>[^<]*</Name>", "<Name>%s:%d</Name>" % (escape(kind.group(1)), port), block, count=1)
+
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(re.sub(r"<Item>.*?</Item>", move, text, flags=re.S))
+
+
+def listeners():
+    """(address, port) -> socket inode of every listening TCP socket."""
+    found = {}
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(name).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A":
+                address, port = fields[1].split(":")
+                found.setdefault(int(port, 16), []).append(int(fields[9]))
+    return found
+
+
+def socket_owners():
+    """socket inode -> pid."""
+    owners = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target.startswith("socket:["):
+                    owners[int(target[8:-1])] = int(pid)
+        except OSError:
+            continue
+    return owners
+
+
+def descendants(root):
+    parents = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = open("/proc/%s/stat" % pid).read()
+            parents[int(pid)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+    out, grown = {root}, True
+    while grown:
+        grown = False
+        for pid, parent in parents.items():
+            if parent in out and pid not in out:
+                out.add(pid)
+                grown = True
+    return out
+
+
+def program(pid):
+    try:
+        return open("/proc/%d/comm" % pid).read().strip()
+    except OSError:
+        return "another program"
+
+
+def start_failures():
+    """Access point name -> the reason the instance logged for not starting it."""
+    failures = {}
+    try:
+        text = open(os.path.join(FOLDER, "WexaFtpServer.log"), encoding="utf-8", errors="replace").read()
+    except OSError:
+        return failures
+    for m in re.finditer(r"Access point (.*?) could not be started: (.*)", text):
+        failures[m.group(1)] = m.group(2).strip()
+    return failures
+
+
+def plain_reason(port, reason, owners, ours):
+    holders = [owners[i] for i in listeners().get(port, []) if owners.get(i) not in ours and i in owners]
+    if holders:
+        return "port %d is already in use by %s (pid %d)" % (port, program(holders[0]), holders[0])
+    if "Only one usage of each socket address" in reason:
+        return "port %d is already in use by another program" % port
+    if "access a socket in a way forbidden" in reason:
+        return "not allowed to listen on port %d" % port
+    return reason or "nothing listens on port %d" % port
+
+
+def report(service_pid, timeout):
+    """Waits until each access point listens or failed, then says which can be reached."""
+    names = {kind: "%s:%d" % (kind, port) for kind, port in PORTS.items()}
+    deadline = time.time() + timeout
+    while True:
+        ours = descendants(service_pid)
+        owners = socket_owners()
+        listening = {kind for kind, port in PORTS.items()
+                     if any(owners.get(i) in ours and owners.get(i) != service_pid for i in listeners().get(port, []))}
+        failures = start_failures()
+        done = all(kind in listening or names[kind] in failures for kind in PORTS)
+        if done or time.time() > deadline or not os.path.exists("/proc/%d" % service_pid):
+            break
+        time.sleep(0.2)
+    user, password = open(os.path.join(ROOT, "credentials.txt")).read().split()
+    lines = {
+        "Plain FTP": "  FTP            ftp://127.0.0.1:%d/",
+        "Explicit FTPS": "  FTPS explicit  ftp://127.0.0.1:%d/ (AUTH TLS, self-signed certificate)",
+        "HTTP": "  HTTP           http://127.0.0.1:%d/",
+        "Secure FTP": "  Secure FTP     sftp -P %%d %s@127.0.0.1 (host key made at the first start)" % user,
+        "Administrative": "  Administration http://127.0.0.1:%d/ (the XML interface of WexaFtpAdmin and scripts, not a web page)",
+    }
+    print("WexaFtp demo instance (data in %s)" % DATA)
+    print("  user %s, password %s" % (user, password))
+    for kind, port in PORTS.items():
+        if kind in listening:
+            print(lines[kind] % port)
+    if "Plain FTP" in listening:
+        print("  e.g. curl -u %s:%s ftp://127.0.0.1:%d/hello.txt" % (user, password, PORTS["Plain FTP"]))
+    failed = [kind for kind in PORTS if kind not in listening]
+    for kind in failed:
+        reason = failures.get(names[kind], "")
+        if not reason and not os.path.exists("/proc/%d" % service_pid):
+            reason = "the service ended"
+        print("NOT SERVING: %s on port %d: %s" % (kind, PORTS[kind],
+                                                 plain_reason(PORTS[kind], reason, owners, ours)))
+    if failed:
+        print("Other ports: WEXA_DEMO_PORTS=ftp,ftps,http,admin,sftp bash scripts/run "
+              "(now %s); the instance's log: %s" % (",".join(str(p) for p in PORTS.values()),
+                                                   os.path.join(FOLDER, "WexaFtpServer.log")))
+    sys.stdout.flush()
+    if not listening:
+        return 1
+    return 2 if failed else 0
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--report":
+        return report(int(sys.argv[2]), float(os.environ.get("WEXA_DEMO_WAIT", "60")))
     if not os.path.exists(os.path.join(ROOT, "credentials.txt")):
         create()
     else:
         add_missing_access_points()
+        if os.environ.get("WEXA_DEMO_PORTS"):
+            set_ports()
     user, password = open(os.path.join(ROOT, "credentials.txt")).read().split()
     print("WexaFtp demo instance (data in %s)" % DATA)
     print("  user %s, password %s" % (user, password))
-    print("  FTP            ftp://127.0.0.1:%d/" % PORTS["Plain FTP"])
-    print("  FTPS explicit  ftp://127.0.0.1:%d/ (AUTH TLS, self-signed certificate)" % PORTS["Explicit FTPS"])
-    print("  HTTP           http://127.0.0.1:%d/" % PORTS["HTTP"])
-    print("  Secure FTP     sftp -P %d %s@127.0.0.1 (host key made at the first start)" % (PORTS["Secure FTP"], user))
-    print("  Administration http://127.0.0.1:%d/" % PORTS["Administrative"])
-    print("  e.g. curl -u %s:%s ftp://127.0.0.1:%d/hello.txt" % (user, password, PORTS["Plain FTP"]))
     sys.stdout.flush()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -32,48 +32,77 @@ def wait_port(port, timeout=20):
 
 
 class DemoTest(unittest.TestCase):
-    def test_demo_serves_over_ftp_http_and_sftp(self):
+    def start_demo(self, ports):
         root = tempfile.mkdtemp(prefix="wexa-demo-")
         self.addCleanup(shutil.rmtree, root, True)
-        # Free ports, so that whatever else holds the demo's own ports does not matter.
-        ftp, ftps, http, admin, sftp = (free_port() for _ in range(5))
         env = dict(os.environ, WEXA_DEMO_ROOT=root, WEXAFTP_COMMON_APPDATA=os.path.join(root, "data"),
                    WEXAFTP_RUNTIME_DIR=os.path.join(root, "run"), WEXAFTP_INSTANCE_STOP_WAIT_MS="20000",
-                   WEXA_DEMO_PORTS="%d,%d,%d,%d,%d" % (ftp, ftps, http, admin, sftp))
+                   WEXA_DEMO_PORTS=",".join(str(p) for p in ports))
         os.makedirs(env["WEXAFTP_RUNTIME_DIR"], mode=0o700)
-        printed = subprocess.run(["python3", os.path.join(SOURCE, "scripts", "demo_instance.py")], env=env,
-                                 capture_output=True, text=True, check=True).stdout
-        line = next(l for l in printed.splitlines() if "password" in l)
-        user, password = line.split()[1].rstrip(","), line.split()[3]
+        demo = os.path.join(SOURCE, "scripts", "demo_instance.py")
+        subprocess.run(["python3", demo], env=env, capture_output=True, text=True, check=True)
         service = subprocess.Popen([os.path.join(BIN_DIR, "WexaFtpService")], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self.assertTrue(wait_port(ftp) and wait_port(http))
-            self.assertIn("ftp://127.0.0.1:%d/" % ftp, printed)
-            for url in ("ftp://127.0.0.1:%d/hello.txt" % ftp, "http://127.0.0.1:%d/hello.txt" % http):
-                got = subprocess.run(["curl", "-s", "-u", "%s:%s" % (user, password), url],
-                                     capture_output=True, timeout=60)
-                self.assertEqual(got.stdout, b"Hello from WexaFtp\n", url)
-            # A stock OpenSSH client, as the printed line says.
-            sftp_line = next(l for l in printed.splitlines() if "Secure FTP" in l)
-            self.assertIn("sftp -P %d %s@127.0.0.1" % (sftp, user), sftp_line)
-            self.assertTrue(wait_port(sftp))
-            askpass = os.path.join(root, "askpass")
-            with open(askpass, "w") as f:
-                f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
-            os.chmod(askpass, 0o700)
-            got_file = os.path.join(root, "got.txt")
-            sftp_env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
-            sftp_env.pop("DISPLAY", None)
-            r = subprocess.run(["sftp", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
-                                "-oBatchMode=no", "-P", str(sftp), "%s@127.0.0.1:hello.txt" % user, got_file],
-                               env=sftp_env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            with open(got_file, "rb") as f:
-                self.assertEqual(f.read(), b"Hello from WexaFtp\n")
-        finally:
+
+        def stop():
             service.send_signal(signal.SIGTERM)
             self.assertEqual(service.wait(60), 0)
+        self.addCleanup(stop)
+        report = subprocess.run(["python3", demo, "--report", str(service.pid)], env=env,
+                                capture_output=True, text=True, timeout=120)
+        return root, report
+
+    def test_demo_serves_over_ftp_http_and_sftp(self):
+        # Free ports, so that whatever else holds the demo's own ports does not matter.
+        ftp, ftps, http, admin, sftp = (free_port() for _ in range(5))
+        root, report = self.start_demo((ftp, ftps, http, admin, sftp))
+        printed = report.stdout
+        self.assertEqual(report.returncode, 0, printed)
+        self.assertNotIn("NOT SERVING", printed)
+        line = next(l for l in printed.splitlines() if "password" in l)
+        user, password = line.split()[1].rstrip(","), line.split()[3]
+        self.assertIn("ftp://127.0.0.1:%d/" % ftp, printed)
+        for url in ("ftp://127.0.0.1:%d/hello.txt" % ftp, "http://127.0.0.1:%d/hello.txt" % http):
+            got = subprocess.run(["curl", "-s", "-u", "%s:%s" % (user, password), url],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(got.stdout, b"Hello from WexaFtp\n", url)
+        # A stock OpenSSH client, as the printed line says.
+        sftp_line = next(l for l in printed.splitlines() if "Secure FTP" in l)
+        self.assertIn("sftp -P %d %s@127.0.0.1" % (sftp, user), sftp_line)
+        askpass = os.path.join(root, "askpass")
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
+        os.chmod(askpass, 0o700)
+        got_file = os.path.join(root, "got.txt")
+        sftp_env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+        sftp_env.pop("DISPLAY", None)
+        r = subprocess.run(["sftp", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                            "-oBatchMode=no", "-P", str(sftp), "%s@127.0.0.1:hello.txt" % user, got_file],
+                           env=sftp_env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(got_file, "rb") as f:
+            self.assertEqual(f.read(), b"Hello from WexaFtp\n")
+
+    def test_a_taken_port_is_named_and_the_others_serve(self):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        taken = holder.getsockname()[1]
+        ftps, http, admin, sftp = (free_port() for _ in range(4))
+        _, report = self.start_demo((taken, ftps, http, admin, sftp))
+        printed = report.stdout
+        self.assertEqual(report.returncode, 2, printed)
+        self.assertIn("NOT SERVING: Plain FTP on port %d: port %d is already in use by python3 (pid %d)"
+                      % (taken, taken, os.getpid()), printed)
+        self.assertNotIn("ftp://127.0.0.1:%d/" % taken, printed)
+        self.assertNotIn("e.g. curl", printed)
+        self.assertIn("WEXA_DEMO_PORTS=", printed)
+        self.assertIn("http://127.0.0.1:%d/" % http, printed)
+        got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                              "http://127.0.0.1:%d/" % http], capture_output=True, text=True, timeout=60)
+        self.assertEqual(got.stdout, "401")
 
 
 if __name__ == "__main__":
