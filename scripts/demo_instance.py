@@ -103,6 +103,20 @@ def create():
     os.chmod(os.path.join(ROOT, "credentials.txt"), 0o600)
 
 
+def follow_move():
+    """A demo copied or moved with its checkout serves its own files, not the old place's."""
+    users = os.path.join(FOLDER, "Users.xml")
+    text = open(users, encoding="utf-8").read()
+    m = re.search(r"<Name>demo</Name>.*?<HomeDirectory>([^<]*?)/files/?</HomeDirectory>", text, re.S)
+    old = m.group(1) if m else None
+    if old and old != escape(ROOT):
+        for name in ("Users.xml", "Acls.xml"):
+            path = os.path.join(FOLDER, name)
+            text = open(path, encoding="utf-8").read()
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(old + "/files", escape(ROOT) + "/files"))
+
+
 def set_ports():
     """WEXA_DEMO_PORTS moves the demo's access points of an existing demo too."""
     path = os.path.join(FOLDER, "AccessPoints.xml")
@@ -251,6 +265,7 @@ def main():
     if not os.path.exists(os.path.join(ROOT, "credentials.txt")):
         create()
     else:
+        follow_move()
         add_missing_access_points()
         if os.environ.get("WEXA_DEMO_PORTS"):
             set_ports()
