@@ -88,7 +88,12 @@ CAccessPointResourceDomain::CAccessPointResourceDomain() : CBaseXmlResourceDomai
         CRunningAccessPoint record(ap);
         try {
             StartServer(record);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The administrator tells why an access point is not running.
+            const auto* refused = dynamic_cast<const Exception*>(&e);
+            TString reason = refused ? refused->GetMessage() : TString(e.what());
+            reason.Replace(TString(u"\r\n"), TString(u" "));
+            plib::Log(plib::kLogError, TString(u"The access point ") + record.Name + TString(u" could not start: ") + reason);
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             record.Status = CRunningAccessPoint::GetErrorStatus();
             m_RunningAccessPoints[record.Name] = record;
