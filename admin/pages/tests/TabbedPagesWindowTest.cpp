@@ -881,6 +881,31 @@ private slots:
             frame->UpdateButtonState();
             QVERIFY2(apply->isEnabled(), "typing a limit");
         }
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QVERIFY(!apply->isEnabled());
+
+        // The same on a group's quota tab, per user too.
+        findItem(frame, "User Groups")->setExpanded(true);
+        QTreeWidgetItem* admins = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((admins = findItem(frame, "Administrators")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(admins);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                    frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"Administrators"));
+        auto* group = dynamic_cast<CTabbedUserGroupPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get());
+        QVERIFY(group);
+        group->GetTabWidget()->setCurrentIndex(1);
+        QWidget* groupQuota = group->GetTabWidget()->widget(1);
+        using G = CQuotaSubPage<CPersistedUserGroup>;
+        frame->UpdateButtonState();
+        QVERIFY(!apply->isEnabled());
+        for (int id : {int(G::kLimitCheck), int(G::kPerUserCheck)}) {
+            QTest::mouseClick(qobject_cast<QCheckBox*>(plib::GetDlgItem(groupQuota, id)), Qt::LeftButton);
+            frame->UpdateButtonState();
+            QVERIFY2(apply->isEnabled(), qPrintable(QString::number(id)));
+            frame->OnReset();
+            frame->UpdateButtonState();
+            QVERIFY(!apply->isEnabled());
+        }
         delete frame;
         GetCategoryList().clear();
     }
