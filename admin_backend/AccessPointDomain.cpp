@@ -89,12 +89,12 @@ CAccessPointResourceDomain::CAccessPointResourceDomain() : CBaseXmlResourceDomai
         try {
             StartServer(record);
         } catch (const std::exception& e) {
-            // One line that names the access point and why, for whoever reads the log.
-            auto* refused = dynamic_cast<const CProcessingException*>(&e);
+            // The administrator tells why an access point is not running.
+            const auto* refused = dynamic_cast<const Exception*>(&e);
             TString reason = refused ? refused->GetMessage() : TString(e.what());
-            reason.Replace(u"\r\n", u" ");
-            plib::Log(plib::kLogError, TString(u"Access point ") + plib::LogEscape(record.Name) +
-                                           u" could not be started: " + plib::LogEscape(reason));
+            reason.Replace(TString(u"\r\n"), TString(u" "));
+            plib::Log(plib::kLogError, TString(u"The access point ") + plib::LogEscape(record.Name) +
+                                           TString(u" could not start: ") + plib::LogEscape(reason));
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             record.Status = CRunningAccessPoint::GetErrorStatus();
             m_RunningAccessPoints[record.Name] = record;

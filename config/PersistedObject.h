@@ -69,6 +69,9 @@ public:
     static plib::TString GetFileName() { return config::GetDataFolder() + plib::TString(T::FileName()); }
 
     static plib::TString GetItemName() {
+        // A record kept by a program's own side (not a server record) names
+        // itself in plain words.
+        if constexpr (requires { T::ItemWord(); }) return plib::TString(T::ItemWord());
         plib::TString word = plib::TString(T::TypeName());
         word.Replace(plib::TString("CPersisted"), plib::TString());
         return plib::TString("struct ") + word;

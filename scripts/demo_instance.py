@@ -197,7 +197,7 @@ def start_failures():
         text = open(os.path.join(FOLDER, "WexaFtpServer.log"), encoding="utf-8", errors="replace").read()
     except OSError:
         return failures
-    for m in re.finditer(r"Access point (.*?) could not be started: (.*)", text):
+    for m in re.finditer(r"The access point (.*?) could not start: (.*)", text):
         failures[m.group(1)] = m.group(2).strip()
     return failures
 

@@ -102,6 +102,38 @@ bool RunSystemctl(const char* verb, TString& error) {
     return false;
 }
 
+// Whether systemd knows the unit: "systemctl show" answers its LoadState
+// ("loaded", "not-found", ...). False with the reason when it cannot be
+// asked or the unit is not there.
+bool SystemdUnitLoaded(TString& error) {
+    TString program;
+    {
+        std::lock_guard<std::mutex> g(Config().lock);
+        program = Config().systemctl;
+    }
+    std::vector<TString> argv{program, TString("show"), TString("--property=LoadState"), TString("--value"),
+                              TString(kServiceName) + TString(".service")};
+    plib::CProcess process(argv);
+    if (!process.HasProcess()) {
+        error = TString("systemctl could not be run: ") + Errno(process.GetStartError());
+        return false;
+    }
+    process.WaitForOutput(plib::CProcess::kInfinite);
+    const TString state = TString::FromUtf8(process.TakeAllOutput()).Trim(TString(" \t\r\n"));
+    const int32_t code = process.GetExitCode();
+    if (code != 0) {
+        error = TString("systemctl show ") + TString(kServiceName) + TString(" failed with exit code ") +
+                TString::FromInt(code);
+        if (!state.IsEmpty()) error += TString(": ") + state;
+        return false;
+    }
+    if (state == TString("loaded")) return true;
+    error = state == TString("not-found") || state.IsEmpty()
+                ? TString("The service ") + TString(kServiceName) + TString(" is not installed")
+                : TString("The service ") + TString(kServiceName) + TString(" cannot be used: ") + state;
+    return false;
+}
+
 // ---- direct ------------------------------------------------------------------
 
 // Starts the program in a session of its own, not a child of this process, so
@@ -340,7 +372,8 @@ bool QueryServiceRunning(bool& running, TString& error) {
         error = TString("The service's lock ") + TString::FromUtf8(path) + TString(" cannot be opened: ") + Errno(errno);
         return false;
     }
-    if (GetEffectiveBackend() == Backend::Systemd) return true;
+    // Not running: under systemd that is a state only while the unit exists.
+    if (GetEffectiveBackend() == Backend::Systemd) return SystemdUnitLoaded(error);
     const std::string program = GetServiceProgram().ToNarrow();
     if (::access(program.c_str(), X_OK) != 0) {
         error = TString("The service ") + TString(kServiceName) + TString(" is not installed: ") +

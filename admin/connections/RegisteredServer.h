@@ -21,6 +21,7 @@ struct CRegisteredWexaFtpServer : public CBasePersistedObject<CRegisteredWexaFtp
 
     static const char* TypeName() { return "CRegisteredWexaFtpServer"; }
     static const char* FileName() { return "RegisteredWexaFtpServers.xml"; }
+    static const char* ItemWord() { return "registered server"; }
     const plib::TString& Key() const { return Name; }
     void SetKey(const plib::TString& key) { Name = key; }
 

@@ -26,6 +26,16 @@ QTableWidget* CreateGrid(QWidget* parent, int id, const QStringList& titles, boo
     return grid;
 }
 
+void FitColumn(QTableWidget* grid, int column, int width) {
+    QHeaderView* header = grid->horizontalHeader();
+    if (column < 0 || column >= grid->columnCount() || header->sectionResizeMode(column) == QHeaderView::Stretch) return;
+    // A cell widget (a combo box) is no content the header measures itself.
+    header->setSectionResizeMode(column, QHeaderView::Interactive);
+    const int needed = std::max({width, header->sectionSizeHint(column),
+                                 static_cast<const QAbstractItemView*>(grid)->sizeHintForColumn(column)});
+    if (header->sectionSize(column) < needed) header->resizeSection(column, needed);
+}
+
 int FindColumn(const QTableWidget* grid, const QString& title) {
     for (int c = 0; c < grid->columnCount(); ++c) {
         const QTableWidgetItem* header = grid->horizontalHeaderItem(c);

@@ -21,6 +21,9 @@ constexpr int kHeaderRole = Qt::UserRole + 2;
 // false, all of them share the width when it is true.
 QTableWidget* CreateGrid(QWidget* parent, int id, const QStringList& titles, bool stretchAll);
 // The column whose title is the text; -1 when there is none.
+// Widens a column that does not stretch to hold its texts, its title and a
+// cell widget of the given width.
+void FitColumn(QTableWidget* grid, int column, int width = 0);
 int FindColumn(const QTableWidget* grid, const QString& title);
 // Inserts an empty row at the position (-1: at the end); answers its index.
 int InsertRow(QTableWidget* grid, int position);

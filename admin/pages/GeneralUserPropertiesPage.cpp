@@ -224,6 +224,27 @@ bool CGeneralUserPropertiesPage::Validate(CPersistedUser& record) {
                                  plib::MB_ICONERROR);
         return false;
     }
+    // What the server would refuse at the logon is refused here: a user
+    // whose "/" would be the whole file system.
+    CRuntimeServerSettings settings;
+    int status = 0;
+    {
+        resourcepage::CBusy busy;
+        CHttpResource<CRuntimeServerSettings> resource =
+            GetHttpResource<CRuntimeServerSettings>(GetServerAddress(m_Server));
+        status = resource.Get(CPersistedWexaFtpSettings::GetSettingsName(), settings);
+    }
+    if (status == 200 &&
+        !userfields::IsRootUsable(userfields::UserRootFolder(settings.BaseDir, record.HomeDirectory, record.HomeDirectoryLock))) {
+        const bool locked = record.HomeDirectoryLock;
+        plib::ShowBalloonMessage(
+            plib::GetDlgItem(m_Form, locked ? kHomeDirectory : kLock),
+            locked ? Tr(u"The home directory may not be the root folder \"/\"; please enter a folder below it.")
+                   : Tr(u"The server's base directory is the root folder \"/\"; please lock the user in a home "
+                        u"directory below it."),
+            Tr(u"Error"), plib::MB_ICONERROR);
+        return false;
+    }
     return true;
 }
 

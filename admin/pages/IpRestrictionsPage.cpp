@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QRegularExpressionValidator>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "admin/shell/kit/Balloon.h"
@@ -224,6 +226,32 @@ bool CIpRestrictionsPage<T>::Validate(T&) {
         plib::ShowBalloonMessage(edit, Localization::TranslateText(error), TString(), plib::MB_ICONWARNING);
         return false;
     }
+    // A rule the server cannot use is refused here, at its cell.
+    if (!m_Grid) return true;
+    const int addressColumn = entrygrid::FindColumn(m_Grid, ToQString(GetAddressColumnTitle()));
+    if (addressColumn < 0) return true;
+    for (int r = 0; r < m_Grid->rowCount(); ++r) {
+        if (!entrygrid::IsRowEditable(m_Grid, r)) continue;
+        const QString address = entrygrid::CellText(m_Grid, r, addressColumn);
+        TString error;
+        if (CheckIpRestrictionAddress(FromQString(address), error)) continue;
+        // The refused record is shown again first (its rows in their order):
+        // the balloon goes to the row once it is there.
+        QPointer<QTableWidget> grid = m_Grid;
+        const TString text = Localization::TranslateText(error);
+        QTimer::singleShot(0, grid, [grid, address, addressColumn, text] {
+            for (int row = 0; grid && row < grid->rowCount(); ++row) {
+                if (!entrygrid::IsRowEditable(grid, row) || entrygrid::CellText(grid, row, addressColumn) != address)
+                    continue;
+                grid->setCurrentCell(row, addressColumn);
+                grid->scrollToItem(grid->item(row, addressColumn));
+                const QRect cell = grid->visualRect(grid->model()->index(row, addressColumn));
+                plib::ShowBalloonMessage(grid->viewport(), cell, text, TString(), plib::MB_ICONWARNING);
+                return;
+            }
+        });
+        return false;
+    }
     return true;
 }
 
@@ -235,12 +263,14 @@ void CIpRestrictionsPage<T>::AddEntryRow(const CIpRow& entry, int position) {
     if (entry.ReadOnly) {
         entrygrid::SetCell(m_Grid, row, 1, entry.Allow ? allow : deny);
         entrygrid::MakeRowReadOnly(m_Grid, row);
+        entrygrid::FitColumn(m_Grid, 1);
         return;
     }
     auto* combo = new QComboBox(m_Grid);
     combo->addItems({allow, deny});
     combo->setCurrentIndex(entry.Allow ? 0 : 1);
     m_Grid->setCellWidget(row, 1, combo);
+    entrygrid::FitColumn(m_Grid, 1, combo->sizeHint().width());
 }
 
 template <class T>

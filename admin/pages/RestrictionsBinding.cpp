@@ -1,5 +1,7 @@
 #include "admin/pages/RestrictionsBinding.h"
 
+#include <arpa/inet.h>
+
 #include "admin/connections/AdminUtilities.h"
 
 using plib::TString;
@@ -122,4 +124,93 @@ void ApplySiteCommandRows(const std::vector<CSiteCommandRow>& rows, bool enabled
         command.Enabled = enabled;
         commands.insert(command);
     }
+}
+
+namespace {
+
+bool IsWildcard(char16_t c) { return c == u'*' || c == u'?'; }
+
+// "*" stands for any text, dots included, so a mask may have fewer parts.
+bool CheckIpv4Mask(const std::u16string& text) {
+    bool wildcard = false;
+    int parts = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(u'.', start);
+        const std::u16string part = text.substr(start, end == std::u16string::npos ? end : end - start);
+        ++parts;
+        if (part.empty() || part.size() > 3 || parts > 4) return false;
+        bool partWildcard = false;
+        int value = 0;
+        for (char16_t c : part) {
+            if (IsWildcard(c)) {
+                partWildcard = true;
+            } else if (c >= u'0' && c <= u'9') {
+                value = value * 10 + (c - u'0');
+            } else {
+                return false;
+            }
+        }
+        if (!partWildcard && value > 255) return false;
+        wildcard = wildcard || partWildcard;
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    return wildcard || parts == 4;
+}
+
+bool CheckIpv6Mask(const std::u16string& text) {
+    bool wildcard = false;
+    for (char16_t c : text) {
+        if (IsWildcard(c)) {
+            wildcard = true;
+        } else if (!((c >= u'0' && c <= u'9') || c == u':' || c == u'.')) {
+            return false;
+        }
+    }
+    if (wildcard) return true;
+    in6_addr address{};
+    return inet_pton(AF_INET6, plib::TString(text).ToNarrow().c_str(), &address) == 1;
+}
+
+bool CheckHostName(const std::u16string& text) {
+    if (text.find(u':') != std::u16string::npos) {
+        in6_addr address{};
+        return inet_pton(AF_INET6, plib::TString(text).ToNarrow().c_str(), &address) == 1;
+    }
+    if (text.size() > 253) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(u'.', start);
+        const std::u16string label = text.substr(start, end == std::u16string::npos ? end : end - start);
+        if (label.empty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-') return false;
+        for (char16_t c : label)
+            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-'))
+                return false;
+        if (end == std::u16string::npos) return true;
+        start = end + 1;
+        if (start == text.size()) return true;  // a trailing dot: the root
+    }
+}
+
+}  // namespace
+
+bool CheckIpRestrictionAddress(const plib::TString& address, plib::TString& error) {
+    const std::u16string text = address.ToU16();
+    bool letter = false;
+    for (char16_t c : text) letter = letter || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    bool ok = false;
+    if (text.empty()) {
+        ok = false;
+    } else if (letter) {
+        ok = CheckHostName(text);
+    } else if (text.find(u':') != std::u16string::npos) {
+        ok = CheckIpv6Mask(text);
+    } else {
+        ok = CheckIpv4Mask(text);
+    }
+    if (!ok)
+        error = plib::TString(u"Please enter an IP address, an IP mask with * and ? (for example 192.168.0.*) or a host "
+                              u"name");
+    return ok;
 }

@@ -50,6 +50,13 @@ std::vector<CIpRow> BuildIpRows(const CIpRestrictionSet& entries, const plib::TS
 // entries (of addresses equal without regard to case the upper row wins).
 void ApplyIpRows(const std::vector<CIpRow>& rows, CIpRestrictionSet& entries);
 
+// Whether the server can use an IP restriction's address the way it reads
+// it: text with a letter is a host name (or an IPv6 address) that it
+// resolves, so it takes no wildcard; other text is an IPv4 address or mask
+// ("*" and "?" allowed, each number at most 255, four numbers without a
+// wildcard) or an IPv6 address or mask. Else the text of the refusal.
+bool CheckIpRestrictionAddress(const plib::TString& address, plib::TString& error);
+
 struct CSiteCommandRow {
     plib::TString Name;
     plib::TString Script;

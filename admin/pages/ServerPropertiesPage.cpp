@@ -48,7 +48,7 @@ bool CTabbedServerPropertiesPage::LoadChildren(COptionsPageList& out) {
     try {
         built = BuildChildren();
     } catch (const std::exception& e) {
-        plib::Log(plib::kLogError, TString(u"CTabbedServerPropertiesPage::GetChildPages ") + TString(e.what()));
+        plib::Log(plib::kLogError, TString(u"Could not list the pages of a server: ") + TString(e.what()));
     }
     if (!built) {
         // An unreachable server can still be dropped from the tree.
@@ -139,5 +139,10 @@ void CTabbedServerPropertiesPage::OnDisconnect() {
         plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
         cache->erase(GetServerAddress(m_Server));
     }
+    // Until the next expansion logs on again, the node offers only what
+    // needs no connection: a "Refresh" of a collapsed node would do nothing.
+    m_MenuEntries.clear();
+    AppendServerListEntries();
     if (CollapseAndReset) CollapseAndReset();
+    if (ShowStatusText) ShowStatusText(TranslateFormat(TString(u"Disconnected from %s"), GetName()));
 }

@@ -1,11 +1,21 @@
 #include "admin/shell/Application.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QPointer>
 #include <QTimer>
 
@@ -14,6 +24,7 @@
 #include "admin/shell/Skins.h"
 #include "admin/shell/Updater.h"
 #include "admin/shell/kit/Localization.h"
+#include "admin/connections/RegisteredServer.h"
 #include "platform/core/Logger.h"
 #include "platform/proc/Process.h"
 #include "platform/sys/DataFolder.h"
@@ -94,6 +105,58 @@ void CloseMainWindow(QWidget* mainWindow) {
     if (mainWindow) QMetaObject::invokeMethod(mainWindow, &QWidget::close, Qt::QueuedConnection);
 }
 
+namespace {
+
+constexpr const char* kActivationSocketName = "WexaFtpAdmin.activate";
+
+// Tells the administrator that holds the session's lock to show its window.
+void ActivateOtherInstance(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const char request[] = "activate\n";
+            (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        }
+    }
+    ::close(fd);
+}
+
+// Listens on the session's activation socket; a socket left by a process
+// that died is replaced (the lock is ours now). -1 when it cannot listen.
+int ListenForActivation(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        plib::Log(plib::kLogError, plib::TString("The activation socket could not be opened: ") +
+                                       plib::TString(std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string GetSessionRuntimeFolder() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = xdg && *xdg ? std::string(xdg) + "/wexaftp" : "/tmp/wexaftp-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+    // Ours alone: a folder of another user or open to others will not do.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::string();
+    return dir;
+}
+
 QWidget* GetMainWindow() {
     return g_mainWindow.data();
 }
@@ -111,6 +174,7 @@ CApplication::CApplication(int& argc, char** argv, CStartupHooks hooks)
 
 CApplication::~CApplication() {
     m_watcher.reset();
+    if (m_instanceLock >= 0) ::close(m_instanceLock);
     g_application = nullptr;
 }
 
@@ -119,14 +183,21 @@ CApplication* CApplication::GetInstance() {
 }
 
 int CApplication::Run() {
+    // Every file of the administrator lives in its data folder, never in
+    // the folder it was started from.
+    UseAdministratorDataFolder();
     InstallLogFile();
     InstallCrashReporter();
     // An installer's call: no window at all, not even a display connection.
     if (HandleInstallerSwitches(m_arguments)) return 0;
 
-    m_instanceLock = std::make_unique<plib::CMutex>(plib::TString(kAdminMutexName));
-    if (!m_instanceLock->TryLock(0)) {
+    const std::string session = GetSessionRuntimeFolder();
+    if (!session.empty()) {
+        m_instanceLock = ::open((session + "/" + kAdminMutexName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (m_instanceLock < 0 || ::flock(m_instanceLock, LOCK_EX | LOCK_NB) != 0) {
         plib::Log(plib::kLogLogic, plib::TString(kOtherInstanceLogLine));
+        if (!session.empty()) ActivateOtherInstance(session + "/" + kActivationSocketName);
         return 0;
     }
     // Only the instance that runs deletes stale markers and watches for new ones.
@@ -140,6 +211,24 @@ int CApplication::Run() {
     QApplication app(m_argc, m_argv);
     QApplication::setApplicationName(QStringLiteral("WexaFtpAdmin"));
     QApplication::setOrganizationName(QStringLiteral("WexaFtp"));
+    // A second start in this session asks through this socket for the window.
+    const int activation = session.empty() ? -1 : ListenForActivation(session + "/" + kActivationSocketName);
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (activation >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(activation, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [activation] {
+            const int peer = ::accept4(activation, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (peer < 0) return;
+            ::close(peer);
+            if (QWidget* window = g_mainWindow.data()) {
+                plib::Log(plib::kLogLogic, plib::TString("A second start asked for the main window"));
+                if (window->isMinimized()) window->showNormal();
+                window->show();
+                window->raise();
+                window->activateWindow();
+            }
+        });
+    }
     int result = 0;
     if (InitInstance()) result = app.exec();
     const int exitCode = ExitInstance();
@@ -147,6 +236,8 @@ int CApplication::Run() {
     delete m_frame;
     m_frame = nullptr;
     m_watcher.reset();
+    notifier.reset();
+    if (activation >= 0) ::close(activation);
     return result != 0 ? result : exitCode;
 }
 

@@ -9,6 +9,7 @@
 // entry.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "admin/shell/OptionsPage.h"
@@ -57,10 +58,17 @@ private:
     char** m_argv;
     CStartupHooks m_hooks;
     std::vector<plib::TString> m_arguments;
-    std::unique_ptr<plib::CMutex> m_instanceLock;
+    int m_instanceLock = -1;  // the session's lock file, held while the process runs
     std::unique_ptr<WexaFtpMisc::CheckCloseByFileSystemTread> m_watcher;
     CAdminMainFrame* m_frame = nullptr;
 };
+
+// The desktop session's own folder for the administrator's single-instance
+// lock and its activation socket: $XDG_RUNTIME_DIR/wexaftp (else
+// /tmp/wexaftp-<uid>), whatever WEXAFTP_RUNTIME_DIR says, so that one
+// administrator runs per session however it was started (the tray program
+// runs with the service's folder). Empty when it cannot be used.
+std::string GetSessionRuntimeFolder();
 
 // Our fatal-signal handler, writing into the administrator's data folder.
 void InstallCrashReporter();

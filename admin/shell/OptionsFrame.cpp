@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "admin/shell/ShellImages.h"
 #include "admin/shell/ShellText.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
@@ -341,7 +342,8 @@ void COptionsFrm::SetImageResolver(std::function<QIcon(int)> resolver) {
 }
 
 QIcon COptionsFrm::ResolveImage(int image) {
-    return image != -1 && ImageResolver() ? ImageResolver()(image) : QIcon();
+    if (image == -1) return QIcon();
+    return ImageResolver() ? ImageResolver()(image) : ShellImage(image);
 }
 
 QString COptionsFrm::GetStatusText() const {
@@ -457,7 +459,12 @@ void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page
     const COptionsPageWeak weak(page);
     page->RemoveFromTree = [self, weak] {
         if (!*self) return;
-        if (QTreeWidgetItem* item = (*self)->FindItemOfPage(weak)) (*self)->DeleteItem(item, false);
+        QTreeWidgetItem* item = (*self)->FindItemOfPage(weak);
+        if (!item) return;
+        const QString name = item->text(0);
+        (*self)->DeleteItem(item, false);
+        // The status bar tells the latest action, not the save before it.
+        (*self)->SetStatusText(Format("Removed %s", {name}));
     };
     page->AddSibling = [self, weak](const COptionsPagePtr& newPage) {
         if (*self) (*self)->AddSiblingPage(weak, newPage);
@@ -480,6 +487,9 @@ void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page
     page->CollapseAndReset = [self, weak] {
         if (*self) (*self)->CollapsePage(weak);
     };
+    page->ShowStatusText = [self](const plib::TString& text) {
+        if (*self) (*self)->SetStatusText(ToQString(text));
+    };
 }
 
 QTreeWidgetItem* COptionsFrm::AddPage(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool* success) {
@@ -495,7 +505,7 @@ QTreeWidgetItem* COptionsFrm::AddPage(QTreeWidgetItem* parent, const COptionsPag
     }
     InstallCallbacks(item, page);
     if (!page->Parent.lock()) page->Parent = FindPageOfItem(parent);
-    if (ImageResolver()) item->setIcon(0, ImageResolver()(page->GetImage()));
+    item->setIcon(0, ResolveImage(page->GetImage()));
     m_items.push_back({item, page});
     if (page->LoadChildrenOnAdd()) {
         const bool ok = page->RefreshChildren();

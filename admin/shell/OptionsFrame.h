@@ -162,9 +162,10 @@ public:
     // Runs the handler of command id 100 + i.
     void RunContextCommand(const CMenuEntryList& entries, int commandId);
 
-    // Icons of the tree items by image value; without a resolver no icons.
+    // Icons of the tree items by image value; without a resolver the
+    // administrator's own images (ShellImage).
     static void SetImageResolver(std::function<QIcon(int)> resolver);
-    // The icon of an image value; none without a resolver or for -1.
+    // The icon of an image value; none for -1.
     static QIcon ResolveImage(int image);
 
     CTreeCtrl2* GetTree() const { return m_tree; }

@@ -90,6 +90,8 @@ public:
     std::function<bool()> RefreshChildren;
     std::function<void()> InvalidateAll;
     std::function<void()> CollapseAndReset;
+    // Puts the text of the latest action into the frame's status bar.
+    std::function<void(const plib::TString&)> ShowStatusText;
     COptionsPageWeak Parent;
     // When set, the page host reloads the page before showing it.
     bool ReloadPending = false;

@@ -127,6 +127,38 @@ TEST_F(ServiceControl, SystemdBackEndRunsSystemctlAndReportsItsOutput) {
     EXPECT_NE(error.ToNarrow().find("did not take its lock"), std::string::npos) << error.ToNarrow();
 }
 
+// Under systemd a service that is not running is "stopped" only while its
+// unit exists; otherwise the query fails and says why.
+TEST_F(ServiceControl, SystemdStatusQueryFailsForAUnitThatIsNotInstalled) {
+    sc::SetBackend(sc::Backend::Systemd);
+    const struct {
+        const char* body;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"echo loaded\n", true, ""},
+        {"echo not-found\n", false, "The service WexaFtpService is not installed"},
+        {"echo masked\n", false, "cannot be used: masked"},
+        {"echo 'Failed to connect to bus' >&2\nexit 1\n", false, "failed with exit code 1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        sc::SetSystemctlCommand(TString(Script("systemctl-show-" + std::to_string(n++), c.body)));
+        bool running = true;
+        TString error;
+        EXPECT_EQ(sc::QueryServiceRunning(running, error), c.ok) << c.body;
+        EXPECT_FALSE(running);
+        EXPECT_NE(error.ToNarrow().find(c.reason), std::string::npos) << error.ToNarrow();
+    }
+    // Held lock: running, whatever systemd says.
+    const int fd = HoldLock();
+    bool running = false;
+    TString error;
+    EXPECT_TRUE(sc::QueryServiceRunning(running, error)) << error.ToNarrow();
+    EXPECT_TRUE(running);
+    ::close(fd);
+}
+
 TEST_F(ServiceControl, StatusQueryTellsStateOrWhyItHasNone) {
     bool running = true;
     TString error;

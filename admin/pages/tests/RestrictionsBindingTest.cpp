@@ -144,3 +144,26 @@ TEST(RestrictionsBinding, SiteCommandRowsShowOwnThenInheritedAndSaveOwnOnly) {
     EXPECT_EQ(list[2], *std::next(set.begin(), 2));  // inherited ones as they came
     EXPECT_EQ(list[3], *std::next(set.begin(), 3));
 }
+
+// Only addresses the server can use are stored: the way it reads them, a
+// text with a letter is resolved as a host name, any other text is matched
+// as an address or mask.
+TEST(RestrictionsBinding, IpRestrictionAddressesAreCheckedAsTheServerReadsThem) {
+    const struct {
+        const char16_t* address;
+        bool usable;
+    } cases[] = {
+        {u"127.0.0.1", true},      {u"192.168.0.*", true},    {u"192.168.0.1??", true}, {u"*", true},
+        {u"10.*", true},           {u"::1", true},            {u"fe80::1", true},       {u"::*", true},
+        {u"localhost", true},      {u"ftp.example.com", true}, {u"my-host.", true},
+        {u"999.1.1.1", false},     {u"1.2.3", false},         {u"1.2.3.4.5", false},    {u"", false},
+        {u"256.0.0.*", false},     {u"1..2.3", false},        {u"1.2.3.-1", false},     {u"a b", false},
+        {u"*.example.com", false}, {u"-host", false},         {u"fe80::zz", false},     {u"::ffff:10.*", false},     {u"1.2.3.4 ", false},
+        {u"Please enter IP or hostname", false},
+    };
+    for (const auto& c : cases) {
+        TString error;
+        EXPECT_EQ(CheckIpRestrictionAddress(TString(c.address), error), c.usable) << TString(c.address).ToNarrow();
+        EXPECT_EQ(error.IsEmpty(), c.usable) << TString(c.address).ToNarrow();
+    }
+}

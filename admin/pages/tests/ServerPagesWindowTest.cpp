@@ -389,6 +389,39 @@ private slots:
         QVERIFY(page.Save());
     }
 
+    // A rule the server cannot use is refused at its cell with a balloon and
+    // nothing is stored; the access column shows "Allow" and "Deny" whole.
+    void restrictionsRefuseRulesTheServerCannotUse() {
+        CPersistedUser bob;
+        bob.Name = u"bob";
+        CIpRestrictionsPage<CPersistedUser> page(Server(), bob, TString(u"Note: user."));
+        QWidget* form = Open(page);
+        QTableWidget* grid = page.GetGrid();
+        auto* combo = qobject_cast<QComboBox*>(grid->cellWidget(0, 1));
+        QVERIFY(combo);
+        QVERIFY2(grid->columnWidth(1) >= combo->sizeHint().width(),
+                 qPrintable(QString("%1 < %2").arg(grid->columnWidth(1)).arg(combo->sizeHint().width())));
+        const QFontMetrics metrics(grid->font());
+        QVERIFY(grid->columnWidth(1) > metrics.horizontalAdvance("Deny"));
+        const std::string before = ReadFile(InstanceFile("Users.xml"));
+        for (const char* bad : {"999.1.1.1", "10.1.1", "*.example.com"}) {
+            page.OnAdd();
+            QLineEdit* editor = CellEditor(grid);
+            QVERIFY(editor);
+            editor->setText(bad);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTest::qWait(50);
+            const int balloons = plib::OpenBalloonCount();
+            QVERIFY(!page.Save());
+            QTRY_COMPARE(plib::OpenBalloonCount(), balloons + 1);
+            QCOMPARE(grid->item(grid->currentRow(), 0)->text(), QString(bad));  // the balloon's row
+            QCOMPARE(ReadFile(InstanceFile("Users.xml")), before);
+            grid->selectRow(grid->currentRow());
+            page.OnRemove();
+        }
+        (void)form;
+    }
+
     void userRestrictionsShowInheritedRowsAndRefuseTheLogon() {
         CPersistedUser bob;
         bob.Name = u"bob";

@@ -311,8 +311,13 @@ private slots:
         // "Disconnect" forgets the login and collapses the node.
         int collapsed = 0;
         node->CollapseAndReset = [&] { ++collapsed; };
+        QString status;
+        node->ShowStatusText = [&](const TString& text) { status = ToQString(text); };
         node->GetContextMenuEntries().back().Handler();
         QCOMPARE(collapsed, 1);
+        QCOMPARE(status, QString("Disconnected from localhost"));
+        // Until it is expanded again it offers nothing that needs the login.
+        QCOMPARE(MenuTexts(node->GetContextMenuEntries()), (std::vector<std::string>{"Delete server"}));
         const int prompts = m_prompts;
         children.clear();
         QVERIFY(node->LoadChildren(children));
@@ -823,6 +828,9 @@ private slots:
         server->setExpanded(true);
         findItem(frame, "Users")->setExpanded(true);
         QTest::qWait(200);
+        // Every node shows its image.
+        for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it)
+            if (!(*it)->text(0).isEmpty()) QVERIFY2(!(*it)->icon(0).isNull(), qPrintable((*it)->text(0)));
         saveScreenshot(frame, "server-node.png");
 
         QTreeWidgetItem* bob = nullptr;
@@ -832,6 +840,72 @@ private slots:
         QVERIFY(dynamic_cast<CTabbedUserPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get()));
         QTest::qWait(200);
         saveScreenshot(frame, "user-page-tabs.png");
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+    // In the server's tree, an edit on a user's quota tab alone enables Apply.
+    void quotaTabEditAloneEnablesApplyInTheTree() {
+        ForgetLogins();
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        GetCategoryList() = {node};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "Users") != nullptr, 10000);
+        findItem(frame, "Users")->setExpanded(true);
+        QTreeWidgetItem* bob = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(bob);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() && frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"bob"));
+        auto* page = dynamic_cast<CTabbedUserPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get());
+        QVERIFY(page);
+        page->GetTabWidget()->setCurrentIndex(1);
+        QWidget* quota = page->GetTabWidget()->widget(1);
+        using Q = CQuotaSubPage<CPersistedUser>;
+        auto* check = qobject_cast<QCheckBox*>(plib::GetDlgItem(quota, Q::kLimitCheck));
+        auto* limit = qobject_cast<QLineEdit*>(plib::GetDlgItem(quota, Q::kLimit));
+        QVERIFY(check && limit);
+        QPushButton* apply = frame->GetPageHost()->GetButton(4);
+        frame->UpdateButtonState();
+        QVERIFY(!apply->isEnabled());
+        QTest::mouseClick(check, Qt::LeftButton);
+        frame->UpdateButtonState();
+        QVERIFY2(apply->isEnabled(), "ticking the limit");
+        if (check->isChecked()) {
+            limit->selectAll();
+            QTest::keyClicks(limit, "9");
+            frame->UpdateButtonState();
+            QVERIFY2(apply->isEnabled(), "typing a limit");
+        }
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QVERIFY(!apply->isEnabled());
+
+        // The same on a group's quota tab, per user too.
+        findItem(frame, "User Groups")->setExpanded(true);
+        QTreeWidgetItem* admins = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((admins = findItem(frame, "Administrators")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(admins);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                    frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"Administrators"));
+        auto* group = dynamic_cast<CTabbedUserGroupPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get());
+        QVERIFY(group);
+        group->GetTabWidget()->setCurrentIndex(1);
+        QWidget* groupQuota = group->GetTabWidget()->widget(1);
+        using G = CQuotaSubPage<CPersistedUserGroup>;
+        frame->UpdateButtonState();
+        QVERIFY(!apply->isEnabled());
+        for (int id : {int(G::kLimitCheck), int(G::kPerUserCheck)}) {
+            QTest::mouseClick(qobject_cast<QCheckBox*>(plib::GetDlgItem(groupQuota, id)), Qt::LeftButton);
+            frame->UpdateButtonState();
+            QVERIFY2(apply->isEnabled(), qPrintable(QString::number(id)));
+            frame->OnReset();
+            frame->UpdateButtonState();
+            QVERIFY(!apply->isEnabled());
+        }
         delete frame;
         GetCategoryList().clear();
     }

@@ -13,8 +13,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -26,6 +28,8 @@
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
 #include "admin/pages/TabbedResourcePage.h"
+#include "admin/pages/TabbedUserPages.h"
+#include "admin/shell/OptionsFrame.h"
 #include "admin/pages/UserPageFields.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -394,6 +398,40 @@ private slots:
         QCOMPARE(Ftp(m_instance.ftpPort, "dave", "d4ve", "none"), QString("OK"));
     }
 
+    // What the page stores, the server accepts: a home that makes the whole
+    // file system the user's "/" is refused with a balloon; an empty one is
+    // the base folder, and the user logs on.
+    void userHomeThatTheServerWouldRefuseIsRefusedAtThePage() {
+        CPersistedUser fresh;
+        fresh.Name = TString(u"erin");
+        CGeneralUserPropertiesPage page(m_server, fresh);
+        page.m_IsNew = true;
+        page.m_HasInitialData = true;
+        QWidget* form = ShowPage(page);
+        using P = CGeneralUserPropertiesPage;
+        auto* home = Control<QLineEdit>(form, P::kHomeDirectory);
+        auto* lock = Control<QCheckBox>(form, P::kLock);
+        page.OnPasswordFocusIn();
+        QTest::keyClicks(Control<QLineEdit>(form, P::kPassword), "3rin");
+        auto* access = Control<QComboBox>(form, P::kAccess);
+        access->setCurrentIndex(access->findText("Full Access"));
+        home->setText("/../../../../../../../../../../../../../..");  // climbs to "/" from any base
+        lock->setChecked(true);
+        const int balloons = plib::OpenBalloonCount();
+        QVERIFY(!page.Save());
+        QCOMPARE(plib::OpenBalloonCount(), balloons + 1);
+        QCOMPARE(Stored(m_instance, "Users.xml", "erin", "Name"), QString("(none)"));
+        QVERIFY(m_instance.Read("Acls.xml").find("<Name>/</Name>") == std::string::npos);
+
+        home->clear();
+        QVERIFY(page.Save());
+        QCOMPARE(Ftp(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
+        lock->setChecked(false);
+        QVERIFY(page.Save());
+        QCOMPARE(Ftp(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
+        QVERIFY(m_instance.Read("Acls.xml").find("<Name>/</Name>") == std::string::npos);
+    }
+
     void anonymousUserShowsThatAnyPasswordWorks() {
         CPersistedUser anonymous;
         anonymous.Name = TString(u"anonymous");
@@ -594,6 +632,74 @@ private slots:
         }
     }
 
+    // The arrow beside "Recalculate" opens its menu: "For this item", "For
+    // all items"; the second recalculates every item.
+    void recalculateArrowOpensItsMenu() {
+        CPersistedUser bob;
+        bob.Name = TString(u"bob");
+        CQuotaSubPage<CPersistedUser> page(m_server, bob);
+        QWidget* form = ShowPage(page);
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        auto* button = Control<QToolButton>(form, CQuotaSubPage<CPersistedUser>::kRecalculate);
+        QStringList items;
+        int invalidated = 0;
+        page.InvalidateAll = [&] { ++invalidated; };
+        QTimer::singleShot(300, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (QAction* action : menu->actions()) items << action->text();
+                menu->actions().last()->trigger();
+                menu->close();
+            }
+        });
+        // The arrow part is at the button's right edge.
+        QTest::mousePress(button, Qt::LeftButton, {}, QPoint(button->width() - 4, button->height() / 2));
+        QTest::qWait(400);
+        QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(button->width() - 4, button->height() / 2));
+        QCOMPARE(items, (QStringList{"For this item", "For all items"}));
+        QTRY_COMPARE_WITH_TIMEOUT(invalidated, 1, 30000);
+    }
+
+    // In the main window, an edit on the quota tab alone (ticking the limit,
+    // typing a number) enables Apply, and Apply stores it.
+    void quotaEditsAloneEnableApply() {
+        CPersistedUser bob;
+        bob.Name = TString(u"bob");
+        auto page = std::make_shared<CTabbedUserPropertiesPage>(m_server, bob);
+        GetCategoryList() = {page};
+        COptionsFrm frame;
+        frame.resize(1100, 760);
+        frame.RefreshItem(nullptr, COptionsPageWeak());
+        frame.show();
+        QVERIFY(frame.GetTree()->SelectItem(frame.FindItemOfPage(page)));
+        QTabWidget* tabs = page->GetTabWidget();
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(1);
+        QCOMPARE(tabs->tabText(1), QString("Disk Quota"));
+        QWidget* quota = tabs->widget(1);
+        using Q = CQuotaSubPage<CPersistedUser>;
+        auto* check = Control<QCheckBox>(quota, Q::kLimitCheck);
+        auto* limit = Control<QLineEdit>(quota, Q::kLimit);
+        QPushButton* apply = frame.GetPageHost()->GetButton(4);
+        frame.UpdateButtonState();
+        QVERIFY(!apply->isEnabled());
+        if (!check->isChecked()) {
+            QTest::mouseClick(check, Qt::LeftButton);
+            frame.UpdateButtonState();
+            QVERIFY2(apply->isEnabled(), "ticking the limit");
+            QTest::mouseClick(apply, Qt::LeftButton);
+            QVERIFY(!apply->isEnabled());
+        }
+        limit->selectAll();
+        QTest::keyClicks(limit, "7");
+        frame.UpdateButtonState();
+        QVERIFY2(apply->isEnabled(), "typing a limit");
+        saveFramePicture(frame, "quota-tab-apply-enabled.png");
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QCOMPARE(Stored(m_instance, "Users.xml", "bob", "MaxDiskUsage"), QString("7340032"));
+        QVERIFY(!apply->isEnabled());
+        GetCategoryList().clear();
+    }
+
     // Pictures of the three pages, for people (run under Xvfb).
     void pagesForPictures() {
         CPersistedUser bob;
@@ -614,6 +720,15 @@ private slots:
     }
 
 private:
+    void saveFramePicture(QWidget& window, const char* name) {
+        const char* dir = getenv("WEXA_SCREENSHOT_DIR");
+        if (!dir) return;
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(200);
+        QDir().mkpath(dir);
+        QVERIFY(window.grab().save(QString(dir) + "/" + name));
+    }
+
     void savePicture(QWidget* widget, const char* name) {
         const char* dir = getenv("WEXA_SCREENSHOT_DIR");
         if (!dir) return;

@@ -8,9 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "admin/connections/AdminUtilities.h"
+#include "admin/connections/RegisteredServer.h"
+#include "config/PersistedAccessPoint.h"
+#include "platform/net/Socket.h"
 #include "config/XmlArchive.h"
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -134,6 +141,76 @@ TString AllocateServerId(const std::vector<TString>& listed) {
     }
 }
 
+namespace {
+
+bool Accepts(const plib::CInetAddress& point) {
+    const TString host = point.GetHost().IsEmpty() || IsAnyHost(point.GetHost()) ? TString(u"127.0.0.1") : point.GetHost();
+    plib::CIpSocket probe;
+    return probe.Connect(plib::CInetAddress(host, point.GetPort()));
+}
+
+// The reason the instance logged for an access point that did not start.
+TString LoggedStartFailure(const std::string& log, const TString& name) {
+    const std::string marker = "The access point " + name.ToNarrow() + " could not start: ";
+    const size_t at = log.rfind(marker);
+    if (at == std::string::npos) return TString();
+    const size_t end = log.find('\n', at);
+    return TString::FromUtf8(log.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size()))
+        .Trim(TString(u"\r\n "));
+}
+
+}  // namespace
+
+TString CheckStartedAccessPoints(const TString& serverId, uint32_t timeoutMs) {
+    UseNewInstanceDataFolder(serverId);
+    std::vector<CPersistedAccessPoint> points;
+    CPersistedAccessPoint::GetAllAccessPoints(points);
+    UseAdministratorDataFolder();
+    const std::string logPath = GetInstanceFolder(serverId).ToNarrow() + "WexaFtpServer.log";
+    std::map<TString, TString> failed;  // by name: the reason, empty while none is known
+    std::set<TString> started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::string log;
+        if (FILE* f = std::fopen(logPath.c_str(), "rb")) {
+            char buffer[4096];
+            while (size_t n = std::fread(buffer, 1, sizeof buffer, f)) log.append(buffer, n);
+            std::fclose(f);
+        }
+        bool pending = false;
+        for (const auto& point : points) {
+            if (started.count(point.Name) || failed.count(point.Name)) continue;
+            if (Accepts(point.GetAddress())) {
+                started.insert(point.Name);
+                continue;
+            }
+            const TString reason = LoggedStartFailure(log, point.Name);
+            if (!reason.IsEmpty()) {
+                failed[point.Name] = reason;
+                continue;
+            }
+            pending = true;
+        }
+        if (!pending || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    TString text;
+    for (const auto& point : points) {
+        if (started.count(point.Name)) continue;
+        auto it = failed.find(point.Name);
+        const TString reason = it != failed.end() ? it->second
+                                                   : TString(u"nothing accepts connections on port ") +
+                                                         TString::FromInt(point.Port);
+        text += point.Name + TString(u": ") + reason + TString(u"\n");
+    }
+    return text;
+}
+
+uint32_t& AccessPointStartWait() {
+    static uint32_t ms = 15000;
+    return ms;
+}
+
 CInstanceChangeResult CreateLocalServer(const CWizardRunner& runWizard) {
     CInstanceChangeResult result;
     bool made = false;
@@ -172,8 +249,15 @@ CInstanceChangeResult CreateLocalServer(const CWizardRunner& runWizard) {
         return result;
     }
     result.Done = true;
-    if (!StartServerService(error))
+    if (!StartServerService(error)) {
         result.Error = TString("The server was added, but the service could not be started: ") + error;
+        return result;
+    }
+    // What the wizard checked may still fail once the server runs (a port
+    // taken meanwhile, a port below 1024 for a server without the right).
+    const TString failures = CheckStartedAccessPoints(result.ServerId, AccessPointStartWait());
+    if (!failures.IsEmpty())
+        result.Error = TString("The server was added, but these access points could not start:\n") + failures;
     return result;
 }
 

@@ -35,6 +35,13 @@ std::vector<CRegisteredWexaFtpServer> GetLocalServerRecords();
 // with a folder).
 plib::TString AllocateServerId(const std::vector<plib::TString>& listed);
 
+// Waits until every access point of a started instance accepts connections
+// or the instance logged why it did not start, at most timeoutMs; the lines
+// "<name>: <reason>" of those that did not start, empty when all did.
+plib::TString CheckStartedAccessPoints(const plib::TString& serverId, uint32_t timeoutMs);
+// How long CreateLocalServer waits for the new access points (15000 ms).
+uint32_t& AccessPointStartWait();
+
 struct CInstanceChangeResult {
     bool Done = false;       // the instance was created or deleted
     bool Cancelled = false;  // the wizard was cancelled

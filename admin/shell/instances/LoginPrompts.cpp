@@ -98,18 +98,17 @@ void CAuthenticationDialog::OnOK() {
     accept();
 }
 
-namespace {
 bool AskAboutCertificate(const plib::CInetAddress& server, const std::string& fingerprint) {
+    // One content: the host, the fingerprint and the question together.
     plib::CTaskDialog dialog;
     dialog.SetMainIcon(plib::TD_WARNING_ICON)
         .SetMainInstruction(Localization::TranslateText(TString(u"The server's certificate could not be verified.")))
         .SetContent(server.GetHost() + TString(u":") + TString::FromInt(server.GetPort()) + TString(u"\n") +
-                    TString(u"SHA-256: ") + TString::FromUtf8(fingerprint))
+                    TString(u"SHA-256: ") + TString::FromUtf8(fingerprint) + TString(u"\n\n") +
+                    Localization::TranslateText(TString(u"Connect anyway?")))
         .SetCommonButtons(plib::MB_YESNO);
-    dialog.SetContent(TString(u"\n\n") + Localization::TranslateText(TString(u"Connect anyway?")));
     return dialog.DoModal() == plib::IDYES;
 }
-}  // namespace
 
 void InstallLoginPrompts() {
     SetCredentialsPrompt([](CRegisteredWexaFtpServer& record, const TString& message, bool& remember) {

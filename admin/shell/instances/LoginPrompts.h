@@ -32,5 +32,9 @@ public:
     plib::TString m_ErrorText;
 };
 
+// Asks whether to connect to a server whose certificate does not verify,
+// showing the server and the certificate's fingerprint; true: connect.
+bool AskAboutCertificate(const plib::CInetAddress& server, const std::string& sha256Fingerprint);
+
 // Installs both prompts for the administration requests.
 void InstallLoginPrompts();

@@ -21,11 +21,14 @@
 #include <QVBoxLayout>
 
 #include "admin_backend/CertificateDomain.h"
+#include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/shell/ShellImages.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
+#include "platform/sys/FileUtil.h"
 
 using plib::TString;
 
@@ -199,6 +202,7 @@ CWizardDialog::CWizardDialog(QWidget* parent) : CExtNCW(kDialogId, parent) {
     auto* body = new QHBoxLayout();
     m_List = Add(this, kPageList, new QListWidget(this));
     m_List->setFixedWidth(180);
+    m_List->setIconSize(QSize(24, 24));
     m_List->hide();
     m_Placeholder = Add(this, kPlaceholder, new QStackedWidget(this));
     m_Placeholder->setMinimumSize(612, 432);
@@ -241,7 +245,7 @@ bool CWizardDialog::OnInitDialog() {
     AddPage(new CSummaryPage());
     for (auto* page : m_Pages) {
         m_Placeholder->addWidget(page);
-        m_List->addItem(Q(page->GetTitle()));
+        m_List->addItem(new QListWidgetItem(ShellImage(page->GetBitmapId()), Q(page->GetTitle())));
     }
     m_List->show();
     ShowPage(0);
@@ -434,15 +438,42 @@ void CWizardGeneralPropertiesPage::ControlsToMembers() {
 }
 
 void CWizardGeneralPropertiesPage::MembersToControls() {
+    // A first visit shows the level the page holds (0 until chosen: "None"),
+    // never an empty choice.
     auto* access = Item<QComboBox>(this, CWizardContentModel::kAccess);
-    access->setCurrentIndex(Model.AccessChosen ? access->findData(Q(CWizardContentModel::AccessToChoice(Model.DefaultAccess))) : -1);
+    access->setCurrentIndex(access->findData(Q(CWizardContentModel::AccessToChoice(Model.DefaultAccess))));
     Item<QLineEdit>(this, CWizardContentModel::kBaseDir)->setText(Q(Model.Settings.BaseDir));
 }
 
 bool CWizardGeneralPropertiesPage::Validate() {
     ControlsToMembers();
-    const CWizardCheck check = Model.Validate();
+    CWizardCheck check = Model.Validate();
     if (check.Ok) return true;
+    // A base folder that is not there yet is offered to be made, as on the
+    // server's own page.
+    const std::u16string dir = Model.Settings.BaseDir.ToU16();
+    if (check.ControlId == CWizardContentModel::kBaseDir && !dir.empty() && dir[0] == u'/' &&
+        !plib::FileUtil::IsDirectory(Model.Settings.BaseDir)) {
+        plib::CTaskDialog ask;
+        ask.SetMainIcon(plib::TD_WARNING_ICON)
+            .SetMainInstruction(Tr(u"Directory does not exist"))
+            .SetContent(Tr(u"Selected base directory does not exist. Do you want to create it?"))
+            .SetCommonButtons(plib::MB_YESNO);
+        if (ask.DoModal() == plib::IDYES) {
+            TString error;
+            if (CreateBaseDirectory(Model.Settings.BaseDir, error)) {
+                check = Model.Validate();
+                if (check.Ok) return true;
+            } else {
+                plib::CTaskDialog failed;
+                failed.SetMainIcon(plib::TD_WARNING_ICON)
+                    .SetMainInstruction(TranslateFormat(TString(u"Could not create %s."), Model.Settings.BaseDir))
+                    .SetContent(error)
+                    .SetCommonButtons(plib::MB_OK);
+                failed.DoModal();
+            }
+        }
+    }
     plib::ShowBalloonMessage(GetDlgItem(check.ControlId), check.Message, Tr(u"Error"), plib::MB_ICONERROR);
     return false;
 }

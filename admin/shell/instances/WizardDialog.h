@@ -22,6 +22,8 @@ public:
     IWizardPage(int templateId, const plib::TString& title);
 
     const plib::TString& GetTitle() const { return m_Title; }
+    // The number of the page's 24 x 24 image in the page list.
+    virtual int GetBitmapId() const = 0;
     // Creates the controls and loads the page's values; runs once.
     bool OnInitDialog() override;
     // Controls to members, then the check; shows its balloon when it fails.
@@ -70,6 +72,7 @@ private:
 // The four setting pages of a new instance, in order.
 class CWizardAdministrativeSettingsPage : public IWizardPage {
 public:
+    int GetBitmapId() const override { return 189; }
     CWizardAdministrativeSettingsPage();
     bool Validate() override;
     bool OnFinish(plib::TString& error) override;
@@ -86,6 +89,7 @@ protected:
 
 class CWizardGeneralPropertiesPage : public IWizardPage {
 public:
+    int GetBitmapId() const override { return 191; }
     CWizardGeneralPropertiesPage();
     bool Validate() override;
     bool OnFinish(plib::TString& error) override;
@@ -102,6 +106,7 @@ protected:
 
 class CWizardAuthenticationSettings : public IWizardPage {
 public:
+    int GetBitmapId() const override { return 192; }
     CWizardAuthenticationSettings();
     bool Validate() override;
     bool OnFinish(plib::TString& error) override;
@@ -117,6 +122,7 @@ protected:
 
 class CWizardAccessPointSettings : public IWizardPage {
 public:
+    int GetBitmapId() const override { return 188; }
     CWizardAccessPointSettings();
     bool Validate() override;
     bool OnFinish(plib::TString& error) override;
@@ -134,6 +140,7 @@ protected:
 
 class CSummaryPage : public IWizardPage {
 public:
+    int GetBitmapId() const override { return 190; }
     enum { kText = 1121 };
     CSummaryPage();
     bool OnFinish(plib::TString&) override { return true; }

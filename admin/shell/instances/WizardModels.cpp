@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 
 #include "admin/connections/AdminRecords.h"
@@ -26,18 +27,27 @@ namespace {
 
 CWizardTranslator g_translate = nullptr;
 
-TString Fill(const TString& format, const TString& value) {
-    TString out = format;
-    const int at = out.Find(TString(u"%s"));
-    if (at >= 0) out = out.Mid(0, at) + value + out.Mid(at + 2);
-    return out;
+// Fills the placeholders ("%s", "%d") of the format in order, in one pass
+// over the format: a value is never read as a format itself.
+TString FillAll(const TString& format, std::initializer_list<TString> values) {
+    const std::u16string in = format.ToU16();
+    std::u16string out;
+    auto next = values.begin();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == u'%' && i + 1 < in.size() && (in[i + 1] == u's' || in[i + 1] == u'd') && next != values.end()) {
+            out += (next++)->ToU16();
+            ++i;
+        } else {
+            out += in[i];
+        }
+    }
+    return TString(out);
 }
 
+TString Fill(const TString& format, const TString& value) { return FillAll(format, {value}); }
+
 TString FillNumber(const TString& format, const TString& type, int32_t number) {
-    TString out = Fill(format, type);
-    const int at = out.Find(TString(u"%d"));
-    if (at >= 0) out = out.Mid(0, at) + TString::FromInt(number) + out.Mid(at + 2);
-    return out;
+    return FillAll(format, {type, TString::FromInt(number)});
 }
 
 CWizardCheck CheckPortRange(int32_t port, int controlId) {
@@ -147,8 +157,8 @@ CWizardCheck CWizardAdministrationModel::Validate() const {
 }
 
 TString CWizardAdministrationModel::GetSummary() const {
-    TString text = Fill(WizardText(u"Administrator user name: %s\r\nRemote Administration allowed: %s"), User.Name);
-    return Fill(text, RemoteAllowed ? WizardText(u"Yes") : WizardText(u"No"));
+    return FillAll(WizardText(u"Administrator user name: %s\r\nRemote Administration allowed: %s"),
+                   {User.Name, RemoteAllowed ? WizardText(u"Yes") : WizardText(u"No")});
 }
 
 bool CWizardAdministrationModel::OnFinish(TString& error) {
@@ -360,8 +370,14 @@ CWizardCheck CWizardProtocolsModel::Validate() {
 TString CWizardProtocolsModel::GetSummary() {
     Synchronize();
     TString text;
-    for (const CPersistedAccessPoint* point : {&Ftp, &Implicit, &Sftp})
-        if (point->Port != kOff) text += FillNumber(WizardText(u"%s on port %d\r\n"), point->Type, point->Port);
+    for (const CPersistedAccessPoint* point : {&Ftp, &Implicit, &Sftp}) {
+        if (point->Port == kOff) continue;
+        text += FillNumber(WizardText(u"%s on port %d\r\n"), point->Type, point->Port);
+        // Said before Finish: a port that another program holds (the
+        // machine's own SSH server on 22) or that cannot be opened.
+        const CWizardCheck check = CheckWizardPort(*point, 0);
+        if (!check.Ok) text += TString(u"    ") + check.Message.Trim(TString(u"\r\n")) + TString(u"\r\n");
+    }
     return text;
 }
 

@@ -26,45 +26,72 @@ QString Q(const TString& t) { return QString::fromUtf16(t.GetBuffer(), t.GetLeng
 constexpr int kTickMs = 30;
 constexpr int kLifeMs = 10000;
 constexpr int kMaxTipWidth = 250;
+constexpr int kMaxTitleWidth = 400;
 constexpr int kArrow = 12;
+constexpr int kMargin = 8;
+constexpr int kIconWidth = 22;
 
 std::set<QWidget*>& OpenBalloons() {
     static std::set<QWidget*> open;
     return open;
 }
 
-// The balloon: a frameless tip that never takes the focus; it watches the
-// window thread's focus, active window and popups the way a separate
-// balloon thread would, by polling every tick.
+// The balloon: a frameless top-level tip that never takes the focus, shaped
+// by a mask (no compositor needed, no clicks caught outside its outline). It
+// watches the asking window's focus, active window and popups by polling
+// every tick, and closes as soon as the user moves on there: a click outside
+// the balloon, typing into the control it points at, the window moved,
+// resized or hidden.
 class CBalloonMsgWnd : public QWidget {
 public:
-    CBalloonMsgWnd(const TString& title, const TString& text, int icon, std::optional<QPoint> position)
+    CBalloonMsgWnd(const TString& title, const TString& text, int icon, std::optional<QPoint> position, QWidget* target)
         : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
           m_title(Q(title)),
           m_text(Q(text.IsEmpty() ? TString(" ") : text)),
-          m_icon(icon) {
+          m_icon(icon),
+          m_target(target),
+          m_owner(target ? target->window() : nullptr) {
         setObjectName(QStringLiteral("TLHBalloonParent"));
         setProperty("balloonTitle", m_title);
         setProperty("balloonText", m_text);
         setProperty("balloonIcon", m_icon);
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_DeleteOnClose);
-        setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
         m_point = position ? *position : QCursor::pos();
         Layout();
         OpenBalloons().insert(this);
         m_timer = startTimer(kTickMs);
+        qApp->installEventFilter(this);
     }
     ~CBalloonMsgWnd() override { OpenBalloons().erase(this); }
 
-    QString Title() const { return m_title; }
-    QString Text() const { return m_text; }
-    int Icon() const { return m_icon; }
-    QPoint Point() const { return m_point; }
-
 protected:
     void mousePressEvent(QMouseEvent*) override { close(); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                if (auto* w = qobject_cast<QWidget*>(watched); w && w->window() != this) Dismiss();
+                break;
+            case QEvent::KeyPress:
+                if (auto* w = qobject_cast<QWidget*>(watched); w && m_target && (w == m_target || m_target->isAncestorOf(w)))
+                    Dismiss();
+                break;
+            case QEvent::Move:
+            case QEvent::Resize:
+                if (watched == m_owner && m_snapshot) Dismiss();
+                break;
+            case QEvent::Hide:
+            case QEvent::Close:
+                if (watched == m_owner) Dismiss();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
 
     void timerEvent(QTimerEvent* e) override {
         if (e->timerId() != m_timer) return;
@@ -73,7 +100,9 @@ protected:
             close();
             return;
         }
-        QWidget* focus = QApplication::focusWidget();
+        // The owner's own focus child: without a window manager no window is
+        // ever active, and the application's focus widget stays empty.
+        QWidget* focus = m_owner ? m_owner->focusWidget() : QApplication::focusWidget();
         QWidget* active = QApplication::activeWindow();
         QWidget* popup = QApplication::activePopupWidget();
         if (!m_snapshot) {
@@ -89,67 +118,97 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QRectF body(0.5, kArrow + 0.5, width() - 1, height() - kArrow - 1);
-        QPainterPath path;
-        path.addRoundedRect(body, 6, 6);
-        QPainterPath arrow;
-        qreal ax = m_arrowX;
-        arrow.moveTo(ax, 0.5);
-        arrow.lineTo(ax + kArrow, kArrow + 1);
-        arrow.lineTo(ax + 2, kArrow + 1);
-        arrow.closeSubpath();
-        path = path.united(arrow);
         p.setPen(QPen(QColor(118, 118, 118), 1));
         p.setBrush(palette().color(QPalette::ToolTipBase));
-        p.drawPath(path);
+        p.drawPath(Outline(0.5));
         p.setPen(palette().color(QPalette::ToolTipText));
-        int x = 8;
-        int y = kArrow + 6;
-        QFont bold = font();
-        bold.setBold(true);
-        int titleHeight = 0;
+        const int top = m_arrowUp ? kArrow : 0;
         if (m_icon != TTI_NONE) {
             static const int kIds[] = {0, IDI_TD_INFORMATION, IDI_TD_WARNING, IDI_TD_ERROR};
-            p.drawPixmap(x, y, CXTaskDialog::StockIcon(kIds[m_icon]).pixmap(16, 16));
-            titleHeight = 16;
+            p.drawPixmap(kMargin, top + 6, CXTaskDialog::StockIcon(kIds[m_icon]).pixmap(16, 16));
         }
         if (!m_title.isEmpty()) {
+            QFont bold = font();
+            bold.setBold(true);
             p.setFont(bold);
-            QRect tr(x + (m_icon != TTI_NONE ? 22 : 0), y, width() - 16, QFontMetrics(bold).height());
-            p.drawText(tr, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_title);
-            titleHeight = std::max(titleHeight, tr.height());
+            p.drawText(m_titleRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_title);
         }
-        if (titleHeight) y += titleHeight + 4;
         p.setFont(font());
-        p.drawText(QRect(x, y, width() - 16, height() - y - 4), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                   m_text);
+        p.drawText(m_textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_text);
     }
 
 private:
+    void Dismiss() {
+        // Closed after the event that ended it has been delivered.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    }
+
+    // The body with its arrow; inset by half a pixel for the pen.
+    QPainterPath Outline(qreal inset) const {
+        const qreal top = m_arrowUp ? kArrow : 0;
+        QRectF body(inset, top + inset, width() - 2 * inset, height() - kArrow - 2 * inset);
+        QPainterPath path;
+        path.addRoundedRect(body, 6, 6);
+        QPainterPath arrow;
+        const qreal ax = m_arrowX;
+        if (m_arrowUp) {
+            arrow.moveTo(ax, inset);
+            arrow.lineTo(ax + kArrow, kArrow + 1);
+            arrow.lineTo(ax + 2, kArrow + 1);
+        } else {
+            arrow.moveTo(ax, height() - inset);
+            arrow.lineTo(ax + kArrow, height() - kArrow - 1);
+            arrow.lineTo(ax + 2, height() - kArrow - 1);
+        }
+        arrow.closeSubpath();
+        return path.united(arrow);
+    }
+
     void Layout() {
         QFontMetrics fm(font());
         QFont bold = font();
         bold.setBold(true);
         QFontMetrics bm(bold);
-        QRect textRect = fm.boundingRect(QRect(0, 0, kMaxTipWidth, 10000), Qt::TextWordWrap, m_text);
-        int titleWidth = m_title.isEmpty() ? 0 : bm.horizontalAdvance(m_title) + (m_icon != TTI_NONE ? 22 : 0);
-        int titleHeight = m_title.isEmpty() ? (m_icon != TTI_NONE ? 16 : 0) : std::max(bm.height(), 16);
-        int w = std::min(std::max(textRect.width(), titleWidth), kMaxTipWidth + 40) + 16;
-        int h = kArrow + 6 + (titleHeight ? titleHeight + 4 : 0) + textRect.height() + 10;
-        resize(std::max(w, 3 * kArrow), h);
-        // The arrow's tip is at the point; keep the balloon on the screen.
+        const int iconWidth = m_icon != TTI_NONE ? kIconWidth : 0;
+        const QRect textRect = fm.boundingRect(QRect(0, 0, kMaxTipWidth, 100000), Qt::TextWordWrap, m_text);
+        const QRect titleRect = m_title.isEmpty()
+                                    ? QRect()
+                                    : bm.boundingRect(QRect(0, 0, kMaxTitleWidth, 100000), Qt::TextWordWrap, m_title);
+        const int headHeight = std::max(titleRect.height(), iconWidth ? 16 : 0);
+        const int inner = std::max(textRect.width(), iconWidth + titleRect.width());
+        const int w = std::max(inner + 2 * kMargin, 4 * kArrow);
+        const int h = kArrow + 6 + (headHeight ? headHeight + 4 : 0) + textRect.height() + kMargin;
+
+        // Wholly on the screen: below the point, or above it when there is
+        // no room below; moved sideways so that no edge is cut.
+        QScreen* screen = QGuiApplication::screenAt(m_point);
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        const QRect area = screen ? screen->availableGeometry() : QRect(m_point - QPoint(w, h), QSize(2 * w, 2 * h));
+        resize(std::min(w, area.width()), std::min(h, area.height()));
+        m_arrowUp = m_point.y() + height() - 1 <= area.bottom() || m_point.y() - height() < area.top();
+        int top = m_arrowUp ? m_point.y() : m_point.y() - height() + 1;
+        top = std::clamp(top, area.top(), std::max(area.top(), area.bottom() + 1 - height()));
         int left = m_point.x() - 2 * kArrow;
-        if (QScreen* s = QGuiApplication::screenAt(m_point)) {
-            QRect area = s->availableGeometry();
-            left = std::clamp(left, area.left(), std::max(area.left(), area.right() - width()));
-        }
+        left = std::clamp(left, area.left(), std::max(area.left(), area.right() + 1 - width()));
         m_arrowX = std::clamp(m_point.x() - left, 4, width() - kArrow - 4);
-        move(left, m_point.y());
+        move(left, top);
+
+        const int bodyTop = m_arrowUp ? kArrow : 0;
+        m_titleRect = QRect(kMargin + iconWidth, bodyTop + 6, width() - 2 * kMargin - iconWidth, titleRect.height());
+        m_textRect = QRect(kMargin, bodyTop + 6 + (headHeight ? headHeight + 4 : 0), width() - 2 * kMargin,
+                           textRect.height());
+        setProperty("titleRect", m_titleRect);
+        setProperty("textRect", m_textRect);
+        setProperty("arrowUp", m_arrowUp);
+        setMask(QRegion(Outline(0).toFillPolygon().toPolygon()));
     }
 
     QString m_title, m_text;
     int m_icon;
+    QPointer<QWidget> m_target, m_owner;
     QPoint m_point;
+    QRect m_titleRect, m_textRect;
+    bool m_arrowUp = true;
     int m_arrowX = kArrow;
     int m_timer = 0;
     int m_ticks = 0;
@@ -179,21 +238,32 @@ bool AreBalloonTipsEnabled() {
     return value != 0;
 }
 
-QWidget* ShowBalloonTip(const TString& title, const TString& text, std::optional<QPoint> position, int icon) {
+namespace {
+QWidget* ShowBalloon(const TString& title, const TString& text, std::optional<QPoint> position, int icon,
+                     QWidget* target) {
     if (!QApplication::instance()) return nullptr;
     if (icon < TTI_NONE || icon > TTI_ERROR) icon = TTI_NONE;
-    auto* balloon = new CBalloonMsgWnd(title, text, icon, position);
+    auto* balloon = new CBalloonMsgWnd(title, text, icon, position, target);
     balloon->show();
     return balloon;
+}
+}  // namespace
+
+QWidget* ShowBalloonTip(const TString& title, const TString& text, std::optional<QPoint> position, int icon) {
+    return ShowBalloon(title, text, position, icon, nullptr);
 }
 
 QWidget* ShowBalloonTipAtWindow(QWidget* window, int icon, const TString& title, const TString& text) {
     std::optional<QPoint> position;
     if (window) position = window->mapToGlobal(window->rect().center());
-    return ShowBalloonTip(title, text, position, icon);
+    return ShowBalloon(title, text, position, icon, window);
 }
 
 void ShowBalloonMessage(QWidget* control, const TString& text, const TString& title, uint32_t type) {
+    ShowBalloonMessage(control, control ? control->rect() : QRect(), text, title, type);
+}
+
+void ShowBalloonMessage(QWidget* control, const QRect& area, const TString& text, const TString& title, uint32_t type) {
     QWidget* target = control ? control : MainWindow();
     if (AreBalloonTipsEnabled() && target) {
         int icon = TTI_NONE;
@@ -205,7 +275,8 @@ void ShowBalloonMessage(QWidget* control, const TString& text, const TString& ti
             icon = TTI_ERROR;
         // Focus first: the balloon closes on the next focus change.
         if (control) control->setFocus(Qt::OtherFocusReason);
-        ShowBalloonTipAtWindow(target, icon, title, text.IsEmpty() ? TString(" ") : text);
+        const QPoint point = control ? control->mapToGlobal(area.center()) : target->mapToGlobal(target->rect().center());
+        ShowBalloon(title, text.IsEmpty() ? TString(" ") : text, point, icon, target);
         return;
     }
     TaskMessageBox(text.IsEmpty() ? title : text, type);

@@ -1,10 +1,14 @@
 #pragma once
-// Balloon messages: a frameless, non-activating tip with an arrow at a
-// control. It closes when clicked, after about 10 s of being visible, when
-// the focus or the active window changes, or when a popup opens.
+// Balloon messages: a frameless, non-activating top-level tip with an arrow
+// at a control, placed wholly on the screen and shaped by a mask. It closes
+// when clicked, after about 10 s of being visible, when the focus or the
+// active window changes, when a popup opens, and when the user moves on in
+// the asking window (a click elsewhere, typing into the control, the window
+// moved, resized or hidden).
 #include <optional>
 
 #include <QPoint>
+#include <QRect>
 
 #include "admin/shell/kit/TaskDialogDefs.h"
 #include "platform/core/TString.h"
@@ -34,6 +38,8 @@ QWidget* ShowBalloonTipAtWindow(QWidget* window, int icon, const TString& title,
 // that type (the title when the text is empty). Without a control the
 // balloon points at the main window's centre.
 void ShowBalloonMessage(QWidget* control, const TString& text, const TString& title, uint32_t type);
+// The same, pointing at the centre of an area of the control (a grid cell).
+void ShowBalloonMessage(QWidget* control, const QRect& area, const TString& text, const TString& title, uint32_t type);
 void ShowWarningBalloon(const TString& text, QWidget* control);
 
 // The balloons open now (tests).

@@ -59,6 +59,35 @@ private slots:
         GetCategoryList().clear();
     }
 
+    // Every node shows the image of its bitmap number, drawn by the
+    // administrator itself; a node without one shows none.
+    void treeItemsShowTheImagesOfTheirBitmaps() {
+        const int ids[] = {143, 144, 145, 146, 147, 154, 156, 160, 164, 165};
+        COptionsPageList pages;
+        for (int id : ids)
+            pages.push_back(std::make_shared<COptionsCategory>(plib::TString(std::to_string(id)),
+                                                               [](COptionsPageList&) { return true; }, id));
+        pages.push_back(std::make_shared<COptionsCategory>(u"none", [](COptionsPageList&) { return true; }));
+        GetCategoryList() = pages;
+        COptionsFrm frame;
+        frame.RefreshItem(nullptr, COptionsPageWeak());
+        QSet<QByteArray> distinct;
+        for (size_t i = 0; i < std::size(ids); ++i) {
+            const QIcon icon = frame.FindItemOfPage(pages[i])->icon(0);
+            QVERIFY2(!icon.isNull(), qPrintable(QString::number(ids[i])));
+            const QImage image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.size(), QSize(16, 16));
+            int painted = 0;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) painted += qAlpha(image.pixel(x, y)) > 0;
+            QVERIFY2(painted > 30, qPrintable(QString::number(ids[i])));
+            distinct.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+        }
+        QCOMPARE(distinct.size(), int(std::size(ids)));
+        QVERIFY(frame.FindItemOfPage(pages.back())->icon(0).isNull());
+        GetCategoryList().clear();
+    }
+
     void firstShowCreatesAndReloadsOnce() {
         Fixture f;
         f.a->ReloadPending = true;
@@ -179,6 +208,12 @@ private slots:
         QCOMPARE(f.a->Saves, 1);
         QVERIFY(!f.Apply()->isEnabled());
         QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Updated settings for A"));
+        // The status bar tells the latest action: a removal, then what a
+        // page reports (a disconnect).
+        f.b->RemoveFromTree();
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Removed B"));
+        f.c->ShowStatusText(u"Disconnected from C");
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Disconnected from C"));
     }
 
     void closePrompt_data() {

@@ -52,6 +52,9 @@ class AdminCase(unittest.TestCase):
         os.makedirs(settings, 0o700)
         with open(os.path.join(settings, "AppSettings.xml"), "w") as f:
             f.write("<Root><ShowWizardOnStartup>0</ShowWizardOnStartup></Root>\n")
+        # Started from a folder of its own: the program writes nothing there.
+        self.cwd = os.path.join(self.root, "cwd")
+        os.mkdir(self.cwd)
         self.processes = []
 
     def tearDown(self):
@@ -62,7 +65,7 @@ class AdminCase(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, *args, env=None):
-        p = subprocess.Popen([self.program, *args], env=env or self.env,
+        p = subprocess.Popen([self.program, *args], env=env or self.env, cwd=self.cwd,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(p)
         return p
@@ -179,6 +182,15 @@ class StartAndMarkers(AdminCase):
         self.assertLess(time.monotonic() - started, 5)
         self.assertIn(OTHER_INSTANCE_LINE, self.log_text())
         self.assertIsNone(first.poll())
+        # Started the way the tray program starts it, with the service's
+        # runtime folder: still the same session, so it ends and the running
+        # administrator shows its window.
+        service_runtime = os.path.join(self.root, "service-run")
+        os.mkdir(service_runtime, 0o700)
+        self.assertEqual(self.run_to_end(env=dict(self.env, WEXAFTP_RUNTIME_DIR=service_runtime)), 0)
+        self.assertTrue(wait_for(lambda: "A second start asked for the main window" in self.log_text(), 10),
+                        self.log_text())
+        self.assertIsNone(first.poll())
         os.kill(first.pid, signal.SIGTERM)
         first.wait(10)
 
@@ -242,6 +254,9 @@ class MainWindow(AdminCase):
             pass
         p.wait(10)
         self.assertEqual(p.returncode, 0)
+        # Its files are in its data folder, none in the folder it started from.
+        self.assertEqual(os.listdir(self.cwd), [])
+        self.assertNotIn("struct C", self.log_text())
 
 
 if __name__ == "__main__":

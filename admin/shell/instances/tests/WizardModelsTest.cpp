@@ -1,6 +1,10 @@
 // The wizard's pages without windows: what they load from a new instance,
 // how they check it and which records Finish writes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
@@ -273,4 +277,50 @@ TEST_F(WizardModels, CertificateFilesKeepPlainNamesAndCompareExactly) {
     ASSERT_TRUE(DeleteWizardCertificate(TString(u"SSL_ab"), error)) << error.ToNarrow();
     EXPECT_FALSE(DeleteWizardCertificate(TString(u"SSL_ab"), error));
     EXPECT_EQ(error.ToNarrow(), "Could not delete the certificate file.\r\nNo such file or directory");
+}
+
+// Names and folders are values, never formats: a "%s" or "%d" in them stays
+// as typed and takes no other value's place.
+TEST_F(WizardModels, SummariesKeepPlaceholdersInOutsideTextAsTyped) {
+    CWizardAdministrationModel admin;
+    CWizardContentModel content;
+    const struct {
+        const char* name;
+        std::string summary;
+    } cases[] = {
+        {"a%sb", "Administrator user name: a%sb\r\nRemote Administration allowed: No"},
+        {"%s%d%", "Administrator user name: %s%d%\r\nRemote Administration allowed: No"},
+    };
+    for (const auto& c : cases) {
+        admin.User.Name = TString(c.name);
+        admin.RemoteAllowed = false;
+        EXPECT_EQ(admin.GetSummary().ToNarrow(), c.summary);
+        content.Settings.BaseDir = TString(std::string("/srv/") + c.name);
+        content.DefaultAccess = 3;
+        EXPECT_EQ(content.GetSummary().ToNarrow(),
+                  std::string("Server base directory: /srv/") + c.name + "\r\nAccess to base directory: Full Access\r\n");
+    }
+}
+
+// Before Finish the summary says which ports another program holds.
+TEST_F(WizardModels, ProtocolsSummarySaysWhichPortsAreInUse) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int held = ntohs(address.sin_port);
+    CWizardProtocolsModel page;
+    page.Load();
+    page.Ftp.Port = held;
+    const int free = FreePort();
+    page.Sftp.Port = free;
+    const std::string summary = page.GetSummary().ToNarrow();
+    const std::string heldLine = "Plain FTP on port " + std::to_string(held) + "\r\n    Could not bind to this port:";
+    EXPECT_NE(summary.find(heldLine), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Secure FTP on port " + std::to_string(free) + "\r\n"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("Could not bind", summary.find("Secure FTP")), std::string::npos) << summary;
+    close(fd);
 }

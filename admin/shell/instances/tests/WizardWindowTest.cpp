@@ -47,6 +47,18 @@ int HoldPort(int port) {
     return -1;
 }
 
+// Takes a port on every address without accepting on it: nothing else can
+// listen there, and a connection is refused.
+int BindPort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 std::string Run(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
@@ -202,9 +214,26 @@ private slots:
         plib::CTaskDialog::SetShownHook({});
     }
 
+    // The user sees what he is asked to trust: host, port and fingerprint
+    // beside the question.
+    void certificateQuestionNamesTheServerAndItsFingerprint() {
+        QString text;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            for (auto* button : dialog->findChildren<QPushButton*>())
+                if (button->text().remove('&') == "No") button->click();
+        });
+        const std::string fingerprint = "AB:CD:EF:01:23";
+        QVERIFY(!AskAboutCertificate(plib::CInetAddress(TString(u"admin.example"), 5466), fingerprint));
+        plib::CTaskDialog::SetShownHook({});
+        for (const char* part : {"admin.example:5466", "SHA-256: AB:CD:EF:01:23", "Connect anyway?"})
+            QVERIFY2(text.contains(part), qPrintable(text));
+    }
+
     void finishCreatesConfiguresAndStartsTheInstance() {
         const int held = HoldPort(10101);  // taken: the wizard proposes the next port
         const int ftpPort = FreePort();
+        int heldFtp = -1;
         std::string serverId;
         bool balloonOnEmptyPassword = false;
         QString summary;
@@ -234,7 +263,10 @@ private slots:
             Control<QLineEdit>(admin, 1111)->setText("Admin-pw-1");
             QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
             IWizardPage* content = dialog.GetPage(1);
-            Control<QLineEdit>(content, 1104)->setText(QString::fromStdString(m_files));
+            // A first visit shows a level, never an empty choice.
+            expect(Control<QComboBox>(content, 1108)->currentText() == "None", "the access level shown first");
+            // A base folder that is not there yet: Finish offers to make it.
+            Control<QLineEdit>(content, 1104)->setText(QString::fromStdString(m_files + "/base"));
             Control<QComboBox>(content, 1108)->setCurrentIndex(2);  // "Full Access"
             QTest::mouseClick(Control<QPushButton>(&dialog, 3), Qt::LeftButton);
             QTest::mouseClick(Control<QRadioButton>(dialog.GetPage(2), 1056), Qt::LeftButton);
@@ -248,10 +280,32 @@ private slots:
             if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) dialog.grab().save(QString(dir) + "/wizard-summary.png");
             QTest::mouseClick(Control<QPushButton>(&dialog, 1), Qt::LeftButton);
             serverId = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
+            // Taken after the wizard checked it: the new server cannot use it.
+            heldFtp = BindPort(ftpPort);
             return dialog.result() == QDialog::Accepted;
         };
+        QStringList messages;
+        plib::CTaskDialog::SetShownHook([&](QWidget* d) {
+            QString text;
+            for (auto* label : d->findChildren<QLabel*>()) text += label->text() + "\n";
+            messages << text;
+            for (auto* button : d->findChildren<QPushButton*>()) {
+                const QString caption = button->text().remove('&');
+                if (caption == "Yes" || caption == "OK") {
+                    button->click();
+                    break;
+                }
+            }
+        });
         QVERIFY(CreateLocalServerWithWizard());
+        plib::CTaskDialog::SetShownHook({});
         if (held >= 0) close(held);
+        if (heldFtp >= 0) close(heldFtp);
+        QVERIFY(fs::is_directory(m_files + "/base"));
+        const QString shown = messages.join("|");
+        QVERIFY2(shown.contains("Selected base directory does not exist. Do you want to create it?"), qPrintable(shown));
+        // The access point that could not start is named with its reason.
+        QVERIFY2(shown.contains(QString("Plain FTP:%1: Could not listen on port %1").arg(ftpPort)), qPrintable(shown));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
         QVERIFY(balloonOnEmptyPassword);
         QVERIFY2(summary.contains("Administration:\nAdministrator user name: Administrator"), qPrintable(summary));
@@ -268,7 +322,7 @@ private slots:
         QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("localhost"));
         QVERIFY(ReadFile(folder + "Users.xml").find("Admin-pw-1") == std::string::npos);
         QVERIFY(ReadFile(folder + "AccessPoints.xml").find("Plain FTP:" + std::to_string(ftpPort)) != std::string::npos);
-        QVERIFY(ReadFile(folder + "Acls.xml").find(m_files + "/") != std::string::npos);
+        QVERIFY(ReadFile(folder + "Acls.xml").find(m_files + "/base/") != std::string::npos);
 
         // The service runs the new instance: its administration port answers curl.
         QVERIFY(sc::IsServiceRunning());

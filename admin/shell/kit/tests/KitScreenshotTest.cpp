@@ -46,6 +46,7 @@ class KitScreenshotTest : public QObject {
 private slots:
     void commandLinkDialogWithDetails();
     void balloonAtAnEdit();
+    void balloonNearTheRightEdge();
 };
 
 void KitScreenshotTest::commandLinkDialogWithDetails() {
@@ -99,6 +100,33 @@ void KitScreenshotTest::balloonAtAnEdit() {
     QVERIFY(std::abs(balloon->y() - centre.y()) <= 1);
     QVERIFY(name->hasFocus());
     Save(window.frameGeometry().united(balloon->geometry()).adjusted(-4, -4, 4, 4), "balloon-at-edit.png");
+}
+
+// A long message at a control by the dialog's right edge, the dialog by the
+// screen's right edge: the balloon is whole, on screen, without dark corners.
+void KitScreenshotTest::balloonNearTheRightEdge() {
+    QWidget window;
+    window.setWindowTitle("Administration");
+    auto* grid = new QFormLayout(&window);
+    auto* user = new QLineEdit("Administrator");
+    auto* port = new QLineEdit("70000");
+    grid->addRow("Username:", user);
+    grid->addRow("Administrative port:", port);
+    window.resize(320, 100);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    window.move(screen.right() - 330, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
+    ShowBalloonMessage(port, TString(), TString("Please enter a number between 1 and 65535"), MB_ICONWARNING);
+    QTest::qWait(300);
+    QWidget* balloon = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "TLHBalloonParent" && w->isVisible()) balloon = w;
+    QVERIFY(balloon);
+    QVERIFY(screen.contains(balloon->geometry()));
+    Save(window.frameGeometry().united(balloon->geometry()).adjusted(-4, -4, 4, 4) & screen, "balloon-at-right-edge.png");
+    balloon->close();
 }
 
 int main(int argc, char** argv) {

@@ -65,6 +65,11 @@ private slots:
     void balloonClosesAfterItsTime();
     void balloonClosesOnPopup();
     void balloonsOffGiveAMessageBox();
+    void balloonFitsTheScreenAndIsShapedAtAnEdge_data();
+    void balloonFitsTheScreenAndIsShapedAtAnEdge();
+    void balloonClosesWhenTheUserMovesOn();
+    void balloonShowsTheIconAskedFor_data();
+    void balloonShowsTheIconAskedFor();
     void emptyBalloonBodyIsASpace();
 };
 
@@ -300,6 +305,103 @@ void LocalizationBalloonTest::balloonsOffGiveAMessageBox() {
     QCOMPARE(content, QString("Please specify the port."));
     QCOMPARE(OpenBalloonCount(), before);
     QCOMPARE(form.window.focusWidget(), form.second);
+}
+
+void LocalizationBalloonTest::balloonFitsTheScreenAndIsShapedAtAnEdge_data() {
+    QTest::addColumn<int>("corner");  // 0 top left, 1 bottom right
+    QTest::newRow("top left") << 0;
+    QTest::newRow("bottom right") << 1;
+}
+
+// A long message at a control in a screen corner: the balloon stays wholly
+// on the screen, holds its whole title, paints no pixel outside its shape
+// and leaves the points beside its outline to the windows below.
+void LocalizationBalloonTest::balloonFitsTheScreenAndIsShapedAtAnEdge() {
+    QFETCH(int, corner);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    auto* edit = new QLineEdit(&window);
+    edit->setGeometry(5, 5, 60, 20);
+    window.resize(70, 30);
+    window.move(corner == 0 ? area.topLeft() : area.bottomRight() - QPoint(69, 29));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const TString title("Please select a security certificate to use for remote administration");
+    ShowBalloonMessage(edit, TString(), title, MB_ICONWARNING);
+    QWidget* balloon = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "TLHBalloonParent" && w->isVisible()) balloon = w;
+    QVERIFY(balloon);
+    QVERIFY2(area.contains(balloon->geometry()), qPrintable(QString("%1,%2 %3x%4").arg(balloon->x()).arg(balloon->y())
+                                                                .arg(balloon->width()).arg(balloon->height())));
+    QCOMPARE(balloon->property("arrowUp").toBool(), corner == 0);
+    QFont bold = balloon->font();
+    bold.setBold(true);
+    const QRect titleRect = balloon->property("titleRect").toRect();
+    QVERIFY(balloon->rect().contains(titleRect));
+    const QRect needed = QFontMetrics(bold).boundingRect(QRect(0, 0, titleRect.width(), 100000), Qt::TextWordWrap,
+                                                         balloon->property("balloonTitle").toString());
+    QVERIFY(needed.width() <= titleRect.width() && needed.height() <= titleRect.height());
+    QVERIFY(!balloon->testAttribute(Qt::WA_TranslucentBackground));
+    const QRegion mask = balloon->mask();
+    QVERIFY(!mask.isEmpty());
+    const int bodyTop = corner == 0 ? 12 : 0;
+    QVERIFY(!mask.contains(QPoint(0, bodyTop)));                            // a rounded corner
+    QVERIFY(!mask.contains(QPoint(balloon->width() - 1, corner == 0 ? 0 : balloon->height() - 1)));  // beside the arrow
+    QVERIFY(mask.contains(titleRect.center()));
+    balloon->close();
+}
+
+// Typing into the field, or a click on another control (even one that takes
+// no focus), closes the balloon; so does the window going away. No window is
+// active here, as without a window manager.
+void LocalizationBalloonTest::balloonClosesWhenTheUserMovesOn() {
+    QWidget window;
+    auto* edit = new QLineEdit(&window);
+    auto* label = new QLabel("Port:", &window);
+    auto* l = new QVBoxLayout(&window);
+    l->addWidget(edit);
+    l->addWidget(label);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPointer<QWidget> balloon = ShowBalloonTipAtWindow(edit, TTI_WARNING, TString("Bad port"), TString());
+    QTest::qWait(100);
+    QVERIFY(!balloon.isNull());
+    QTest::keyClick(edit, Qt::Key_5);
+    QTRY_VERIFY_WITH_TIMEOUT(balloon.isNull(), 2000);
+
+    balloon = ShowBalloonTipAtWindow(edit, TTI_WARNING, TString("Bad port"), TString());
+    QTest::qWait(100);
+    QTest::mouseClick(label, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(balloon.isNull(), 2000);
+
+    balloon = ShowBalloonTipAtWindow(edit, TTI_WARNING, TString("Bad port"), TString());
+    QTest::qWait(100);
+    window.hide();
+    QTRY_VERIFY_WITH_TIMEOUT(balloon.isNull(), 2000);
+}
+
+void LocalizationBalloonTest::balloonShowsTheIconAskedFor_data() {
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<int>("icon");
+    QTest::newRow("information") << uint(MB_ICONINFORMATION) << TTI_INFO;
+    QTest::newRow("warning") << uint(MB_ICONWARNING | MB_OK) << TTI_WARNING;
+    QTest::newRow("error") << uint(MB_ICONERROR) << TTI_ERROR;
+    QTest::newRow("question") << uint(MB_ICONQUESTION) << TTI_NONE;
+    QTest::newRow("none") << uint(MB_OK) << TTI_NONE;
+}
+
+void LocalizationBalloonTest::balloonShowsTheIconAskedFor() {
+    QFETCH(uint, type);
+    QFETCH(int, icon);
+    Form form;
+    ShowBalloonMessage(form.first, TString("text"), TString("title"), type);
+    QWidget* balloon = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "TLHBalloonParent" && w->isVisible()) balloon = w;
+    QVERIFY(balloon);
+    QCOMPARE(balloon->property("balloonIcon").toInt(), icon);
+    balloon->close();
 }
 
 void LocalizationBalloonTest::emptyBalloonBodyIsASpace() {
