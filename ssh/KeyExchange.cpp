@@ -296,9 +296,15 @@ std::vector<PemBlock> PemBlocks(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<Signer> Signer::Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng) {
+    return Generate(algorithm, rng, kRsaBits);
+}
+
+std::shared_ptr<Signer> Signer::Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng,
+                                         unsigned bits) {
     auto s = std::make_shared<Signer>();
     if (algorithm == "ssh-rsa") {
-        s->m_key.Initialize(rng, kRsaBits, Integer(17));
+        if (bits < 1024) throw CryptoPP::InvalidArgument("Signer: RSA keys have 1024 bits at least");
+        s->m_key.Initialize(rng, bits, Integer(17));
     } else if (algorithm == "ssh-dss") {
         s->m_dsa.GenerateRandomWithKeySize(rng, 1024);
         s->m_isDsa = true;
@@ -402,6 +408,16 @@ std::string Signer::SavePem() const {
     enc.MessageEnd();
     const char* label = m_isDsa ? "DSA PRIVATE KEY" : "RSA PRIVATE KEY";
     return std::string("-----BEGIN ") + label + "-----\n" + b64 + "-----END " + label + "-----\n";
+}
+
+std::string Signer::SaveStored() const {
+    if (!m_hasKey) throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "Signer: no private key to encode");
+    CryptoPP::ByteQueue q;
+    PutUInt32(q, 0);
+    PutString(q, GetAlgorithmName());
+    if (m_isDsa) m_dsa.DEREncode(q);
+    else m_key.DEREncode(q);
+    return QueueToString(q);
 }
 
 std::string Signer::EncodePublicKey() const {
