@@ -118,8 +118,12 @@ bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
                 auto it = cache->find(GetServerAddress(m_Server));
                 if (it != cache->end() && m_Server) m_Server->UserName = it->second.UserName;
             }
-            for (const TRecord& record : records)
-                out.push_back(makePage ? makePage(record) : std::make_shared<TPage>(m_Server, record));
+            for (const TRecord& record : records) {
+                if constexpr (std::is_constructible_v<TPage, CServerEntry, const TRecord&>)
+                    out.push_back(makePage ? makePage(record) : std::make_shared<TPage>(m_Server, record));
+                else
+                    out.push_back(makePage(record));
+            }
             return true;
         }
         // Cancelling the login prompt ends the listing.
