@@ -104,6 +104,7 @@ CAddSslCertificateDialog::CAddSslCertificateDialog(QWidget* parent) : CExtNCW(kD
     grid->addWidget(NewEdit(this, kKeyFile), row, 1);
     auto* browse = new QPushButton(QTr(u"..."), this);
     plib::SetControlId(browse, kBrowseKeyFile);
+    browse->setFixedWidth(browse->fontMetrics().horizontalAdvance(QStringLiteral("...")) * 3 + 16);
     grid->addWidget(browse, row, 2);
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);

@@ -414,7 +414,9 @@ void CGeneralAccessPointPropertiesPage::DoExchange(CRunningAccessPoint& record) 
         }
     }
     if (load) {
-        if (auto* status = Item<QLabel>(m_Form, kStatus)) status->setText(ToQString(record.Status));
+        // A record the server has not reported on keeps the dialog's "N/A".
+        if (auto* status = Item<QLabel>(m_Form, kStatus))
+            status->setText(record.Status.IsEmpty() ? QTr(u"N/A") : ToQString(record.Status));
         const std::array<bool, 3> shown = accesspoint::VisibleStatusButtons(record.Status);
         const int buttons[3] = {kStart, kPause, kStop};
         for (int i = 0; i < 3; ++i)

@@ -24,6 +24,7 @@
 #include "admin/dialogs/SslCertificateDialog.h"
 #include "admin/pages/AccessPointPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 
@@ -262,6 +263,14 @@ private slots:
         Click(form, Page::kStart);
         QCOMPARE(Status(form), QString("Running"));
         QCOMPARE(SClient(m_ftpsPort).exitCode, 0);
+        // "View" shows the certificate the server keeps.
+        QString viewed;
+        WhenShown<CCertificateDialog>([&viewed](CCertificateDialog* d) {
+            if (auto* subject = d->findChild<QLabel*>("Subject")) viewed = subject->text();
+            d->reject();
+        });
+        Click(form, Page::kView);
+        QVERIFY2(viewed.contains("CN=server1") || viewed.contains("CN = server1"), qPrintable(viewed));
         // The server's copy of the certificate carries no key.
         std::vector<unsigned char> data;
         auto resource = GetHttpResource<CCertificateEntry>(GetServerAddress(m_server));
@@ -464,10 +473,6 @@ private slots:
             Click(d, CAddSslCertificateDialog::kOk);
             // The dialog stays open after a request: Cancel closes it.
             QTimer::singleShot(0, d, [d] { Click(d, CAddSslCertificateDialog::kCancel); });
-        });
-        QTimer::singleShot(8000, [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible()) qInfo("DUMP %s %s", w->metaObject()->className(), qPrintable(w->windowTitle()));
         });
         RunCertificateRequestDialog();
         plib::CTaskDialog::SetShownHook({});
