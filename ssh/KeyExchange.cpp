@@ -270,6 +270,39 @@ void DecodeDsaPkcs1(CryptoPP::BufferedTransformation& in, CryptoPP::DSA::Private
     key.Initialize(p, q, g, x);
 }
 
+// The body of an "OPENSSH PRIVATE KEY" block (ssh-keygen's own format):
+// only unencrypted keys, the first one of the file.
+void DecodeOpenSshKey(const std::string& der, CryptoPP::InvertibleRSAFunction& rsa, CryptoPP::DSA::PrivateKey& dsa,
+                      bool& isDsa) {
+    static const std::string magic("openssh-key-v1", 15);  // with its NUL
+    if (der.compare(0, magic.size(), magic) != 0)
+        throw CryptoPP::InvalidDataFormat("Signer: unsupported private key version");
+    CryptoPP::StringSource src(der.substr(magic.size()), true);
+    const std::string cipher = GetString(src), kdf = GetString(src);
+    GetString(src);  // kdf options
+    if (cipher != "none" || kdf != "none")
+        throw CryptoPP::InvalidDataFormat("Signer: encrypted private keys are not supported");
+    const uint32_t count = GetUInt32(src);
+    if (count < 1) throw CryptoPP::InvalidDataFormat("Signer: the file holds no private key");
+    for (uint32_t i = 0; i < count; ++i) GetString(src);  // public keys
+    CryptoPP::StringSource keys(GetString(src), true);
+    if (GetUInt32(keys) != GetUInt32(keys)) throw CryptoPP::InvalidDataFormat("Signer: the private key cannot be decoded");
+    const std::string type = GetString(keys);
+    if (type == "ssh-rsa") {
+        const Integer n = GetMpInt(keys), e = GetMpInt(keys), d = GetMpInt(keys), iqmp = GetMpInt(keys);
+        const Integer p = GetMpInt(keys), q = GetMpInt(keys);
+        rsa.Initialize(n, e, d, p, q, d % (p - 1), d % (q - 1), iqmp);
+        isDsa = false;
+    } else if (type == "ssh-dss") {
+        const Integer p = GetMpInt(keys), q = GetMpInt(keys), g = GetMpInt(keys);
+        GetMpInt(keys);  // y
+        dsa.Initialize(p, q, g, GetMpInt(keys));
+        isDsa = true;
+    } else {
+        throw CryptoPP::InvalidDataFormat("Signer: unsupported private key algorithm");
+    }
+}
+
 struct PemBlock {
     std::string label;
     std::string body;
@@ -337,6 +370,8 @@ void Signer::Load(const std::string& bytes, CryptoPP::RandomNumberGenerator& rng
             CryptoPP::StringSource src(der, true);
             if (found->label == "RSA PRIVATE KEY") {
                 key.BERDecodePrivateKey(src, false, src.MaxRetrievable());
+            } else if (found->label == "OPENSSH PRIVATE KEY") {
+                DecodeOpenSshKey(der, key, dsa, isDsa);
             } else if (found->label == "DSA PRIVATE KEY") {
                 DecodeDsaPkcs1(src, dsa);
                 isDsa = true;

@@ -84,8 +84,9 @@ public:
     static std::shared_ptr<Signer> Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng,
                                             unsigned bits);
     // Reads the private key of a PEM file (PKCS #1 RSA, PKCS #1-style DSA or
-    // PKCS #8; the first private-key block wherever it stands, so a
-    // certificate may come first), or the binary host key file (uint32 0,
+    // PKCS #8, or ssh-keygen's unencrypted "OPENSSH PRIVATE KEY"; the first
+    // private-key block wherever it stands, so a certificate may come
+    // first), or the binary host key file (uint32 0,
     // string algorithm, DER PKCS #8). Keys of any size load.
     void Load(const std::string& fileBytes, CryptoPP::RandomNumberGenerator& rng);
     // PEM: PKCS #1 "RSA PRIVATE KEY" or "DSA PRIVATE KEY".

@@ -356,9 +356,9 @@ private slots:
                                    "pwd\nls\n", env);
         QVERIFY2(sftp.exitCode == 0 && sftp.output.contains("Remote working directory: /"), qPrintable(sftp.output));
 
-        // An RSA key as ssh-keygen writes it (PEM), imported.
+        // An RSA key as ssh-keygen writes it by default, imported.
         const std::string key = m_root + "/imported_rsa";
-        QCOMPARE(RunTool("ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f",
+        QCOMPARE(RunTool("ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f",
                                         QString::fromStdString(key)})
                      .exitCode,
                  0);
