@@ -387,22 +387,12 @@ bool ImportSslCertificate(TString& name, plib::FileUtil::CTempFile& file) {
         auto& fields = form.GetDescription().editFields;
         return index < fields.size() && fields[index].editControl ? T(fields[index].editControl->text()) : TString();
     };
-    form.SetMainInstruction(Tr(u"SSL Certificate import"))
-        .SetWidth(350)
-        .AddEditField(
-            Tr(u"Certificate / PKCS12 file:"), &certificatePath, TString(u"..."),
-            [](QWidget*, QLineEdit* edit) { return ValidateFileName(edit, true, false); },
-            [](QWidget*, QLineEdit* edit) {
-                return BrowseFileIntoEdit(true, edit, Tr(u"Certificate or PCKS12 files"),
-                                          QStringLiteral("*.crt *.pfx *.p12"));
-            })
-        .AddEditField(
-            Tr(u"Private key file (optional):"), &keyPath, TString(u"..."),
-            [](QWidget*, QLineEdit* edit) { return ValidateFileName(edit, true, true); },
-            [](QWidget*, QLineEdit* edit) {
-                return BrowseFileIntoEdit(true, edit, Tr(u"Private key files"), QStringLiteral("*.key"));
-            })
-        .AddPasswordField(Tr(u"Private key password (optional):"), &password)
+    form.SetMainInstruction(Tr(u"SSL Certificate import")).SetWidth(350);
+    AddFileField(form, Tr(u"Certificate / PKCS12 file:"), &certificatePath, Tr(u"Certificate or PCKS12 files"),
+                 QStringLiteral("*.crt *.pfx *.p12"), true, true, false);
+    AddFileField(form, Tr(u"Private key file (optional):"), &keyPath, Tr(u"Private key files"), QStringLiteral("*.key"),
+                 true, true, true);
+    form.AddPasswordField(Tr(u"Private key password (optional):"), &password)
         .AddDefaultButton(Tr(u"OK"),
                           [&](QWidget*) {
                               return CheckSslCertificateImport(fieldText(0), fieldText(1), fieldText(2), imported);
@@ -446,6 +436,18 @@ std::vector<QString> BrowseForFiles(bool open, const QString& description, const
     for (const QString& path : dialog.selectedFiles())
         paths.push_back(!open && underFirst ? AddDefaultExtension(path, pattern) : path);
     return paths;
+}
+
+void AddFileField(plib::CTaskDialog& form, const TString& label, TString* target, const TString& description,
+                  const QString& pattern, bool open, bool complainIfMissing, bool allowEmpty) {
+    form.AddEditField(
+        label, target, TString(u"..."),
+        [complainIfMissing, allowEmpty](QWidget*, QLineEdit* edit) {
+            return ValidateFileName(edit, complainIfMissing, allowEmpty);
+        },
+        [open, description, pattern](QWidget*, QLineEdit* edit) {
+            return BrowseFileIntoEdit(open, edit, description, pattern);
+        });
 }
 
 bool BrowseFileIntoEdit(bool open, QLineEdit* edit, const TString& description, const QString& pattern) {

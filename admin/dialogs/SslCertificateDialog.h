@@ -8,6 +8,7 @@
 
 #include "admin/dialogs/CertificateCrypto.h"
 #include "admin/shell/kit/ProfUISDlg.h"
+#include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/FileUtil.h"
 
 class QLineEdit;
@@ -73,6 +74,11 @@ QString AddDefaultExtension(const QString& path, const QString& pattern);
 // The file dialog; the chosen paths (empty when cancelled). description and
 // pattern make the first filter, "All files" the second.
 std::vector<QString> BrowseForFiles(bool open, const QString& description, const QString& pattern, QWidget* parent);
+// A file field of a task-dialog form: its label, an edit, a "..." button
+// that browses with the description and pattern, and the check of the name.
+void AddFileField(plib::CTaskDialog& form, const plib::TString& label, plib::TString* target,
+                  const plib::TString& description, const QString& pattern, bool open, bool complainIfMissing,
+                  bool allowEmpty);
 bool BrowseFileIntoEdit(bool open, QLineEdit* edit, const plib::TString& description, const QString& pattern);
 // An existing file passes; an empty text passes when allowEmpty; otherwise a
 // balloon at the edit ("Please specify a file name.", or "File does not

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "admin/dialogs/CertificateCrypto.h"
+#include "admin/dialogs/SslCertificateDialog.h"
 
 extern char** environ;
 
@@ -208,4 +209,21 @@ TEST_F(CertificateCryptoTest, ImportsWhatOpensslMakesAndRefusesWhatDoesNotFit) {
     EXPECT_NE(mismatch.Details.find("Private key\n"), std::string::npos);
     EXPECT_NE(mismatch.Details.find("\n\nCertificate\n"), std::string::npos);
     unsetenv("WEXA_TEST_PASSWORD");
+}
+
+// A name chosen in a save dialog gets the filter's extension when it has none.
+TEST(CertificateFileFields, SavedNamesTakeTheFiltersExtension) {
+    struct Case {
+        const char* path;
+        const char* pattern;
+        const char* expected;
+    } cases[] = {
+        {"/tmp/server", "*.key", "/tmp/server.key"},
+        {"/tmp/server.pem", "*.key", "/tmp/server.pem"},
+        {"/tmp/server", "*.*", "/tmp/server"},
+        {"/tmp/server", "*", "/tmp/server"},
+        {"/tmp/request", "*.csr", "/tmp/request.csr"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AddDefaultExtension(QString(c.path), QString(c.pattern)).toStdString(), c.expected) << c.path;
 }

@@ -288,10 +288,22 @@ private slots:
         auto* certificate = Control<QComboBox>(form, Page::kCertificate);
         certificate->setCurrentText("SSL_server1");
         QCOMPARE(certificate->currentText(), QString("SSL_server1"));
+        // The send buffer in KB; checking the box with no size offers 128.
+        auto* sendCheck = Control<QCheckBox>(form, Page::kSendBufferCheck);
+        auto* sendSize = Control<QLineEdit>(form, Page::kSendBufferSize);
+        QVERIFY(sendCheck->isChecked());
+        QCOMPARE(sendSize->text(), QString("32"));
+        sendCheck->click();
+        QVERIFY(!sendSize->isEnabled());
+        sendSize->clear();
+        sendCheck->click();
+        QCOMPARE(sendSize->text(), QString("128"));
         const int port = FreePort();
         SetAddressAndPort(form, port);
         Click(form, Page::kStart);
         QCOMPARE(Status(form), QString("Running"));
+        QVERIFY(m_instance.Read("AccessPoints.xml").find("<TcpSendBufferSize>131072</TcpSendBufferSize>") !=
+                std::string::npos);
         QVERIFY(m_instance.Read("AccessPoints.xml").find("<Name>HTTPS:" + std::to_string(port) + "</Name>") !=
                 std::string::npos);
         const CTool curl = RunTool("curl", {"-sS", "-k", "-v", "-o", "/dev/null", "https://127.0.0.1:" + QString::number(port) + "/"});
