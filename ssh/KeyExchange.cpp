@@ -270,6 +270,39 @@ void DecodeDsaPkcs1(CryptoPP::BufferedTransformation& in, CryptoPP::DSA::Private
     key.Initialize(p, q, g, x);
 }
 
+// The body of an "OPENSSH PRIVATE KEY" block (ssh-keygen's own format):
+// only unencrypted keys, the first one of the file.
+void DecodeOpenSshKey(const std::string& der, CryptoPP::InvertibleRSAFunction& rsa, CryptoPP::DSA::PrivateKey& dsa,
+                      bool& isDsa) {
+    static const std::string magic("openssh-key-v1", 15);  // with its NUL
+    if (der.compare(0, magic.size(), magic) != 0)
+        throw CryptoPP::InvalidDataFormat("Signer: unsupported private key version");
+    CryptoPP::StringSource src(der.substr(magic.size()), true);
+    const std::string cipher = GetString(src), kdf = GetString(src);
+    GetString(src);  // kdf options
+    if (cipher != "none" || kdf != "none")
+        throw CryptoPP::InvalidDataFormat("Signer: encrypted private keys are not supported");
+    const uint32_t count = GetUInt32(src);
+    if (count < 1) throw CryptoPP::InvalidDataFormat("Signer: the file holds no private key");
+    for (uint32_t i = 0; i < count; ++i) GetString(src);  // public keys
+    CryptoPP::StringSource keys(GetString(src), true);
+    if (GetUInt32(keys) != GetUInt32(keys)) throw CryptoPP::InvalidDataFormat("Signer: the private key cannot be decoded");
+    const std::string type = GetString(keys);
+    if (type == "ssh-rsa") {
+        const Integer n = GetMpInt(keys), e = GetMpInt(keys), d = GetMpInt(keys), iqmp = GetMpInt(keys);
+        const Integer p = GetMpInt(keys), q = GetMpInt(keys);
+        rsa.Initialize(n, e, d, p, q, d % (p - 1), d % (q - 1), iqmp);
+        isDsa = false;
+    } else if (type == "ssh-dss") {
+        const Integer p = GetMpInt(keys), q = GetMpInt(keys), g = GetMpInt(keys);
+        GetMpInt(keys);  // y
+        dsa.Initialize(p, q, g, GetMpInt(keys));
+        isDsa = true;
+    } else {
+        throw CryptoPP::InvalidDataFormat("Signer: unsupported private key algorithm");
+    }
+}
+
 struct PemBlock {
     std::string label;
     std::string body;
@@ -296,9 +329,15 @@ std::vector<PemBlock> PemBlocks(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<Signer> Signer::Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng) {
+    return Generate(algorithm, rng, kRsaBits);
+}
+
+std::shared_ptr<Signer> Signer::Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng,
+                                         unsigned bits) {
     auto s = std::make_shared<Signer>();
     if (algorithm == "ssh-rsa") {
-        s->m_key.Initialize(rng, kRsaBits, Integer(17));
+        if (bits < 1024) throw CryptoPP::InvalidArgument("Signer: RSA keys have 1024 bits at least");
+        s->m_key.Initialize(rng, bits, Integer(17));
     } else if (algorithm == "ssh-dss") {
         s->m_dsa.GenerateRandomWithKeySize(rng, 1024);
         s->m_isDsa = true;
@@ -331,6 +370,8 @@ void Signer::Load(const std::string& bytes, CryptoPP::RandomNumberGenerator& rng
             CryptoPP::StringSource src(der, true);
             if (found->label == "RSA PRIVATE KEY") {
                 key.BERDecodePrivateKey(src, false, src.MaxRetrievable());
+            } else if (found->label == "OPENSSH PRIVATE KEY") {
+                DecodeOpenSshKey(der, key, dsa, isDsa);
             } else if (found->label == "DSA PRIVATE KEY") {
                 DecodeDsaPkcs1(src, dsa);
                 isDsa = true;
@@ -402,6 +443,16 @@ std::string Signer::SavePem() const {
     enc.MessageEnd();
     const char* label = m_isDsa ? "DSA PRIVATE KEY" : "RSA PRIVATE KEY";
     return std::string("-----BEGIN ") + label + "-----\n" + b64 + "-----END " + label + "-----\n";
+}
+
+std::string Signer::SaveStored() const {
+    if (!m_hasKey) throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "Signer: no private key to encode");
+    CryptoPP::ByteQueue q;
+    PutUInt32(q, 0);
+    PutString(q, GetAlgorithmName());
+    if (m_isDsa) m_dsa.DEREncode(q);
+    else m_key.DEREncode(q);
+    return QueueToString(q);
 }
 
 std::string Signer::EncodePublicKey() const {

@@ -79,13 +79,21 @@ public:
     // New RSA keys have 3072 bits.
     static constexpr unsigned kRsaBits = 3072;
     static std::shared_ptr<Signer> Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng);
+    // An RSA key of the given size (1024 bits at least); DSA keys have 1024
+    // bits whatever is asked.
+    static std::shared_ptr<Signer> Generate(const std::string& algorithm, CryptoPP::RandomNumberGenerator& rng,
+                                            unsigned bits);
     // Reads the private key of a PEM file (PKCS #1 RSA, PKCS #1-style DSA or
-    // PKCS #8; the first private-key block wherever it stands, so a
-    // certificate may come first), or the binary host key file (uint32 0,
+    // PKCS #8, or ssh-keygen's unencrypted "OPENSSH PRIVATE KEY"; the first
+    // private-key block wherever it stands, so a certificate may come
+    // first), or the binary host key file (uint32 0,
     // string algorithm, DER PKCS #8). Keys of any size load.
     void Load(const std::string& fileBytes, CryptoPP::RandomNumberGenerator& rng);
     // PEM: PKCS #1 "RSA PRIVATE KEY" or "DSA PRIVATE KEY".
     std::string SavePem() const;
+    // The binary host key file that Load reads: uint32 0, the key type as a
+    // string, the DER PKCS #8 private key.
+    std::string SaveStored() const;
     // The key type: "ssh-rsa" or "ssh-dss".
     std::string GetAlgorithmName() const { return m_isDsa ? "ssh-dss" : "ssh-rsa"; }
     // The signature algorithms of the key, safest first.

@@ -1,5 +1,6 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/pages/AccessPointPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
@@ -79,6 +80,9 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
                 std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
+    addCategory(u"Access Points", 146, [this](COptionsPageList& list) { return ListAccessPoints(list); },
+                std::make_shared<CTabbedAccessPointPropertiesPage>(m_Server, CRunningAccessPoint(),
+                                                                   m_Resource.LocalAddresses));
 
     // The SITE commands of the group every user belongs to.
     CPersistedUserGroup everyone;
@@ -96,7 +100,8 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
 }
 
 template <class TRecord, class TPage>
-bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out) {
+bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
+                                              std::function<COptionsPagePtr(const TRecord&)> makePage) {
     for (;;) {
         CHttpResource<TRecord> resource = GetHttpResource<TRecord>(GetServerAddress(m_Server));
         std::vector<TRecord> records;
@@ -113,7 +118,12 @@ bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out) {
                 auto it = cache->find(GetServerAddress(m_Server));
                 if (it != cache->end() && m_Server) m_Server->UserName = it->second.UserName;
             }
-            for (const TRecord& record : records) out.push_back(std::make_shared<TPage>(m_Server, record));
+            for (const TRecord& record : records) {
+                if constexpr (std::is_constructible_v<TPage, CServerEntry, const TRecord&>)
+                    out.push_back(makePage ? makePage(record) : std::make_shared<TPage>(m_Server, record));
+                else
+                    out.push_back(makePage(record));
+            }
             return true;
         }
         // Cancelling the login prompt ends the listing.
@@ -132,6 +142,12 @@ bool CTabbedServerPropertiesPage::ListUsers(COptionsPageList& out) {
 
 bool CTabbedServerPropertiesPage::ListUserGroups(COptionsPageList& out) {
     return ListRecords<CPersistedUserGroup, CTabbedUserGroupPropertiesPage>(out);
+}
+
+bool CTabbedServerPropertiesPage::ListAccessPoints(COptionsPageList& out) {
+    return ListRecords<CRunningAccessPoint, CTabbedAccessPointPropertiesPage>(out, [this](const CRunningAccessPoint& ap) {
+        return std::make_shared<CTabbedAccessPointPropertiesPage>(m_Server, ap, m_Resource.LocalAddresses);
+    });
 }
 
 void CTabbedServerPropertiesPage::OnDisconnect() {

@@ -26,6 +26,7 @@ public:
     // The listings of the "Users" and "User Groups" categories.
     bool ListUsers(COptionsPageList& out);
     bool ListUserGroups(COptionsPageList& out);
+    bool ListAccessPoints(COptionsPageList& out);
     // Forgets the login and collapses the node; expanding it logs on again.
     void OnDisconnect();
 
@@ -44,7 +45,7 @@ public:
 
 private:
     template <class TRecord, class TPage>
-    bool ListRecords(COptionsPageList& out);
+    bool ListRecords(COptionsPageList& out, std::function<COptionsPagePtr(const TRecord&)> makePage = nullptr);
     bool BuildChildren();
     void AppendServerListEntries();
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "ssh/KeyExchange.h"
 #include "ssh/SftpServer.h"
@@ -387,6 +388,22 @@ TEST(SshHostKey, BinaryHostKeyFileLoads) {
         EXPECT_STREQ(e.what(), "Signer: unsupported private key algorithm");
     }
     EXPECT_EQ(loaded.EncodePublicKey(), QueueToString(blob)) << "a failed load keeps the key";
+}
+
+TEST(SshHostKey, KeysOfAChosenSizeRoundTripThroughTheStoredForm) {
+    CryptoPP::AutoSeededRandomPool rng;
+    for (const auto& [algorithm, bits, expected] :
+         {std::tuple{"ssh-rsa", 2048u, 2048u}, std::tuple{"ssh-dss", 2048u, 1024u}}) {
+        auto signer = Signer::Generate(algorithm, rng, bits);
+        EXPECT_EQ(signer->KeyBits(), expected) << algorithm;
+        const std::string stored = signer->SaveStored();
+        EXPECT_EQ(stored.substr(0, 4), std::string("\0\0\0\0", 4)) << algorithm;
+        Signer loaded;
+        loaded.Load(stored, rng);
+        EXPECT_EQ(loaded.GetAlgorithmName(), algorithm);
+        EXPECT_EQ(loaded.EncodePublicKey(), signer->EncodePublicKey()) << algorithm;
+    }
+    EXPECT_THROW(Signer::Generate("ssh-rsa", rng, 512), CryptoPP::InvalidArgument);
 }
 
 std::string Pem(const std::string& label, const std::string& der) {

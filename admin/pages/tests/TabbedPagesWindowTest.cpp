@@ -268,18 +268,21 @@ private slots:
         const std::vector<std::string> sent = Requests();
         QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
                  (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
-        QCOMPARE(children.size(), size_t(3));
-        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("SITE Commands"));
-        QCOMPARE(children[2]->GetImage(), 160);
-        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[2].get()));
+        QCOMPARE(children.size(), size_t(4));
+        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("Access Points"));
+        QCOMPARE(children[2]->GetImage(), 146);
+        QCOMPARE(children[3]->GetName().ToNarrow(), std::string("SITE Commands"));
+        QCOMPARE(children[3]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[3].get()));
         QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
         QCOMPARE(children[0]->GetImage(), 147);
         QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
         QCOMPARE(children[1]->GetImage(), 164);
         QCOMPARE(MenuTexts(node->GetContextMenuEntries()),
-                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "-", "Delete server", "Disconnect"}));
+                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "Add access point", "-", "Delete server",
+                                           "Disconnect"}));
         QCOMPARE(node->GetContextMenuEntries()[0].Hint.ToNarrow(), std::string("Reload the server info"));
-        QCOMPARE(node->GetContextMenuEntries()[5].Hint.ToNarrow(), std::string("Disconnect from this server"));
+        QCOMPARE(node->GetContextMenuEntries()[6].Hint.ToNarrow(), std::string("Disconnect from this server"));
 
         COptionsPageList users;
         QVERIFY(children[0]->LoadChildren(users));
@@ -357,12 +360,12 @@ private slots:
         QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(children.size(), size_t(3));
+        QCOMPARE(children.size(), size_t(4));
         const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
         QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
         QCOMPARE(menu.back(), std::string("Disconnect"));
-        QCOMPARE((std::vector<std::string>(menu.begin(), menu.begin() + 4)),
-                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "-"}));
+        QCOMPARE((std::vector<std::string>(menu.begin(), menu.begin() + 5)),
+                 (std::vector<std::string>{"Refresh", "Add user", "Add group", "Add access point", "-"}));
         CTabbedServerPropertiesPage::ServerListEntries() = nullptr;
         CTabbedServerPropertiesPage::AddServerEntries() = nullptr;
     }

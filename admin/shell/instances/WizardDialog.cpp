@@ -21,6 +21,8 @@
 #include <QVBoxLayout>
 
 #include "admin_backend/CertificateDomain.h"
+#include "admin/dialogs/SshCertificateDialog.h"
+#include "admin/dialogs/SslCertificateDialog.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/shell/ShellImages.h"
 #include "admin/shell/kit/Balloon.h"
@@ -110,12 +112,13 @@ void ShowError(const TString& text) { plib::TaskMessageBox(text, plib::MB_OK | p
 bool CertificateCommand(QWidget* page, int id, QComboBox* list, const TString& kind) {
     if (!list) return false;
     if (id == 1118 || id == 1040) {
-        const QString file = QFileDialog::getOpenFileName(page, QTr(u"Add"));
-        if (file.isEmpty()) return true;
-        TString name = T(QFileInfo(file).fileName());
+        plib::FileUtil::CTempFile file;
+        TString name;
+        const bool chosen = id == 1118 ? RunSslCertificateTaskDialog(name, file) : AskForNewSshKey(file, name);
+        if (!chosen) return true;
         if (!name.StartsWith(kind)) name = kind + name;
         TString error;
-        if (!AddWizardCertificate(T(file), name, error)) {
+        if (!AddWizardCertificate(file.GetPath(), name, error)) {
             ShowError(error);
             return true;
         }

@@ -13,6 +13,9 @@
 #include <cstdio>
 
 #include "admin/connections/RegisteredServer.h"
+#include "admin/dialogs/SshCertificateDialog.h"
+#include "admin/dialogs/SslCertificateDialog.h"
+#include "admin_backend/CertificateDomain.h"
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
@@ -67,6 +70,29 @@ std::string Run(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+// Runs f on the first visible top-level window of class D, from the event
+// loop of the modal dialog running then.
+template <class D>
+void WhenShown(std::function<void(D*)> f) {
+    auto* timer = new QTimer();
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, f] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<D*>(w);
+            if (!d || !d->isVisible()) continue;
+            timer->deleteLater();
+            timer->stop();
+            f(d);
+            return;
+        }
+        if (++*tries > 1000) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(20);
 }
 
 }  // namespace
@@ -228,6 +254,57 @@ private slots:
         plib::CTaskDialog::SetShownHook({});
         for (const char* part : {"admin.example:5466", "SHA-256: AB:CD:EF:01:23", "Connect anyway?"})
             QVERIFY2(text.contains(part), qPrintable(text));
+    }
+
+    // The certificate lists' "Add" makes the certificate in the dialogs
+    // (an SSH host key, a self-signed SSL certificate) and stores it in the
+    // certificate folder, private; "Delete" removes it.
+    void certificateAddRunsTheDialogs() {
+        const std::string folder = CSecurityCertificateResourceDomain::GetCertificateFolder().ToNarrow();
+        CWizardAccessPointSettings page;
+        page.EnsureInitialized();
+        WhenShown<CAddSshCertificateDialog>([](CAddSshCertificateDialog* d) {
+            Control<QLineEdit>(d, CAddSshCertificateDialog::kName)->setText("wizard");
+            Control<QPushButton>(d, CAddSshCertificateDialog::kOk)->click();
+        });
+        QVERIFY(page.OnCommand(1040));
+        QCOMPARE(Control<QComboBox>(&page, CWizardProtocolsModel::kSshList)->currentText(), QString("SSH_wizard"));
+        struct stat st {};
+        QCOMPARE(stat((folder + "SSH_wizard").c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        QCOMPARE(ReadFile(folder + "SSH_wizard").substr(0, 4), std::string("\0\0\0\0", 4));
+
+        plib::CTaskDialog::SetShownHook([](QWidget* dialog) {
+            for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+                if (button->text().startsWith("Create a self-signed certificate")) {
+                    QTimer::singleShot(0, button, &QAbstractButton::click);
+                    return;
+                }
+            }
+            QTimer::singleShot(0, dialog, &QWidget::close);
+        });
+        WhenShown<CAddSslCertificateDialog>([](CAddSslCertificateDialog* d) {
+            Control<QLineEdit>(d, CAddSslCertificateDialog::kCommonName)->setText("wizard.example");
+            Control<QLineEdit>(d, CAddSslCertificateDialog::kCountry)->setText("NL");
+            Control<QPushButton>(d, CAddSslCertificateDialog::kOk)->click();
+        });
+        QVERIFY(page.OnCommand(1118));
+        QCOMPARE(Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->currentText(),
+                 QString("SSL_wizard.example"));
+        const std::string pem = ReadFile(folder + "SSL_wizard.example");
+        QVERIFY(pem.find("PRIVATE KEY") < pem.find("BEGIN CERTIFICATE"));
+
+        // Delete asks first; OK removes the file and the entry.
+        plib::CTaskDialog::SetShownHook([](QWidget* dialog) {
+            for (auto* button : dialog->findChildren<QAbstractButton*>())
+                if (button->text() == "OK") QTimer::singleShot(0, button, &QAbstractButton::click);
+        });
+        QVERIFY(page.OnCommand(1043));
+        plib::CTaskDialog::SetShownHook({});
+        QVERIFY(!fs::exists(folder + "SSH_wizard"));
+        QVERIFY(fs::exists(folder + "SSL_wizard.example"));
+        QCOMPARE(Control<QComboBox>(&page, CWizardProtocolsModel::kSshList)->findText("SSH_wizard"), -1);
+        fs::remove(folder + "SSL_wizard.example");
     }
 
     void finishCreatesConfiguresAndStartsTheInstance() {
