@@ -1,5 +1,6 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
@@ -75,6 +76,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
         const CMenuEntryList entries = category->GetContextMenuEntries();
         if (!entries.empty()) m_MenuEntries.push_back(entries.front());
     };
+    m_ChildPages.push_back(std::make_shared<CAclEditorOptionPage>(m_Server));
     addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
