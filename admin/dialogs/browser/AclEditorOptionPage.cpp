@@ -100,6 +100,7 @@ void CFileBrowserAclEditorDialog::BrowseTo(const TString& path) {
 CAclEditorOptionPage::CAclEditorOptionPage(const CServerRecordPtr& server) : m_Server(server) {}
 
 CAclEditorOptionPage::~CAclEditorOptionPage() {
+    m_switching = true;
     m_FileBrowserTab.reset();
     m_PlainList.reset();
 }
