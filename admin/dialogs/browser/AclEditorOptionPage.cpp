@@ -127,7 +127,6 @@ void CAclEditorOptionPage::CreatePageWindow() {
         if (!m_switching) OnTabSelected(index);
     });
     SetPageWindow(form);
-    Load();
 }
 
 bool CAclEditorOptionPage::Load() {

@@ -280,9 +280,14 @@ bool CFileBrowserDialog::OnInitDialog() {
     plib::Log(plib::kLogTrace, TString(u"initializing the grid"));
     auto* header = m_grid->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
-    m_grid->setColumnWidth(1, 80);
-    m_grid->setColumnWidth(2, 130);
-    m_grid->setColumnWidth(3, 140);
+    // Wide enough for the longest texts these columns show.
+    const QFontMetrics metrics = m_grid->fontMetrics();
+    const QDateTime sample(QDate(2000, 12, 28), QTime(23, 59));
+    const QString date = QLocale().toString(sample.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                         QLocale().toString(sample.time(), QLocale::ShortFormat);
+    m_grid->setColumnWidth(1, metrics.horizontalAdvance(QStringLiteral("1023.99 bytes")) + 16);
+    m_grid->setColumnWidth(2, metrics.horizontalAdvance(QStringLiteral("Compressed Archive")) + 16);
+    m_grid->setColumnWidth(3, std::max(metrics.horizontalAdvance(date), metrics.horizontalAdvance(QTr(u"Date modified"))) + 24);
     connect(m_grid, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { ShowContextMenu(p); });
     connect(m_grid, &QTableWidget::cellDoubleClicked, this, [this](int, int) { OnOpen(); });
     connect(m_grid, &QTableWidget::itemSelectionChanged, this, [this] {
@@ -519,6 +524,7 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
     m_LastListResult = result;
     const bool inProgress = result.Code == Ftp::ErrorCode::InProgress;
     m_CurrentPath = IsLocal() && folder.IsEmpty() ? TString() : FolderForm(folder, Separator());
+    m_address->setCurrentIndex(-1);
     m_address->setEditText(Q(m_CurrentPath));
     m_address->lineEdit()->setCursorPosition(m_address->lineEdit()->text().size());
     AddToolTip(m_address, TranslateFormat(TString(u"Current path: %s"), m_CurrentPath));
@@ -788,7 +794,10 @@ void CFileBrowserDialog::AddStatusMessage(const TString& text) {
         Post(&CFileBrowserDialog::AddStatusMessage, text);
         return;
     }
-    const QString line = QLocale().toString(QTime::currentTime(), QLocale::LongFormat) + QStringLiteral(": ") + Q(text);
+    // The locale's time of day, without the zone.
+    QString format = QLocale().timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    const QString line = QLocale().toString(QTime::currentTime(), format.trimmed()) + QStringLiteral(": ") + Q(text);
     m_status->addItem(line);
     m_status->setCurrentIndex(m_status->count() - 1);
 }

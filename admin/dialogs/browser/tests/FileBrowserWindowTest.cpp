@@ -58,15 +58,15 @@ void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
         action);
 }
 
-// Answers every task dialog with OK and keeps its texts.
+// Answers every task dialog (OK, else the answer) and keeps its texts.
 struct CTaskDialogTexts {
-    CTaskDialogTexts() {
-        plib::CTaskDialog::SetShownHook([this](QWidget* dialog) {
+    explicit CTaskDialogTexts(const QString& answer = "Yes") {
+        plib::CTaskDialog::SetShownHook([this, answer](QWidget* dialog) {
             QString text;
             for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
             Texts.push_back(text);
             for (auto* b : dialog->findChildren<QPushButton*>())
-                if (b->text().remove('&') == "OK" || b->text().remove('&') == "Yes") {
+                if (b->text().remove('&') == "OK" || b->text().remove('&') == answer) {
                     b->click();
                     return;
                 }
@@ -210,6 +210,7 @@ private slots:
         CAclEditorOptionPage page(m_server);
         QCOMPARE(page.GetName().ToNarrow(), std::string("File Permissions"));
         page.CreatePageWindow();
+        page.Reload();
         QWidget* window = page.GetPageWindow();
         QVERIFY(window);
         window->resize(1000, 560);
@@ -285,6 +286,8 @@ private slots:
     void paneCommandsChangeTheInstancesDisk() {
         CAclEditorOptionPage page(m_server);
         page.CreatePageWindow();
+        page.Reload();
+        page.Reload();
         QWidget* window = page.GetPageWindow();
         window->resize(900, 500);
         window->show();
@@ -456,6 +459,50 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!localPane->IsDeleting(), 10000);
         QVERIFY(!fs::exists(local + "/link"));
         QVERIFY(fs::exists(m_root + "/keep/kept.txt"));
+    }
+
+    // A certificate that does not verify is asked about; refused, nothing
+    // is listed; accepted, it is pinned by its SHA-256 fingerprint and the
+    // next pane connects without asking.
+    void ftpsPanePinsAnAcceptedCertificate() {
+        const QString cert = QString::fromStdString(m_root + "/cert.pem"), key = QString::fromStdString(m_root + "/key.pem");
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=scripted", "-days", "1",
+                                  "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+        QProcess server;
+        server.start("/usr/bin/python3",
+                     {QString(getenv("WEXA_SOURCE_DIR")) + "/admin/dialogs/browser/tests/hostile_ftp.py", cert, key});
+        QVERIFY(server.waitForReadyRead(10000));
+        const int port = server.readLine().trimmed().toInt();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"tls");
+        info.Type = TString(u"Explicit FTPS");
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        info.UserName = TString(u"u");
+        info.Password = TString(u"p");
+        {
+            CTaskDialogTexts answers("No");
+            CFileBrowserDialog::Ptr refused = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(answers.Texts.size() == 1, 10000);
+            QVERIFY(answers.Texts[0].contains("certificate could not be verified"));
+            QTest::qWait(200);
+            QCOMPARE(FindRow(refused->GetGrid(), "good.txt"), -1);
+        }
+        {
+            CTaskDialogTexts answers("Yes");
+            CFileBrowserDialog::Ptr accepted = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(FindRow(accepted->GetGrid(), "good.txt") >= 0, 10000);
+            QCOMPARE(answers.Texts.size(), size_t(1));
+        }
+        {
+            CTaskDialogTexts answers("No");
+            CFileBrowserDialog::Ptr again = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(FindRow(again->GetGrid(), "good.txt") >= 0, 10000);
+            QVERIFY(answers.Texts.empty());
+        }
+        server.kill();
+        server.waitForFinished();
     }
 
     // Names that would leave the folder, or are none, never show.

@@ -1,8 +1,12 @@
 """A scripted FTP server whose listing holds names that would leave the
-folder ("../evil", "a/b") or are no names (".", ".."). Prints its port."""
+folder ("../evil", "a/b") or are no names (".", ".."). Prints its port.
+With a certificate and key file as arguments it also takes AUTH TLS."""
 import socket
+import ssl
 import sys
 import threading
+
+TLS = None
 
 LISTING = (
     "drwxr-xr-x 1 u g 0 Jan 01  2024 .\r\n"
@@ -22,10 +26,22 @@ def session(conn):
         conn.sendall((text + "\r\n").encode())
 
     send("220 scripted")
-    for raw in f:
+    while True:
+        raw = f.readline()
+        if not raw:
+            break
         line = raw.decode(errors="replace").strip()
         verb = line.split(" ")[0].upper()
-        if verb == "USER":
+        if verb == "AUTH" and TLS is not None:
+            send("234 go ahead")
+            try:
+                conn = TLS.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+            f = conn.makefile("rb")
+        elif verb in ("PBSZ", "PROT"):
+            send("200 ok")
+        elif verb == "USER":
             send("331 password")
         elif verb == "PASS":
             send("230 in")
@@ -73,6 +89,10 @@ def session(conn):
 
 
 def main():
+    global TLS
+    if len(sys.argv) > 2:
+        TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS.load_cert_chain(sys.argv[1], sys.argv[2])
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
