@@ -21,7 +21,11 @@ QString QTr(const char16_t* text) { return Q(Tr(text)); }
 
 boost::shared_ptr<CCustomFtpCommandDialog> CCustomFtpCommandDialog::Create(const std::shared_ptr<Ftp::IClient>& client,
                                                                            QWidget* parent) {
-    boost::shared_ptr<CCustomFtpCommandDialog> dialog(new CCustomFtpCommandDialog(client, parent));
+    boost::shared_ptr<CCustomFtpCommandDialog> dialog(new CCustomFtpCommandDialog(client, parent),
+                                                      [](CCustomFtpCommandDialog* d) {
+                                                          if (QThread::currentThread() == d->thread()) delete d;
+                                                          else d->deleteLater();
+                                                      });
     dialog->m_PreviousHandler = client->GetHandler();
     client->SetHandler(boost::weak_ptr<Ftp::IClientHandler>(boost::static_pointer_cast<Ftp::IClientHandler>(dialog)));
     return dialog;

@@ -237,7 +237,7 @@ CFileBrowserDialog::~CFileBrowserDialog() {
 }
 
 CFileBrowserDialog::Ptr CFileBrowserDialog::Create(QWidget* parent, const Ftp::CConnectionInfo& server, bool connect) {
-    Ptr pane(new CFileBrowserDialog(parent, server));
+    Ptr pane = MakePanePointer(new CFileBrowserDialog(parent, server));
     pane->Bind(connect);
     return pane;
 }
@@ -245,7 +245,7 @@ CFileBrowserDialog::Ptr CFileBrowserDialog::Create(QWidget* parent, const Ftp::C
 boost::shared_ptr<CAdminFileBrowserDialog> CAdminFileBrowserDialog::Create(QWidget* parent,
                                                                            const Ftp::CConnectionInfo& server,
                                                                            bool connect) {
-    boost::shared_ptr<CAdminFileBrowserDialog> pane(new CAdminFileBrowserDialog(parent, server));
+    boost::shared_ptr<CAdminFileBrowserDialog> pane = MakePanePointer(new CAdminFileBrowserDialog(parent, server));
     pane->Bind(connect);
     return pane;
 }
@@ -1036,49 +1036,50 @@ void CFileBrowserDialog::OnDelete() {
 }
 
 void CFileBrowserDialog::StartDelete(const Ftp::FileList& selection) {
-    if (selection.empty() || !m_Client || m_DeleteRunning) return;
-    m_DeleteRunning = true;
-    auto* progress = new QProgressDialog(QTr(u"Deleting..."), QTr(u"Cancel"), 0, 0, this);
-    progress->setWindowTitle(QTr(u"Delete"));
-    progress->setMinimumDuration(0);
-    progress->setAttribute(Qt::WA_DeleteOnClose);
-    m_progress = progress;
+    if (selection.empty() || !m_Client) return;
+    // A second deletion queues on the client behind the first.
+    ++m_DeleteRunning;
+    auto* dialog = new QProgressDialog(QTr(u"Deleting..."), QTr(u"Cancel"), 0, 0, this);
+    dialog->setWindowTitle(QTr(u"Delete"));
+    dialog->setMinimumDuration(0);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QProgressDialog> shown(dialog);
     std::shared_ptr<CPaneLink> link = m_Link;
-    link->cancel = false;
-    connect(progress, &QProgressDialog::canceled, this, [link] { link->cancel = true; });
-    progress->open();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    connect(dialog, &QProgressDialog::canceled, this, [cancel] { cancel->store(true); });
+    dialog->open();
 
     std::shared_ptr<Ftp::IClient> client = m_Client;
     auto ex = std::dynamic_pointer_cast<Ftp::CClientEx>(client);
     const bool localDisk = IsLocal() || (ex && ex->IsLocal());
     const TString folder = m_CurrentPath;
     // On the client's worker, behind its other calls: one connection, one user.
-    PostToClient(*client, [client, link, localDisk, folder, selection] {
+    PostToClient(*client, [client, link, cancel, shown, localDisk, folder, selection] {
         auto post = [link](std::function<void(CFileBrowserDialog*)> work) {
             std::lock_guard<std::mutex> lock(link->lock);
             CFileBrowserDialog* pane = link->pane;
             if (pane) QMetaObject::invokeMethod(pane, [pane, work] { work(pane); }, Qt::QueuedConnection);
         };
         CDeleteProgress progress;
-        progress.Cancelled = [link] { return link->cancel.load(); };
+        progress.Cancelled = [link, cancel] { return link->cancel.load() || cancel->load(); };
         progress.Status = [post](const TString& line) { post([line](CFileBrowserDialog* p) { p->AddStatusMessage(line); }); };
-        progress.Current = [post](const TString& path) {
-            post([path](CFileBrowserDialog* p) {
-                if (auto* dialog = qobject_cast<QProgressDialog*>(p->m_progress)) dialog->setLabelText(Q(path));
+        progress.Current = [post, shown](const TString& path) {
+            post([path, shown](CFileBrowserDialog*) {
+                if (shown) shown->setLabelText(Q(path));
             });
         };
         const Ftp::ErrorCode result = DeleteEntries(*client, localDisk, folder, selection, progress);
+        if (link->cancel.load()) return;
         Ftp::FileList list;
         client->ListFiles(folder, list);
-        post([result](CFileBrowserDialog* p) { p->OnDeleteFinished(result); });
+        post([result, shown](CFileBrowserDialog* p) { p->OnDeleteFinished(result, shown.data()); });
     });
 }
 
-void CFileBrowserDialog::OnDeleteFinished(Ftp::ErrorCode result) {
-    m_DeleteRunning = false;
-    if (m_progress) m_progress->close();
-    m_progress = nullptr;
-    if (!result.IsSuccess())
+void CFileBrowserDialog::OnDeleteFinished(Ftp::ErrorCode result, QWidget* progress) {
+    --m_DeleteRunning;
+    if (progress) progress->close();
+    if (!result.IsSuccess() && result.Code != Ftp::ErrorCode::Cancelled)
         AddStatusMessage(TranslateFormat(TString(u"Error. Could not delete: %s"), result.GetText(true)));
 }
 

@@ -81,8 +81,8 @@ public:
     // Deletes the selection (after asking unless confirmed is set) on a
     // worker; the folder is listed again at the end.
     void StartDelete(const Ftp::FileList& selection);
-    void OnDeleteFinished(Ftp::ErrorCode result);
-    bool IsDeleting() const { return m_DeleteRunning; }
+    void OnDeleteFinished(Ftp::ErrorCode result, QWidget* progress);
+    bool IsDeleting() const { return m_DeleteRunning > 0; }
     void OnBookmarkNavigate(int id);
     void ShowLocalFolder(const plib::TString& path);
     bool IsLocal() const { return !browser::IsRemoteConnection(m_Server); }
@@ -166,10 +166,19 @@ private:
     std::map<std::u16string, QIcon> m_icons;
     WIN32_FIND_DATAW m_InfoEntry{};
     std::shared_ptr<struct CPaneLink> m_Link;
-    bool m_DeleteRunning = false;
-    QWidget* m_progress = nullptr;
+    int m_DeleteRunning = 0;
     bool m_certificateAsked = false;
 };
+
+// Deletes a pane on its window thread, whichever thread lets go of it last
+// (a client's worker may hold it for the length of a report).
+template <class T>
+boost::shared_ptr<T> MakePanePointer(T* pane) {
+    return boost::shared_ptr<T>(pane, [](T* p) {
+        if (QThread::currentThread() == p->thread()) delete p;
+        else p->deleteLater();
+    });
+}
 
 // The type of the administrator's panes; it adds nothing to the base.
 class CAdminFileBrowserDialog : public CFileBrowserDialog {

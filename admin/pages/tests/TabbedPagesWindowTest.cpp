@@ -268,6 +268,10 @@ private slots:
         const std::vector<std::string> sent = Requests();
         QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
                  (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
+        // The file permissions page comes before the categories.
+        QCOMPARE(children.at(0)->GetName().ToNarrow(), std::string("File Permissions"));
+        QCOMPARE(children[0]->GetImage(), 165);
+        children.erase(children.begin());
         QCOMPARE(children.size(), size_t(3));
         QCOMPARE(children[2]->GetName().ToNarrow(), std::string("SITE Commands"));
         QCOMPARE(children[2]->GetImage(), 160);

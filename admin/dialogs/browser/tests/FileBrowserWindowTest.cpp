@@ -271,14 +271,20 @@ private slots:
         // The plain list shows the stored entry.
         page.GetTabs()->setCurrentIndex(1);
         QTableWidget* plain = page.GetPlainList()->GetGrid();
-        bool found = false;
+        int found = -1;
         for (int row = 0; row < plain->rowCount(); ++row)
-            found = found || (plain->item(row, 0)->text() == QString::fromStdString(m_files + "/x/") &&
-                              plain->item(row, 1)->text() == "bob");
-        QVERIFY(found);
+            if (plain->item(row, 0)->text() == QString::fromStdString(m_files + "/x/") && plain->item(row, 1)->text() == "bob")
+                found = row;
+        QVERIFY(found >= 0);
         Picture(window, "file-permissions-plain.png");
-        page.GetTabs()->setCurrentIndex(0);
-        QCOMPARE(frame.m_Paths, (std::vector<TString>{Folder(m_files + "/x/")}));
+        // "Browse to" from the plain list opens the folder in the pane and selects x.
+        SelectRow(pane, "tree");
+        plain->clearSelection();
+        plain->selectRow(found);
+        page.GetPlainList()->BrowseToSelectedAcl();
+        QCOMPARE(page.GetTabs()->currentIndex(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(frame.m_Paths == (std::vector<TString>{Folder(m_files + "/x/")}), 10000);
+        QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
     }
 
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
