@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admin/connections/HttpResource.h"
 #include "config/PathForms.h"
 #include "config/XmlArchive.h"
 #include "platform/core/Logger.h"
@@ -170,12 +171,5 @@ bool BuildAclsFromRows(const std::vector<CAclCellData>& rows, std::vector<CPersi
 }
 
 std::string BuildAclListBody(const std::vector<CPersistedAcl>& list) {
-    plib::CXmlDocument doc;
-    plib::CXmlNode root = doc.AddChild(TString(u"Root"));
-    for (CPersistedAcl record : list) {
-        plib::CXmlNode node = root.AddChild(TString(u"Resource"));
-        CXmlArchive ar(node, true);
-        record.Serialize(ar);
-    }
-    return doc.GetXml().ToAnsi();
+    return CHttpResource<CPersistedAcl>::BuildListBody(list);
 }

@@ -4,6 +4,7 @@
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
+#include "admin/pages/VirtualDirectoriesDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
@@ -86,6 +87,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
     CPersistedUserGroup everyone;
     everyone.Name = TString(u"Everyone");
     m_ChildPages.push_back(std::make_shared<CSiteCommandsPage<CPersistedUserGroup>>(m_Server, everyone));
+    m_ChildPages.push_back(std::make_shared<CVirtualDirectoriesDialog>(m_Server));
 
     m_MenuEntries.emplace_back();  // separator
     if (AddServerEntries()) {
