@@ -430,6 +430,14 @@ private slots:
         QVERIFY(dialog->GetResponseBox()->toPlainText().startsWith("215"));
         QVERIFY(fs::exists(m_files + "/big.bin"));
         dialog.reset();
+        // An SFTP pane never offers the command.
+        Ftp::CConnectionInfo sftp = ftp;
+        sftp.Type = TString(u"Secure FTP");
+        CFileBrowserDialog::Ptr sftpPane = CFileBrowserDialog::Create(nullptr, sftp, false);
+        sftpPane->m_CurrentPath = TString(u"/pub/");
+        std::unique_ptr<QMenu> sftpMenu = sftpPane->BuildContextMenu();
+        QVERIFY(sftpMenu && sftpMenu->actions().contains(sftpPane->GetAction(browser::kNewFolder)));
+        QVERIFY(!sftpMenu->actions().contains(sftpPane->GetAction(browser::kCustomCommand)));
 
         // The local disk: the same order, and a change on disk shows by itself.
         const std::string local = m_root + "/local";
