@@ -126,6 +126,26 @@ public:
         return CHttpClientImpl::SendRequest(m_client, u"PUT", GetUrl(name), body, m_response);
     }
 
+    // The whole list in place of the server's: one PUT of the root.
+    int PutList(const std::vector<T>& list) {
+        const std::string text = BuildListBody(list);
+        int status = CHttpClientImpl::SendRequest(m_client, u"PUT", GetUrl(plib::TString()),
+                                                  std::vector<unsigned char>(text.begin(), text.end()), m_response);
+        if (status == -1) m_response = NoAnswerText();
+        return status;
+    }
+    // One "Resource" per record under "Root", in the system's 8-bit text.
+    static std::string BuildListBody(const std::vector<T>& list) {
+        plib::CXmlDocument doc;
+        plib::CXmlNode root = doc.AddChild(plib::TString(u"Root"));
+        for (T record : list) {
+            plib::CXmlNode node = root.AddChild(plib::TString(u"Resource"));
+            CXmlArchive ar(node, true);
+            record.Serialize(ar);
+        }
+        return doc.GetXml().ToAnsi();
+    }
+
     int Delete(const plib::TString& name) {
         if (!IsSingleRecordName(name)) return Refuse();
         return CHttpClientImpl::SendRequest(m_client, u"DELETE", GetUrl(name), {}, m_response);

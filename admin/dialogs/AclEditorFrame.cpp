@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QStatusTipEvent>
@@ -53,7 +54,7 @@ CAclEditorFrame::CAclEditorFrame(QWidget* host, std::vector<CPersistedAcl>* acls
 
     m_grid = new QTableWidget(0, 3, this);
     plib::SetControlId(m_grid, kGrid);
-    m_grid->setHorizontalHeaderLabels({Q(Tr(u"Name")), Q(Tr(u"Allow")), Q(Tr(u"Deny"))});
+    m_grid->setHorizontalHeaderLabels({Q(GetNameColumnTitle()), Q(Tr(u"Allow")), Q(Tr(u"Deny"))});
     m_grid->verticalHeader()->hide();
     m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -67,15 +68,27 @@ CAclEditorFrame::CAclEditorFrame(QWidget* host, std::vector<CPersistedAcl>* acls
 
     // A click on a box goes through OnCheckBoxClicked, which answers false
     // to let the box change; a read-only box never does.
-    connect(m_grid, &QTableWidget::cellClicked, this, [this](int row, int column) {
-        QTableWidgetItem* cell = m_grid->item(row, column);
-        if (!cell || column == Column(u"Name") || !cell->data(Qt::CheckStateRole).isValid()) return;
-        if (!OnCheckBoxClicked(cell) && !IsReadOnly(cell))
-            cell->setCheckState(IsChecked(cell) ? Qt::Unchecked : Qt::Checked);
-    });
+    connect(m_grid, &QTableWidget::cellClicked, this, [this](int row, int column) { ToggleCheckCell(row, column); });
+    // Space toggles the current cell's box, as a click does.
+    m_grid->installEventFilter(this);
     connect(m_grid, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { ShowContextMenu(p); });
     m_nUserIcon = GetGridIcon(m_grid, kUserIconId);
     m_nGroupIcon = GetGridIcon(m_grid, kGroupIconId);
+}
+
+void CAclEditorFrame::ToggleCheckCell(int row, int column) {
+    QTableWidgetItem* cell = m_grid->item(row, column);
+    if (!cell || column == Column(u"Name") || !cell->data(Qt::CheckStateRole).isValid()) return;
+    if (!OnCheckBoxClicked(cell) && !IsReadOnly(cell)) cell->setCheckState(IsChecked(cell) ? Qt::Unchecked : Qt::Checked);
+}
+
+bool CAclEditorFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_grid && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space && m_grid->currentIndex().isValid()) {
+        ToggleCheckCell(m_grid->currentRow(), m_grid->currentColumn());
+        return true;
+    }
+    return CExtNCW::eventFilter(watched, event);
 }
 
 bool CAclEditorFrame::OnInitDialog() {

@@ -48,7 +48,9 @@ public:
     std::vector<CPersistedAcl>* m_pAcls;
     std::vector<plib::TString> m_Paths;
 
-    // Grid notifications and commands.
+    // Grid notifications and commands. A click on a box, or Space on the
+    // current one, asks OnCheckBoxClicked; a box that is not refused toggles.
+    void ToggleCheckCell(int row, int column);
     bool OnCheckBoxClicked(QTableWidgetItem* cell);
     CMenuEntryList GetContextMenu(QTableWidgetItem* cell);
     void OnInheritParentClicked();
@@ -65,6 +67,9 @@ public:
     QCheckBox* GetInheritCheckBox() const { return m_inherit; }
     // The column of a (translated) title; -1 when none.
     int Column(const char16_t* title) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void AddEntryList(const std::vector<CAclEntry>& entries, bool inherited, bool group);

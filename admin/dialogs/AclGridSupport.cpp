@@ -7,6 +7,10 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/Localization.h"
 
 using plib::TString;
 
@@ -127,4 +131,30 @@ int CRedrawLock::GetLockCount(const QWidget* window) {
     std::lock_guard<std::mutex> lock(g_redrawMutex);
     auto it = RedrawCounts().find(window);
     return it == RedrawCounts().end() ? 0 : it->second;
+}
+
+TString GetNameColumnTitle() { return Localization::TranslateText(TString(u"Name")); }
+
+bool CExtSplitterWnd2::Create(QWidget* parent) {
+    if (!parent) return false;
+    QLayout* layout = parent->layout();
+    if (!layout) {
+        layout = new QVBoxLayout(parent);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    setParent(parent);
+    layout->addWidget(this);
+    setChildrenCollapsible(false);
+    return true;
+}
+
+void CExtSplitterWnd2::SetPanes(QWidget* left, QWidget* right) {
+    plib::SetControlId(left, 0xE900);
+    plib::SetControlId(right, 0xE901);
+    insertWidget(0, left);
+    insertWidget(1, right);
+    left->setMinimumWidth(50);
+    setStretchFactor(0, 0);
+    setStretchFactor(1, 1);
+    setSizes({500, qMax(width() - 500, 100)});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QMetaType>
+#include <QSplitter>
 
 #include "admin/dialogs/AclModel.h"
 
@@ -73,6 +74,21 @@ public:
 private:
     QWidget* m_window;
     bool m_turnedOff = false;
+};
+
+// The caption of the ACL grids' name column (translated); the grids find
+// the column by it.
+plib::TString GetNameColumnTitle();
+
+// Two resizable columns in one row over the whole of the host: the left
+// pane at an ideal width of 500 pixels, never below 50.
+class CExtSplitterWnd2 : public QSplitter {
+public:
+    CExtSplitterWnd2() : QSplitter(Qt::Horizontal) {}
+    // Fills parent (a layout of its own is made when it has none).
+    bool Create(QWidget* parent);
+    // The column windows: 0xE900 left, 0xE901 right.
+    void SetPanes(QWidget* left, QWidget* right);
 };
 
 // ---- templates --------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "admin/connections/HttpResource.h"
 #include "config/PathForms.h"
 #include "config/XmlArchive.h"
+#include "platform/core/Logger.h"
 #include "platform/sys/Xml.h"
 
 using plib::TString;
@@ -130,13 +132,44 @@ std::vector<TString> GetCandidateNames(const std::vector<TString>& all, const st
     return out;
 }
 
-std::string BuildAclListBody(const std::vector<CPersistedAcl>& list) {
-    plib::CXmlDocument doc;
-    plib::CXmlNode root = doc.AddChild(TString(u"Root"));
-    for (CPersistedAcl record : list) {
-        plib::CXmlNode node = root.AddChild(TString(u"Resource"));
-        CXmlArchive ar(node, true);
-        record.Serialize(ar);
+std::vector<CAclCellData> MakePlainAclRows(const std::vector<CPersistedAcl>& list) {
+    std::vector<CAclCellData> rows;
+    for (const auto& acl : list) {
+        for (const auto& e : acl.GroupEntries) rows.push_back(CAclCellData{acl.Name, e.Name, e.Access, true});
+        for (const auto& e : acl.Entries) rows.push_back(CAclCellData{acl.Name, e.Name, e.Access, false});
     }
-    return doc.GetXml().ToAnsi();
+    return rows;
+}
+
+bool BuildAclsFromRows(const std::vector<CAclCellData>& rows, std::vector<CPersistedAcl>& list, bool& changed) {
+    changed = false;
+    std::vector<CPersistedAcl> result;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        auto it = FindAcl(result, row->Path);
+        if (it == result.end()) {
+            auto existing = FindAcl(list, row->Path);
+            if (existing == list.end()) {
+                plib::LogAssertion(TString(u"CPlainAclEditorDialog::GetEditedAcls"),
+                                   TString(u"ExistingAcl != m_Acls.end()"));
+                return false;
+            }
+            CPersistedAcl copy = *existing;
+            copy.Entries.clear();
+            copy.GroupEntries.clear();
+            result.push_back(std::move(copy));
+            it = result.end() - 1;
+        }
+        (row->IsGroup ? it->GroupEntries : it->Entries).push_back(CAclEntry{row->Name, row->Access});
+        it->SortEntries();
+    }
+    for (const auto& acl : list)
+        if (acl.Entries.empty() && acl.GroupEntries.empty() && !CPersistedAcl::IsDefault(acl)) result.push_back(acl);
+    SortAclList(result);
+    changed = !IsSameAclListByName(result, list);
+    list = std::move(result);
+    return true;
+}
+
+std::string BuildAclListBody(const std::vector<CPersistedAcl>& list) {
+    return CHttpResource<CPersistedAcl>::BuildListBody(list);
 }

@@ -61,5 +61,23 @@ std::vector<CAclEntry> BoxesToEntries(const plib::TString& name, const CAccessBo
 std::vector<plib::TString> GetCandidateNames(const std::vector<plib::TString>& all,
                                              const std::vector<plib::TString>& present);
 
+// One row of the plain list: an entry of one ACL.
+struct CAclCellData {
+    plib::TString Path;  // the ACL's Name
+    plib::TString Name;  // the entry's user or group
+    int32_t Access = 0;
+    bool IsGroup = false;  // from GroupEntries
+};
+// The rows of a list: per record, in list order, its group entries, then
+// its user entries.
+std::vector<CAclCellData> MakePlainAclRows(const std::vector<CPersistedAcl>& list);
+// Rebuilds the list from the rows (each with the access its cell shows
+// now): every record named by a row keeps its other fields and gets exactly
+// the rows' entries; records without entries that still say something
+// (inheritance off, an owner) stay; records whose rows are all gone go.
+// False, the list unchanged, when a row names a record the list lacks;
+// changed tells whether the names or entries differ from before.
+bool BuildAclsFromRows(const std::vector<CAclCellData>& rows, std::vector<CPersistedAcl>& list, bool& changed);
+
 // The body of the whole-list update: one "Resource" per record under "Root".
 std::string BuildAclListBody(const std::vector<CPersistedAcl>& list);

@@ -73,15 +73,8 @@ bool GetServerUserGroups(const CRegisteredWexaFtpServer& server, std::vector<CPe
 int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPersistedAcl>& list, TString& errorText) {
     CHttpResource<CPersistedAcl> resource =
         GetHttpResource<CPersistedAcl>(CRegisteredWexaFtpServer::GetCacheKey(server));
-    const std::string body = BuildAclListBody(list);
-    std::vector<unsigned char> response;
-    // The whole list goes to the resource root: an empty record name.
     int status = 0;
-    RunRequestOffWindowThread([&] {
-        status = CHttpClientImpl::SendRequest(resource.GetClient(), u"PUT", CHttpResource<CPersistedAcl>::GetUrl(TString()),
-                                              std::vector<unsigned char>(body.begin(), body.end()), response);
-    });
-    if (status == -1) response = NoAnswerText();
-    errorText = status == 200 ? TString() : ResponseBytesToText(response);
+    RunRequestOffWindowThread([&] { status = resource.PutList(list); });
+    errorText = status == 200 ? TString() : resource.GetResponseText();
     return status;
 }

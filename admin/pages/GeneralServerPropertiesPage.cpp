@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "admin/dialogs/AclEditorDialog.h"
 #include "admin/pages/BrowseForFolder.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -28,11 +29,6 @@ namespace {
 
 using pagetext::QTr;
 using pagetext::Tr;
-
-CAclEditorOpener& AclEditorOpener() {
-    static CAclEditorOpener opener;
-    return opener;
-}
 
 CRuntimeServerSettings Named(CRuntimeServerSettings settings) {
     if (settings.Name.IsEmpty()) settings.Name = CPersistedWexaFtpSettings::GetSettingsName();
@@ -52,8 +48,6 @@ bool CreateBaseDirectory(const TString& path, TString& error) {
     error = TString(std::strerror(errno));
     return false;
 }
-
-void SetAclEditorOpener(CAclEditorOpener opener) { AclEditorOpener() = std::move(opener); }
 
 CGeneralServerPropertiesPage::CGeneralServerPropertiesPage(CServerEntry server, const CRuntimeServerSettings& settings)
     : CWexaFtpAdminResourcePage<CRuntimeServerSettings>(std::move(server), Named(settings)) {}
@@ -175,5 +169,7 @@ void CGeneralServerPropertiesPage::OnPermissions() {
     m_ExchangeToResource = true;
     DoExchange(record);
     if (!Validate(record)) return;
-    if (AclEditorOpener()) AclEditorOpener()(m_Server, {record.BaseDir});
+    // The dialog stores the lists itself; the page's record is not saved.
+    CAclEditorDialog dialog(record.BaseDir, m_Server, m_Form);
+    dialog.exec();
 }

@@ -16,11 +16,6 @@ EBaseDirCheck CheckBaseDirectory(const plib::TString& path);
 // Makes the one missing level of a folder; false with the system's reason.
 bool CreateBaseDirectory(const plib::TString& path, plib::TString& error);
 
-// Opens the permissions editor for paths of a server; set by whoever
-// provides the editor.
-using CAclEditorOpener = std::function<void(const CServerEntry& server, const std::vector<plib::TString>& paths)>;
-void SetAclEditorOpener(CAclEditorOpener opener);
-
 class CGeneralServerPropertiesPage : public CWexaFtpAdminResourcePage<CRuntimeServerSettings> {
 public:
     enum {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "admin/dialogs/SelectAclEntryNameDialog.h"
 #include "admin/pages/UserPageFields.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -26,51 +27,6 @@ namespace {
 using pagetext::QTr;
 using pagetext::Tr;
 using pagetext::Item;
-
-// The server's users that are not in the list yet, in the server's order;
-// nothing (after the message) when they cannot be read.
-std::vector<TString> CandidateUserNames(const CServerEntry& server, const std::vector<TString>& present) {
-    resourcepage::BeginBusy();
-    CHttpResource<CPersistedUser> resource = GetHttpResource<CPersistedUser>(GetServerAddress(server));
-    std::vector<CPersistedUser> users;
-    const int status = resource.GetList(TString(), users);
-    resourcepage::EndBusy();
-    if (status != 200) {
-        if (status != 0)
-            plib::TaskMessageBox(TString(u"Error: Could not retrieve server info.\r\n\r\n") + resource.GetResponseText(),
-                                 plib::MB_OK | plib::MB_ICONERROR);
-        return {};
-    }
-    std::vector<TString> names;
-    for (const auto& user : users) {
-        bool member = false;
-        for (const auto& name : present) member = member || name == user.Name;
-        if (!member) names.push_back(user.Name);
-    }
-    return names;
-}
-
-// A modal choice of users among the candidates; the chosen names.
-std::vector<TString> PickUsers(QWidget* parent, const std::vector<TString>& candidates) {
-    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::CExtNcFrameImpl> dialog(161, parent);
-    dialog.setWindowTitle(QTr(u"Add user"));
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel(QTr(u"User list:"), &dialog));
-    auto* list = new QListWidget(&dialog);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    for (const auto& name : candidates) list->addItem(ToQString(name));
-    layout->addWidget(list);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
-    layout->addWidget(buttons);
-    std::vector<TString> chosen;
-    if (dialog.exec() != QDialog::Accepted) return chosen;
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->isSelected()) chosen.push_back(FromQString(list->item(i)->text()));
-    return chosen;
-}
 
 }  // namespace
 
@@ -153,8 +109,10 @@ void CGeneralUserGroupPropertiesPage::OnAddUser() {
     m_ExchangeToResource = true;
     DoExchange(listed);
     m_ExchangeToResource = saving;
-    for (const auto& name : PickUsers(m_Form, CandidateUserNames(m_Server, listed.UserNames)))
-        members->addItem(ToQString(name));
+    // The server's users that are not members yet.
+    CSelectAclEntryNameDialog dialog(m_Form, m_Server, listed.UserNames);
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const auto& name : dialog.ChosenNames) members->addItem(ToQString(name));
 }
 
 void CGeneralUserGroupPropertiesPage::OnRemove() {

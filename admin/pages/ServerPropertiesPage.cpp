@@ -1,9 +1,11 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/pages/AccessPointPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
+#include "admin/pages/VirtualDirectoriesDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
@@ -76,6 +78,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
         const CMenuEntryList entries = category->GetContextMenuEntries();
         if (!entries.empty()) m_MenuEntries.push_back(entries.front());
     };
+    m_ChildPages.push_back(std::make_shared<CAclEditorOptionPage>(m_Server));
     addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
@@ -88,6 +91,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
     CPersistedUserGroup everyone;
     everyone.Name = TString(u"Everyone");
     m_ChildPages.push_back(std::make_shared<CSiteCommandsPage<CPersistedUserGroup>>(m_Server, everyone));
+    m_ChildPages.push_back(std::make_shared<CVirtualDirectoriesDialog>(m_Server));
 
     m_MenuEntries.emplace_back();  // separator
     if (AddServerEntries()) {

@@ -20,7 +20,7 @@
 #include "platform/sys/FileUtil.h"
 #include "server/ftp/FtpServer.h"
 #include "server/http/HttpText.h"
-#include "server/http/ShellIcon.h"
+#include "platform/sys/ShellIcon.h"
 
 using plib::TString;
 

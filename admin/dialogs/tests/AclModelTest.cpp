@@ -149,6 +149,50 @@ TEST(AclModel, CandidateNamesLeaveOutPresentOnesExactly) {
     EXPECT_EQ(GetCandidateNames(all, {}), all);
 }
 
+TEST(AclModel, PlainRowsRebuildTheList) {
+    std::vector<CPersistedAcl> loaded{
+        Acl("/a/", {E("u", 0), E("u", 1)}, {E("g", 3)}), Acl("/A/", {E("u", 2)}),
+        Acl("/kept/", {}, {}, false), Acl("/owned/", {}, {}, true, {false, TString("o")}),
+        Acl("/gone/", {E("x", 1)}, {}, false, {false, TString("o")})};
+    SortAclList(loaded);
+    std::vector<CAclCellData> rows = MakePlainAclRows(loaded);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].Path.ToNarrow(), "/A/");
+    EXPECT_TRUE(rows[1].IsGroup);  // a record's group entries come first
+    EXPECT_EQ(rows[1].Name.ToNarrow(), "g");
+
+    // Unchanged rows give the same list back; records without entries stay
+    // when they say something; one that says nothing goes.
+    std::vector<CPersistedAcl> list = loaded;
+    bool changed = true;
+    ASSERT_TRUE(BuildAclsFromRows(rows, list, changed));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(list, loaded);
+    list.push_back(Acl("/quiet/"));
+    ASSERT_TRUE(BuildAclsFromRows(rows, list, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"/A/", "/a/", "/gone/", "/kept/", "/owned/"}));
+
+    // "/a/" and "/A/" are two folders; removing every row of "/gone/" drops
+    // it with its owner; two entries of one name stay two; a changed access
+    // is stored as shown.
+    std::erase_if(rows, [](const CAclCellData& r) { return r.Path == TString("/gone/"); });
+    rows[2].Access = -3;  // u 0 on /a/
+    list = loaded;
+    ASSERT_TRUE(BuildAclsFromRows(rows, list, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"/A/", "/a/", "/kept/", "/owned/"}));
+    EXPECT_EQ(list[1].Entries, (std::vector<CAclEntry>{E("u", -3), E("u", 1)}));
+    EXPECT_EQ(list[0].Entries, (std::vector<CAclEntry>{E("u", 2)}));
+    EXPECT_FALSE(list[2].InheritParent);
+
+    // A row of a record the list lacks: refused, the list as it was.
+    list = loaded;
+    rows.push_back(CAclCellData{TString("/nowhere/"), TString("u"), 1, false});
+    EXPECT_FALSE(BuildAclsFromRows(rows, list, changed));
+    EXPECT_EQ(list, loaded);
+}
+
 TEST(AclModel, WholeListBodyHoldsEveryRecordUnderRoot) {
     const std::string body =
         BuildAclListBody({Acl("/a/", {E("u", 3)}, {E("g", -2)}, false, {true, TString("staff")}), Acl("/b")});

@@ -18,6 +18,7 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/dialogs/AclEditorDialog.h"
 #include "admin/dialogs/AddSiteCommandDialog.h"
 #include "admin/pages/BrowseForFolder.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
@@ -300,13 +301,10 @@ private slots:
         QCOMPARE(Stored("WexaFtpSettings.xml", "//BaseDir"), before);
         CloseBalloons();
         // "Permissions..." checks the same way and opens nothing.
-        int opened = 0;
-        SetAclEditorOpener([&](const CServerEntry&, const std::vector<TString>&) { ++opened; });
         Control<QPushButton>(form, 1172)->click();
         QTRY_COMPARE(OpenBalloonText(), balloon);
-        QCOMPARE(opened, 0);
+        QVERIFY(!QApplication::activeModalWidget());
         CloseBalloons();
-        SetAclEditorOpener({});
     }
 
     void missingBaseDirectoryIsMadeOnRequest() {
@@ -344,15 +342,13 @@ private slots:
         QCOMPARE(Stored("WexaFtpSettings.xml", "//BaseDir"), std::vector<std::string>{fresh + "/"});
 
         // "Permissions..." opens the editor on the base directory.
-        std::vector<TString> paths;
-        SetAclEditorOpener([&](const CServerEntry& server, const std::vector<TString>& p) {
-            QCOMPARE(server, m_server);
-            paths = p;
+        QString title;
+        WhenShown<CAclEditorDialog>([&title](CAclEditorDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->reject();
         });
         Control<QPushButton>(form, 1172)->click();
-        SetAclEditorOpener({});
-        QCOMPARE(paths.size(), size_t(1));
-        QCOMPARE(paths[0].ToNarrow(), fresh);
+        QCOMPARE(title, QString::fromStdString("Editing permissions for " + fresh + "/"));
 
         // Browse starts at the base directory; the chosen folder replaces
         // the text, a cancel leaves it.

@@ -33,6 +33,7 @@
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
+#include "admin/pages/VirtualDirectoriesDialog.h"
 #include "admin/shell/AdminMainFrame.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -268,12 +269,19 @@ private slots:
         const std::vector<std::string> sent = Requests();
         QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
                  (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
-        QCOMPARE(children.size(), size_t(4));
+        // The file permissions page comes before the categories.
+        QCOMPARE(children.at(0)->GetName().ToNarrow(), std::string("File Permissions"));
+        QCOMPARE(children[0]->GetImage(), 165);
+        children.erase(children.begin());
+        QCOMPARE(children.size(), size_t(5));
         QCOMPARE(children[2]->GetName().ToNarrow(), std::string("Access Points"));
         QCOMPARE(children[2]->GetImage(), 146);
         QCOMPARE(children[3]->GetName().ToNarrow(), std::string("SITE Commands"));
         QCOMPARE(children[3]->GetImage(), 160);
         QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[3].get()));
+        QCOMPARE(children[4]->GetName().ToNarrow(), std::string("Virtual Directories"));
+        QCOMPARE(children[4]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CVirtualDirectoriesDialog*>(children[4].get()));
         QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
         QCOMPARE(children[0]->GetImage(), 147);
         QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
@@ -360,7 +368,7 @@ private slots:
         QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(children.size(), size_t(4));
+        QCOMPARE(children.size(), size_t(6));
         const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
         QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
         QCOMPARE(menu.back(), std::string("Disconnect"));
@@ -921,7 +929,7 @@ private slots:
         auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
         COptionsPageList children, users;
         QVERIFY(node->LoadChildren(children));
-        QVERIFY(children.at(0)->LoadChildren(users));
+        QVERIFY(children.at(1)->LoadChildren(users));  // after File Permissions
         std::shared_ptr<CTabbedUserPropertiesPage> page;
         for (const auto& user : users) {
             if (user->GetName() == TString(u"bob")) page = std::dynamic_pointer_cast<CTabbedUserPropertiesPage>(user);

@@ -23,6 +23,7 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/dialogs/SelectAclEntryNameDialog.h"
 #include "admin/pages/BrowseForFolder.h"
 #include "admin/pages/GeneralUserGroupPropertiesPage.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
@@ -479,16 +480,23 @@ private slots:
         auto* members = Control<QListWidget>(form, CGeneralUserGroupPropertiesPage::kMembers);
         QCOMPARE(members->count(), 1);
         QStringList offered;
-        QTimer::singleShot(0, [&] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        // The name picker for users only: no radio buttons. Polled: the
+        // picker reads the users before it shows.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<CSelectAclEntryNameDialog*>(QApplication::activeModalWidget());
             if (!dialog) return;
-            auto* list = dialog->findChild<QListWidget*>();
+            poll.stop();
+            QVERIFY(dialog->IsUsersOnly());
+            QVERIFY(!plib::GetDlgItem(dialog, CSelectAclEntryNameDialog::kUserRadio)->isVisible());
+            auto* list = Control<QListWidget>(dialog, CSelectAclEntryNameDialog::kMultiList);
             for (int i = 0; i < list->count(); ++i) {
                 offered << list->item(i)->text();
                 if (list->item(i)->text() == "carol") list->item(i)->setSelected(true);
             }
-            dialog->accept();
+            Control<QPushButton>(dialog, CSelectAclEntryNameDialog::kOk)->click();
         });
+        poll.start(20);
         page.OnAddUser();
         QVERIFY2(!offered.contains("bob"), qPrintable(offered.join(",")));  // already a member
         QVERIFY(offered.contains("carol"));

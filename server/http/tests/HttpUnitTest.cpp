@@ -10,7 +10,7 @@
 #include "server/http/HttpMessageSplitter.h"
 #include "server/http/HttpServer.h"
 #include "server/http/HttpText.h"
-#include "server/http/ShellIcon.h"
+#include "platform/sys/ShellIcon.h"
 
 using namespace Ftp;
 using namespace Ftp::HttpText;

@@ -1,4 +1,4 @@
-#include "server/http/ShellIcon.h"
+#include "platform/sys/ShellIcon.h"
 
 #include <png.h>
 #include <sys/stat.h>

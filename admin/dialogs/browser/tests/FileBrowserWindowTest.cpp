@@ -1,0 +1,552 @@
+// The file browser pane and the File Permissions page against a real
+// instance: through the administration channel, on the instance's FTP
+// port, on the local disk, and against a scripted FTP server whose listing
+// is hostile. Offscreen; under Xvfb for the pictures.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "admin/connections/tests/TestSupport.h"
+#include "admin/dialogs/browser/AclEditorOptionPage.h"
+#include "admin/dialogs/browser/CustomFtpCommandDialog.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/sys/Xml.h"
+
+using namespace testsupport;
+using plib::TString;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class W>
+W* Control(QWidget* parent, int id) {
+    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
+}
+
+void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> action) {
+    auto* timer = new QTimer();
+    QObject::connect(timer, &QTimer::timeout, [timer, find, action] {
+        QWidget* window = find();
+        if (!window) return;
+        timer->stop();
+        timer->deleteLater();
+        action(window);
+    });
+    timer->start(20);
+}
+
+void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
+    WhenShown(
+        [controlId]() -> QWidget* {
+            QWidget* modal = QApplication::activeModalWidget();
+            return modal && plib::GetDlgItem(modal, controlId) ? modal : nullptr;
+        },
+        action);
+}
+
+// Answers every task dialog (OK, else the answer) and keeps its texts.
+struct CTaskDialogTexts {
+    explicit CTaskDialogTexts(const QString& answer = "Yes") {
+        plib::CTaskDialog::SetShownHook([this, answer](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            Texts.push_back(text);
+            for (auto* b : dialog->findChildren<QPushButton*>())
+                if (b->text().remove('&') == "OK" || b->text().remove('&') == answer) {
+                    b->click();
+                    return;
+                }
+        });
+    }
+    ~CTaskDialogTexts() { plib::CTaskDialog::SetShownHook({}); }
+    std::vector<QString> Texts;
+};
+
+int FindRow(QTableWidget* grid, const QString& text, int column = 0) {
+    for (int row = 0; row < grid->rowCount(); ++row)
+        if (grid->item(row, column) && grid->item(row, column)->text() == text) return row;
+    return -1;
+}
+
+QStringList Column(QTableWidget* grid, int column = 0) {
+    QStringList out;
+    for (int row = 0; row < grid->rowCount(); ++row) out << (grid->item(row, column) ? grid->item(row, column)->text() : "");
+    return out;
+}
+
+QStringList Headers(QTableWidget* grid) {
+    QStringList out;
+    for (int c = 0; c < grid->columnCount(); ++c) out << grid->horizontalHeaderItem(c)->text();
+    return out;
+}
+
+void ClickCell(QTableWidget* grid, int row, int column) {
+    const QRect rect = grid->visualItemRect(grid->item(row, column));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+void SelectRow(CFileBrowserDialog& pane, const QString& name) {
+    QTableWidget* grid = pane.GetGrid();
+    const int row = FindRow(grid, name);
+    QVERIFY2(row >= 0, qPrintable(name));
+    grid->clearSelection();
+    grid->setCurrentCell(row, 0);
+    grid->selectRow(row);
+}
+
+// Types into the open Name editor and ends it with a key.
+void FinishEdit(const QString& text, Qt::Key key) {
+    QLineEdit* editor = nullptr;
+    QTRY_VERIFY((editor = qobject_cast<QLineEdit*>(QApplication::focusWidget())) != nullptr);
+    editor->setText(text);
+    QTest::keyClick(editor, key);
+}
+
+bool Listed(CFileBrowserDialog& pane, const TString& folder) {
+    return pane.IsListingDone() && pane.GetCurrentPath() == folder;
+}
+
+QString StatusLog(CFileBrowserDialog& pane) {
+    QString out;
+    for (int i = 0; i < pane.GetStatusBox()->count(); ++i) out += pane.GetStatusBox()->itemText(i) + "\n";
+    return out;
+}
+
+bool WaitFor(CFileBrowserDialog&, const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+
+void Picture(QWidget* widget, const char* name) {
+    const char* dir = getenv("WEXA_SCREENSHOT_DIR");
+    if (!dir) return;
+    fs::create_directories(dir);
+    QTest::qWait(200);
+    QVERIFY(widget->grab().save(QString(dir) + "/" + name));
+}
+
+}  // namespace
+
+class FileBrowserWindowTest : public QObject {
+    Q_OBJECT
+
+    Instance m_instance;
+    std::string m_root, m_files;
+    CServerRecordPtr m_server;
+
+    std::string Ftp(const char* user, const char* password, const std::string& folder, const char* command) {
+        QProcess python;
+        const QString script = QString(
+            "import ftplib, io, sys\n"
+            "f = ftplib.FTP()\n"
+            "f.connect('127.0.0.1', %1, timeout=20)\n"
+            "f.login('%2', '%3')\n"
+            "try:\n"
+            "    f.cwd('%4')\n"
+            "    %5\n"
+            "    print('ok')\n"
+            "except ftplib.all_errors as e:\n"
+            "    print(str(e))\n"
+            "f.quit()\n").arg(m_instance.ftpPort).arg(user, password, QString::fromStdString(folder), command);
+        python.start("/usr/bin/python3", {"-c", script});
+        python.waitForFinished(30000);
+        return python.readAllStandardOutput().trimmed().toStdString() + python.readAllStandardError().toStdString();
+    }
+
+    TString Folder(const std::string& path) { return TString::FromUtf8(path); }
+
+private slots:
+    void initTestCase() {
+        m_root = MakeTempDir("wexa-browser-window-");
+        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
+        setenv("WEXAFTP_COMMON_APPDATA", (m_root + "/common").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+        m_instance.Prepare = [](const std::string& folder, const std::string& files) {
+            WriteFile(folder + "/WexaFtpSettings.xml", "<Items><Item><BaseDir>" + files + "</BaseDir></Item></Items>");
+            // With a base folder, homes are below it.
+            std::string users = ReadFile(folder + "/Users.xml");
+            for (size_t at; (at = users.find(">" + files + "<")) != std::string::npos;)
+                users.replace(at, files.size() + 2, ">/<");
+            WriteFile(folder + "/Users.xml", users);
+            fs::create_directories(files + "/x");
+            fs::create_directories(files + "/tree/a/b");
+            WriteFile(files + "/tree/a/b/deep.txt", "deep");
+            WriteFile(files + "/tree/top.txt", "top");
+            WriteFile(files + "/old.txt", "old");
+            WriteFile(files + "/x/readme.txt", "hello");
+        };
+        QVERIFY(m_instance.Start());
+        m_files = m_instance.root + "/files";
+        m_server = std::make_shared<CRegisteredWexaFtpServer>();
+        m_server->Name = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.adminPort));
+        CRegisteredWexaFtpServer login;
+        login.UserName = TString(u"admin");
+        login.Password = TString(u"pw");
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*m_server)] = login;
+    }
+
+    void cleanupTestCase() {
+        m_instance.Stop();
+        fs::remove_all(m_root);
+    }
+
+    // The page lists the base folder's parent with the base folder in it;
+    // selecting x/ shows its ACL; an edit and Save reach Acls.xml and a real
+    // client; the plain list shows the same entry.
+    void permissionsPageEditsAFoldersAcl() {
+        CAclEditorOptionPage page(m_server);
+        QCOMPARE(page.GetName().ToNarrow(), std::string("File Permissions"));
+        page.CreatePageWindow();
+        page.Reload();
+        QWidget* window = page.GetPageWindow();
+        QVERIFY(window);
+        window->resize(1000, 560);
+        window->show();
+        QCOMPARE(page.GetTabs()->tabText(0), QString("Browse file ACLs"));
+        QCOMPARE(page.GetTabs()->tabText(1), QString("Plain ACL list"));
+        CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+        QTableWidget* grid = pane.GetGrid();
+        QCOMPARE(Headers(grid), (QStringList{"Name", "Size", "Type", "Date modified"}));
+        const TString parent = Folder(fs::path(m_files).parent_path().string() + "/");
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, parent), 10000);
+        QVERIFY(FindRow(grid, "files") >= 0);
+        QVERIFY(!page.GetFileBrowserTab()->m_Frame->isEnabled());  // nothing selected yet
+
+        SelectRow(pane, "files");
+        QTest::keyClick(grid, Qt::Key_Return);  // not a command: nothing happens
+        pane.OnCommand(browser::kOpen);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        // Folders first, by name; then files.
+        QCOMPARE(Column(grid), (QStringList{"tree", "x", "old.txt"}));
+        QCOMPARE(grid->item(FindRow(grid, "old.txt"), 2)->text(), QString("Text Document"));
+
+        SelectRow(pane, "x");
+        CAclEditorFrame& frame = *page.GetFileBrowserTab()->m_Frame;
+        QCOMPARE(frame.m_Paths, (std::vector<TString>{Folder(m_files + "/x/")}));
+        QVERIFY(frame.isEnabled());
+        QTableWidget* acl = frame.GetGrid();
+        QCOMPARE(acl->item(0, 0)->text(), QString("Inherited:"));
+        QVERIFY(FindRow(acl, "admin") >= 0);
+        Picture(window, "file-permissions-browse.png");
+
+        // bob gets Read and Write on x/.
+        WhenModalShows(1062, [](QWidget* dialog) {
+            auto* list = Control<QListWidget>(dialog, 1062);
+            auto found = list->findItems("bob", Qt::MatchExactly);
+            QVERIFY(!found.isEmpty());
+            found.front()->setSelected(true);
+            Control<QPushButton>(dialog, 1)->click();
+        });
+        frame.OnAddEntry();
+        QTRY_VERIFY(FindRow(acl, "bob") >= 0);
+        const int bob = FindRow(acl, "bob");
+        ClickCell(acl, bob + 1, 1);
+        ClickCell(acl, bob + 2, 1);
+        QVERIFY(page.IsModified());
+        QVERIFY(Ftp("bob", "pw2", "x", "f.storbinary('STOR before.txt', io.BytesIO(b'x'))").rfind("ok", 0) != 0);
+        QVERIFY(page.Save());
+        QVERIFY(!page.IsModified());
+        plib::CXmlDocument acls(TString::FromUtf8(m_instance.folder + "/Acls.xml"));
+        const std::string item = "//Item[Name='" + m_files + "/x/']";
+        auto access = acls.SelectNodes(TString::FromUtf8(item + "/Entries[Name='bob']/Access"));
+        QCOMPARE(access.size(), size_t(1));
+        QCOMPARE(access[0].GetText().ToNarrow(), std::string("3"));
+        const std::string stored = Ftp("bob", "pw2", "x", "f.storbinary('STOR after.txt', io.BytesIO(b'x'))");
+        QVERIFY2(stored == "ok", stored.c_str());
+        QVERIFY(fs::exists(m_files + "/x/after.txt"));
+
+        // The plain list shows the stored entry.
+        page.GetTabs()->setCurrentIndex(1);
+        QTableWidget* plain = page.GetPlainList()->GetGrid();
+        int found = -1;
+        for (int row = 0; row < plain->rowCount(); ++row)
+            if (plain->item(row, 0)->text() == QString::fromStdString(m_files + "/x/") && plain->item(row, 1)->text() == "bob")
+                found = row;
+        QVERIFY(found >= 0);
+        Picture(window, "file-permissions-plain.png");
+        // "Browse to" from the plain list opens the folder in the pane and selects x.
+        SelectRow(pane, "tree");
+        plain->clearSelection();
+        plain->selectRow(found);
+        page.GetPlainList()->BrowseToSelectedAcl();
+        QCOMPARE(page.GetTabs()->currentIndex(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(frame.m_Paths == (std::vector<TString>{Folder(m_files + "/x/")}), 10000);
+        QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
+    }
+
+    // Rename, "New Folder", deleting a tree, back and forward, and a reload
+    // that shows a file another client uploaded, all through the channel.
+    void paneCommandsChangeTheInstancesDisk() {
+        CAclEditorOptionPage page(m_server);
+        page.CreatePageWindow();
+        page.Reload();
+        page.Reload();
+        QWidget* window = page.GetPageWindow();
+        window->resize(900, 500);
+        window->show();
+        CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+        QTableWidget* grid = pane.GetGrid();
+        const TString parent = Folder(fs::path(m_files).parent_path().string() + "/");
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, parent), 10000);
+        pane.BrowseTo(true, TString(), Folder(m_files + "/"));
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")) && FindRow(grid, "old.txt") >= 0, 10000);
+
+        SelectRow(pane, "old.txt");
+        pane.OnCommand(browser::kRename);
+        FinishEdit("renamed.txt", Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(m_files + "/renamed.txt"), 10000);
+        QVERIFY(!fs::exists(m_files + "/old.txt"));
+        QTRY_VERIFY(FindRow(grid, "renamed.txt") >= 0);
+
+        // Escape drops the placeholder again; Enter creates the folder.
+        pane.OnCommand(browser::kNewFolder);
+        FinishEdit("ignored", Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone() && FindRow(grid, "New Folder") < 0, 10000);
+        pane.OnCommand(browser::kNewFolder);
+        QVERIFY(FindRow(grid, "New Folder") >= 0);
+        FinishEdit("New Folder", Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::is_directory(m_files + "/New Folder"), 10000);
+
+        SelectRow(pane, "tree");
+        CTaskDialogTexts answers;
+        pane.OnCommand(browser::kDelete);
+        QCOMPARE(answers.Texts.size(), size_t(1));
+        QVERIFY2(answers.Texts[0].contains("Delete directory tree and all its content?"), qPrintable(answers.Texts[0]));
+        QTRY_VERIFY_WITH_TIMEOUT(!pane.IsDeleting(), 15000);
+        QVERIFY(!fs::exists(m_files + "/tree"));
+        QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone() && FindRow(grid, "tree") < 0, 10000);
+        QVERIFY(FindRow(grid, "x") >= 0);
+
+        // Back and forward return to the folders visited.
+        SelectRow(pane, "x");
+        pane.OnCommand(browser::kOpen);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
+        pane.OnCommand(browser::kBack);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        pane.OnCommand(browser::kBack);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, parent), 10000);
+        pane.OnCommand(browser::kForward);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        pane.OnCommand(browser::kForward);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
+        QVERIFY(!pane.GetAction(browser::kForwardBase) || pane.m_History.Forward.empty());
+
+        // "15 seconds" is 14999 ms; the test shortens the wait, not the path.
+        pane.OnCommand(browser::kReloadDisable + 1);
+        QCOMPARE(pane.m_ReloadTicks, 14999);
+        pane.m_ReloadTicks = 300;
+        pane.OnCommand(browser::kOpen);  // nothing selected: stays
+        pane.BrowseTo(true, TString(), pane.GetCurrentPath());
+        QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone(), 10000);
+        const std::string uploaded = Ftp("admin", "pw", "x", "f.storbinary('STOR uploaded.txt', io.BytesIO(b'abc'))");
+        QVERIFY2(uploaded == "ok", uploaded.c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(FindRow(grid, "uploaded.txt") >= 0, 10000);
+        pane.OnCommand(browser::kReloadDisable);
+        QCOMPARE(pane.m_ReloadTicks, -1);
+
+        // The administrator's pane offers no transfers and no bookmarks.
+        SelectRow(pane, "readme.txt");
+        std::unique_ptr<QMenu> menu = pane.BuildContextMenu();
+        QVERIFY(menu);
+        QStringList texts;
+        for (QAction* a : menu->actions()) texts << a->text();
+        QCOMPARE(texts, (QStringList{"Rename", "Delete", "", "New folder", "Execute custom command", "Paste",
+                                     "Reload every"}));
+    }
+
+    // A pane on the instance's FTP port and one on the local disk: list,
+    // sort both ways in every column, reload; the custom command dialog.
+    void ftpAndLocalPanesListSortAndReload() {
+        Ftp::CConnectionInfo ftp;
+        ftp.Name = TString(u"instance");
+        ftp.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
+        ftp.UserName = TString(u"admin");
+        ftp.Password = TString(u"pw");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, ftp, true);
+        pane->resize(700, 400);
+        pane->show();
+        QVERIFY2(WaitFor(*pane, [&] { return pane->IsListingDone() && pane->GetGrid()->rowCount() >= 3; }),
+                 qPrintable(StatusLog(*pane)));
+        QCOMPARE(pane->GetCurrentPath().ToNarrow(), std::string("/"));  // the login folder the server reports
+        WriteFile(m_files + "/big.bin", std::string(5000, 'b'));
+        WriteFile(m_files + "/a-small.txt", "s");
+        pane->OnCommand(browser::kOpen);
+        QTest::keyClick(pane->GetGrid(), Qt::Key_F5);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->IsListingDone() && FindRow(pane->GetGrid(), "big.bin") >= 0, 10000);
+        QTableWidget* grid = pane->GetGrid();
+        const int folders = static_cast<int>(std::count_if(pane->m_DisplayedFiles.begin(), pane->m_DisplayedFiles.end(),
+                                                           [](const auto& e) { return e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY; }));
+        QVERIFY(folders >= 2);
+        for (int column = 0; column < 4; ++column) {
+            for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+                grid->horizontalHeader()->setSortIndicator(column, order);
+                grid->sortByColumn(column, order);
+                for (int row = 0; row < grid->rowCount(); ++row) {
+                    const bool folder = pane->GetRowEntry(row)->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+                    QVERIFY2(folder == (row < folders), qPrintable(QString("column %1 order %2 row %3").arg(column).arg(order).arg(row)));
+                }
+            }
+        }
+        grid->sortByColumn(1, Qt::DescendingOrder);
+        QCOMPARE(grid->item(folders, 0)->text(), QString("big.bin"));
+        grid->sortByColumn(0, Qt::AscendingOrder);
+        QCOMPARE(grid->item(folders, 0)->text(), QString("a-small.txt"));
+
+        // The custom command dialog: a reply shows; a line break is refused.
+        SelectRow(*pane, "big.bin");
+        std::unique_ptr<QMenu> menu = pane->BuildContextMenu();
+        QVERIFY(menu && menu->actions().contains(pane->GetAction(browser::kCustomCommand)));
+        auto dialog = CCustomFtpCommandDialog::Create(pane->GetClient(), pane.get());
+        dialog->EnsureInitialized();
+        dialog->show();
+        dialog->GetCommandBox()->setText("SYST");
+        Control<QPushButton>(dialog.get(), 1)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->GetResponseBox()->toPlainText().startsWith("215"), 10000);
+        {
+            CTaskDialogTexts answers;
+            dialog->GetCommandBox()->setText("NOOP\r\nDELE big.bin");
+            Control<QPushButton>(dialog.get(), 1)->click();
+            QCOMPARE(answers.Texts.size(), size_t(1));
+            QVERIFY(answers.Texts[0].contains("single line"));
+            dialog->GetCommandBox()->setText("");
+            Control<QPushButton>(dialog.get(), 1)->click();
+            QCOMPARE(answers.Texts.size(), size_t(2));
+            QVERIFY(answers.Texts[1].contains("Please enter the command to execute"));
+        }
+        QTest::qWait(300);
+        QVERIFY(dialog->GetResponseBox()->toPlainText().startsWith("215"));
+        QVERIFY(fs::exists(m_files + "/big.bin"));
+        dialog.reset();
+        // An SFTP pane never offers the command.
+        Ftp::CConnectionInfo sftp = ftp;
+        sftp.Type = TString(u"Secure FTP");
+        CFileBrowserDialog::Ptr sftpPane = CFileBrowserDialog::Create(nullptr, sftp, false);
+        sftpPane->m_CurrentPath = TString(u"/pub/");
+        std::unique_ptr<QMenu> sftpMenu = sftpPane->BuildContextMenu();
+        QVERIFY(sftpMenu && sftpMenu->actions().contains(sftpPane->GetAction(browser::kNewFolder)));
+        QVERIFY(!sftpMenu->actions().contains(sftpPane->GetAction(browser::kCustomCommand)));
+
+        // The local disk: the same order, and a change on disk shows by itself.
+        const std::string local = m_root + "/local";
+        fs::create_directories(local + "/Sub");
+        WriteFile(local + "/b.txt", "bb");
+        WriteFile(local + "/a.txt", "aaaa");
+        Ftp::CConnectionInfo disk;
+        disk.DefaultRemotePath = Folder(local + "/");
+        CFileBrowserDialog::Ptr localPane = CFileBrowserDialog::Create(nullptr, disk, true);
+        localPane->resize(700, 400);
+        localPane->show();
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, Folder(local + "/")), 10000);
+        QCOMPARE(Column(localPane->GetGrid()), (QStringList{"Sub", "a.txt", "b.txt"}));
+        localPane->GetGrid()->sortByColumn(1, Qt::AscendingOrder);
+        QCOMPARE(Column(localPane->GetGrid()), (QStringList{"Sub", "b.txt", "a.txt"}));
+        localPane->GetGrid()->sortByColumn(0, Qt::DescendingOrder);
+        QCOMPARE(Column(localPane->GetGrid()), (QStringList{"Sub", "b.txt", "a.txt"}));
+        localPane->GetGrid()->sortByColumn(0, Qt::AscendingOrder);
+        WriteFile(local + "/c.txt", "c");
+        QTRY_VERIFY_WITH_TIMEOUT(FindRow(localPane->GetGrid(), "c.txt") >= 0, 10000);
+        SelectRow(*localPane, "a.txt");
+        std::unique_ptr<QMenu> localMenu = localPane->BuildContextMenu();
+        QVERIFY(localMenu && localMenu->actions().contains(localPane->GetAction(browser::kProperties)));
+        QVERIFY(!localMenu->actions().contains(localPane->GetAction(browser::kCustomCommand)));
+        Picture(localPane.get(), "file-browser-local.png");
+        // Deleting through the local pane removes a link, not its target.
+        fs::create_directory_symlink(m_root + "/keep", local + "/link");
+        fs::create_directories(m_root + "/keep");
+        WriteFile(m_root + "/keep/kept.txt", "k");
+        QTRY_VERIFY_WITH_TIMEOUT(FindRow(localPane->GetGrid(), "link") >= 0, 10000);
+        SelectRow(*localPane, "link");
+        localPane->StartDelete(localPane->GetSelectedFiles());
+        QTRY_VERIFY_WITH_TIMEOUT(!localPane->IsDeleting(), 10000);
+        QVERIFY(!fs::exists(local + "/link"));
+        QVERIFY(fs::exists(m_root + "/keep/kept.txt"));
+    }
+
+    // A certificate that does not verify is asked about; refused, nothing
+    // is listed; accepted, it is pinned by its SHA-256 fingerprint and the
+    // next pane connects without asking.
+    void ftpsPanePinsAnAcceptedCertificate() {
+        const QString cert = QString::fromStdString(m_root + "/cert.pem"), key = QString::fromStdString(m_root + "/key.pem");
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=scripted", "-days", "1",
+                                  "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+        QProcess server;
+        server.start("/usr/bin/python3",
+                     {QString(getenv("WEXA_SOURCE_DIR")) + "/admin/dialogs/browser/tests/hostile_ftp.py", cert, key});
+        QVERIFY(server.waitForReadyRead(10000));
+        const int port = server.readLine().trimmed().toInt();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"tls");
+        info.Type = TString(u"Explicit FTPS");
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        info.UserName = TString(u"u");
+        info.Password = TString(u"p");
+        {
+            CTaskDialogTexts answers("No");
+            CFileBrowserDialog::Ptr refused = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(answers.Texts.size() == 1, 10000);
+            QVERIFY(answers.Texts[0].contains("certificate could not be verified"));
+            QTest::qWait(200);
+            QCOMPARE(FindRow(refused->GetGrid(), "good.txt"), -1);
+        }
+        {
+            CTaskDialogTexts answers("Yes");
+            CFileBrowserDialog::Ptr accepted = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(FindRow(accepted->GetGrid(), "good.txt") >= 0, 10000);
+            QCOMPARE(answers.Texts.size(), size_t(1));
+        }
+        {
+            CTaskDialogTexts answers("No");
+            CFileBrowserDialog::Ptr again = CFileBrowserDialog::Create(nullptr, info, true);
+            QTRY_VERIFY_WITH_TIMEOUT(FindRow(again->GetGrid(), "good.txt") >= 0, 10000);
+            QVERIFY(answers.Texts.empty());
+        }
+        server.kill();
+        server.waitForFinished();
+    }
+
+    // Names that would leave the folder, or are none, never show.
+    void hostileListingShowsNoUnsafeNames() {
+        QProcess server;
+        server.start("/usr/bin/python3",
+                     {QString(getenv("WEXA_SOURCE_DIR")) + "/admin/dialogs/browser/tests/hostile_ftp.py"});
+        QVERIFY(server.waitForReadyRead(10000));
+        const int port = server.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"hostile");
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        info.UserName = TString(u"u");
+        info.Password = TString(u"p");
+        info.DataConnectionMode = TString(u"Passive");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, true);
+        pane->show();
+        QVERIFY2(WaitFor(*pane, [&] { return pane->IsListingDone() && pane->GetGrid()->rowCount() > 0; }),
+                 qPrintable(StatusLog(*pane)));
+        QVERIFY2(Column(pane->GetGrid()) == (QStringList{"sub", "good.txt"}), qPrintable(StatusLog(*pane)));
+        bool logged = false;
+        for (int i = 0; i < pane->GetStatusBox()->count(); ++i)
+            logged = logged || pane->GetStatusBox()->itemText(i).contains("../evil");
+        QVERIFY(logged);
+        pane.reset();
+        server.kill();
+        server.waitForFinished();
+    }
+};
+
+QTEST_MAIN(FileBrowserWindowTest)
+#include "FileBrowserWindowTest.moc"
