@@ -1,6 +1,9 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include "admin/pages/AttackProtectionPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/SecuritySettingsPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/kit/Localization.h"
@@ -31,6 +34,7 @@ CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server, bo
                     u"point he is connecting through is set to inherit restrictions.")));
     AddSubPage(std::make_shared<CGeneralServerPropertiesPage>(server));
     AddSubPage(m_Restrictions);
+    AddSubPage(std::make_shared<CAttackProtectionPage>(server));
 }
 
 TString CTabbedServerPropertiesPage::GetName() { return m_Server ? m_Server->Name : TString(); }
@@ -67,6 +71,10 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
         if (RefreshChildren) RefreshChildren();
     });
 
+    auto status = std::make_shared<CServerStatusPage>(m_Server);
+    m_ChildPages.push_back(status);
+    m_ChildPages.push_back(std::make_shared<CSecuritySettingsDialog>(m_Server));
+
     auto addCategory = [this](const char16_t* name, int image, COptionsCategory::ChildrenProviderFunction list,
                               const COptionsPagePtr& pageForAdding) {
         auto category = std::make_shared<COptionsCategory>(Tr(name), std::move(list), image);
@@ -77,6 +85,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
     };
     addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
+    status->Parent = m_ChildPages.back();
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
                 std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
 
