@@ -41,7 +41,8 @@ TString CTabbedServerPropertiesPage::GetName() { return m_Server ? m_Server->Nam
 
 void CTabbedServerPropertiesPage::AppendServerListEntries() {
     if (!ServerListEntries()) return;
-    const CMenuEntryList entries = ServerListEntries()(m_Server, m_IsLocalInstance);
+    const COptionsPageWeak self = weak_from_this();
+    const CMenuEntryList entries = ServerListEntries()(m_Server, m_IsLocalInstance, self);
     m_MenuEntries.insert(m_MenuEntries.end(), entries.begin(), entries.end());
 }
 

@@ -30,7 +30,9 @@
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
 #include "admin/pages/IpRestrictionsPage.h"
+#include "admin/pages/SecuritySettingsPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
@@ -257,7 +259,7 @@ private slots:
         QVERIFY(node->GetContextMenuEntries().empty());  // never expanded
         QVERIFY(!node->LoadChildrenOnAdd());
         QCOMPARE(node->GetImage(), 143);
-        CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool local) {
+        CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool local, const COptionsPageWeak&) {
             return CMenuEntryList{CMenuEntry(TString(local ? u"Delete server" : u"Remove registration"), server->Name, [] {})};
         };
         const size_t before = Requests().size();
@@ -268,21 +270,29 @@ private slots:
         const std::vector<std::string> sent = Requests();
         QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
                  (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
-        QCOMPARE(children.size(), size_t(3));
-        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("SITE Commands"));
-        QCOMPARE(children[2]->GetImage(), 160);
-        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[2].get()));
-        QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
-        QCOMPARE(children[0]->GetImage(), 147);
-        QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
-        QCOMPARE(children[1]->GetImage(), 164);
+        QCOMPARE(children.size(), size_t(5));
+        // Status and Security first; the status page belongs to "Users".
+        QVERIFY(dynamic_cast<CServerStatusPage*>(children[0].get()));
+        QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Status"));
+        QCOMPARE(children[0]->GetImage(), 160);
+        QCOMPARE(children[0]->Parent.lock(), children[2]);
+        QVERIFY(dynamic_cast<CSecuritySettingsDialog*>(children[1].get()));
+        QCOMPARE(children[1]->GetName().ToNarrow(), std::string("Security"));
+        QCOMPARE(children[1]->GetImage(), 156);
+        QCOMPARE(children[4]->GetName().ToNarrow(), std::string("SITE Commands"));
+        QCOMPARE(children[4]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[4].get()));
+        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("Users"));
+        QCOMPARE(children[2]->GetImage(), 147);
+        QCOMPARE(children[3]->GetName().ToNarrow(), std::string("User Groups"));
+        QCOMPARE(children[3]->GetImage(), 164);
         QCOMPARE(MenuTexts(node->GetContextMenuEntries()),
                  (std::vector<std::string>{"Refresh", "Add user", "Add group", "-", "Delete server", "Disconnect"}));
         QCOMPARE(node->GetContextMenuEntries()[0].Hint.ToNarrow(), std::string("Reload the server info"));
         QCOMPARE(node->GetContextMenuEntries()[5].Hint.ToNarrow(), std::string("Disconnect from this server"));
 
         COptionsPageList users;
-        QVERIFY(children[0]->LoadChildren(users));
+        QVERIFY(children[2]->LoadChildren(users));
         QCOMPARE(Count("GET /users/"), 1);
         // The built-in users in name order ("anonymous" is the server's own);
         // the machine's accounts may come too, with their own icon and no
@@ -299,10 +309,10 @@ private slots:
         }
         QVERIFY2(builtIn == (std::vector<std::string>{"admin", "anonymous", "bob"}), qPrintable(QString::fromStdString(
                      std::accumulate(builtIn.begin(), builtIn.end(), std::string(), [](auto a, auto b) { return a + b + ","; }))));
-        children[0]->RefreshChildren = [] { return true; };  // as in a tree
-        QCOMPARE(MenuTexts(children[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add user", "Refresh"}));
+        children[2]->RefreshChildren = [] { return true; };  // as in a tree
+        QCOMPARE(MenuTexts(children[2]->GetContextMenuEntries()), (std::vector<std::string>{"Add user", "Refresh"}));
         COptionsPageList groups;
-        QVERIFY(children[1]->LoadChildren(groups));
+        QVERIFY(children[3]->LoadChildren(groups));
         QCOMPARE(groups.size(), size_t(2));
         QCOMPARE(groups[0]->GetName().ToNarrow(), std::string("Administrators"));
         QCOMPARE(MenuTexts(groups[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add group"}));
@@ -352,7 +362,7 @@ private slots:
         QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(children.size(), size_t(3));
+        QCOMPARE(children.size(), size_t(5));
         const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
         QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
         QCOMPARE(menu.back(), std::string("Disconnect"));
@@ -844,7 +854,7 @@ private slots:
         auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
         COptionsPageList children, users;
         QVERIFY(node->LoadChildren(children));
-        QVERIFY(children.at(0)->LoadChildren(users));
+        QVERIFY(children.at(2)->LoadChildren(users));
         std::shared_ptr<CTabbedUserPropertiesPage> page;
         for (const auto& user : users) {
             if (user->GetName() == TString(u"bob")) page = std::dynamic_pointer_cast<CTabbedUserPropertiesPage>(user);
