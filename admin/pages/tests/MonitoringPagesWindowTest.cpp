@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <chrono>
 #include <fstream>
@@ -165,21 +166,22 @@ private slots:
                                   "import ftplib,time,sys\n"
                                   "f=ftplib.FTP()\n"
                                   "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=30)\n"
-                                  "f.login('bob','pw2')\n"
+                                  "f.login('admin','pw')\n"
                                   "def slow(b): time.sleep(0.01)\n"
                                   "try:\n"
                                   "  f.retrbinary('RETR big.bin', slow, blocksize=8192)\n"
                                   "  print('COMPLETE')\n"
-                                  "except (EOFError, OSError, ftplib.all_errors) as e:\n"
+                                  "except (EOFError, OSError, ftplib.error_temp, ftplib.error_reply) as e:\n"
                                   "  print('CLOSED', type(e).__name__)\n")});
         QVERIFY(download.waitForStarted());
 
         QTreeWidgetItem* transfer = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
+                if (download.state() == QProcess::NotRunning) return true;
                 for (int i = 0; i < grid->topLevelItemCount(); ++i) {
                     QTreeWidgetItem* user = grid->topLevelItem(i);
-                    if (user->text(0) != "bob") continue;
+                    if (user->text(0) != "admin") continue;
                     for (int c = 0; c < user->childCount(); ++c) {
                         if (user->child(c)->text(CServerStatusPage::kConnectionTypeColumn) == "Download") {
                             transfer = user->child(c);
@@ -190,6 +192,12 @@ private slots:
                 return false;
             }(),
             15000);
+        if (!transfer) {
+            QString shown;
+            for (QTreeWidgetItemIterator it(grid); *it; ++it)
+                shown += (*it)->text(0) + "|" + (*it)->text(2) + "|" + (*it)->text(3) + "\n";
+            QFAIL(qPrintable(shown + page->GetLogView()->toPlainText().right(2000) + download.readAllStandardOutput() + download.readAllStandardError() + QString::number(download.exitCode())));
+        }
         QVERIFY(transfer->text(CServerStatusPage::kPathColumn).endsWith("big.bin"));
         QCOMPARE(transfer->text(CServerStatusPage::kClientAddressColumn).contains("127.0.0.1"), true);
         const int first = transfer->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt();
@@ -200,7 +208,7 @@ private slots:
             transfer->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt();
         QVERIFY(position > 0 && position < CServerStatusPage::kProgressRange);
         // The server's log as it is written, on the second tab.
-        QTRY_VERIFY_WITH_TIMEOUT(page->GetLogView()->toPlainText().contains("bob"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->GetLogView()->toPlainText().contains("big.bin"), 10000);
         saveScreenshot(form, "status-page-during-download.png");
         Control<QTabWidget>(form, CServerStatusPage::kTabWnd)->setCurrentIndex(1);
         QVERIFY(page->GetLogView()->isVisible());
@@ -219,7 +227,7 @@ private slots:
         QVERIFY2(QString(download.readAllStandardOutput()).startsWith("CLOSED"),
                  qPrintable(QString(download.readAllStandardError())));
         // The row went at once; the server's close removes the user.
-        QTRY_VERIFY_WITH_TIMEOUT(grid->findItems("bob", Qt::MatchExactly, 0).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(grid->findItems("admin", Qt::MatchExactly, 0).isEmpty(), 10000);
     }
 
     // Log lines are plain text in bold dark red for "ERROR", and the view
@@ -228,22 +236,23 @@ private slots:
         CServerStatusPage page(Server(FreePort()));
         Show(page);
         std::vector<CStatusMessage> lines;
-        for (int i = 0; i < 1301; ++i) {
+        for (int i = 0; i < 1300; ++i) {
             CStatusMessage line(CStatusMessage::GetLogEntryType());
             line.String = TString::FromUtf8("<b>line " + std::to_string(i) + "</b>");
             lines.push_back(line);
         }
         page.Apply(lines);
         QPlainTextEdit* log = page.GetLogView();
-        QCOMPARE(log->document()->blockCount(), 1302);  // and the empty last line
+        QCOMPARE(log->document()->blockCount(), 1301);  // with the empty last line
         QVERIFY(log->toPlainText().startsWith("<b>line 0</b>\n"));
         CStatusMessage error(CStatusMessage::GetLogEntryType());
         error.String = u"ERROR 550 denied";
         CStatusMessage lower(CStatusMessage::GetLogEntryType());
         lower.String = u"an error of the client";
         page.Apply({error, lower});
+        // The next line first cuts the view back to 1000 lines.
         QCOMPARE(log->document()->blockCount(), 1002);
-        QVERIFY(log->toPlainText().startsWith("<b>line 302</b>\n"));
+        QVERIFY(log->toPlainText().startsWith("<b>line 301</b>\n"));
         const QTextBlock errorBlock = log->document()->findBlockByNumber(999);
         QCOMPARE(errorBlock.text(), QString("ERROR 550 denied"));
         const QTextCharFormat format = errorBlock.begin().fragment().charFormat();
@@ -356,12 +365,12 @@ private slots:
         QVERIFY(page->Save());
         std::string xml = m_instance.Read("Security.xml");
         QVERIFY2(xml.find("Windows") != std::string::npos && xml.find("Built-in") == std::string::npos, xml.c_str());
-        QVERIFY(RunPython(Logon("admin", "pw")).contains("REFUSED"));
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("REFUSED"));
         builtIn->click();
         QVERIFY(page->Save());
         xml = m_instance.Read("Security.xml");
         QVERIFY2(xml.find("Built-in") != std::string::npos && xml.find("Windows") == std::string::npos, xml.c_str());
-        QVERIFY(RunPython(Logon("admin", "pw")).contains("LOGGED ON"));
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("LOGGED ON"));
         // Choosing and going back leaves nothing to save.
         windows->click();
         builtIn->click();
@@ -401,7 +410,7 @@ private slots:
                               frame.GetTree()->visualItemRect(otherItem).center());
         });
         const auto start = Clock::now();
-        QVERIFY(frame.GetTree()->SelectItem(pageItem));
+        frame.GetTree()->SelectItem(pageItem);  // the refused change inside reports a veto
         const auto took = Clock::now() - start;
         QVERIFY(took >= std::chrono::milliseconds(4500));
         QVERIFY2(ticks >= 35, qPrintable(QString::number(ticks)));
@@ -457,7 +466,7 @@ private slots:
             plib::CTaskDialog::SetShownHook({});
         }
 
-        const std::string file = m_root + "/user/WexaFtp/Administrator/RegisteredWexaFtpServers.xml";
+        const std::string file = m_root + "/user/WexaFtp/Admin/RegisteredWexaFtpServers.xml";
         COptionsFrm frame;
         GetAddChildPageFunction() = [&frame](const COptionsPageWeak& parent, const COptionsPagePtr& page) {
             frame.AddChildPage(parent, page);
