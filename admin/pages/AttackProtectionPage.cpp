@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
@@ -103,6 +104,8 @@ QWidget* CAttackProtectionPage::CreateForm(QWidget* parent) {
     m_IpGrid = entrygrid::CreateGrid(form, kIpGrid, {QTr(u"IP"), QTr(u"Banned"), QTr(u"Time Left")}, true);
     for (QTableWidget* grid : {m_UserGrid.data(), m_IpGrid.data()}) {
         grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        grid->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        grid->setWordWrap(false);
         QObject::connect(grid, &QWidget::customContextMenuRequested, grid, [this, grid](const QPoint& point) {
             const bool onCell = grid->itemAt(point) != nullptr;
             entrygrid::ShowMenu(grid, GetMenuEntries(grid, onCell), grid->viewport()->mapToGlobal(point));

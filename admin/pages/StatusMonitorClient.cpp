@@ -37,6 +37,7 @@ std::string CStatusMonitorClient::BuildRequest(const TString& userName, const TS
 
 void CStatusMonitorClient::OnConnected() {
     m_buffer.clear();
+    bool failed = false;
     {
         plib::CWriteLocalLock<std::shared_ptr<plib::CIpSocket>> socket(m_socket);
         if (!*socket) return;
@@ -58,10 +59,16 @@ void CStatusMonitorClient::OnConnected() {
                                                TString(u" was not opened: the TLS handshake failed (") +
                                                TString::FromUtf8(tls->GetPeerInfo().verifyError) + TString(u")"));
                 (*socket)->Close();
-                return;
+                failed = true;
+            } else {
+                *socket = tls;
             }
-            *socket = tls;
         }
+    }
+    if (failed) {
+        // The loop's usual wait before the next attempt.
+        GetStopEvent().Wait(3000);
+        return;
     }
     TString user, password;
     {

@@ -3,6 +3,17 @@
 // protection tab, without a window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "admin/connections/HttpClient.h"
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "platform/net/SslSocket.h"
+
 #include "admin/pages/AttackProtectionPage.h"
 #include "admin/pages/StatusMonitorClient.h"
 
@@ -137,4 +148,126 @@ TEST(BanTexts, TimeLeftAndItsTextUseTheWhole64Bits) {
     };
     for (const auto& c : cases) EXPECT_EQ(FormatTimeInterval(c.ms).ToNarrow(), c.text);
     EXPECT_EQ(FormatAsctimeUtc(0).ToNarrow(), "Thu Jan  1 00:00:00 1970");
+}
+
+namespace {
+
+// A TLS server on 127.0.0.2 that writes what it receives before its first
+// blank line to a file, then sends one status message.
+const char kTlsServer[] = R"(
+import socket, ssl, sys, time
+cert, key, log = sys.argv[1:4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.2', 0))
+listener.listen(4)
+listener.settimeout(20)
+import os
+print(listener.getsockname()[1], os.getpid(), flush=True)
+while True:
+    try:
+        plain, _ = listener.accept()
+    except OSError:
+        break
+    try:
+        tls = ctx.wrap_socket(plain, server_side=True)
+    except (ssl.SSLError, OSError):
+        with open(log, 'ab') as f: f.write(b'[refused]')
+        continue
+    data = b''
+    try:
+        while b'\r\n\r\n' not in data:
+            chunk = tls.recv(4096)
+            if not chunk: break
+            data += chunk
+    except (ssl.SSLError, OSError):
+        pass
+    with open(log, 'ab') as f: f.write(data or b'[refused]')
+    if not data:
+        continue
+    tls.sendall('<Root><Type>Log Entry</Type><String>over tls</String></Root>'.encode('utf-16-le') + b'\0\0')
+    time.sleep(3)
+    tls.close()
+)";
+
+struct CTlsPeer {
+    std::string dir = testsupport::MakeTempDir("wexa-status-tls-");
+    FILE* process = nullptr;
+    int port = 0;
+    int pid = 0;
+    std::string Log() const { return testsupport::ReadFile(dir + "/received"); }
+    bool Start() {
+        testsupport::WriteFile(dir + "/server.py", kTlsServer);
+        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=wexa-test -days 1 -keyout " +
+                                 dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return false;
+        process = popen(("python3 " + dir + "/server.py " + dir + "/cert.pem " + dir + "/key.pem " + dir +
+                         "/received").c_str(), "r");
+        char line[64] = {};
+        if (!process || !fgets(line, sizeof line, process)) return false;
+        if (std::sscanf(line, "%d %d", &port, &pid) != 2) return false;
+        return port > 0;
+    }
+    ~CTlsPeer() {
+        if (pid > 0) kill(pid, SIGTERM);
+        if (process) pclose(process);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// Waits for a condition, up to the time.
+template <class F>
+bool WaitFor(F condition, int ms) {
+    for (int i = 0; i < ms / 20; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+}  // namespace
+
+// A server reached at another address than loopback's own gets TLS; the
+// login goes out only after a handshake that verified, or that matched the
+// fingerprint the administrator accepted.
+TEST(StatusStream, LoginGoesOnlyOverAVerifiedOrPinnedHandshake) {
+    CTlsPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const plib::CInetAddress address(TString(u"127.0.0.2"), peer.port);
+    {
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        CRegisteredWexaFtpServer login;
+        login.UserName = u"admin";
+        login.Password = u"pw";
+        (*cache)[address] = login;
+    }
+    {
+        CStatusMonitorClient unpinned(address);
+        unpinned.Start();
+        ASSERT_TRUE(WaitFor([&] { return peer.Log().find("[refused]") != std::string::npos; }, 10000));
+    }
+    EXPECT_EQ(peer.Log().find("GET"), std::string::npos) << peer.Log();
+
+    const std::string fingerprint = plib::CSslSocket::GetFileFingerprint(TString::FromUtf8(peer.dir + "/cert.pem"));
+    ASSERT_FALSE(fingerprint.empty());
+    {
+        plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+        (*map)[address].insert(CAcceptedCertificateProblem(fingerprint, 12045));
+    }
+    CStatusMonitorClient pinned(address);
+    pinned.Start();
+    std::vector<CStatusMessage> received;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& m : pinned.TakePending()) received.push_back(m);
+        return !received.empty();
+    }, 10000));
+    EXPECT_EQ(received[0].String, TString(u"over tls"));
+    const std::string log = peer.Log();
+    const std::string request = "GET /StatusMonitoring/\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n";
+    ASSERT_GE(log.size(), request.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - request.size()), request);
+    EXPECT_EQ(log.find("GET"), log.size() - request.size()) << log;
+    pinned.Stop(5000);
 }
