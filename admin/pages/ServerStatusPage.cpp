@@ -96,14 +96,16 @@ public:
 
 }  // namespace
 
-CServerStatusPage::CServerStatusPage(CServerEntry server)
-    : m_Server(std::move(server)), m_receiver(std::make_unique<QObject>()) {}
+CServerStatusPage::CServerStatusPage(CServerEntry server) : m_Server(std::move(server)) {}
 
 CServerStatusPage::~CServerStatusPage() {
+    *m_alive = false;
     if (m_timer) m_timer->stop();
-    // The loop thread may still post its end: it must find no receiver.
-    m_client.reset();
-    m_receiver.reset();
+    // The loop may be in a connect that takes long to fail: it is stopped
+    // on a thread of its own, so the window never waits for it.
+    if (m_client) {
+        std::thread([client = std::move(m_client)]() mutable { client.reset(); }).detach();
+    }
 }
 
 TString CServerStatusPage::GetName() { return Tr(u"Status"); }
@@ -168,11 +170,12 @@ void CServerStatusPage::CreatePageWindow() {
     m_clear = clear;
     SetPageWindow(form);
 
-    m_client = std::make_unique<CStatusMonitorClient>(GetServerAddress(m_Server));
-    QPointer<QObject> receiver = m_receiver.get();
-    m_client->Disconnected = [this, receiver] {
-        if (!receiver) return;
-        QMetaObject::invokeMethod(receiver, [this] { OnDisconnected(); }, Qt::QueuedConnection);
+    m_client = std::make_shared<CStatusMonitorClient>(GetServerAddress(m_Server));
+    std::shared_ptr<bool> alive = m_alive;
+    m_client->Disconnected = [this, alive] {
+        QMetaObject::invokeMethod(qApp, [this, alive] {
+            if (*alive) OnDisconnected();
+        }, Qt::QueuedConnection);
     };
     m_client->Start();
 

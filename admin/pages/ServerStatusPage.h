@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <QObject>
 #include <QPlainTextEdit>
@@ -80,9 +81,9 @@ private:
     void OpenFolder(const CStatusMessage& message);
 
     CServerEntry m_Server;
-    std::unique_ptr<CStatusMonitorClient> m_client;
-    // Calls from the loop thread land here; its destruction drops them.
-    std::unique_ptr<QObject> m_receiver;
+    std::shared_ptr<CStatusMonitorClient> m_client;
+    // False once the page is gone: calls posted by the loop thread then do nothing.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QPointer<QTabWidget> m_tabs;
     QPointer<QTreeWidget> m_grid;
     QPointer<QPlainTextEdit> m_log;

@@ -26,6 +26,7 @@
 #include "admin/dialogs/AddServerDialog.h"
 #include "admin/pages/AttackProtectionPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/SecuritySettingsPage.h"
 #include "admin/pages/ServerStatusPage.h"
 #include "admin/shell/Application.h"
@@ -34,6 +35,7 @@
 #include "admin/shell/instances/LocalInstancesCategory.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/net/SslSocket.h"
 
 using plib::TString;
 using namespace testsupport;
@@ -437,6 +439,66 @@ private slots:
         GetCategoryList().clear();
         proxy.kill();
         proxy.waitForFinished();
+    }
+
+    // A server reached over TLS with a certificate of no known issuer: it is
+    // asked about once and pinned; the status stream then opens over TLS with that pin.
+    void remoteServerOverTlsPinsTheAcceptedCertificate() {
+        const QString dir = QString::fromStdString(m_root);
+        QProcess make;
+        make.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.2", "-addext",
+                               "subjectAltName=IP:127.0.0.2", "-days", "1",
+                               "-keyout", dir + "/remote-key.pem", "-out", dir + "/remote-cert.pem"});
+        QVERIFY(make.waitForFinished(30000) && make.exitCode() == 0);
+        QProcess terminator;
+        terminator.start("/usr/bin/python3", {QString(SOURCE_DIR "/admin/pages/tests/tls_terminator.py"),
+                                              dir + "/remote-cert.pem", dir + "/remote-key.pem",
+                                              QString::number(m_instance.adminPort)});
+        QVERIFY(terminator.waitForReadyRead(10000));
+        const int port = terminator.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        const std::string fingerprint =
+            plib::CSslSocket::GetFileFingerprint(TString::FromUtf8(m_root + "/remote-cert.pem"));
+
+        int asked = 0;
+        std::string shown;
+        SetCertificatePrompt([&](const plib::CInetAddress&, uint32_t, const std::string& sha256) {
+            ++asked;
+            shown = sha256;
+            return true;
+        });
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.2:" + std::to_string(port));
+        const plib::CInetAddress key = CRegisteredWexaFtpServer::GetCacheKey(*server);
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            CRegisteredWexaFtpServer login;
+            login.UserName = u"admin";
+            login.Password = u"pw";
+            (*cache)[key] = login;
+        }
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(server, false);
+        COptionsPageList children;
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(asked, 1);
+        QCOMPARE(shown, fingerprint);
+        {
+            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            QVERIFY(map->count(key) && !map->at(key).empty() && map->at(key).begin()->first == fingerprint);
+        }
+        auto* status = dynamic_cast<CServerStatusPage*>(children.at(0).get());
+        QVERIFY(status);
+        Show(*status);
+        QTRY_VERIFY_WITH_TIMEOUT(status->GetClient()->IsConnected(), 10000);
+        // The server replays its latest log lines to a new monitor.
+        QTRY_VERIFY_WITH_TIMEOUT(!status->GetLogView()->toPlainText().isEmpty(), 10000);
+        children.clear();
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(asked, 1);  // pinned: not asked again
+        SetCertificatePrompt({});
+        children.clear();
+        terminator.kill();
+        terminator.waitForFinished();
     }
 
     // "Check" answers for a closed port at once and OK stores the address;
