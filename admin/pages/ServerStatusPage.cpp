@@ -228,8 +228,11 @@ void CServerStatusPage::ApplyLogEntry(const CStatusMessage& message) {
         format.setFontWeight(QFont::Normal);
         format.setForeground(m_log->palette().color(QPalette::Text));
     }
-    // Log lines come from clients: plain text, never markup.
-    end.insertText(ToQString(message.String) + QStringLiteral("\n"), format);
+    // Log lines come from clients: plain text, never markup. The server's
+    // lines bring their own line end; the view adds one.
+    QString line = ToQString(message.String);
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    end.insertText(line + QStringLiteral("\n"), format);
     m_log->moveCursor(QTextCursor::End);
 }
 

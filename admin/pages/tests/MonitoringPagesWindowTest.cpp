@@ -248,7 +248,7 @@ private slots:
         QCOMPARE(log->document()->blockCount(), 1301);  // with the empty last line
         QVERIFY(log->toPlainText().startsWith("<b>line 0</b>\n"));
         CStatusMessage error(CStatusMessage::GetLogEntryType());
-        error.String = u"ERROR 550 denied";
+        error.String = u"ERROR 550 denied\r\n";  // the server's own line end is not doubled
         CStatusMessage lower(CStatusMessage::GetLogEntryType());
         lower.String = u"an error of the client";
         page.Apply({error, lower});
@@ -346,6 +346,21 @@ private slots:
         QVERIFY(RunPython(Logon("bob", "pw2")).contains("LOGGED ON"));
         QVERIFY(page->Refresh());
         QCOMPARE(users->rowCount(), 0);
+
+        // A ban for ever shows "Permanent"; an expired one drops out.
+        CPersistedWexaFtpSettings::CBanEntry permanent, over;
+        permanent.Name = u"10.0.0.1";
+        permanent.StartTime = page->Now() - 100;
+        permanent.Duration = -1;
+        over.Name = u"10.0.0.2";
+        over.StartTime = page->Now() - 100;
+        over.Duration = 99;
+        page->m_Settings.IpBans = {permanent, over};
+        page->FillGrids();
+        auto* ips = Control<QTableWidget>(form, CAttackProtectionPage::kIpGrid);
+        QCOMPARE(ips->rowCount(), 1);
+        QCOMPARE(ips->item(0, 0)->text(), QString("10.0.0.1"));
+        QCOMPARE(ips->item(0, 2)->text(), QString("Permanent"));
     }
 
     // "Windows" alone refuses the server's own users; "Built-in" again

@@ -207,8 +207,9 @@ private slots:
         QVERIFY(content.contains("Could not get settings."));
         QVERIFY(sc::IsServiceRunning());
         QVERIFY(CanConnect(m_adminPorts["200"]));
-        QVERIFY(Control<QCheckBox>(page->GetPageWindow(), 1135) != nullptr);
-        QVERIFY(!Control<QCheckBox>(page->GetPageWindow(), 1135)->isChecked());  // 200 has no limits
+        QWidget* restrictions = Control<QTabWidget>(page->GetPageWindow(), 1072)->widget(1);
+        QVERIFY(Control<QCheckBox>(restrictions, 1135) != nullptr);
+        QVERIFY(!Control<QCheckBox>(restrictions, 1135)->isChecked());  // 200 has no limits
     }
 
     // The main window with the first local instance's restrictions tab; the
