@@ -295,8 +295,19 @@ private slots:
         QCOMPARE(grid->topLevelItemCount(), 1);
         page.Apply({close8});
         QCOMPARE(grid->topLevelItemCount(), 0);
+        // "Open folder" of a folder that is not on this computer says so.
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        const std::string missing = m_root + "/no-such-folder/";
+        browse.String = TString::FromUtf8(missing);
+        page.Apply({browse});
+        page.GetMenuEntries(grid->topLevelItem(0)->child(0)).at(0).Handler();
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains(QString::fromStdString("Directory '" + missing + "' does not exist")),
+                 qPrintable(m_dialogs[0]));
         QCOMPARE(CServerStatusPage::FolderOf(start).ToNarrow(), std::string("/files/"));
-        QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), std::string("/files/"));
+        QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), missing);
     }
 
     // The rule saved from the tab shows in the settings file; failed
