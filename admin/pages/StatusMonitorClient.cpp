@@ -113,7 +113,15 @@ void CStatusMonitorClient::Receive(const std::vector<uint8_t>& data) {
                                            [id](const CStatusMessage& m) { return m.ConnectionId == id; }),
                             m_pending.end());
         }
+        const bool isLog = parsed.Type == CStatusMessage::GetLogEntryType();
         m_pending.push_back(std::move(parsed));
+        if (isLog && ++m_pendingLogLines > kMaxQueuedLogLines) {
+            auto oldest = std::find_if(m_pending.begin(), m_pending.end(), [](const CStatusMessage& m) {
+                return m.Type == CStatusMessage::GetLogEntryType();
+            });
+            m_pending.erase(oldest);
+            --m_pendingLogLines;
+        }
     }
     m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(start));
     if (m_buffer.size() > kMaxReceiveBuffer) {
@@ -150,5 +158,6 @@ std::vector<CStatusMessage> CStatusMonitorClient::TakePending() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     std::vector<CStatusMessage> out(std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
     m_pending.clear();
+    m_pendingLogLines = 0;
     return out;
 }

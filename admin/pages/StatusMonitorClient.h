@@ -18,6 +18,9 @@ class CStatusMonitorClient : public plib::CIpClientLoop {
 public:
     // Bytes held without a message end before the connection is dropped.
     static constexpr size_t kMaxReceiveBuffer = 1024 * 1024;
+    // Log lines waiting for the window: the log view keeps no more, so older
+    // ones go first when a flood outruns the timer.
+    static constexpr size_t kMaxQueuedLogLines = 1300;
 
     // address: where to connect and what the login cache and the accepted
     // certificates are keyed by.
@@ -54,4 +57,5 @@ private:
     std::vector<uint8_t> m_buffer;  // loop thread only
     std::mutex m_queueLock;
     std::deque<CStatusMessage> m_pending;
+    size_t m_pendingLogLines = 0;
 };

@@ -97,6 +97,21 @@ TEST(StatusStream, BadMessagesAreDroppedAndTheBufferIsBounded) {
     EXPECT_EQ(client.TakePending().size(), 1u);
 }
 
+TEST(StatusStream, AFloodOfLogLinesKeepsOnlyTheNewestQueued) {
+    CFedClient client;
+    std::vector<uint8_t> bytes = Frame(Message(u"Browse Directory", 9, u"/d"));
+    for (int i = 0; i < 2000; ++i) {
+        const auto f = Frame(Message(u"Log Entry", 0, TString::FromInt(i).ToU16().c_str()));
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    client.Feed(bytes);
+    const std::vector<CStatusMessage> queued = client.TakePending();
+    ASSERT_EQ(queued.size(), CStatusMonitorClient::kMaxQueuedLogLines + 1);
+    EXPECT_EQ(queued[0].Type, TString(u"Browse Directory"));  // other kinds are kept
+    EXPECT_EQ(queued[1].String, TString::FromInt(2000 - static_cast<int64_t>(CStatusMonitorClient::kMaxQueuedLogLines)));
+    EXPECT_EQ(queued.back().String, TString(u"1999"));
+}
+
 TEST(StatusMessageRecord, ElementsInTheirOrderAndOnlyWhenSet) {
     CStatusMessage m{TString(u"Upload Start")};
     m.ConnectionId = 3;
