@@ -1,5 +1,7 @@
 #include "admin/shell/RequestWait.h"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -168,6 +170,15 @@ void Uninstall(QWidget* frame) {
 }
 
 bool IsWaiting() { return g_depth > 0; }
+
+void Pause(int ms) {
+    plib::CFunctionThread<int> sleeper([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    });
+    if (qApp) Wait(sleeper);
+    else sleeper.Wait(plib::kInfinite);
+}
 
 void SetNoteDelay(int ms) { g_noteDelayMs = ms; }
 

@@ -17,6 +17,9 @@ void Install(QWidget* frame, QWidget* pageHost);
 void Uninstall(QWidget* frame);
 // A request of the window thread is under way.
 bool IsWaiting();
+// Lets the time pass without blocking the window, input held back as for a
+// request (its note's Cancel ends the pause early).
+void Pause(int ms);
 // How long a request runs before the note shows (1000 ms).
 void SetNoteDelay(int ms);
 // The note while it shows (object name "RequestProgressNote"), else none.
