@@ -126,7 +126,7 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
     m_target->Domain = this;
     std::shared_ptr<CStatusTarget> target = m_target;
     WexaPolicy::SetStatusEventSink([target](const WexaPolicy::CStatusEvent& event) {
-        target->Deliver(CStatusMessage::FromPolicyEvent(event));
+        target->Deliver(StatusMessageFromPolicyEvent(event));
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
     m_proxy = std::make_shared<CLogProxy>(logger->GetWriter(), m_target);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -174,6 +175,24 @@ CHttpClientImpl::~CHttpClientImpl() {
     m_session = false;
 }
 
+namespace {
+std::mutex g_waiterLock;
+CRequestWaiter g_waiter;
+std::thread::id g_waiterThread;
+
+// The waiter for a request made on this thread, if any.
+CRequestWaiter CurrentWaiter() {
+    std::lock_guard<std::mutex> lock(g_waiterLock);
+    return g_waiterThread == std::this_thread::get_id() ? g_waiter : CRequestWaiter();
+}
+}  // namespace
+
+void SetRequestWaiter(CRequestWaiter waiter) {
+    std::lock_guard<std::mutex> lock(g_waiterLock);
+    g_waiter = std::move(waiter);
+    g_waiterThread = g_waiter ? std::this_thread::get_id() : std::thread::id();
+}
+
 void SetCertificatePrompt(CertificatePrompt prompt) {
     std::lock_guard<std::mutex> lock(g_promptLock);
     Prompt() = std::move(prompt);
@@ -319,7 +338,8 @@ int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString&
             st.accepted = it != map->end() ? it->second : std::set<CAcceptedCertificateProblem>();
         }
         int sent = 0;
-        if (abortEvent) {
+        CRequestWaiter waiter = abortEvent ? CRequestWaiter() : CurrentWaiter();
+        if (abortEvent || waiter) {
             st.inFlight = true;
             plib::CPrivateImplHandle copy = client;
             std::vector<unsigned char> bodyCopy = body;
@@ -328,7 +348,8 @@ int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString&
                 copy.As<CHttpClientImpl>()->m_state->inFlight = false;
                 return result;
             });
-            if (plib::WaitForAny(*thread, *abortEvent) == 1) {
+            const bool abandoned = abortEvent ? plib::WaitForAny(*thread, *abortEvent) == 1 : !waiter(*thread);
+            if (abandoned) {
                 plib::SetLastError(plib::winerr::kInternetOperationCancelled);
                 return -1;
             }

@@ -75,6 +75,14 @@ using CertificatePrompt =
     std::function<bool(const plib::CInetAddress& server, uint32_t winInetError, const std::string& sha256Fingerprint)>;
 void SetCertificatePrompt(CertificatePrompt prompt);
 
+// How a thread that must not block (the window thread) waits for a request:
+// the exchange then runs on a request thread, and the waiter answers true
+// once that thread has ended, false when the user gave up (the request fails
+// as cancelled). It serves requests made on the thread that installed it
+// without an abort event of their own; an empty waiter removes it.
+using CRequestWaiter = std::function<bool(plib::CThread& requestThread)>;
+void SetRequestWaiter(CRequestWaiter waiter);
+
 class CHttpClientImpl : public plib::IPrivateImpl {
 public:
     CHttpClientImpl();

@@ -1,12 +1,10 @@
 #include "admin/pages/ResourcePage.h"
 
-#include <chrono>
-#include <thread>
-
 #include <QApplication>
 #include <QCursor>
 
 #include "admin/shell/OptionsFrame.h"
+#include "admin/shell/RequestWait.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
@@ -45,7 +43,8 @@ bool ShowReadFailure(const CServerEntry& server, const TString& name, const TStr
         {
             CBusy busy;
             started = servicecontrol::StartService(error);
-            if (started) std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));
+            // The window goes on painting while the service comes up.
+            if (started) requestwait::Pause(static_cast<int>(g_settleMs));
         }
         if (!started) {
             plib::CTaskDialog failed;

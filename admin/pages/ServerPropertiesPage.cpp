@@ -2,7 +2,10 @@
 
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/pages/AccessPointPage.h"
+#include "admin/pages/AttackProtectionPage.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/SecuritySettingsPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/pages/VirtualDirectoriesDialog.h"
@@ -34,13 +37,15 @@ CTabbedServerPropertiesPage::CTabbedServerPropertiesPage(CServerEntry server, bo
                     u"point he is connecting through is set to inherit restrictions.")));
     AddSubPage(std::make_shared<CGeneralServerPropertiesPage>(server));
     AddSubPage(m_Restrictions);
+    AddSubPage(std::make_shared<CAttackProtectionPage>(server));
 }
 
 TString CTabbedServerPropertiesPage::GetName() { return m_Server ? m_Server->Name : TString(); }
 
 void CTabbedServerPropertiesPage::AppendServerListEntries() {
     if (!ServerListEntries()) return;
-    const CMenuEntryList entries = ServerListEntries()(m_Server, m_IsLocalInstance);
+    const COptionsPageWeak self = weak_from_this();
+    const CMenuEntryList entries = ServerListEntries()(m_Server, m_IsLocalInstance, self);
     m_MenuEntries.insert(m_MenuEntries.end(), entries.begin(), entries.end());
 }
 
@@ -70,6 +75,10 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
         if (RefreshChildren) RefreshChildren();
     });
 
+    auto status = std::make_shared<CServerStatusPage>(m_Server);
+    m_ChildPages.push_back(status);
+    m_ChildPages.push_back(std::make_shared<CSecuritySettingsDialog>(m_Server));
+
     auto addCategory = [this](const char16_t* name, int image, COptionsCategory::ChildrenProviderFunction list,
                               const COptionsPagePtr& pageForAdding) {
         auto category = std::make_shared<COptionsCategory>(Tr(name), std::move(list), image);
@@ -81,6 +90,7 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
     m_ChildPages.push_back(std::make_shared<CAclEditorOptionPage>(m_Server));
     addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
+    status->Parent = m_ChildPages.back();
     addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
                 std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
     addCategory(u"Access Points", 146, [this](COptionsPageList& list) { return ListAccessPoints(list); },

@@ -8,7 +8,8 @@
 #include "admin/pages/IpRestrictionsPage.h"
 #include "admin/pages/TabbedResourcePage.h"
 
-class CTabbedServerPropertiesPage : public CTabbedResourcePage<CRuntimeServerSettings> {
+class CTabbedServerPropertiesPage : public CTabbedResourcePage<CRuntimeServerSettings>,
+                                    public std::enable_shared_from_this<CTabbedServerPropertiesPage> {
 public:
     CTabbedServerPropertiesPage(CServerEntry server, bool isLocalInstance);
 
@@ -35,7 +36,8 @@ public:
 
     // The server-list entries of one server ("Delete server", ...) and the
     // entries that add servers; the shell's server list installs them.
-    using CServerListEntriesBuilder = std::function<CMenuEntryList(const CServerEntry& server, bool isLocalInstance)>;
+    using CServerListEntriesBuilder =
+        std::function<CMenuEntryList(const CServerEntry& server, bool isLocalInstance, const COptionsPageWeak& node)>;
     static CServerListEntriesBuilder& ServerListEntries();
     static std::function<CMenuEntryList()>& AddServerEntries();
 

@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "admin/shell/RequestWait.h"
 #include "admin/shell/ShellImages.h"
 #include "admin/shell/ShellText.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -326,9 +327,11 @@ COptionsFrm::COptionsFrm(QWidget* parent) : QMainWindow(parent) {
 
     connect(&m_timer, &QTimer::timeout, this, &COptionsFrm::UpdateButtonState);
     m_timer.start(kButtonTimerMs);
+    requestwait::Install(this, m_pageHost);
 }
 
 COptionsFrm::~COptionsFrm() {
+    requestwait::Uninstall(this);
     *m_self = nullptr;
     m_timer.stop();
     m_tree->SelectionChanging = nullptr;
@@ -546,12 +549,15 @@ void COptionsFrm::ShowItemPage(QTreeWidgetItem* item) {
 }
 
 bool COptionsFrm::OnSelChanging(QTreeWidgetItem*, QTreeWidgetItem*) {
+    // The page that asked stays until its answer is in.
+    if (requestwait::IsWaiting()) return false;
     const COptionsPagePtr& shown = m_pageHost->GetCurrentPage();
     if (shown && FindItemOfPage(shown)) return shown->CanLeave();
     return true;
 }
 
 bool COptionsFrm::OnItemExpanding(QTreeWidgetItem* item) {
+    if (requestwait::IsWaiting()) return false;
     if (!HasPlaceholderChild(item)) return true;
     const COptionsPagePtr page = FindPageOfItem(item);
     if (!page || !page->RefreshChildren) return false;

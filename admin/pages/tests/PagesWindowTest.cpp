@@ -137,21 +137,23 @@ private slots:
         QCOMPARE(m_prompts, 1);
         QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(0), QString("Server Properties"));
         QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(1), QString("Connection restrictions"));
+        // Tabs reuse control ids: the restrictions tab's own controls.
+        QWidget* tab = Control<QTabWidget>(form, 1072)->widget(1);
         // 32768 bytes per second show as 32 KB/s, ticked; no upload limit.
-        QVERIFY(Control<QCheckBox>(form, 1135)->isChecked());
-        QCOMPARE(Control<QLineEdit>(form, 1136)->text(), QString("32"));
-        QVERIFY(!Control<QCheckBox>(form, 1137)->isChecked());
-        QVERIFY(!Control<QLineEdit>(form, 1138)->isEnabled());
+        QVERIFY(Control<QCheckBox>(tab, 1135)->isChecked());
+        QCOMPARE(Control<QLineEdit>(tab, 1136)->text(), QString("32"));
+        QVERIFY(!Control<QCheckBox>(tab, 1137)->isChecked());
+        QVERIFY(!Control<QLineEdit>(tab, 1138)->isEnabled());
         QVERIFY(!page->IsModified());
         auto* grid = Control<QTableWidget>(form, 1096);
         QCOMPARE(grid->rowCount(), 3);  // own row, header, inherited row
         QCOMPARE(grid->item(1, 0)->text(), QString("Inherited from Group A"));
 
         // Ticking upload fills 32; Apply stores 32768.
-        Control<QCheckBox>(form, 1137)->click();
-        QVERIFY(Control<QCheckBox>(form, 1137)->isChecked());
-        QVERIFY(Control<QLineEdit>(form, 1138)->isEnabled());
-        QCOMPARE(Control<QLineEdit>(form, 1138)->text(), QString("32"));
+        Control<QCheckBox>(tab, 1137)->click();
+        QVERIFY(Control<QCheckBox>(tab, 1137)->isChecked());
+        QVERIFY(Control<QLineEdit>(tab, 1138)->isEnabled());
+        QCOMPARE(Control<QLineEdit>(tab, 1138)->text(), QString("32"));
         QVERIFY(page->IsModified());
         QVERIFY(page->Save());
         QCOMPARE(StoredValue("100", "MaxUploadSpeed"), std::string("32768"));
@@ -163,7 +165,7 @@ private slots:
         QCOMPARE(inherited[0].GetChildByName(TString(u"Allow")).GetText().ToNarrow(), std::string("0"));
 
         // A speed that would wrap is refused at its edit; nothing is sent.
-        Control<QLineEdit>(form, 1138)->setText("4194304");
+        Control<QLineEdit>(tab, 1138)->setText("4194304");
         QVERIFY(!page->Save());
         QCOMPARE(StoredValue("100", "MaxUploadSpeed"), std::string("32768"));
         page->Reload();
@@ -176,7 +178,7 @@ private slots:
         const int before = m_prompts;
         page->Reload();
         QCOMPARE(m_prompts, before + 1);
-        QVERIFY(Control<QCheckBox>(form, 1137)->isChecked());
+        QVERIFY(Control<QCheckBox>(tab, 1137)->isChecked());
         saveScreenshot(form, "server-restrictions-tab.png");
     }
 
@@ -205,8 +207,9 @@ private slots:
         QVERIFY(content.contains("Could not get settings."));
         QVERIFY(sc::IsServiceRunning());
         QVERIFY(CanConnect(m_adminPorts["200"]));
-        QVERIFY(Control<QCheckBox>(page->GetPageWindow(), 1135) != nullptr);
-        QVERIFY(!Control<QCheckBox>(page->GetPageWindow(), 1135)->isChecked());  // 200 has no limits
+        QWidget* restrictions = Control<QTabWidget>(page->GetPageWindow(), 1072)->widget(1);
+        QVERIFY(Control<QCheckBox>(restrictions, 1135) != nullptr);
+        QVERIFY(!Control<QCheckBox>(restrictions, 1135)->isChecked());  // 200 has no limits
     }
 
     // The main window with the first local instance's restrictions tab; the
@@ -226,7 +229,8 @@ private slots:
         QTRY_VERIFY(tabs->isVisible());
         QCOMPARE(tabs->tabText(1), QString("Connection restrictions"));
         tabs->setCurrentIndex(1);
-        QTRY_VERIFY(Control<QCheckBox>(tabs, 1135) && Control<QCheckBox>(tabs, 1135)->isChecked());
+        // Tabs reuse control ids: look inside the restrictions tab only.
+        QTRY_VERIFY(Control<QCheckBox>(tabs->widget(1), 1135) && Control<QCheckBox>(tabs->widget(1), 1135)->isChecked());
         QTest::qWait(200);
         saveScreenshot(frame, "admin-main-window-restrictions.png");
         delete frame;

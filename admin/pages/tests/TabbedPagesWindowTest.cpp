@@ -30,7 +30,9 @@
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
 #include "admin/pages/IpRestrictionsPage.h"
+#include "admin/pages/SecuritySettingsPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/SiteCommandsPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/pages/VirtualDirectoriesDialog.h"
@@ -258,7 +260,7 @@ private slots:
         QVERIFY(node->GetContextMenuEntries().empty());  // never expanded
         QVERIFY(!node->LoadChildrenOnAdd());
         QCOMPARE(node->GetImage(), 143);
-        CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool local) {
+        CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool local, const COptionsPageWeak&) {
             return CMenuEntryList{CMenuEntry(TString(local ? u"Delete server" : u"Remove registration"), server->Name, [] {})};
         };
         const size_t before = Requests().size();
@@ -269,23 +271,29 @@ private slots:
         const std::vector<std::string> sent = Requests();
         QCOMPARE((std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end())),
                  (std::vector<std::string>{"GET /settings", "GET /usergroups/Everyone"}));
-        // The file permissions page comes before the categories.
-        QCOMPARE(children.at(0)->GetName().ToNarrow(), std::string("File Permissions"));
-        QCOMPARE(children[0]->GetImage(), 165);
-        children.erase(children.begin());
-        QCOMPARE(children.size(), size_t(5));
-        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("Access Points"));
-        QCOMPARE(children[2]->GetImage(), 146);
-        QCOMPARE(children[3]->GetName().ToNarrow(), std::string("SITE Commands"));
-        QCOMPARE(children[3]->GetImage(), 160);
-        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[3].get()));
-        QCOMPARE(children[4]->GetName().ToNarrow(), std::string("Virtual Directories"));
-        QCOMPARE(children[4]->GetImage(), 160);
-        QVERIFY(dynamic_cast<CVirtualDirectoriesDialog*>(children[4].get()));
-        QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Users"));
-        QCOMPARE(children[0]->GetImage(), 147);
-        QCOMPARE(children[1]->GetName().ToNarrow(), std::string("User Groups"));
-        QCOMPARE(children[1]->GetImage(), 164);
+        QCOMPARE(children.size(), size_t(8));
+        // Status and Security first; the status page belongs to "Users".
+        QVERIFY(dynamic_cast<CServerStatusPage*>(children[0].get()));
+        QCOMPARE(children[0]->GetName().ToNarrow(), std::string("Status"));
+        QCOMPARE(children[0]->GetImage(), 160);
+        QCOMPARE(children[0]->Parent.lock(), children[3]);
+        QVERIFY(dynamic_cast<CSecuritySettingsDialog*>(children[1].get()));
+        QCOMPARE(children[1]->GetName().ToNarrow(), std::string("Security"));
+        QCOMPARE(children[1]->GetImage(), 156);
+        QCOMPARE(children[2]->GetName().ToNarrow(), std::string("File Permissions"));
+        QCOMPARE(children[2]->GetImage(), 165);
+        QCOMPARE(children[3]->GetName().ToNarrow(), std::string("Users"));
+        QCOMPARE(children[3]->GetImage(), 147);
+        QCOMPARE(children[4]->GetName().ToNarrow(), std::string("User Groups"));
+        QCOMPARE(children[4]->GetImage(), 164);
+        QCOMPARE(children[5]->GetName().ToNarrow(), std::string("Access Points"));
+        QCOMPARE(children[5]->GetImage(), 146);
+        QCOMPARE(children[6]->GetName().ToNarrow(), std::string("SITE Commands"));
+        QCOMPARE(children[6]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CSiteCommandsPage<CPersistedUserGroup>*>(children[6].get()));
+        QCOMPARE(children[7]->GetName().ToNarrow(), std::string("Virtual Directories"));
+        QCOMPARE(children[7]->GetImage(), 160);
+        QVERIFY(dynamic_cast<CVirtualDirectoriesDialog*>(children[7].get()));
         QCOMPARE(MenuTexts(node->GetContextMenuEntries()),
                  (std::vector<std::string>{"Refresh", "Add user", "Add group", "Add access point", "-", "Delete server",
                                            "Disconnect"}));
@@ -293,7 +301,7 @@ private slots:
         QCOMPARE(node->GetContextMenuEntries()[6].Hint.ToNarrow(), std::string("Disconnect from this server"));
 
         COptionsPageList users;
-        QVERIFY(children[0]->LoadChildren(users));
+        QVERIFY(children[3]->LoadChildren(users));
         QCOMPARE(Count("GET /users/"), 1);
         // The built-in users in name order ("anonymous" is the server's own);
         // the machine's accounts may come too, with their own icon and no
@@ -310,10 +318,10 @@ private slots:
         }
         QVERIFY2(builtIn == (std::vector<std::string>{"admin", "anonymous", "bob"}), qPrintable(QString::fromStdString(
                      std::accumulate(builtIn.begin(), builtIn.end(), std::string(), [](auto a, auto b) { return a + b + ","; }))));
-        children[0]->RefreshChildren = [] { return true; };  // as in a tree
-        QCOMPARE(MenuTexts(children[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add user", "Refresh"}));
+        children[3]->RefreshChildren = [] { return true; };  // as in a tree
+        QCOMPARE(MenuTexts(children[3]->GetContextMenuEntries()), (std::vector<std::string>{"Add user", "Refresh"}));
         COptionsPageList groups;
-        QVERIFY(children[1]->LoadChildren(groups));
+        QVERIFY(children[4]->LoadChildren(groups));
         QCOMPARE(groups.size(), size_t(2));
         QCOMPARE(groups[0]->GetName().ToNarrow(), std::string("Administrators"));
         QCOMPARE(MenuTexts(groups[0]->GetContextMenuEntries()), (std::vector<std::string>{"Add group"}));
@@ -368,7 +376,7 @@ private slots:
         QCOMPARE(node->GetName().ToNarrow(), std::string("localhost"));
         COptionsPageList children;
         QVERIFY(node->LoadChildren(children));
-        QCOMPARE(children.size(), size_t(6));
+        QCOMPARE(children.size(), size_t(8));
         const std::vector<std::string> menu = MenuTexts(node->GetContextMenuEntries());
         QVERIFY(std::find(menu.begin(), menu.end(), "Delete server") != menu.end());
         QCOMPARE(menu.back(), std::string("Disconnect"));
@@ -929,7 +937,7 @@ private slots:
         auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
         COptionsPageList children, users;
         QVERIFY(node->LoadChildren(children));
-        QVERIFY(children.at(1)->LoadChildren(users));  // after File Permissions
+        QVERIFY(children.at(3)->LoadChildren(users));  // after Status, Security and File Permissions
         std::shared_ptr<CTabbedUserPropertiesPage> page;
         for (const auto& user : users) {
             if (user->GetName() == TString(u"bob")) page = std::dynamic_pointer_cast<CTabbedUserPropertiesPage>(user);

@@ -1,13 +1,17 @@
 #include "admin/shell/instances/LocalInstancesCategory.h"
 
+#include <algorithm>
+
 #include <QApplication>
 
+#include "admin/dialogs/AddServerDialog.h"
 #include "admin/shell/Application.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/WizardDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
 
 using plib::TString;
 
@@ -34,28 +38,84 @@ bool IsLocalHostName(const TString& host) {
     return host == TString(u"localhost") || host == TString(u"127.0.0.1") || host == TString(u"::1");
 }
 
-CMenuEntryList LocalServerMenu(const CServerEntry& server) {
-    return {CMenuEntry(Tr(u"Delete server"), Tr(u"Delete server and all configuration data"), [server] {
-        plib::CTaskDialog ask;
-        ask.SetMainIcon(plib::TD_WARNING_ICON)
-            .SetMainInstruction(TranslateFormat(TString(u"Delete %s?"), server->Name))
-            .SetContent(Tr(u"The server and all its configuration data will be deleted."))
-            .SetCommonButtons(plib::MB_YESNO);
-        if (ask.DoModal() != plib::IDYES) return;
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        CInstanceChangeResult result = DeleteLocalServer(server->ServerId);
-        QApplication::restoreOverrideCursor();
-        if (!result.Error.IsEmpty()) ShowFailure(Tr(u"The server could not be deleted."), result.Error);
-        if (result.Done) RefreshLocalCategory();
-    })};
+void DeleteLocalServerOfNode(const CServerEntry& server, const COptionsPageWeak& node) {
+    if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to delete local instance \"%s\" and all "
+                                                     u"associated data?"),
+                                             server->Name),
+                             plib::MB_YESNO | plib::MB_ICONQUESTION | plib::MB_DEFBUTTON2) != plib::IDYES)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CInstanceChangeResult result = DeleteLocalServer(server->ServerId);
+    QApplication::restoreOverrideCursor();
+    if (!result.Error.IsEmpty()) ShowFailure(Tr(u"The server could not be deleted."), result.Error);
+    if (!result.Done) return;
+    if (COptionsPagePtr page = node.lock()) {
+        if (page->RemoveFromTree) page->RemoveFromTree();
+    }
+    RefreshLocalCategory();
+}
+
+QWidget* DialogParent() { return QApplication::activeWindow(); }
+
+void RemoveRegistration(const CServerEntry& server, const COptionsPageWeak& node) {
+    if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to remove \"%s\" from this list?"),
+                                             server->Name),
+                             plib::MB_YESNO | plib::MB_ICONQUESTION) != plib::IDYES)
+        return;
+    // A registration missing from the file leaves only the node to remove.
+    CRegisteredWexaFtpServer::Remove(server->Name);
+    COptionsPagePtr page = node.lock();
+    if (!page) return;
+    auto& categories = GetCategoryList();
+    if (page->RemoveFromTree) page->RemoveFromTree();
+    categories.erase(std::remove(categories.begin(), categories.end(), page), categories.end());
+}
+
+void EditServerAddress(const CServerEntry& server, const COptionsPageWeak& node) {
+    const plib::CInetAddress current = plib::SplitHostAndPort(server->Name);
+    CAddServerDialog dialog(DialogParent(), current);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const plib::CInetAddress& address = dialog.GetAddress();
+    const TString name = AddressText(address);
+    {
+        // The login goes with the server to its new address.
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        const plib::CInetAddress oldKey = CRegisteredWexaFtpServer::GetCacheKey(*server);
+        CRegisteredWexaFtpServer login;
+        auto it = cache->find(oldKey);
+        if (it != cache->end()) {
+            login = it->second;
+            cache->erase(it);
+        }
+        login.Name = name;
+        login.Address = address;
+        (*cache)[address] = login;
+    }
+    RenameRegisteredServer(server->Name, name);
+    server->Name = name;
+    server->Address = plib::CInetAddress(TString(), 0);
+    if (COptionsPagePtr page = node.lock()) {
+        if (page->SetTreeText) page->SetTreeText(name);
+    }
+}
+
+CMenuEntryList ServerListMenu(const CServerEntry& server, bool isLocalInstance, const COptionsPageWeak& node) {
+    if (isLocalInstance)
+        return {CMenuEntry(Tr(u"Delete server"), Tr(u"Delete server and all configuration data"),
+                           [server, node] { DeleteLocalServerOfNode(server, node); })};
+    return {CMenuEntry(Tr(u"Edit this entry"), Tr(u"Edit the address specified for this server"),
+                       [server, node] { EditServerAddress(server, node); }),
+            CMenuEntry(Tr(u"Remove registration"), Tr(u"Remove selected server from this list"),
+                       [server, node] { RemoveRegistration(server, node); })};
 }
 
 }  // namespace
 
 void InstallServerNodeMenus() {
     CTabbedServerPropertiesPage::AddServerEntries() = [] { return GetAddServerMenuEntries(); };
-    CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool isLocalInstance) {
-        return isLocalInstance ? LocalServerMenu(server) : CMenuEntryList();
+    CTabbedServerPropertiesPage::ServerListEntries() = [](const CServerEntry& server, bool isLocalInstance,
+                                                          const COptionsPageWeak& node) {
+        return ServerListMenu(server, isLocalInstance, node);
     };
 }
 
@@ -105,7 +165,25 @@ CMenuEntryList GetAddServerMenuEntries() {
                              [] {
                                  if (CreateLocalServerWithWizard()) RefreshLocalCategory();
                              });
+    entries.emplace_back(Tr(u"Register remote Wexa FTP server"), Tr(u"Add a new server to this list"),
+                         [] { RegisterRemoteServer(); });
     return entries;
+}
+
+COptionsPagePtr RegisterRemoteServer() {
+    CAddServerDialog dialog(DialogParent(), plib::CInetAddress(TString(), 0));
+    if (dialog.exec() != QDialog::Accepted) return nullptr;
+    auto server = std::make_shared<CRegisteredWexaFtpServer>();
+    server->Name = AddressText(dialog.GetAddress());
+    if (!CRegisteredWexaFtpServer::Save(*server, TString())) {
+        ShowFailure(Tr(u"The server could not be registered."), plib::WinErrorMessage(plib::GetLastError()));
+        return nullptr;
+    }
+    InstallServerNodeMenus();
+    auto page = std::make_shared<CTabbedServerPropertiesPage>(server, false);
+    GetCategoryList().push_back(page);
+    if (GetAddChildPageFunction()) GetAddChildPageFunction()(COptionsPageWeak(), page);
+    return page;
 }
 
 bool CreateLocalServerWithWizard() {

@@ -25,11 +25,15 @@ public:
     COptionsPageList Pages;  // of the last GetChildPages
 };
 
-// "Create a new Wexa FTP server" (with a local server installation).
+// "Create a new Wexa FTP server" (with a local server installation) and
+// "Register remote Wexa FTP server".
 CMenuEntryList GetAddServerMenuEntries();
 // Creates a local server through the wizard and shows what failed; true
 // when an instance was added.
 bool CreateLocalServerWithWizard();
+// "Register remote Wexa FTP server": the add-server dialog, then the record
+// in the registered servers' file and a top-level node; none when cancelled.
+COptionsPagePtr RegisterRemoteServer();
 // Gives the server nodes their server-list and server-adding menu entries.
 void InstallServerNodeMenus();
 // One node per registered remote server (local hosts are the category's).

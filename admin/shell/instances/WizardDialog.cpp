@@ -13,7 +13,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QApplication>
 #include <QListWidget>
+#include <QStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -24,8 +26,10 @@
 #include "admin/dialogs/SshCertificateDialog.h"
 #include "admin/dialogs/SslCertificateDialog.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/shell/OptionsFrame.h"
 #include "admin/shell/ShellImages.h"
 #include "admin/shell/kit/Balloon.h"
+#include "admin/shell/kit/Controls.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -185,6 +189,33 @@ bool CertificateCommand(QWidget* page, int id, QComboBox* list, const TString& k
 
 IWizardPage::IWizardPage(int templateId, const TString& title) : CExtNCW(templateId, nullptr), m_Title(title) {}
 
+int IWizardPage::GetBitmapId() const {
+    // Administration, Content, Authentication, Protocols, Summary.
+    switch (GetTemplateId()) {
+    case 182: return 189;
+    case 181: return 191;
+    case 184: return 192;
+    case 185: return 188;
+    case 186: return 190;
+    default: return -1;
+    }
+}
+
+QIcon WizardPageIcon(int bitmapId) {
+    QIcon icon = COptionsFrm::ResolveImage(bitmapId);
+    if (!icon.isNull() || !qApp) return icon;
+    QStyle::StandardPixmap standIn = QStyle::SP_FileIcon;
+    switch (bitmapId) {
+    case 189: standIn = QStyle::SP_ComputerIcon; break;
+    case 191: standIn = QStyle::SP_DirIcon; break;
+    case 192: standIn = QStyle::SP_DialogApplyButton; break;
+    case 188: standIn = QStyle::SP_DriveNetIcon; break;
+    case 190: standIn = QStyle::SP_FileDialogDetailedView; break;
+    default: break;
+    }
+    return qApp->style()->standardIcon(standIn);
+}
+
 bool IWizardPage::OnInitDialog() {
     if (!CExtNCW::OnInitDialog()) return false;
     BuildControls();
@@ -203,7 +234,8 @@ CWizardDialog::CWizardDialog(QWidget* parent) : CExtNCW(kDialogId, parent) {
     setWindowTitle(QStringLiteral("First time run wizard"));
     auto* layout = new QVBoxLayout(this);
     auto* body = new QHBoxLayout();
-    m_List = Add(this, kPageList, new QListWidget(this));
+    m_List = Add(this, kPageList, new CIconListBox(this));
+    m_List->setIconSize(QSize(24, 24));
     m_List->setFixedWidth(180);
     m_List->setIconSize(QSize(24, 24));
     m_List->hide();
@@ -248,7 +280,7 @@ bool CWizardDialog::OnInitDialog() {
     AddPage(new CSummaryPage());
     for (auto* page : m_Pages) {
         m_Placeholder->addWidget(page);
-        m_List->addItem(new QListWidgetItem(ShellImage(page->GetBitmapId()), Q(page->GetTitle())));
+        m_List->AddItem(WizardPageIcon(page->GetBitmapId()), page->GetTitle());
     }
     m_List->show();
     ShowPage(0);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include <QIcon>
+
 #include "admin/shell/instances/WizardModels.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "platform/core/TString.h"
@@ -12,7 +14,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class CIconListBox;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
@@ -32,6 +34,8 @@ public:
     virtual bool OnFinish(plib::TString& error) = 0;
     virtual void OnShow() {}
     virtual plib::TString GetSummary() { return plib::TString(); }
+    // The image of the page in the wizard's page list (24x24).
+    virtual int GetBitmapId() const;
 
 protected:
     virtual void BuildControls() = 0;
@@ -42,6 +46,9 @@ protected:
 private:
     plib::TString m_Title;
 };
+
+// The list image of a page bitmap, with a plain stand-in.
+QIcon WizardPageIcon(int bitmapId);
 
 class CWizardDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::CExtNcFrameImpl> {
 public:
@@ -64,7 +71,7 @@ public:
 private:
     std::vector<IWizardPage*> m_Pages;  // children of the placeholder
     int m_Current = -1;
-    QListWidget* m_List = nullptr;
+    CIconListBox* m_List = nullptr;
     QStackedWidget* m_Placeholder = nullptr;
     bool m_Changing = false;
 };

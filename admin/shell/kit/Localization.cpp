@@ -265,19 +265,14 @@ TString ReadLanguageSetting() {
 }
 
 void LoadStartupLanguage(const std::vector<TString>& arguments) {
-    // "/language=ID" or "/language ID".
+    // The first argument that begins with "/language=" (exact case).
     TString value;
-    const TString option("/language");
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const TString& a = arguments[i];
-        if (a.GetLength() > option.GetLength() && a.Mid(0, option.GetLength() + 1).EqualsNoCase(option + TString("="))) {
-            value = a.Mid(option.GetLength() + 1);
-            break;
-        }
-        if (a.EqualsNoCase(option) && i + 1 < arguments.size()) {
-            value = arguments[i + 1];
-            break;
-        }
+    const std::u16string option(u"/language=");
+    for (const TString& a : arguments) {
+        const std::u16string& text = a.ToU16();
+        if (text.compare(0, option.size(), option) != 0) continue;
+        value = TString(text.substr(option.size()));
+        break;
     }
     if (!value.IsEmpty()) SetLanguage(value);
     Localization::LoadLanguage(ReadLanguageSetting());

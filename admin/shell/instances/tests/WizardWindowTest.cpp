@@ -24,6 +24,7 @@
 #include "admin/shell/instances/WizardDialog.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/Controls.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "service/ServiceControl.h"
 
@@ -354,6 +355,18 @@ private slots:
             expect(dialog.GetCurrentIndex() == 4, "the summary page is reached");
             expect(!Control<QPushButton>(&dialog, 3)->isEnabled(), "no next page on the summary");
             summary = Control<QLabel>(dialog.GetPage(4), 1121)->text();
+            // The page list: one row per page with its title and image.
+            auto* list = dialog.findChild<CIconListBox*>();
+            expect(list && list->ItemCount() == 5, "five rows in the page list");
+            if (list && list->ItemCount() == 5) {
+                const char16_t* titles[] = {u"Administration", u"Content", u"Authentication", u"Protocols", u"Summary"};
+                for (int i = 0; i < 5; ++i) {
+                    expect(list->Item(i)->text == TString(titles[i]), "page titles in order");
+                    expect(!list->Item(i)->icon.isNull(), "every page has its image");
+                }
+                expect(dialog.GetPage(3)->GetBitmapId() == 188 && dialog.GetPage(4)->GetBitmapId() == 190,
+                       "the pages' bitmaps");
+            }
             if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) dialog.grab().save(QString(dir) + "/wizard-summary.png");
             QTest::mouseClick(Control<QPushButton>(&dialog, 1), Qt::LeftButton);
             serverId = CRegisteredWexaFtpServer::GetFileName().ToNarrow();
@@ -410,6 +423,46 @@ private slots:
         const std::string refused = Run("curl -s -o /dev/null -w '%{http_code}' -u Administrator:wrong http://127.0.0.1:" +
                                         std::to_string(adminPort) + "/settings");
         QCOMPARE(refused, std::string("401"));
+
+        // "Delete server" on the node asks first; Enter (No) keeps it, Yes
+        // removes the id, the folder and the running instance.
+        CLocalInstancesCategry category;
+        const COptionsPageList nodes = category.GetChildPages();
+        QCOMPARE(nodes.size(), size_t(1));
+        auto* node = dynamic_cast<CTabbedServerPropertiesPage*>(nodes[0].get());
+        QVERIFY(node);
+        int removed = 0;
+        node->RemoveFromTree = [&removed] { ++removed; };
+        const CMenuEntryList entries = CTabbedServerPropertiesPage::ServerListEntries()(
+            std::make_shared<CRegisteredWexaFtpServer>(records[0]), true, nodes[0]);
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(entries[0].Text.ToNarrow(), std::string("Delete server"));
+        QCOMPARE(entries[0].Hint.ToNarrow(), std::string("Delete server and all configuration data"));
+        QString question;
+        bool pressYes = false;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            for (auto* label : dialog->findChildren<QLabel*>()) question += label->text();
+            for (auto* button : dialog->findChildren<QPushButton*>()) {
+                if (pressYes ? button->text().remove('&') == "Yes" : button->isDefault()) {
+                    button->click();
+                    return;
+                }
+            }
+            dialog->close();
+        });
+        entries[0].Handler();
+        QVERIFY2(question.contains("Are you sure you want to delete local instance \"localhost\" and all associated data?"),
+                 qPrintable(question));
+        QCOMPARE(GetLocalServerRecords().size(), size_t(1));
+        QCOMPARE(removed, 0);
+        pressYes = true;
+        entries[0].Handler();
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(removed, 1);
+        QVERIFY(GetLocalServerRecords().empty());
+        QVERIFY(!fs::exists(folder));
+        QVERIFY(sc::IsServiceRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!CanConnect(adminPort), 20000);
     }
 };
 

@@ -157,10 +157,18 @@ void LocalizationBalloonTest::languageSettingRoundTrip() {
     CXmlDocument doc;
     QVERIFY(doc.LoadFile(GetLanguageXmlPath()));
     QCOMPARE(Q(doc.SelectSingleNode(TString("/Root/LanguageId")).GetText()), QString("DEU"));
-    LoadStartupLanguage({TString("/language"), TString("FRA")});
+    LoadStartupLanguage({TString("/language=FRA")});
     QCOMPARE(Q(GetCurrentLanguageName()), QString("FRA"));
     LoadStartupLanguage({});
     QCOMPARE(Q(GetCurrentLanguageName()), QString("FRA"));
+    // Only "/language=" itself, in that case, is the option.
+    for (const char* other : {"/Language=DEU", "/language", "-language=DEU", "x/language=DEU"}) {
+        LoadStartupLanguage({TString(other), TString("DEU")});
+        QCOMPARE(Q(GetCurrentLanguageName()), QString("FRA"));
+    }
+    QFile::remove(Q(GetLanguageXmlPath()));
+    LoadStartupLanguage({});
+    QCOMPARE(Q(GetCurrentLanguageName()), QString("ENU"));
     // A hand-edited file with a bad id gives the default.
     QFile f(Q(GetLanguageXmlPath()));
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1,0 +1,626 @@
+// The status page, the attack protection tab, the security page, the server
+// list commands and the request path of the window thread, against a real
+// server instance on the offscreen platform (and under Xvfb for pictures).
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include <chrono>
+#include <fstream>
+
+#include "admin/connections/RegisteredServer.h"
+#include "admin/connections/tests/TestSupport.h"
+#include "admin/dialogs/AddServerDialog.h"
+#include "admin/pages/AttackProtectionPage.h"
+#include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/ServerPropertiesPage.h"
+#include "admin/pages/SecuritySettingsPage.h"
+#include "admin/pages/ServerStatusPage.h"
+#include "admin/shell/Application.h"
+#include "admin/shell/OptionsFrame.h"
+#include "admin/shell/RequestWait.h"
+#include "admin/shell/instances/LocalInstancesCategory.h"
+#include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
+#include "platform/net/SslSocket.h"
+
+using plib::TString;
+using namespace testsupport;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class W>
+W* Control(QWidget* form, int id) {
+    return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
+}
+
+constexpr int kLargeFileBytes = 16 * 1024 * 1024;
+
+// A page that only stands in the tree.
+class CPlainPage : public IOptionsPage {
+public:
+    TString GetName() override { return TString(u"Other"); }
+    void CreatePageWindow() override { SetPageWindow(new QWidget()); }
+    void Reload() override {}
+    bool Save() override { return true; }
+};
+
+}  // namespace
+
+class MonitoringPagesWindowTest : public QObject {
+    Q_OBJECT
+
+    Instance m_instance;
+    std::string m_root;
+    QStringList m_dialogs;
+
+    CServerEntry Server(int port = 0) {
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = u"localhost";
+        server->Address = plib::CInetAddress(TString(u"127.0.0.1"), port ? port : m_instance.adminPort);
+        // The login the administrator gave for this address.
+        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        CRegisteredWexaFtpServer login;
+        login.UserName = u"admin";
+        login.Password = u"pw";
+        (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*server)] = login;
+        return server;
+    }
+
+    // Runs a python ftplib script; its printed lines.
+    QString RunPython(const std::string& script, int timeoutMs = 30000) {
+        QProcess p;
+        p.start("/usr/bin/python3", {"-c", QString::fromStdString(script)});
+        p.waitForFinished(timeoutMs);
+        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    }
+    std::string Logon(const std::string& user, const std::string& password) {
+        return "import ftplib\n"
+               "f=ftplib.FTP()\n"
+               "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=20)\n"
+               "try:\n"
+               "  f.login('" + user + "','" + password + "')\n"
+               "  print('LOGGED ON')\n"
+               "except ftplib.all_errors as e:\n"
+               "  print('REFUSED', e)\n";
+    }
+
+    void AnswerDialogs(const QString& answer) {
+        plib::CTaskDialog::SetShownHook([this, answer](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            m_dialogs << text;
+            for (const QString& choice : {answer, QString("OK")}) {
+                for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+                    if (button->text().remove('&').startsWith(choice)) {
+                        button->click();
+                        return;
+                    }
+                }
+            }
+            dialog->close();
+        });
+    }
+
+    static void saveScreenshot(QWidget* widget, const char* name) {
+        const char* dir = getenv("WEXA_SCREENSHOT_DIR");
+        if (!dir) return;
+        QDir().mkpath(dir);
+        QTest::qWait(300);
+        widget->grab().save(QString(dir) + "/" + name);
+    }
+
+    // The page's form, shown at a readable size.
+    static QWidget* Show(IOptionsPage& page) {
+        page.CreatePageWindow();
+        QWidget* form = page.GetPageWindow();
+        form->resize(900, 560);
+        form->show();
+        return form;
+    }
+
+private slots:
+    void initTestCase() {
+        m_root = MakeTempDir("wexa-monitoring-");
+        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
+        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
+        UseAdministratorDataFolder();
+        m_instance.Prepare = [](const std::string&, const std::string& files) {
+            std::ofstream big(files + "/big.bin", std::ios::binary);
+            std::string block(1 << 20, 'x');
+            for (int i = 0; i < kLargeFileBytes / (1 << 20); ++i) big << block;
+        };
+        QVERIFY(m_instance.Start());
+    }
+
+    void cleanupTestCase() {
+        plib::CTaskDialog::SetShownHook({});
+        m_instance.Stop();
+        fs::remove_all(m_root);
+    }
+
+    // While ftplib downloads slowly the page shows the user, the download
+    // with rising progress and the log; "Terminate connection" ends it.
+    void statusPageFollowsADownloadAndTerminatesIt() {
+        auto page = std::make_shared<CServerStatusPage>(Server());
+        QWidget* form = Show(*page);
+        QTreeWidget* grid = page->GetGrid();
+        QTRY_VERIFY_WITH_TIMEOUT(page->GetClient()->IsConnected(), 10000);
+
+        QProcess download;
+        download.start("/usr/bin/python3",
+                       {"-c", QString::fromStdString(
+                                  "import ftplib,time,sys\n"
+                                  "f=ftplib.FTP()\n"
+                                  "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=30)\n"
+                                  "f.login('admin','pw')\n"
+                                  "def slow(b): time.sleep(0.01)\n"
+                                  "try:\n"
+                                  "  f.retrbinary('RETR big.bin', slow, blocksize=8192)\n"
+                                  "  print('COMPLETE')\n"
+                                  "except (EOFError, OSError, ftplib.error_temp, ftplib.error_reply) as e:\n"
+                                  "  print('CLOSED', type(e).__name__)\n")});
+        QVERIFY(download.waitForStarted());
+
+        QTreeWidgetItem* transfer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (download.state() == QProcess::NotRunning) return true;
+                for (int i = 0; i < grid->topLevelItemCount(); ++i) {
+                    QTreeWidgetItem* user = grid->topLevelItem(i);
+                    if (user->text(0) != "admin") continue;
+                    for (int c = 0; c < user->childCount(); ++c) {
+                        if (user->child(c)->text(CServerStatusPage::kConnectionTypeColumn) == "Download") {
+                            transfer = user->child(c);
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            }(),
+            15000);
+        if (!transfer) {
+            QString shown;
+            for (QTreeWidgetItemIterator it(grid); *it; ++it)
+                shown += (*it)->text(0) + "|" + (*it)->text(2) + "|" + (*it)->text(3) + "\n";
+            QFAIL(qPrintable(shown + page->GetLogView()->toPlainText().right(2000) + download.readAllStandardOutput() + download.readAllStandardError() + QString::number(download.exitCode())));
+        }
+        QVERIFY(transfer->text(CServerStatusPage::kPathColumn).endsWith("big.bin"));
+        QCOMPARE(transfer->text(CServerStatusPage::kClientAddressColumn).contains("127.0.0.1"), true);
+        const int first = transfer->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            transfer->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt() > first,
+            10000);
+        const int position =
+            transfer->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt();
+        QVERIFY(position > 0 && position < CServerStatusPage::kProgressRange);
+        // The server's log as it is written, on the second tab.
+        QTRY_VERIFY_WITH_TIMEOUT(page->GetLogView()->toPlainText().contains("big.bin"), 10000);
+        saveScreenshot(form, "status-page-during-download.png");
+        Control<QTabWidget>(form, CServerStatusPage::kTabWnd)->setCurrentIndex(1);
+        QVERIFY(page->GetLogView()->isVisible());
+        QVERIFY(Control<QPushButton>(form, CServerStatusPage::kClearButton)->isVisible());
+        saveScreenshot(form, "status-page-server-log.png");
+        Control<QTabWidget>(form, CServerStatusPage::kTabWnd)->setCurrentIndex(0);
+
+        // Right-clicking the transfer offers the two commands, in order.
+        const CMenuEntryList entries = page->GetMenuEntries(transfer);
+        QCOMPARE(entries.size(), size_t(2));
+        QCOMPARE(ToQString(entries[0].Text), QString("Open folder"));
+        QCOMPARE(ToQString(entries[1].Text), QString("Terminate connection"));
+        QCOMPARE(ToQString(page->GetMenuEntries(transfer->parent()).at(0).Text), QString("Terminate user's connections"));
+        entries[1].Handler();
+        QVERIFY(download.waitForFinished(15000));
+        QVERIFY2(QString(download.readAllStandardOutput()).startsWith("CLOSED"),
+                 qPrintable(QString(download.readAllStandardError())));
+        // The row went at once; the server's close removes the user.
+        QTRY_VERIFY_WITH_TIMEOUT(grid->findItems("admin", Qt::MatchExactly, 0).isEmpty(), 10000);
+    }
+
+    // Log lines are plain text in bold dark red for "ERROR", and the view
+    // keeps at most 1300 lines, cut back to 1000.
+    void statusPageLogIsPlainAndBounded() {
+        CServerStatusPage page(Server(FreePort()));
+        Show(page);
+        std::vector<CStatusMessage> lines;
+        for (int i = 0; i < 1300; ++i) {
+            CStatusMessage line(CStatusMessage::GetLogEntryType());
+            line.String = TString::FromUtf8("<b>line " + std::to_string(i) + "</b>");
+            lines.push_back(line);
+        }
+        page.Apply(lines);
+        QPlainTextEdit* log = page.GetLogView();
+        QCOMPARE(log->document()->blockCount(), 1301);  // with the empty last line
+        QVERIFY(log->toPlainText().startsWith("<b>line 0</b>\n"));
+        CStatusMessage error(CStatusMessage::GetLogEntryType());
+        error.String = u"ERROR 550 denied\r\n";  // the server's own line end is not doubled
+        CStatusMessage lower(CStatusMessage::GetLogEntryType());
+        lower.String = u"an error of the client";
+        page.Apply({error, lower});
+        // The next line first cuts the view back to 1000 lines.
+        QCOMPARE(log->document()->blockCount(), 1002);
+        QVERIFY(log->toPlainText().startsWith("<b>line 301</b>\n"));
+        const QTextBlock errorBlock = log->document()->findBlockByNumber(999);
+        QCOMPARE(errorBlock.text(), QString("ERROR 550 denied"));
+        const QTextCharFormat format = errorBlock.begin().fragment().charFormat();
+        QCOMPARE(format.fontWeight(), int(QFont::Bold));
+        QCOMPARE(format.foreground().color(), QColor(127, 0, 0));
+        const QTextCharFormat plain = log->document()->findBlockByNumber(1000).begin().fragment().charFormat();
+        QVERIFY(plain.fontWeight() != int(QFont::Bold));
+
+        // Progress follows PercentDone up to 100; a close of an unseen user
+        // changes nothing; the last close removes the user.
+        CStatusMessage start(CStatusMessage::GetDownloadStartType());
+        start.ConnectionId = 7;
+        start.UserName = u"<i>eve</i>";
+        start.String = u"/files/a.txt";
+        start.PercentDone = 42.57;
+        CStatusMessage beyond = start;
+        beyond.PercentDone = 250.0;
+        CStatusMessage browse(CStatusMessage::GetBrowseDirectoryType());
+        browse.ConnectionId = 8;
+        browse.UserName = start.UserName;
+        browse.String = u"/files/";
+        CStatusMessage strangerClose(CStatusMessage::GetConnectionCloseType());
+        strangerClose.UserName = u"nobody";
+        page.Apply({start, beyond, browse, strangerClose});
+        QTreeWidget* grid = page.GetGrid();
+        QCOMPARE(grid->topLevelItemCount(), 1);
+        QTreeWidgetItem* user = grid->topLevelItem(0);
+        QCOMPARE(user->text(0), QString("<i>eve</i>"));
+        QCOMPARE(user->childCount(), 2);
+        QCOMPARE(user->child(0)->data(CServerStatusPage::kConnectionTypeColumn, CServerStatusPage::kProgressRole).toInt(), 425);
+        QCOMPARE(user->child(1)->text(CServerStatusPage::kConnectionTypeColumn), QString("Control Connection"));
+        CStatusMessage close7(CStatusMessage::GetConnectionCloseType());
+        close7.ConnectionId = 7;
+        close7.UserName = start.UserName;
+        CStatusMessage close8 = close7;
+        close8.ConnectionId = 8;
+        page.Apply({close7});
+        QCOMPARE(grid->topLevelItemCount(), 1);
+        page.Apply({close8});
+        QCOMPARE(grid->topLevelItemCount(), 0);
+        // "Open folder" of a folder that is not on this computer says so.
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        const std::string missing = m_root + "/no-such-folder/";
+        browse.String = TString::FromUtf8(missing);
+        page.Apply({browse});
+        page.GetMenuEntries(grid->topLevelItem(0)->child(0)).at(0).Handler();
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains(QString::fromStdString("Directory '" + missing + "' does not exist")),
+                 qPrintable(m_dialogs[0]));
+        QCOMPARE(CServerStatusPage::FolderOf(start).ToNarrow(), std::string("/files/"));
+        QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), missing);
+    }
+
+    // The rule saved from the tab shows in the settings file; failed
+    // logons lock the account, the tab shows the lock and "Unban selected"
+    // with Apply lifts it.
+    void attackProtectionSavesRulesAndLiftsALock() {
+        auto page = std::make_shared<CAttackProtectionPage>(Server());
+        QWidget* form = Show(*page);
+        QVERIFY(page->Refresh());
+        auto* lock = Control<QCheckBox>(form, CAttackProtectionPage::kLockCheck);
+        auto* attempts = Control<QLineEdit>(form, CAttackProtectionPage::kLockAttempts);
+        auto* lockTime = Control<QCheckBox>(form, CAttackProtectionPage::kLockTimeCheck);
+        if (lock->isChecked()) lock->click();  // off: the inner box and its minutes follow
+        QVERIFY(!lockTime->isEnabled());
+        QVERIFY(!Control<QLineEdit>(form, CAttackProtectionPage::kLockMinutes)->isEnabled());
+        attempts->clear();
+        lock->click();
+        QCOMPARE(attempts->text(), QString("10"));  // the default when switched on
+        attempts->setText("2");
+        if (!lockTime->isChecked()) lockTime->click();
+        Control<QLineEdit>(form, CAttackProtectionPage::kLockMinutes)->setText("15");
+        QVERIFY(page->IsModified());
+        QVERIFY(page->Save());
+        const std::string xml = m_instance.Read("WexaFtpSettings.xml");
+        QVERIFY2(xml.find("<InvalidLoginAttemptsToLockAccount>2</InvalidLoginAttemptsToLockAccount>") != std::string::npos,
+                 xml.c_str());
+        QVERIFY(xml.find("<MinutesToLockAccount>15</MinutesToLockAccount>") != std::string::npos);
+
+        for (int i = 0; i < 3; ++i) QVERIFY(RunPython(Logon("bob", "wrong")).contains("REFUSED"));
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("REFUSED"));
+        QVERIFY(page->Refresh());
+        auto* users = Control<QTableWidget>(form, CAttackProtectionPage::kUserGrid);
+        QCOMPARE(users->rowCount(), 1);
+        QCOMPARE(users->item(0, 0)->text(), QString("bob"));
+        QVERIFY2(users->item(0, 2)->text().contains(" min "), qPrintable(users->item(0, 2)->text()));
+        QCOMPARE(users->horizontalHeaderItem(2)->text(), QString("Time Left"));
+        saveScreenshot(form, "attack-protection-tab-with-lock.png");
+
+        QCOMPARE(page->GetMenuEntries(users, false).size(), size_t(0));
+        users->selectRow(0);
+        const CMenuEntryList entries = page->GetMenuEntries(users, true);
+        QCOMPARE(ToQString(entries.at(0).Text), QString("Unban selected"));
+        entries[0].Handler();
+        QCOMPARE(users->rowCount(), 0);
+        QVERIFY(page->IsModified());
+        QVERIFY(page->Save());
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("LOGGED ON"));
+        QVERIFY(page->Refresh());
+        QCOMPARE(users->rowCount(), 0);
+
+        // A ban for ever shows "Permanent"; an expired one drops out.
+        CPersistedWexaFtpSettings::CBanEntry permanent, over;
+        permanent.Name = u"10.0.0.1";
+        permanent.StartTime = page->Now() - 100;
+        permanent.Duration = -1;
+        over.Name = u"10.0.0.2";
+        over.StartTime = page->Now() - 100;
+        over.Duration = 99;
+        page->m_Settings.IpBans = {permanent, over};
+        page->FillGrids();
+        auto* ips = Control<QTableWidget>(form, CAttackProtectionPage::kIpGrid);
+        QCOMPARE(ips->rowCount(), 1);
+        QCOMPARE(ips->item(0, 0)->text(), QString("10.0.0.1"));
+        QCOMPARE(ips->item(0, 2)->text(), QString("Permanent"));
+    }
+
+    // "Windows" alone refuses the server's own users; "Built-in" again
+    // lets them on.
+    void securityPageChoosesTheAccountKinds() {
+        auto parent = std::make_shared<CPlainPage>();
+        auto page = std::make_shared<CSecuritySettingsDialog>(Server());
+        page->Parent = parent;
+        QCOMPARE(page->GetName().ToNarrow(), std::string("Security"));
+        QCOMPARE(page->GetImage(), 156);
+        QWidget* form = Show(*page);
+        QVERIFY(page->Refresh());
+        auto* builtIn = Control<QRadioButton>(form, CSecuritySettingsDialog::kBuiltIn);
+        auto* windows = Control<QRadioButton>(form, CSecuritySettingsDialog::kWindows);
+        QVERIFY(builtIn->isChecked() || Control<QRadioButton>(form, CSecuritySettingsDialog::kBoth)->isChecked());
+        saveScreenshot(form, "security-page.png");
+        windows->click();
+        QVERIFY(page->IsModified());
+        QVERIFY(page->Save());
+        std::string xml = m_instance.Read("Security.xml");
+        QVERIFY2(xml.find("Windows") != std::string::npos && xml.find("Built-in") == std::string::npos, xml.c_str());
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("REFUSED"));
+        builtIn->click();
+        QVERIFY(page->Save());
+        xml = m_instance.Read("Security.xml");
+        QVERIFY2(xml.find("Built-in") != std::string::npos && xml.find("Windows") == std::string::npos, xml.c_str());
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("LOGGED ON"));
+        // Choosing and going back leaves nothing to save.
+        windows->click();
+        builtIn->click();
+        QVERIFY(!page->IsModified());
+    }
+
+    // With every answer 5 s late the window's timers run on, the tree
+    // keeps its selection and the page host is disabled; Cancel ends it.
+    void slowServerLeavesTheWindowResponsive() {
+        QProcess proxy;
+        proxy.start("/usr/bin/python3", {QString(SOURCE_DIR "/admin/pages/tests/delaying_proxy.py"),
+                                         QString::number(m_instance.adminPort), "5"});
+        QVERIFY(proxy.waitForReadyRead(10000));
+        const int port = proxy.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+
+        COptionsFrm frame;
+        frame.show();
+        auto page = std::make_shared<CGeneralServerPropertiesPage>(Server(port));
+        auto other = std::make_shared<CPlainPage>();
+        GetCategoryList() = {page, other};
+        frame.RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* pageItem = frame.FindItemOfPage(page);
+        QTreeWidgetItem* otherItem = frame.FindItemOfPage(other);
+        QVERIFY(pageItem && otherItem);
+        int ticks = 0;
+        QTimer tick(&frame);
+        connect(&tick, &QTimer::timeout, &frame, [&ticks] { ++ticks; });
+        tick.start(100);
+
+        bool noteShown = false, hostDisabled = false, treeKept = false;
+        QTimer::singleShot(1500, &frame, [&] {
+            noteShown = requestwait::GetNote() && requestwait::GetNote()->isVisible();
+            hostDisabled = !frame.GetPageHost()->isEnabled();
+            treeKept = !frame.GetTree()->SelectItem(otherItem) && requestwait::IsWaiting();
+            QTest::mouseClick(frame.GetTree()->viewport(), Qt::LeftButton, {},
+                              frame.GetTree()->visualItemRect(otherItem).center());
+        });
+        const auto start = Clock::now();
+        frame.GetTree()->SelectItem(pageItem);  // the refused change inside reports a veto
+        const auto took = Clock::now() - start;
+        QVERIFY(took >= std::chrono::milliseconds(4500));
+        QVERIFY2(ticks >= 35, qPrintable(QString::number(ticks)));
+        QVERIFY(noteShown);
+        QVERIFY(hostDisabled);
+        QVERIFY(treeKept);
+        QCOMPARE(frame.GetTree()->GetSelectedItem(), pageItem);
+        QVERIFY(frame.GetPageHost()->isEnabled());
+        QVERIFY(!requestwait::GetNote());
+        QVERIFY(!Control<QLineEdit>(page->GetPageWindow(), CGeneralServerPropertiesPage::kBaseDir)->text().isEmpty());
+
+        // Cancel ends the request as failed, long before the answer.
+        m_dialogs.clear();
+        AnswerDialogs("OK");
+        QTimer::singleShot(1300, &frame, [] {
+            if (QWidget* note = requestwait::GetNote()) Control<QPushButton>(note, 2)->click();
+        });
+        const auto again = Clock::now();
+        QVERIFY(!page->Refresh());
+        QVERIFY(Clock::now() - again < std::chrono::milliseconds(3500));
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains("Could not get"), qPrintable(m_dialogs[0]));
+        plib::CTaskDialog::SetShownHook({});
+        GetCategoryList().clear();
+        proxy.kill();
+        proxy.waitForFinished();
+    }
+
+    // A server reached over TLS with a certificate of no known issuer: it is
+    // asked about once and pinned; the status stream then opens over TLS with that pin.
+    void remoteServerOverTlsPinsTheAcceptedCertificate() {
+        const QString dir = QString::fromStdString(m_root);
+        QProcess make;
+        make.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.2", "-addext",
+                               "subjectAltName=IP:127.0.0.2", "-days", "1",
+                               "-keyout", dir + "/remote-key.pem", "-out", dir + "/remote-cert.pem"});
+        QVERIFY(make.waitForFinished(30000) && make.exitCode() == 0);
+        QProcess terminator;
+        terminator.start("/usr/bin/python3", {QString(SOURCE_DIR "/admin/pages/tests/tls_terminator.py"),
+                                              dir + "/remote-cert.pem", dir + "/remote-key.pem",
+                                              QString::number(m_instance.adminPort)});
+        QVERIFY(terminator.waitForReadyRead(10000));
+        const int port = terminator.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        const std::string fingerprint =
+            plib::CSslSocket::GetFileFingerprint(TString::FromUtf8(m_root + "/remote-cert.pem"));
+
+        int asked = 0;
+        std::string shown;
+        SetCertificatePrompt([&](const plib::CInetAddress&, uint32_t, const std::string& sha256) {
+            ++asked;
+            shown = sha256;
+            return true;
+        });
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.2:" + std::to_string(port));
+        const plib::CInetAddress key = CRegisteredWexaFtpServer::GetCacheKey(*server);
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            CRegisteredWexaFtpServer login;
+            login.UserName = u"admin";
+            login.Password = u"pw";
+            (*cache)[key] = login;
+        }
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(server, false);
+        COptionsPageList children;
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(asked, 1);
+        QCOMPARE(shown, fingerprint);
+        {
+            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            QVERIFY(map->count(key) && !map->at(key).empty() && map->at(key).begin()->first == fingerprint);
+        }
+        auto* status = dynamic_cast<CServerStatusPage*>(children.at(0).get());
+        QVERIFY(status);
+        Show(*status);
+        QTRY_VERIFY_WITH_TIMEOUT(status->GetClient()->IsConnected(), 10000);
+        // The server replays its latest log lines to a new monitor.
+        QTRY_VERIFY_WITH_TIMEOUT(!status->GetLogView()->toPlainText().isEmpty(), 10000);
+        children.clear();
+        QVERIFY(node->LoadChildren(children));
+        QCOMPARE(asked, 1);  // pinned: not asked again
+        SetCertificatePrompt({});
+        children.clear();
+        terminator.kill();
+        terminator.waitForFinished();
+    }
+
+    // "Check" answers for a closed port at once and OK stores the address;
+    // registering, editing and removing a server change the file.
+    void serverListFollowsRegisterEditAndRemove() {
+        const int closed = FreePort();
+        {
+            CAddServerDialog dialog(nullptr, plib::CInetAddress(TString(), 0));
+            dialog.show();
+            QCOMPARE(dialog.windowTitle(), QString("Add Wexa FTP server"));
+            QCOMPARE(Control<QLineEdit>(&dialog, CAddServerDialog::kPort)->text(), QString("10101"));
+            Control<QLineEdit>(&dialog, CAddServerDialog::kAddress)->setText("127.0.0.1");
+            Control<QLineEdit>(&dialog, CAddServerDialog::kPort)->setText(QString::number(closed));
+            const auto start = Clock::now();
+            Control<QPushButton>(&dialog, CAddServerDialog::kCheck)->click();
+            const QString expected = QString("Could not connect to 127.0.0.1:%1").arg(closed);
+            QTRY_COMPARE_WITH_TIMEOUT(dialog.GetStatusText(), expected, 10000);
+            QVERIFY(Clock::now() - start < std::chrono::seconds(10));
+            saveScreenshot(&dialog, "add-server-dialog.png");
+            // OK with an unreachable server asks; the default No keeps it open.
+            m_dialogs.clear();
+            AnswerDialogs("No");
+            Control<QPushButton>(&dialog, CAddServerDialog::kOk)->click();
+            QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.size(), 1, 10000);
+            QVERIFY(m_dialogs[0].contains(QString("Could not connect to \"127.0.0.1:%1\", add this server anyway?").arg(closed)));
+            QVERIFY(dialog.isVisible());
+            plib::CTaskDialog::SetShownHook({});
+        }
+
+        const std::string file = m_root + "/user/WexaFtp/Admin/RegisteredWexaFtpServers.xml";
+        COptionsFrm frame;
+        GetAddChildPageFunction() = [&frame](const COptionsPageWeak& parent, const COptionsPagePtr& page) {
+            frame.AddChildPage(parent, page);
+        };
+        GetCategoryList().clear();
+        const QString address = QString("127.0.0.1:%1").arg(m_instance.adminPort);
+        QTimer::singleShot(200, [address, this] {
+            auto* dialog = qobject_cast<CAddServerDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->setText("127.0.0.1");
+            Control<QLineEdit>(dialog, CAddServerDialog::kPort)->setText(QString::number(m_instance.adminPort));
+            Control<QPushButton>(dialog, CAddServerDialog::kOk)->click();  // reachable: no question
+        });
+        COptionsPagePtr node = RegisterRemoteServer();
+        QVERIFY(node);
+        QCOMPARE(ToQString(node->GetName()), address);
+        QVERIFY(frame.FindItemOfPage(node));
+        QVERIFY2(ReadFile(file).find("<Name>" + address.toStdString() + "</Name>") != std::string::npos,
+                 ReadFile(file).c_str());
+
+        auto* server = dynamic_cast<CTabbedServerPropertiesPage*>(node.get());
+        QVERIFY(server);
+        auto entries = CTabbedServerPropertiesPage::ServerListEntries()(
+            std::make_shared<CRegisteredWexaFtpServer>(), false, node);
+        QCOMPARE(entries.size(), size_t(2));
+        QCOMPARE(ToQString(entries[0].Text), QString("Edit this entry"));
+        QCOMPARE(ToQString(entries[0].Hint), QString("Edit the address specified for this server"));
+        QCOMPARE(ToQString(entries[1].Text), QString("Remove registration"));
+        QCOMPARE(ToQString(entries[1].Hint), QString("Remove selected server from this list"));
+        // The node's own entries act on its server record.
+        COptionsPageList children;
+        QVERIFY(server->LoadChildren(children));
+        CMenuEntryList menu = server->GetContextMenuEntries();
+        auto entry = [&menu](const char* text) {
+            for (const auto& e : menu)
+                if (e.Text.ToNarrow() == text) return e.Handler;
+            return std::function<void()>();
+        };
+        QVERIFY(entry("Register remote Wexa FTP server"));
+
+        const QString edited = QString("localhost:%1").arg(m_instance.adminPort);
+        QTimer::singleShot(200, [this] {
+            auto* dialog = qobject_cast<CAddServerDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->windowTitle(), QString("Edit remote server entry"));
+            QCOMPARE(Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->text(), QString("127.0.0.1"));
+            Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->setText("localhost");
+            Control<QPushButton>(dialog, CAddServerDialog::kOk)->click();
+        });
+        entry("Edit this entry")();
+        QCOMPARE(ToQString(node->GetName()), edited);
+        QCOMPARE(frame.FindItemOfPage(node)->text(0), edited);
+        std::string stored = ReadFile(file);
+        QVERIFY2(stored.find("<Name>" + edited.toStdString() + "</Name>") != std::string::npos, stored.c_str());
+        QVERIFY(stored.find("<Name>" + address.toStdString() + "</Name>") == std::string::npos);
+
+        AnswerDialogs("Yes");
+        entry("Remove registration")();
+        plib::CTaskDialog::SetShownHook({});
+        QVERIFY(!frame.FindItemOfPage(node));
+        QVERIFY(GetCategoryList().empty());
+        stored = ReadFile(file);
+        QVERIFY2(stored.find(edited.toStdString()) == std::string::npos, stored.c_str());
+        GetAddChildPageFunction() = nullptr;
+    }
+};
+
+QTEST_MAIN(MonitoringPagesWindowTest)
+#include "MonitoringPagesWindowTest.moc"
