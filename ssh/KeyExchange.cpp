@@ -116,9 +116,7 @@ bool DhKexHandler::SelectGroup() {
         m_groupExchange = true;
         return false;
     }
-    if (name == "diffie-hellman-group1-sha1")
-        SetGroup(kGroup1, Integer(2));
-    else if (name == "diffie-hellman-group14-sha1" || name == "diffie-hellman-group14-sha256")
+    if (name == "diffie-hellman-group14-sha1" || name == "diffie-hellman-group14-sha256")
         SetGroup(kGroup14, Integer(2));
     else
         throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "DhKexHandler: key exchange algorithm unsupported");

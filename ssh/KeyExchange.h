@@ -48,10 +48,11 @@ const CryptoPP::Integer* GroupExchangePrime(uint32_t min, uint32_t preferred, ui
 
 class DhKexHandler : public virtual KexHandler {
 public:
-    // The SHA-256 forms first, then the older SHA-1 ones.
+    // The SHA-256 forms first, then the older SHA-1 ones; the 1024-bit
+    // group 1 is not on offer.
     std::string GetNames() const override {
         return "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-               "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
+               "diffie-hellman-group-exchange-sha1";
     }
     bool SelectGroup();
     void SetGroup(const CryptoPP::Integer& p, const CryptoPP::Integer& g);

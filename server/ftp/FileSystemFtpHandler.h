@@ -38,6 +38,15 @@ public:
     // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
     virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
                                     std::vector<WIN32_FIND_DATAW>& entries, bool includeParent);
+    // ListDirectory in pieces (IServerHandler::ListFilesBatch). The position
+    // is the folder stream's own, which holds across openings of the folder,
+    // so nothing stays open between pieces.
+    ErrorCode ListDirectoryBatch(CAuthenticationInfo& session, const plib::TString& path, uint64_t& position,
+                                 size_t max, std::vector<WIN32_FIND_DATAW>& entries, bool includeParent);
+    ErrorCode ListFilesBatch(CAuthenticationInfo& session, const plib::TString& path, uint64_t& position, size_t max,
+                             std::vector<WIN32_FIND_DATAW>& entries) override;
+    ErrorCode OnSetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size) override;
+    ErrorCode OnSetFileTime(CAuthenticationInfo& session, const plib::TString& path, int64_t modifyTime) override;
 
     // Maps an errno value (0: none) to a result, logging "Error: " for failures.
     static ErrorCode MapError(int err);

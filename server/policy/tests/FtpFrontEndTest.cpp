@@ -114,7 +114,7 @@ attempt('bad1', lambda: f.login('bob', 'nope'))
 attempt('bad2', lambda: f.login('bob', 'nope'))
 attempt('next', lambda: connect().getwelcome())
 )PY");
-    EXPECT_TRUE(Has(out, "bad1 err 530 Wrong password")) << out;
+    EXPECT_TRUE(Has(out, "bad1 err 530 Unknown user name or bad password.")) << out;
     EXPECT_TRUE(Has(out, "next ok 221 Your IP is banned for flooding.")) << out;
     std::string settings = ReadFile(m_top.string() + "/data/WexaFtpSettings.xml");
     EXPECT_TRUE(Has(settings, "<IpBans>")) << settings;
