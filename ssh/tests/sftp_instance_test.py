@@ -441,7 +441,7 @@ class Handles(InstanceCase):
                 self.assertEqual(struct.unpack(">I", reply[5:9])[0], 1)  # EOF
                 break
             names.update(parse_names(reply))
-        self.assertEqual(len(names), 2000)
+        self.assertEqual(len(names - {b".."}), 2000)
         # Closing one makes room for one more.
         conn.send(4, struct.pack(">I", 2) + sstr(opened[1]))
         self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 2, 0))
@@ -469,7 +469,7 @@ class Quota(InstanceCase):
 
     def test_parallel_uploads_never_pass_the_quota(self):
         data = os.urandom(1024 * 1024)
-        results = []
+        results, errors = [], []
 
         def upload(i):
             try:
@@ -480,7 +480,8 @@ class Quota(InstanceCase):
                     results.append(True)
                 finally:
                     t.close()
-            except Exception:  # refused past the quota
+            except Exception as e:  # refused past the quota
+                errors.append(repr(e))
                 results.append(False)
 
         threads = [threading.Thread(target=upload, args=(i,)) for i in range(20)]
@@ -490,9 +491,15 @@ class Quota(InstanceCase):
             t.join(120)
         stored = sum(os.path.getsize(os.path.join(self.inst.files, n)) for n in os.listdir(self.inst.files))
         self.assertLessEqual(stored, self.LIMIT)
+        self.assertGreater(stored, self.LIMIT // 2)
         self.assertEqual(len(results), 20)
-        self.assertGreater(results.count(True), 0)
         self.assertGreater(results.count(False), 0)
+        # Every reservation was given back: with the files gone, all fits again.
+        sftp = self.sftp_client()
+        for name in sftp.listdir("."):
+            sftp.remove(name)
+        for i in range(9):
+            sftp.putfo(io.BytesIO(data), "again-%d.bin" % i)
 
 
 class Listing(InstanceCase):
