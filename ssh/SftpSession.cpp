@@ -85,14 +85,15 @@ Channel* CSftpSessionManager::NewResponderChannel(const std::string& type, BT&) 
         return nullptr;
     }
     if (!m_authenticator.session.LoggedIn) return nullptr;
-    return new CSftpChannel(m_handler, *this, m_authenticator.session);
+    return new CSftpChannel(m_handler, *this, m_authenticator.session, m_openHandles);
 }
 
 // ---- SFTP channel ----
 
 CSftpChannel::CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, Manager& manager,
-                           const Ftp::CAuthenticationInfo& session)
-    : Channel(manager, "session"), m_session(session), m_handler(std::move(handler)) {
+                           const Ftp::CAuthenticationInfo& session, std::shared_ptr<size_t> sessionHandles)
+    : Channel(manager, "session"), m_session(session), m_handler(std::move(handler)),
+      m_sessionHandles(sessionHandles ? std::move(sessionHandles) : std::make_shared<size_t>(0)) {
     m_session.ServerType = u"Secure FTP";
 }
 
@@ -104,6 +105,7 @@ CSftpChannel::~CSftpChannel() {
     } catch (...) {
     }
     std::fill(m_receive.begin(), m_receive.end(), '\0');
+    *m_sessionHandles -= m_files.size() + m_dirs.size();
 }
 
 bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool, BT& data, std::string&) {
@@ -461,6 +463,7 @@ void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
         RequireSuccess(id, m_handler->OnUploadFile(m_session, path, 0, Ftp::ByteVector(), 0));
     std::string handle = NewHandle(id);
     m_files[handle] = FileEntry{path, -1};
+    ++*m_sessionHandles;
     SendHandle(handle, id);
 }
 
@@ -468,6 +471,7 @@ void CSftpChannel::HandleClose(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     DropReadAhead(handle);
     if (m_files.erase(handle) == 0 && m_dirs.erase(handle) == 0) RefuseHandle(id);
+    --*m_sessionHandles;
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
 
@@ -628,10 +632,12 @@ void CSftpChannel::HandleOpenDir(uint32_t id, BT& in) {
     if (OpenHandles() >= kMaxHandles) NewHandle(id);
     DirEntry dir;
     dir.path = path;
-    RequireSuccess(id, m_handler->ListFilesBatch(m_session, path, dir.position, kMaxNameEntries, dir.batch));
+    // One entry proves the folder can be listed; the rest waits for READDIR.
+    RequireSuccess(id, m_handler->ListFilesBatch(m_session, path, dir.position, 1, dir.batch));
     dir.done = dir.batch.empty();
     std::string handle = NewHandle(id);
     m_dirs[handle] = std::move(dir);
+    ++*m_sessionHandles;
     SendHandle(handle, id);
 }
 
@@ -641,11 +647,14 @@ void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
     auto it = m_dirs.find(GetString(in));
     if (it == m_dirs.end()) RefuseHandle(id);
     DirEntry& dir = it->second;
-    if (dir.next >= dir.batch.size() && !dir.done) {
-        dir.batch.clear();
+    if (dir.batch.size() - dir.next < kMaxNameEntries && !dir.done) {
+        // Topped up to a full reply.
+        dir.batch.erase(dir.batch.begin(), dir.batch.begin() + std::ptrdiff_t(dir.next));
         dir.next = 0;
-        RequireSuccess(id, m_handler->ListFilesBatch(m_session, dir.path, dir.position, kMaxNameEntries, dir.batch));
-        dir.done = dir.batch.empty();
+        size_t had = dir.batch.size();
+        RequireSuccess(id, m_handler->ListFilesBatch(m_session, dir.path, dir.position, kMaxNameEntries - had,
+                                                     dir.batch));
+        dir.done = dir.batch.size() == had;
     }
     if (dir.next >= dir.batch.size()) {
         SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
@@ -653,8 +662,11 @@ void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
     }
     dir.next += SendName(id, dir.batch, dir.next);
     if (dir.next >= dir.batch.size()) {
-        // An idle open folder keeps nothing of its listing.
         std::vector<WIN32_FIND_DATAW>().swap(dir.batch);
+        dir.next = 0;
+    } else {
+        // What did not fit waits in a vector of its own size.
+        std::vector<WIN32_FIND_DATAW>(dir.batch.begin() + std::ptrdiff_t(dir.next), dir.batch.end()).swap(dir.batch);
         dir.next = 0;
     }
 }

@@ -42,6 +42,8 @@ public:
 private:
     std::shared_ptr<Ftp::IServerHandler> m_handler;
     CSftpServerAuthenticator& m_authenticator;
+    // Open handles of all the session's channels together.
+    std::shared_ptr<size_t> m_openHandles = std::make_shared<size_t>(0);
 };
 
 class CSftpChannel : public SSH::Channel {
@@ -49,8 +51,10 @@ public:
     static constexpr uint32_t kMaxPacket = 65000;
     static constexpr uint32_t kMaxReadLength = 262144;
 
+    // sessionHandles counts the open handles of every channel of the
+    // session; a channel alone counts its own.
     CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, SSH::Manager& manager,
-                 const Ftp::CAuthenticationInfo& session);
+                 const Ftp::CAuthenticationInfo& session, std::shared_ptr<size_t> sessionHandles = nullptr);
     ~CSftpChannel() override;
 
     bool AcceptOpen(SSH::Manager&, SSH::BT&, std::string&) override { return true; }
@@ -77,9 +81,9 @@ public:
     // Entries per NAME reply of READDIR, and the bytes they may take.
     static constexpr size_t kMaxNameEntries = 100;
     static constexpr size_t kMaxNameBytes = 32768;
-    // Open file and folder handles of one channel together; an open folder
-    // holds at most one batch of its listing, so a channel's memory stays
-    // bounded whatever it opens.
+    // Open file and folder handles of one session (all its channels)
+    // together; an open folder holds at most one batch of its listing, so a
+    // session's memory stays bounded whatever it opens.
     static constexpr size_t kMaxHandles = 256;
 
     // One SFTP packet without its length field.
@@ -88,7 +92,8 @@ public:
 
     // "/" ends every canonical path; ".." never climbs above "/".
     static plib::TString CanonicalizePath(const plib::TString& path);
-    size_t OpenHandles() const { return m_files.size() + m_dirs.size(); }
+    // Of the whole session.
+    size_t OpenHandles() const { return *m_sessionHandles; }
     static plib::TString LongName(const WIN32_FIND_DATAW& fd);
 
 private:
@@ -174,6 +179,7 @@ private:
     uint32_t m_version = 0;
     bool m_initSeen = false;
     bool m_subsystem = false;
+    std::shared_ptr<size_t> m_sessionHandles;
 };
 
 }  // namespace SftpServerImplementation

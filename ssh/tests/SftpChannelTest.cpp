@@ -295,11 +295,16 @@ TEST_F(SftpChannelTest, UnknownHandlesAreRefused) {
     }
 }
 
+// The cap holds for the session's channels together: more channels give
+// no more handles.
 TEST_F(SftpChannelTest, OpenHandlesAreCapped) {
     Init(3);
+    CSftpChannel* second = NewChannel();
+    Request(Msg(1, {U32(3)}), second);
     std::vector<std::string> handles;
     for (size_t i = 0; i < CSftpChannel::kMaxHandles; ++i)
-        handles.push_back(ParseHandle(Request(Msg(i % 2 ? 11 : 3, {U32(1), S("/x"), U32(1), U32(0)}))[0]));
+        handles.push_back(ParseHandle(
+            Request(Msg(i % 2 ? 11 : 3, {U32(1), S("/x"), U32(1), U32(0)}), i < 10 ? second : nullptr)[0]));
     handler->calls.clear();
     for (uint8_t type : {uint8_t(3), uint8_t(11)}) {
         Status st = ParseStatus(Request(Msg(type, {U32(2), S("/y"), U32(0x02 | 0x08 | 0x10), U32(0)}))[0]);
