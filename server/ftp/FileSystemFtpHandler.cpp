@@ -212,11 +212,6 @@ namespace {
 constexpr uint64_t kListingDone = UINT64_MAX;
 }
 
-ErrorCode CFileSystemFtpHandler::ListFilesBatch(CAuthenticationInfo& session, const plib::TString& path,
-                                                uint64_t& position, size_t max, std::vector<WIN32_FIND_DATAW>& entries) {
-    return ListDirectoryBatch(session, path, position, max, entries, false);
-}
-
 ErrorCode CFileSystemFtpHandler::ListDirectoryBatch(CAuthenticationInfo& session, const plib::TString& path,
                                                     uint64_t& position, size_t max,
                                                     std::vector<WIN32_FIND_DATAW>& entries, bool includeParent) {
@@ -269,7 +264,7 @@ ErrorCode CFileSystemFtpHandler::ListDirectoryBatch(CAuthenticationInfo& session
     return ErrorCode(ErrorCode::Complete);
 }
 
-ErrorCode CFileSystemFtpHandler::OnSetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size) {
+ErrorCode CFileSystemFtpHandler::SetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size) {
     t_openFile.Close();  // the next transfer opens by name again
     Log(LOG_LOGIC, Esc(session.UserName) + u" is setting the size of " + Esc(path) + u" to " +
                        plib::TString::FromInt(size));
@@ -282,7 +277,7 @@ ErrorCode CFileSystemFtpHandler::OnSetFileSize(CAuthenticationInfo& session, con
     return MapError(err);
 }
 
-ErrorCode CFileSystemFtpHandler::OnSetFileTime(CAuthenticationInfo& session, const plib::TString& path,
+ErrorCode CFileSystemFtpHandler::SetFileTime(CAuthenticationInfo& session, const plib::TString& path,
                                                int64_t modifyTime) {
     Log(LOG_LOGIC, Esc(session.UserName) + u" is setting the time of " + Esc(path));
     struct timespec times[2];

@@ -938,7 +938,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, 
     int64_t before = RealFileSize(session, real);
     if (before < 0) {
         WEXA_AS_SESSION(session);
-        return m_fileSystem.OnSetFileSize(session, real, size);  // answers why it cannot
+        return m_fileSystem.SetFileSize(session, real, size);  // answers why it cannot
     }
     const int64_t growth = std::max<int64_t>(0, size - before);
     if (growth > 0 && (IsQuotaExceeded(owner) || !ReserveQuota(owner, growth))) return Refuse(TString("Quota exceeded"));
@@ -946,7 +946,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, 
         auto identity_ = GetSessionIdentity(session);
         WexaPolicy::CFsIdentityGuard guard_(identity_.get());
         if (guard_.Ok())
-            r = m_fileSystem.OnSetFileSize(session, real, size);
+            r = m_fileSystem.SetFileSize(session, real, size);
         else
             r = Refuse(TString("Could not impersonate ") + session.UserName);
     }
@@ -965,7 +965,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileTime(Ftp::CAuthenticationInfo& session, 
     Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
     if (!r.IsSuccess()) return r;
     WEXA_AS_SESSION(session);
-    return m_fileSystem.OnSetFileTime(session, TrimFolderSlash(real), modifyTime);
+    return m_fileSystem.SetFileTime(session, TrimFolderSlash(real), modifyTime);
 }
 
 // ---- quotas ------------------------------------------------------------------

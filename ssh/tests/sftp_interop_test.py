@@ -155,10 +155,10 @@ class Algorithms(SftpServerCase):
     ]
     # Broken forms: a client that asks for nothing else finds no match.
     REFUSED = [
-        ("group1-sha1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"], "no matching key exchange method"),
-        ("3des-cbc", ["-oCiphers=3des-cbc"], "no matching cipher"),
-        ("hmac-md5", ["-oMACs=hmac-md5"], "no matching MAC"),
-        ("hmac-md5-96", ["-oMACs=hmac-md5-96"], "no matching MAC"),
+        ("diffie-hellman-group1-sha1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"], "KEX algorithms"),
+        ("3des-cbc", ["-oCiphers=3des-cbc"], "ciphers ctos"),
+        ("hmac-md5", ["-oMACs=hmac-md5"], "MACs ctos"),
+        ("hmac-md5-96", ["-oMACs=hmac-md5-96"], "MACs ctos"),
     ]
 
     def run_case(self, name, extra):
@@ -182,11 +182,16 @@ class Algorithms(SftpServerCase):
 
 
     def test_broken_algorithms_are_not_on_offer(self):
-        for name, extra, text in self.REFUSED:
+        for name, extra, family in self.REFUSED:
             with self.subTest(case=name):
-                r = self.sftp(["pwd"], extra=extra)
+                r = self.sftp(["pwd"], extra=extra, loglevel="DEBUG3")
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn(text, r.stderr)
+                # The server's proposal, as the client logs it, names none of them.
+                offer = r.stderr.split("peer server KEXINIT proposal", 1)[1].split("debug2: first_kex_follows", 1)[0]
+                lines = [l for l in offer.splitlines() if l.startswith("debug2: " + family)]
+                self.assertTrue(lines, offer)
+                for line in lines:
+                    self.assertNotIn(name, line.split(":", 2)[2].split(","))
 
 
 class FolderOperations(SftpServerCase):
