@@ -141,7 +141,7 @@ CSftpClientLoop::CSftpClientLoop(std::shared_ptr<CryptoPP::AutoSeededRandomPool>
                                  std::shared_ptr<SSH::TransportState> ts,
                                  std::shared_ptr<CSftpClienClientAuthenticator> auth,
                                  std::shared_ptr<plib::CLogger> logger)
-    : SSH::ManagerWithLoop(*auth, ts), m_kex(*this, 1024, 2048, 8192), m_rng(std::move(rng)), m_ts(std::move(ts)),
+    : SSH::ManagerWithLoop(*auth, ts), m_kex(*this, 2048, 2048, 8192), m_rng(std::move(rng)), m_ts(std::move(ts)),
       m_auth(std::move(auth)), m_logger(std::move(logger)) {
     m_ts->AddKexHandler(&m_kex);
     m_ts->SetHostKeyAlgorithms(SafeFirst("rsa-sha2-512,rsa-sha2-256", "rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"));
