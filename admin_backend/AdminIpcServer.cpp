@@ -5,7 +5,7 @@
 #include "config/PersistedUserGroup.h"
 #include "platform/core/Logger.h"
 #include "platform/net/SslSocket.h"
-#include "admin_backend/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 #include "admin_backend/AdminRequestContext.h"
 
 using plib::TString;

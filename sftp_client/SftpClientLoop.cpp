@@ -141,18 +141,17 @@ CSftpClientLoop::CSftpClientLoop(std::shared_ptr<CryptoPP::AutoSeededRandomPool>
                                  std::shared_ptr<SSH::TransportState> ts,
                                  std::shared_ptr<CSftpClienClientAuthenticator> auth,
                                  std::shared_ptr<plib::CLogger> logger)
-    : SSH::ManagerWithLoop(*auth, ts), m_kex(*this, 1024, 2048, 8192), m_rng(std::move(rng)), m_ts(std::move(ts)),
+    : SSH::ManagerWithLoop(*auth, ts), m_kex(*this, 2048, 2048, 8192), m_rng(std::move(rng)), m_ts(std::move(ts)),
       m_auth(std::move(auth)), m_logger(std::move(logger)) {
     m_ts->AddKexHandler(&m_kex);
     m_ts->SetHostKeyAlgorithms(SafeFirst("rsa-sha2-512,rsa-sha2-256", "rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"));
     m_ts->SetEncryptionAlgorithms(
         SafeFirst("aes256-ctr,aes192-ctr,aes128-ctr", SSH::kSupportedCiphers,
-                  "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,"
-                  "cast128-cbc"));
+                  "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc"));
     // SHA-256 first: where the processor hashes it in hardware it is about
     // three times as fast as SHA-512, and the MAC is most of a download's work.
     m_ts->SetMacAlgorithms(SafeFirst("hmac-sha2-256,hmac-sha2-512", SSH::kSupportedMacs,
-                                     "hmac-sha1,hmac-md5,hmac-sha1-96,hmac-md5-96"));
+                                     "hmac-sha1,hmac-sha1-96"));
     m_auth->SetLogger(m_logger);
 }
 

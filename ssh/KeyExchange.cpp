@@ -104,7 +104,7 @@ const Integer* GroupExchangePrime(uint32_t min, uint32_t preferred, uint32_t max
         if (bits <= preferred && bits >= min && bits <= max) return prime;
     for (auto it = std::rbegin(kGroups); it != std::rend(kGroups); ++it)
         if (it->first >= min && it->first <= max) return it->second;
-    if (!sha256 && min <= 1024 && max >= 1024) return &kGroup1;
+    (void)sha256;  // neither form answers a 1024-bit group: it is as weak as group 1
     return nullptr;
 }
 
@@ -116,9 +116,7 @@ bool DhKexHandler::SelectGroup() {
         m_groupExchange = true;
         return false;
     }
-    if (name == "diffie-hellman-group1-sha1")
-        SetGroup(kGroup1, Integer(2));
-    else if (name == "diffie-hellman-group14-sha1" || name == "diffie-hellman-group14-sha256")
+    if (name == "diffie-hellman-group14-sha1" || name == "diffie-hellman-group14-sha256")
         SetGroup(kGroup14, Integer(2));
     else
         throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "DhKexHandler: key exchange algorithm unsupported");

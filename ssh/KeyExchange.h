@@ -41,17 +41,17 @@ const CryptoPP::Integer& DhGroup1Prime();
 const CryptoPP::Integer& DhGroup14Prime();
 // The group a group-exchange server sends for a request (RFC 3526 groups of
 // 2048 to 8192 bits: the largest not above the preferred size, within min
-// and max). The SHA-256 form never goes below 2048 bits; the SHA-1 form
-// answers Oakley group 2 to peers that ask for 1024 bits at most. A request
-// that no group fits gives null.
+// and max). Neither form goes below 2048 bits (a 1024-bit group is as weak
+// as group 1, which is not on offer). A request that no group fits gives null.
 const CryptoPP::Integer* GroupExchangePrime(uint32_t min, uint32_t preferred, uint32_t max, bool sha256);
 
 class DhKexHandler : public virtual KexHandler {
 public:
-    // The SHA-256 forms first, then the older SHA-1 ones.
+    // The SHA-256 forms first, then the older SHA-1 ones; the 1024-bit
+    // group 1 is not on offer.
     std::string GetNames() const override {
         return "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-               "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
+               "diffie-hellman-group-exchange-sha1";
     }
     bool SelectGroup();
     void SetGroup(const CryptoPP::Integer& p, const CryptoPP::Integer& g);

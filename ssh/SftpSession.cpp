@@ -85,14 +85,15 @@ Channel* CSftpSessionManager::NewResponderChannel(const std::string& type, BT&) 
         return nullptr;
     }
     if (!m_authenticator.session.LoggedIn) return nullptr;
-    return new CSftpChannel(m_handler, *this, m_authenticator.session);
+    return new CSftpChannel(m_handler, *this, m_authenticator.session, m_openHandles);
 }
 
 // ---- SFTP channel ----
 
 CSftpChannel::CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, Manager& manager,
-                           const Ftp::CAuthenticationInfo& session)
-    : Channel(manager, "session"), m_session(session), m_handler(std::move(handler)) {
+                           const Ftp::CAuthenticationInfo& session, std::shared_ptr<size_t> sessionHandles)
+    : Channel(manager, "session"), m_session(session), m_handler(std::move(handler)),
+      m_sessionHandles(sessionHandles ? std::move(sessionHandles) : std::make_shared<size_t>(0)) {
     m_session.ServerType = u"Secure FTP";
 }
 
@@ -104,11 +105,25 @@ CSftpChannel::~CSftpChannel() {
     } catch (...) {
     }
     std::fill(m_receive.begin(), m_receive.end(), '\0');
+    *m_sessionHandles -= m_files.size() + m_dirs.size();
 }
 
 bool CSftpChannel::HandleChannelRequest(Manager&, const std::string& type, bool, BT& data, std::string&) {
     if (type != "subsystem") return false;
-    return GetString(data) == "sftp";
+    if (GetString(data) != "sftp") return false;
+    m_subsystem = true;
+    return true;
+}
+
+// Clients such as scp take the channel's exit status as the result of the
+// whole copy (RFC 4254 6.10).
+void CSftpChannel::EndSubsystem() {
+    if (m_subsystem && !Closing() && state == OPEN) {
+        m_subsystem = false;
+        SendWithBudget(sendWindow);
+        SendRequest("exit-status", false, std::string(4, '\0'));
+    }
+    Close();
 }
 
 void CSftpChannel::Receive(const uint8_t* data, size_t n, bool extended, uint32_t) {
@@ -170,7 +185,7 @@ void CSftpChannel::ProcessInput() {
         }
     }
     // The peer's end closes the channel once what it sent before is answered.
-    if (m_inputEnded && !waiting) Close();
+    if (m_inputEnded && !waiting) EndSubsystem();
 }
 
 void CSftpChannel::SendReply(const std::string& payload) {
@@ -236,19 +251,38 @@ size_t CSftpChannel::SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& 
     return count;
 }
 
-std::string CSftpChannel::NewHandle() { return std::to_string(++m_handleCounter); }
+std::string CSftpChannel::NewHandle(uint32_t id) {
+    if (OpenHandles() >= kMaxHandles) {
+        SendStatus(id, SFTP::SSH_FX_FAILURE,
+                   plib::TString("Too many open handles (" + std::to_string(kMaxHandles) + ")"));
+        throw CRequestError();
+    }
+    return std::to_string(++m_handleCounter);
+}
 
-namespace {
-uint32_t StatusOf(const Ftp::ErrorCode& r) {
+void CSftpChannel::RefuseHandle(uint32_t id) {
+    // Below version 4 there is no status of its own for it.
+    SendStatus(id, m_version >= 4 ? SFTP::SSH_FX_INVALID_HANDLE : SFTP::SSH_FX_FAILURE, plib::TString("Invalid handle"));
+    throw CRequestError();
+}
+
+CSftpChannel::FileEntry& CSftpChannel::FindFile(uint32_t id, const std::string& handle) {
+    auto it = m_files.find(handle);
+    if (it == m_files.end()) RefuseHandle(id);
+    return it->second;
+}
+
+// Status 10 exists from version 4 on; older clients know a missing path as 2.
+uint32_t CSftpChannel::StatusOf(const Ftp::ErrorCode& r) const {
     switch (r.Code) {
-    case Ftp::ErrorCode::PathNotFound: return SFTP::SSH_FX_NO_SUCH_PATH;
+    case Ftp::ErrorCode::PathNotFound: return m_version >= 4 ? SFTP::SSH_FX_NO_SUCH_PATH : SFTP::SSH_FX_NO_SUCH_FILE;
     case Ftp::ErrorCode::FileNotFound: return SFTP::SSH_FX_NO_SUCH_FILE;
     case Ftp::ErrorCode::AccessDenied: return SFTP::SSH_FX_PERMISSION_DENIED;
     case Ftp::ErrorCode::EndOfFile: return SFTP::SSH_FX_EOF;
+    case Ftp::ErrorCode::Unsupported: return SFTP::SSH_FX_OP_UNSUPPORTED;
     default: return SFTP::SSH_FX_FAILURE;
     }
 }
-}  // namespace
 
 void CSftpChannel::RequireSuccess(uint32_t id, const Ftp::ErrorCode& r) {
     if (r.Code == Ftp::ErrorCode::Complete) return;
@@ -331,7 +365,7 @@ plib::TString Trimmed(plib::TString p) {
 }
 }  // namespace
 
-void CSftpChannel::SkipAttrs(BT& in) {
+SFTP::Attrs CSftpChannel::ReadAttrs(BT& in) {
     std::string rest;
     CryptoPP::StringSink sink(rest);
     in.CopyTo(sink);
@@ -341,7 +375,10 @@ void CSftpChannel::SkipAttrs(BT& in) {
                            m_version < 1 ? 3 : m_version, a))
         ThrowProtocolError("unexpected end of packet");
     in.Skip(pos);
+    return a;
 }
+
+void CSftpChannel::SkipAttrs(BT& in) { ReadAttrs(in); }
 
 void CSftpChannel::ProcessPacket(const uint8_t* data, size_t n) {
     // Writes waiting to be merged are done before anything else is looked at.
@@ -363,8 +400,8 @@ void CSftpChannel::ProcessPacket(const uint8_t* data, size_t n) {
         case 7:
         case 17: HandleStat(id, in); break;
         case 8: HandleFStat(id, in); break;
-        case 9:
-        case 10: HandleSetStat(id, in); break;
+        case 9: HandleSetStat(id, in, false); break;
+        case 10: HandleSetStat(id, in, true); break;
         case 11: HandleOpenDir(id, in); break;
         case 12: HandleReadDir(id, in); break;
         case 13: HandleRemove(id, in); break;
@@ -398,29 +435,43 @@ void CSftpChannel::HandleInit(BT& in) {
 }
 
 void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
+    constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreate = 0x08, kTruncate = 0x10, kExclusive = 0x20;
     DropReadAhead();
     plib::TString path = Trimmed(ReadPath(in));
     uint32_t flags = GetUInt32(in);
     SkipAttrs(in);
-    if (flags & 0x01) {
+    if (OpenHandles() >= kMaxHandles) NewHandle(id);  // refuses before any file is touched
+    if ((flags & kCreate) && (flags & kExclusive)) {
+        WIN32_FIND_DATAW info{};
+        if (m_handler->GetFileInfo(m_session, path, info).Code == Ftp::ErrorCode::Complete) {
+            SendStatus(id, m_version >= 4 ? SFTP::SSH_FX_FILE_ALREADY_EXISTS : SFTP::SSH_FX_FAILURE,
+                       plib::TString("File already exists"));
+            throw CRequestError();
+        }
+    }
+    if (flags & kRead) {
         Ftp::ByteVector none;
         RequireSuccess(id, m_handler->OnDownloadFile(m_session, path, 0, 0, none));
     }
-    if (flags & 0x02) RequireSuccess(id, m_handler->OnUploadFile(m_session, path, -1, Ftp::ByteVector(), -1));
-    if ((flags & (0x01 | 0x02 | 0x10)) && !(flags & 0x08)) {
+    if (flags & kWrite) RequireSuccess(id, m_handler->OnUploadFile(m_session, path, -1, Ftp::ByteVector(), -1));
+    if ((flags & (kRead | kWrite | kTruncate)) && !(flags & kCreate)) {
         WIN32_FIND_DATAW info{};
         RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
     }
-    std::string handle = NewHandle();
+    // Empties the file (an upload of nothing then replaces what was there).
+    if ((flags & kWrite) && (flags & kTruncate))
+        RequireSuccess(id, m_handler->OnUploadFile(m_session, path, 0, Ftp::ByteVector(), 0));
+    std::string handle = NewHandle(id);
     m_files[handle] = FileEntry{path, -1};
+    ++*m_sessionHandles;
     SendHandle(handle, id);
 }
 
 void CSftpChannel::HandleClose(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     DropReadAhead(handle);
-    m_files.erase(handle);
-    m_dirs.erase(handle);
+    if (m_files.erase(handle) == 0 && m_dirs.erase(handle) == 0) RefuseHandle(id);
+    --*m_sessionHandles;
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
 
@@ -453,7 +504,7 @@ void CSftpChannel::HandleRead(uint32_t id, BT& in) {
         SendData(it->data.data() + at, n, id);
         return;
     }
-    FileEntry& entry = m_files[handle];
+    FileEntry& entry = FindFile(id, handle);
     DropReadAhead(handle);
     ReadAhead ahead;
     ahead.handle = handle;
@@ -484,7 +535,9 @@ void CSftpChannel::FlushWrites() {
     PendingWrite w = std::move(m_write);
     m_write = PendingWrite();
     DropReadAhead();
-    FileEntry& entry = m_files[w.handle];
+    auto found = m_files.find(w.handle);
+    if (found == m_files.end()) return;  // checked when the writes came
+    FileEntry& entry = found->second;
     Ftp::ErrorCode r(Ftp::ErrorCode::Error);
     try {
         r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
@@ -507,9 +560,10 @@ void CSftpChannel::HandleWrite(uint32_t id, BT& in) {
     uint64_t offset = GetUInt64(in);
     uint32_t length = GetUInt32(in);
     if (in.MaxRetrievable() < length) ThrowProtocolError("unexpected end of packet");
+    FindFile(id, handle);
     if (length == 0) {
         FlushWrites();
-        m_files[handle].expectedSize = int64_t(offset);
+        FindFile(id, handle).expectedSize = int64_t(offset);
         SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
         return;
     }
@@ -541,7 +595,7 @@ void CSftpChannel::HandleStat(uint32_t id, BT& in) {
 
 void CSftpChannel::HandleFStat(uint32_t id, BT& in) {
     std::string handle = GetString(in);
-    plib::TString path = m_files[handle].path;
+    plib::TString path = FindFile(id, handle).path;
     WIN32_FIND_DATAW info{};
     RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
     CryptoPP::ByteQueue q;
@@ -552,19 +606,38 @@ void CSftpChannel::HandleFStat(uint32_t id, BT& in) {
     SendReply(Str(q));
 }
 
-void CSftpChannel::HandleSetStat(uint32_t id, BT& in) {
+// The size goes through the handler's upload checks (write right, quota),
+// the modification time through its write right; what the handler has no
+// notion of (permissions, owners, ACLs) is answered "unsupported" once the
+// rest is applied.
+void CSftpChannel::HandleSetStat(uint32_t id, BT& in, bool byHandle) {
     DropReadAhead();
-    GetString(in);
-    SkipAttrs(in);
-    SendStatus(id, SFTP::SSH_FX_FAILURE, plib::TString());
+    plib::TString path = byHandle ? FindFile(id, GetString(in)).path : Trimmed(ReadPath(in));
+    SFTP::Attrs a = ReadAttrs(in);
+    if (a.hasSize) RequireSuccess(id, m_handler->OnSetFileSize(m_session, path, int64_t(a.size)));
+    if (a.hasModifyTime) RequireSuccess(id, m_handler->OnSetFileTime(m_session, path, a.modifyTime));
+    // Version 3 sends the access time only with the modification time.
+    const bool accessAlone = a.hasAccessTime && !a.hasModifyTime;
+    if (a.hasUidGid || a.hasOwnerGroup || a.hasPermissions || a.hasAcl || a.hasCreateTime || accessAlone ||
+        a.hasExtensions) {
+        SendStatus(id, SFTP::SSH_FX_OP_UNSUPPORTED, plib::TString("Operation unsupported"));
+        return;
+    }
+    SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
 
+// A folder's listing is read a batch at a time, as READDIR asks for it.
 void CSftpChannel::HandleOpenDir(uint32_t id, BT& in) {
     plib::TString path = CanonicalizePath(ReadPath(in));
-    std::vector<WIN32_FIND_DATAW> entries;
-    RequireSuccess(id, m_handler->ListFiles(m_session, path, entries));
-    std::string handle = NewHandle();
-    m_dirs[handle] = DirEntry{std::move(entries), 0};
+    if (OpenHandles() >= kMaxHandles) NewHandle(id);
+    DirEntry dir;
+    dir.path = path;
+    // One entry proves the folder can be listed; the rest waits for READDIR.
+    RequireSuccess(id, m_handler->ListFilesBatch(m_session, path, dir.position, 1, dir.batch));
+    dir.done = dir.batch.empty();
+    std::string handle = NewHandle(id);
+    m_dirs[handle] = std::move(dir);
+    ++*m_sessionHandles;
     SendHandle(handle, id);
 }
 
@@ -572,15 +645,30 @@ void CSftpChannel::HandleOpenDir(uint32_t id, BT& in) {
 // refuse packets past their own limit (256 KiB for OpenSSH).
 void CSftpChannel::HandleReadDir(uint32_t id, BT& in) {
     auto it = m_dirs.find(GetString(in));
-    if (it == m_dirs.end() || it->second.next >= it->second.entries.size()) {
-        if (it != m_dirs.end()) {
-            it->second.entries.clear();
-            it->second.entries.shrink_to_fit();
-        }
+    if (it == m_dirs.end()) RefuseHandle(id);
+    DirEntry& dir = it->second;
+    if (dir.batch.size() - dir.next < kMaxNameEntries && !dir.done) {
+        // Topped up to a full reply.
+        dir.batch.erase(dir.batch.begin(), dir.batch.begin() + std::ptrdiff_t(dir.next));
+        dir.next = 0;
+        size_t had = dir.batch.size();
+        RequireSuccess(id, m_handler->ListFilesBatch(m_session, dir.path, dir.position, kMaxNameEntries - had,
+                                                     dir.batch));
+        dir.done = dir.batch.size() == had;
+    }
+    if (dir.next >= dir.batch.size()) {
         SendStatus(id, SFTP::SSH_FX_EOF, plib::TString());
         return;
     }
-    it->second.next += SendName(id, it->second.entries, it->second.next);
+    dir.next += SendName(id, dir.batch, dir.next);
+    if (dir.next >= dir.batch.size()) {
+        std::vector<WIN32_FIND_DATAW>().swap(dir.batch);
+        dir.next = 0;
+    } else {
+        // What did not fit waits in a vector of its own size.
+        std::vector<WIN32_FIND_DATAW>(dir.batch.begin() + std::ptrdiff_t(dir.next), dir.batch.end()).swap(dir.batch);
+        dir.next = 0;
+    }
 }
 
 void CSftpChannel::HandleRemove(uint32_t id, BT& in) {
@@ -599,36 +687,39 @@ void CSftpChannel::HandleRmdir(uint32_t id, BT& in) {
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
 
+// The canonical name carries no "/" at its end (but "/" itself), as clients
+// join names to it and compare it with what they asked for; a name that
+// does not exist yet is answered all the same, with no attributes.
 void CSftpChannel::HandleRealPath(uint32_t id, BT& in) {
     // Written directly: a find-data record would cut names at 259 units.
-    plib::TString path = CanonicalizePath(ReadPath(in));
+    plib::TString path = Trimmed(CanonicalizePath(ReadPath(in)));
+    if (path.IsEmpty()) path = plib::TString("/");
     WIN32_FIND_DATAW fd{};
     fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    // A file is named as itself (no "/" after it), so that STAT of the
-    // answer finds it; folders and unknown paths keep the folder form.
-    plib::TString file = Trimmed(path);
-    if (!file.IsEmpty()) {
+    bool found = path == plib::TString("/");
+    if (!found) {
         WIN32_FIND_DATAW info{};
         try {
-            if (m_handler->GetFileInfo(m_session, file, info).Code == Ftp::ErrorCode::Complete &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                path = file;
+            if (m_handler->GetFileInfo(m_session, path, info).Code == Ftp::ErrorCode::Complete) {
+                found = true;
                 fd = info;
             }
         } catch (...) {
         }
     }
+    fd.cFileName[0] = 0;
     CryptoPP::ByteQueue q;
     PutByte(q, 104);
     PutUInt32(q, id);
     PutUInt32(q, 1);
     PutString(q, Utf8(path));
-    if (m_version <= 3) {
-        std::string longName = Utf8(LongName(fd));
-        if (fd.cFileName[0] == 0) longName += Utf8(path);
-        PutString(q, longName);
+    if (m_version <= 3) PutString(q, Utf8(LongName(fd)) + Utf8(path));
+    std::string attrs;
+    if (found) {
+        attrs = MakeAttrs(fd);
+    } else {
+        SFTP::EncodeAttrs(SFTP::Attrs(), m_version < 1 ? 3 : m_version, attrs);
     }
-    std::string attrs = MakeAttrs(fd);
     q.Put(reinterpret_cast<const uint8_t*>(attrs.data()), attrs.size());
     SendReply(Str(q));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/SftpRecords.h"
 #include "server/ftp/ServerHandler.h"
 #include "ssh/Manager.h"
 
@@ -41,6 +42,8 @@ public:
 private:
     std::shared_ptr<Ftp::IServerHandler> m_handler;
     CSftpServerAuthenticator& m_authenticator;
+    // Open handles of all the session's channels together.
+    std::shared_ptr<size_t> m_openHandles = std::make_shared<size_t>(0);
 };
 
 class CSftpChannel : public SSH::Channel {
@@ -48,8 +51,10 @@ public:
     static constexpr uint32_t kMaxPacket = 65000;
     static constexpr uint32_t kMaxReadLength = 262144;
 
+    // sessionHandles counts the open handles of every channel of the
+    // session; a channel alone counts its own.
     CSftpChannel(std::shared_ptr<Ftp::IServerHandler> handler, SSH::Manager& manager,
-                 const Ftp::CAuthenticationInfo& session);
+                 const Ftp::CAuthenticationInfo& session, std::shared_ptr<size_t> sessionHandles = nullptr);
     ~CSftpChannel() override;
 
     bool AcceptOpen(SSH::Manager&, SSH::BT&, std::string&) override { return true; }
@@ -76,6 +81,10 @@ public:
     // Entries per NAME reply of READDIR, and the bytes they may take.
     static constexpr size_t kMaxNameEntries = 100;
     static constexpr size_t kMaxNameBytes = 32768;
+    // Open file and folder handles of one session (all its channels)
+    // together; an open folder holds at most one batch of its listing, so a
+    // session's memory stays bounded whatever it opens.
+    static constexpr size_t kMaxHandles = 256;
 
     // One SFTP packet without its length field.
     void ProcessPacket(const uint8_t* data, size_t n);
@@ -83,6 +92,8 @@ public:
 
     // "/" ends every canonical path; ".." never climbs above "/".
     static plib::TString CanonicalizePath(const plib::TString& path);
+    // Of the whole session.
+    size_t OpenHandles() const { return *m_sessionHandles; }
     static plib::TString LongName(const WIN32_FIND_DATAW& fd);
 
 private:
@@ -99,8 +110,16 @@ private:
     // Sends up to kMaxNameEntries entries from the front (within
     // kMaxNameBytes) and answers how many went.
     size_t SendName(uint32_t id, const std::vector<WIN32_FIND_DATAW>& entries, size_t first = 0);
-    std::string NewHandle();
+    // A new handle, or a failure reply (and CRequestError) past kMaxHandles.
+    std::string NewHandle(uint32_t id);
+    // The open file or folder of a handle, or an "invalid handle" reply (and
+    // CRequestError) when the channel has no such handle.
+    FileEntry& FindFile(uint32_t id, const std::string& handle);
+    void RefuseHandle(uint32_t id);
+    uint32_t StatusOf(const Ftp::ErrorCode& r) const;
     void RequireSuccess(uint32_t id, const Ftp::ErrorCode& code);
+    // Ends the channel once the subsystem is done, with exit status 0.
+    void EndSubsystem();
     std::string MakeAttrs(const WIN32_FIND_DATAW& fd) const;
 
     void FlushWrites();
@@ -112,7 +131,7 @@ private:
     void HandleWrite(uint32_t id, SSH::BT& in);
     void HandleStat(uint32_t id, SSH::BT& in);
     void HandleFStat(uint32_t id, SSH::BT& in);
-    void HandleSetStat(uint32_t id, SSH::BT& in);
+    void HandleSetStat(uint32_t id, SSH::BT& in, bool byHandle);
     void HandleOpenDir(uint32_t id, SSH::BT& in);
     void HandleReadDir(uint32_t id, SSH::BT& in);
     void HandleRemove(uint32_t id, SSH::BT& in);
@@ -122,6 +141,7 @@ private:
     void HandleRename(uint32_t id, SSH::BT& in);
 
     plib::TString ReadPath(SSH::BT& in);
+    SFTP::Attrs ReadAttrs(SSH::BT& in);
     void SkipAttrs(SSH::BT& in);
 
     uint32_t m_handleCounter = 0;
@@ -144,8 +164,11 @@ private:
     };
     PendingWrite m_write;
     struct DirEntry {
-        std::vector<WIN32_FIND_DATAW> entries;
+        plib::TString path;
+        uint64_t position = 0;  // the handler's, for the batch after this one
+        std::vector<WIN32_FIND_DATAW> batch;  // read, not yet sent
         size_t next = 0;
+        bool done = false;
     };
     std::map<std::string, DirEntry> m_dirs;
     std::shared_ptr<Ftp::IServerHandler> m_handler;
@@ -155,6 +178,8 @@ private:
     bool m_holding = false;
     uint32_t m_version = 0;
     bool m_initSeen = false;
+    bool m_subsystem = false;
+    std::shared_ptr<size_t> m_sessionHandles;
 };
 
 }  // namespace SftpServerImplementation

@@ -4,9 +4,10 @@
 
 namespace SSH {
 
+// RC4, the 64-bit block ciphers (Sweet32) and MD5 are not on offer.
 const char* const kSupportedCiphers =
-    "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour,cast128-cbc,none";
-const char* const kSupportedMacs = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96,none";
+    "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,none";
+const char* const kSupportedMacs = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,none";
 const char* const kSupportedCompression = "zlib,none";
 
 namespace {

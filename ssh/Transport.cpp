@@ -1,13 +1,7 @@
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include "ssh/Transport.h"
 
 #include <cryptopp/aes.h>
-#include <cryptopp/arc4.h>
-#include <cryptopp/blowfish.h>
-#include <cryptopp/cast.h>
-#include <cryptopp/des.h>
 #include <cryptopp/hmac.h>
-#include <cryptopp/md5.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/sha.h>
@@ -132,12 +126,6 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         keyLen = 32, ivLen = 16;
     } else if (name == "aes128-cbc" || name == "twofish128-cbc") {
         keyLen = 16, ivLen = 16;
-    } else if (name == "blowfish-cbc" || name == "cast128-cbc") {
-        keyLen = 16, ivLen = 8;
-    } else if (name == "3des-cbc") {
-        keyLen = 24, ivLen = 8;
-    } else if (name == "arcfour") {
-        keyLen = 16;
     } else {
         throw CryptoPP::InvalidArgument("SSH::Cipher: unsupported cipher type");
     }
@@ -157,20 +145,10 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         m_cipher = MakeCtr<CryptoPP::AES>(key, iv);
     } else if (name == "aes256-cbc" || name == "aes128-cbc") {
         m_cipher = MakeCbc<CryptoPP::AES>(encrypt, key, iv);
-    } else if (name.rfind("twofish", 0) == 0) {
-        m_cipher = MakeCbc<CryptoPP::Twofish>(encrypt, key, iv);
-    } else if (name == "blowfish-cbc") {
-        m_cipher = MakeCbc<CryptoPP::Blowfish>(encrypt, key, iv);
-    } else if (name == "cast128-cbc") {
-        m_cipher = MakeCbc<CryptoPP::CAST128>(encrypt, key, iv);
-    } else if (name == "3des-cbc") {
-        m_cipher = MakeCbc<CryptoPP::DES_EDE3>(encrypt, key, iv);
     } else {
-        auto c = std::make_unique<CryptoPP::Weak::ARC4>();
-        c->SetKey(key.data(), key.size());
-        m_cipher = std::move(c);
+        m_cipher = MakeCbc<CryptoPP::Twofish>(encrypt, key, iv);
     }
-    m_blockSize = name == "arcfour" ? 1 : counter ? 16 : m_cipher->MandatoryBlockSize();
+    m_blockSize = counter ? 16 : m_cipher->MandatoryBlockSize();
     m_name = name;
 }
 
@@ -207,8 +185,6 @@ void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& nam
         keyLen = 64;
     } else if (name == "hmac-sha1" || name == "hmac-sha1-96") {
         keyLen = ShortSha1KeyPeer(peer) ? 16 : 20;
-    } else if (name == "hmac-md5" || name == "hmac-md5-96") {
-        keyLen = 16;
     } else {
         throw CryptoPP::InvalidArgument("SSH::Mac: unsupported MAC algorithm");
     }
@@ -218,10 +194,8 @@ void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& nam
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA256>>(key.data(), key.size());
     else if (name == "hmac-sha2-512")
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA512>>(key.data(), key.size());
-    else if (name.rfind("hmac-sha1", 0) == 0)
-        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA1>>(key.data(), key.size());
     else
-        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::Weak::MD5>>(key.data(), key.size());
+        m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA1>>(key.data(), key.size());
     m_length = (name.size() > 3 && name.compare(name.size() - 3, 3, "-96") == 0) ? 12 : m_mac->DigestSize();
 }
 
@@ -300,9 +274,8 @@ std::string Compressor::Process(const std::string& in) {
 TransportState::TransportState(CryptoPP::RandomNumberGenerator& rng) : m_rng(rng) {
     // The safe forms first; the older names after them for peers that need them.
     SetEncryptionAlgorithms(
-        "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,"
-        "arcfour,cast128-cbc");
-    SetMacAlgorithms("hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-md5,hmac-sha1-96,hmac-md5-96");
+        "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc");
+    SetMacAlgorithms("hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96");
     SetCompressionAlgorithms("zlib,none");
 }
 

@@ -26,6 +26,7 @@ plib::TString ErrorCode::CodeText(int32_t code) {
     case Cancelled: return u"Cancelled";
     case InProgress: return u"In progress";
     case ConnectionLost: return u"Connection lost";
+    case Unsupported: return u"Operation unsupported";
     default: return plib::TString();
     }
 }

@@ -17,6 +17,9 @@ struct ErrorCode {
         Cancelled = 5,
         InProgress = 6,
         ConnectionLost = 7,
+        // What cannot work for this session whatever it retries (a SITE
+        // command it does not have, an attribute the handler cannot set).
+        Unsupported = 8,
     };
 
     plib::TString Message;

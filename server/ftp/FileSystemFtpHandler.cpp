@@ -208,6 +208,88 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
     return ErrorCode(ErrorCode::Complete);
 }
 
+namespace {
+constexpr uint64_t kListingDone = UINT64_MAX;
+}
+
+ErrorCode CFileSystemFtpHandler::ListDirectoryBatch(CAuthenticationInfo& session, const plib::TString& path,
+                                                    uint64_t& position, size_t max,
+                                                    std::vector<WIN32_FIND_DATAW>& entries, bool includeParent) {
+    if (position == kListingDone || max == 0) return ErrorCode(ErrorCode::Complete);
+    if (position == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is listing files in " + Esc(path));
+    if (path.IsEmpty()) {
+        WIN32_FIND_DATAW fd;
+        fd = WIN32_FIND_DATAW{};
+        fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        CopyName(fd, u"/");
+        entries.push_back(fd);
+        position = kListingDone;
+        return ErrorCode(ErrorCode::Complete);
+    }
+    int dfd = ::open(Native(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        int err = errno;
+        if (err == ENOENT) err = ENOTDIR;  // a missing folder is a missing path
+        return MapError(err);
+    }
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        int err = errno;
+        ::close(dfd);
+        return MapError(err);
+    }
+    if (position != 0) ::seekdir(dir, static_cast<long>(position));
+    size_t added = 0;
+    bool done = true;
+    while (added < max) {
+        errno = 0;
+        struct dirent* de = ::readdir(dir);
+        if (!de) break;
+        if (std::strcmp(de->d_name, ".") == 0) continue;
+        if (std::strcmp(de->d_name, "..") == 0 && !includeParent) continue;
+        plib::TString name = plib::TString::FromUtf8(de->d_name);
+        if (name.IsEmpty()) continue;  // not valid UTF-8: cannot be named to a client
+        struct stat st;
+        if (::fstatat(dfd, de->d_name, &st, 0) != 0 && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        WIN32_FIND_DATAW fd;
+        FillFromStat(fd, st, name);
+        entries.push_back(fd);
+        if (++added == max) done = false;
+    }
+    long next = done ? -1 : ::telldir(dir);
+    ::closedir(dir);
+    // A stream position of 0 would start over: the listing ends instead.
+    position = next > 0 ? static_cast<uint64_t>(next) : kListingDone;
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::SetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size) {
+    t_openFile.Close();  // the next transfer opens by name again
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is setting the size of " + Esc(path) + u" to " +
+                       plib::TString::FromInt(size));
+    std::string native = Native(path);
+    if (size < 0) return MapError(EINVAL);
+    int fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return MapError(FileErrno(errno == EISDIR ? EACCES : errno, native));
+    int err = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    ::close(fd);
+    return MapError(err);
+}
+
+ErrorCode CFileSystemFtpHandler::SetFileTime(CAuthenticationInfo& session, const plib::TString& path,
+                                               int64_t modifyTime) {
+    Log(LOG_LOGIC, Esc(session.UserName) + u" is setting the time of " + Esc(path));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modifyTime);
+    times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, Native(path).c_str(), times, 0) == 0)
+        return ErrorCode(ErrorCode::Complete);
+    return MapError(FileErrno(errno, Native(path)));
+}
+
 // Opens (or finds open) the file of a download; -1 with errno set otherwise.
 int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset) {
     if (offset == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is starting download of " + Esc(path));

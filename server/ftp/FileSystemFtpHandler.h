@@ -38,6 +38,17 @@ public:
     // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
     virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
                                     std::vector<WIN32_FIND_DATAW>& entries, bool includeParent);
+    // ListDirectory in pieces (IServerHandler::ListFilesBatch). The position
+    // is the folder stream's own, which holds across openings of the folder,
+    // so nothing stays open between pieces.
+    ErrorCode ListDirectoryBatch(CAuthenticationInfo& session, const plib::TString& path, uint64_t& position,
+                                 size_t max, std::vector<WIN32_FIND_DATAW>& entries, bool includeParent);
+    // Size and modification time of a local path. Not the handler
+    // operations of the same purpose: handlers built on this one map their
+    // paths first, and the base's answer (unsupported) stays theirs until
+    // they do.
+    ErrorCode SetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size);
+    ErrorCode SetFileTime(CAuthenticationInfo& session, const plib::TString& path, int64_t modifyTime);
 
     // Maps an errno value (0: none) to a result, logging "Error: " for failures.
     static ErrorCode MapError(int err);

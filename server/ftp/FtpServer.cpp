@@ -18,6 +18,7 @@
 #include <optional>
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -61,7 +62,24 @@ CFtpServer::~CFtpServer() {
     Log(LOG_TRACE, u"Destroying an instance of FtpServer");
 }
 
+std::pair<int, int> CFtpServer::PlatformDataPortRange(const char* rangeFile) {
+    constexpr int kWidth = kDefaultDataPortEnd - kDefaultDataPortStart;
+    int low = 0, high = 0;
+    if (FILE* f = std::fopen(rangeFile, "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = high = 0;
+        std::fclose(f);
+    }
+    if (low < 1 || high < low || high > 65535) return {kDefaultDataPortStart - kWidth, kDefaultDataPortStart};
+    if (low - kWidth >= 1024) return {low - kWidth, low};
+    if (high + 1 + kWidth <= 65536) return {high + 1, high + 1 + kWidth};
+    return {kDefaultDataPortStart, kDefaultDataPortEnd};  // no room outside it
+}
+
 bool CFtpServer::SetDataPortRange(int start, int end) {
+    if (start == kDefaultDataPortStart && end == kDefaultDataPortEnd) {
+        std::tie(m_DataPortStart, m_DataPortEnd) = PlatformDataPortRange();
+        return true;
+    }
     if (start < 1 || end > 65536 || end <= start) {
         Log(LOG_ERROR, u"Invalid data port range " + Num(start) + u"-" + Num(end) + u", keeping " +
                            Num(m_DataPortStart) + u"-" + Num(m_DataPortEnd));
@@ -377,6 +395,9 @@ bool CFtpServerLoopClientHandler::OnSite(const TString& arg) {
     };
     ErrorCode result;
     result.Assign(m_Handler->OnSiteCommand(m_Session, m_CurrentFolder, command, writer), TString());
+    // A command this user does not have stays missing however often it is
+    // tried: a permanent code, so clients do not retry it.
+    if (result.Code == ErrorCode::Unsupported) return SendReply(ResultText(result), 504);
     if (!result.IsSuccess()) return SendReply(ResultText(result), 451);
     if (noOutput && command.IsEmpty()) return SendReply(u"No SITE commands supported", 214);
     return SendReply(u"Command successful", 200);

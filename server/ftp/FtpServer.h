@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -24,16 +25,24 @@ class CFtpServerLoopClientHandler;
 
 class CFtpServer : public IServer, public plib::CIpServerLoop {
 public:
+    // The range an access point has when none is configured. It lies inside
+    // the kernel's ephemeral ports, where outgoing connections take theirs,
+    // so it stands for the platform's own default (PlatformDataPortRange).
     static constexpr int kDefaultDataPortStart = 32768;
     static constexpr int kDefaultDataPortEnd = 34816;
+    // 2048 ports just below the ephemeral range that rangeFile (the kernel's
+    // "low high" line) gives, else just above it; end exclusive.
+    static std::pair<int, int> PlatformDataPortRange(
+        const char* rangeFile = "/proc/sys/net/ipv4/ip_local_port_range");
 
     CFtpServer(const plib::CInetAddress& address, const plib::TString& serverName);
     ~CFtpServer() override;
 
     int32_t Run() override { return plib::CIpServerLoop::Run(); }
 
-    // Passive data ports, end exclusive. A range that is empty or outside
-    // 1..65535 is refused (logged) and the defaults stay.
+    // Passive data ports, end exclusive; the unconfigured default gives the
+    // platform's range. A range that is empty or outside 1..65535 is refused
+    // (logged) and the range stays as it was.
     bool SetDataPortRange(int start, int end);
     int GetDataPortStart() const { return m_DataPortStart; }
     int GetDataPortEnd() const { return m_DataPortEnd; }
@@ -47,8 +56,8 @@ protected:
 
 private:
     plib::CInetAddress m_ListenAddress;
-    int m_DataPortStart = kDefaultDataPortStart;
-    int m_DataPortEnd = kDefaultDataPortEnd;
+    int m_DataPortStart = PlatformDataPortRange().first;
+    int m_DataPortEnd = PlatformDataPortRange().second;
 };
 
 // One transfer as a session of its own: a copy of the connection's record

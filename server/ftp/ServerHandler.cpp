@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace Ftp {
@@ -46,6 +47,28 @@ ErrorCode IServerHandler::OnDownloadFileRange(CAuthenticationInfo&, const plib::
                                               CFileRange& range) {
     range = CFileRange{};
     return ErrorCode(ErrorCode::Error);
+}
+
+ErrorCode IServerHandler::ListFilesBatch(CAuthenticationInfo& session, const plib::TString& path, uint64_t& position,
+                                         size_t max, std::vector<WIN32_FIND_DATAW>& entries) {
+    std::vector<WIN32_FIND_DATAW> all;
+    ErrorCode r = ListFiles(session, path, all);
+    if (!r.IsSuccess()) return r;
+    if (position >= all.size()) return r;
+    size_t first = static_cast<size_t>(position);
+    size_t n = std::min(max, all.size() - first);
+    entries.insert(entries.end(), all.begin() + static_cast<std::ptrdiff_t>(first),
+                   all.begin() + static_cast<std::ptrdiff_t>(first + n));
+    position += n;
+    return r;
+}
+
+ErrorCode IServerHandler::OnSetFileSize(CAuthenticationInfo&, const plib::TString&, int64_t) {
+    return ErrorCode(ErrorCode::Unsupported);
+}
+
+ErrorCode IServerHandler::OnSetFileTime(CAuthenticationInfo&, const plib::TString&, int64_t) {
+    return ErrorCode(ErrorCode::Unsupported);
 }
 
 }  // namespace Ftp

@@ -115,6 +115,19 @@ public:
     //     bytes at offset, valid until the next call for the session or its end.
     virtual ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                           uint32_t count, CFileRange& range);
+    // 17. A folder's listing in pieces, so a listing kept open costs a bounded
+    //     amount: up to max entries of the folder at path from position on
+    //     (0: its start), with the checks of ListFiles; position moves past
+    //     them, and no entries means the listing is done. The base lists the
+    //     whole folder on each call and counts position in entries.
+    virtual ErrorCode ListFilesBatch(CAuthenticationInfo& session, const plib::TString& path, uint64_t& position,
+                                     size_t max, std::vector<WIN32_FIND_DATAW>& entries);
+    // 18. Cuts the file at path to size, or extends it with zeros, with the
+    //     write right and the quota; the base cannot (code Unsupported).
+    virtual ErrorCode OnSetFileSize(CAuthenticationInfo& session, const plib::TString& path, int64_t size);
+    // 19. Sets the modification time (seconds since 1970) of the file or
+    //     folder at path, with the write right; the base cannot.
+    virtual ErrorCode OnSetFileTime(CAuthenticationInfo& session, const plib::TString& path, int64_t modifyTime);
 };
 
 }  // namespace Ftp

@@ -741,6 +741,12 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
         return;
     }
     remaining -= partHead.size();
+    // Header text ends at a NUL once parsed: "a.txt<NUL>.cgi" would be stored
+    // as "a.txt". No header may hold one, so the part is refused.
+    if (std::find(partHead.begin(), partHead.end(), uint8_t(0)) != partHead.end()) {
+        SendErrorStatus(u"400 Bad Request", u"The form data's headers hold a NUL character");
+        return;
+    }
     const char* hb = reinterpret_cast<const char*>(partHead.data());
     CHttpRequest part = CHttpRequest::Parse(hb, hb + partHead.size());
     const TString target = folder + plib::PathUtils::GetFileName(GetUploadFileName(part));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "admin_backend/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 #include "config/PersistedAccessPoint.h"
 #include "platform/core/TString.h"
 #include "platform/net/InetAddress.h"

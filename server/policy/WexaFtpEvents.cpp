@@ -1,10 +1,12 @@
 #include "server/policy/WexaFtpEvents.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -324,17 +326,42 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
 
 // ---- logon -----------------------------------------------------------------
 
+namespace {
+// What a client hears for an unknown name and for a wrong password alike, so
+// that nobody can tell which names have accounts; the log tells them apart.
+const char* const kLogonRefused = "Unknown user name or bad password.";
+
+// A name with no account costs the same check as a wrong password: one
+// against a verifier of a random password, made once.
+void CheckStandInPassword(const TString& password) {
+    static std::once_flag once;
+    static TString* standIn = nullptr;
+    std::call_once(once, [] {
+        uint8_t random[32] = {};
+        if (::getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
+            for (size_t i = 0; i < sizeof(random); ++i) random[i] = static_cast<uint8_t>(std::rand());
+        std::string text;
+        for (uint8_t b : random) text += static_cast<char>('a' + b % 26);
+        standIn = new TString(WexaFtpMisc::MakePasswordVerifier(CPersistedUser::ComputePasswordHash(TString(text))));
+    });
+    (void)WexaFtpMisc::CheckPassword(*standIn, CPersistedUser::ComputePasswordHash(password));
+}
+}  // namespace
+
 Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     const TString address = Host(session);
     const TString& typed = session.UserName;
+    const bool localAdmin = IsAdministrative(session) && IsLocalAddress(address);
     CPersistedUser user;
     if (!CPersistedUser::Fetch(typed, user)) {
         plib::Log(plib::kLogError, TString("No such user: '") + Esc(typed) + TString("'"));
+        // Failures lock an unknown name as they lock an account.
+        if (!localAdmin && IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
+        CheckStandInPassword(session.Password);
         AccountFailedLogon(address, typed);
-        return Refuse(TString("No such user"));
+        return Refuse(TString(kLogonRefused));
     }
     const TString name = user.Name;
-    const bool localAdmin = IsAdministrative(session) && IsLocalAddress(address);
     if (!localAdmin && IsUserBanned(name)) return Refuse(TString("Your account is locked"));
 
     TString stored = user.Password;
@@ -359,9 +386,9 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             ok = WexaPolicy::PamCheck(identity.Name, session.Password.ToNarrow(), error);
         }
         if (!ok) {
-            plib::Log(plib::kLogError, TString(error));
+            plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("': ") + TString(error));
             AccountFailedLogon(address, name);
-            return Refuse(TString(error));
+            return Refuse(TString(kLogonRefused));
         }
     } else {
         WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password);
@@ -369,7 +396,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
         if (check == WexaFtpMisc::PasswordCheck::Mismatch && !anonymous) {
             plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', wrong password"));
             AccountFailedLogon(address, name);
-            return Refuse(TString("Wrong password"));
+            return Refuse(TString(kLogonRefused));
         }
         upgradePassword = check == WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade;
     }
@@ -642,6 +669,21 @@ Ftp::ErrorCode CWexaFtpEvents::ListFiles(Ftp::CAuthenticationInfo& session, cons
     return m_fileSystem.ListDirectory(session, real, entries, TrimFolderSlash(canonical) != TString("/"));
 }
 
+Ftp::ErrorCode CWexaFtpEvents::ListFilesBatch(Ftp::CAuthenticationInfo& session, const TString& path,
+                                              uint64_t& position, size_t max, std::vector<WIN32_FIND_DATAW>& entries) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
+    if (!r.IsSuccess()) return r;
+    if (position == 0) PostStatusEvent(GetBrowseDirectoryEventName(), session, real, 0, 0);
+    if (!real.EndsWith(TString("/"))) real += TString("/");
+    TString canonical;
+    WexaPolicy::CanonicalClientPath(path, canonical);
+    WEXA_AS_SESSION(session);
+    return m_fileSystem.ListDirectoryBatch(session, real, position, max, entries,
+                                           TrimFolderSlash(canonical) != TString("/"));
+}
+
 Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, const TString& path,
                                            WIN32_FIND_DATAW& info) {
     TString real;
@@ -853,29 +895,99 @@ Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, c
     if (!r.IsSuccess()) return r;
     if (IsQuotaExceeded(owner)) return Refuse(TString("Quota exceeded"));
     int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
+    // What the write may add to the file is taken from the quota first.
+    int64_t growth = 0;
+    if (!data.empty() && offset >= 0)
+        growth = std::max<int64_t>(0, offset + static_cast<int64_t>(data.size()) - before);
+    if (!ReserveQuota(owner, growth)) {
+        plib::Log(plib::kLogError, TString("Quota exceeded for ") + Esc(session.UserName) + TString(" writing ") +
+                                       Esc(real));
+        return Refuse(TString("Quota exceeded"));
+    }
     if (ProgressDue(session, true))
         PostStatusEvent(GetUploadStartEventName(), session, real, static_cast<uint64_t>(offset),
                         static_cast<uint64_t>(expectedSize));
     {
-        WEXA_AS_SESSION(session);
+        auto identity_ = GetSessionIdentity(session);
+        WexaPolicy::CFsIdentityGuard guard_(identity_.get());
+        if (!guard_.Ok()) {
+            GiveBackQuota(owner, growth);
+            return Refuse(TString("Could not impersonate ") + session.UserName);
+        }
         r = m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
     }
     if (r.IsSuccess()) {
         int64_t after = RealFileSize(session, real);
         if (after < 0) {
             plib::Log(plib::kLogAssertion, TString("CWexaFtpEvents::OnUploadFile Err.IsOk()"));
+            GiveBackQuota(owner, growth);
             return r;
         }
         AccountDiskUsage(real, session, owner, before, after, false);
     }
+    GiveBackQuota(owner, growth);
     ThrottleSession(session, data.size(), true);
     return r;
 }
 
+Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, const TString& path, int64_t size) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    int64_t before = RealFileSize(session, real);
+    if (before < 0) {
+        WEXA_AS_SESSION(session);
+        return m_fileSystem.SetFileSize(session, real, size);  // answers why it cannot
+    }
+    const int64_t growth = std::max<int64_t>(0, size - before);
+    if (growth > 0 && (IsQuotaExceeded(owner) || !ReserveQuota(owner, growth))) return Refuse(TString("Quota exceeded"));
+    {
+        auto identity_ = GetSessionIdentity(session);
+        WexaPolicy::CFsIdentityGuard guard_(identity_.get());
+        if (guard_.Ok())
+            r = m_fileSystem.SetFileSize(session, real, size);
+        else
+            r = Refuse(TString("Could not impersonate ") + session.UserName);
+    }
+    if (r.IsSuccess()) {
+        int64_t after = RealFileSize(session, real);
+        if (after >= 0) AccountDiskUsage(real, session, owner, before, after, false);
+    }
+    GiveBackQuota(owner, growth);
+    return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnSetFileTime(Ftp::CAuthenticationInfo& session, const TString& path,
+                                             int64_t modifyTime) {
+    TString real;
+    CAclPrincipal owner;
+    Ftp::ErrorCode r = ResolvePath(session, path, kRightWrite, real, owner);
+    if (!r.IsSuccess()) return r;
+    WEXA_AS_SESSION(session);
+    return m_fileSystem.SetFileTime(session, TrimFolderSlash(real), modifyTime);
+}
+
 // ---- quotas ------------------------------------------------------------------
 
-bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) {
+bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) { return WouldExceedQuota(owner, 0); }
+
+bool CWexaFtpEvents::ReserveQuota(const CAclPrincipal& owner, int64_t bytes) {
+    if (owner.Name.IsEmpty() || bytes <= 0) return true;
+    std::lock_guard<std::mutex> lock(m_quotaLock);
+    if (WouldExceedQuota(owner, static_cast<uint64_t>(bytes))) return false;
+    AddUsageToOwner(owner, bytes);
+    return true;
+}
+
+void CWexaFtpEvents::GiveBackQuota(const CAclPrincipal& owner, int64_t bytes) {
+    if (bytes > 0) AddUsageToOwner(owner, -bytes);
+}
+
+// With more == 0: whether the usage is already over a limit.
+bool CWexaFtpEvents::WouldExceedQuota(const CAclPrincipal& owner, uint64_t more) {
     auto magnitude = [](int64_t v) { return v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+    auto over = [more](uint64_t used, uint64_t limit) { return used > limit || more > limit - used; };
     if (owner.Name.IsEmpty()) return false;
     if (owner.IsGroup) {
         CPersistedUserGroup g;
@@ -884,7 +996,7 @@ bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) {
                       TString("CWexaFtpEvents::IsQuotaExceeded CPersistedUserGroup::Fetch(Owner.Name, Group)"));
             return false;
         }
-        return magnitude(g.CurrentDiskUsage) > g.MaxGroupDiskUsage;
+        return over(magnitude(g.CurrentDiskUsage), g.MaxGroupDiskUsage);
     }
     CPersistedUser user;
     if (!CPersistedUser::Fetch(owner.Name, user)) {
@@ -892,10 +1004,10 @@ bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) {
         return false;
     }
     uint64_t used = magnitude(user.CurrentDiskUsage);
-    if (used > user.MaxDiskUsage) return true;
+    if (over(used, user.MaxDiskUsage)) return true;
     for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name)) {
-        if (magnitude(g.CurrentDiskUsage) > g.MaxGroupDiskUsage) return true;
-        if (used > g.MaxPerUserDiskUsage) return true;
+        if (over(magnitude(g.CurrentDiskUsage), g.MaxGroupDiskUsage)) return true;
+        if (over(used, g.MaxPerUserDiskUsage)) return true;
     }
     return false;
 }
@@ -1099,7 +1211,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnSiteCommand(Ftp::CAuthenticationInfo& session, 
 
     CPersistedSiteCommand command;
     if (!WexaPolicy::FetchSiteCommand(command, session.UserName, name) || !command.Enabled)
-        return Ftp::ErrorCode(TString("Command ") + name + TString(" not supported"), Ftp::ErrorCode::Error);
+        return Ftp::ErrorCode(TString("Command ") + name + TString(" not supported"), Ftp::ErrorCode::Unsupported);
 
     TString script = command.Script;
     TString rest = space < 0 ? TString() : commandLine.Mid(space + 1);

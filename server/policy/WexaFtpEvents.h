@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class CWexaFtpEvents;
@@ -100,6 +101,11 @@ public:
     Ftp::ErrorCode OnRenameFile(Ftp::CAuthenticationInfo& session, const plib::TString& oldPath,
                                 const plib::TString& newPath) override;
     void OnClientDisconnected(Ftp::CAuthenticationInfo& session) override;
+    Ftp::ErrorCode ListFilesBatch(Ftp::CAuthenticationInfo& session, const plib::TString& path, uint64_t& position,
+                                  size_t max, std::vector<WIN32_FIND_DATAW>& entries) override;
+    Ftp::ErrorCode OnSetFileSize(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t size) override;
+    Ftp::ErrorCode OnSetFileTime(Ftp::CAuthenticationInfo& session, const plib::TString& path,
+                                 int64_t modifyTime) override;
     // The real path of a session path; empty when it does not resolve, so no
     // caller ever works on an unchecked path.
     plib::TString GetLocalPath(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
@@ -120,6 +126,12 @@ public:
 
     Ftp::ErrorCode CheckTransferLimits(const Ftp::CAuthenticationInfo& session, bool upload);
     bool IsQuotaExceeded(const CAclPrincipal& owner);
+    // Takes bytes from the quota of the owner (and of its groups) before they
+    // are written, so that parallel writes together never pass it; false, and
+    // nothing taken, when they would. GiveBackQuota returns a reservation
+    // once the write has been accounted.
+    bool ReserveQuota(const CAclPrincipal& owner, int64_t bytes);
+    void GiveBackQuota(const CAclPrincipal& owner, int64_t bytes);
     void AccountDiskUsage(const plib::TString& realPath, const Ftp::CAuthenticationInfo& session,
                           CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved);
     void RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent);
@@ -154,6 +166,7 @@ private:
                                    plib::TString& real);
     int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);
     void AddUsageToOwner(const CAclPrincipal& owner, int64_t delta);
+    bool WouldExceedQuota(const CAclPrincipal& owner, uint64_t more);
 
     Ftp::CFileSystemFtpHandler m_fileSystem;
     uint32_t m_siteTimeoutMs = 60000;
@@ -161,6 +174,7 @@ private:
                                  plib::TStringLessNoCase>>
         m_identities;
     std::shared_ptr<CQuotaRecalcThread> m_quotaThread;
+    std::mutex m_quotaLock;  // one reservation's check and take at a time
 };
 
 // The site commands a user may run (own ones, then the groups' in store order).

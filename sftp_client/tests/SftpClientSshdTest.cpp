@@ -203,14 +203,10 @@ TEST_F(SshdTest, ClassicAlgorithmsOneByOne) {
     const std::string cipher = "Ciphers aes128-cbc\n";
     const std::string mac = "MACs hmac-sha1\n";
     const Case cases[] = {
-        {"group1", "KexAlgorithms diffie-hellman-group1-sha1\n" + cipher + mac},
         {"group14", kex + cipher + mac},
         {"group exchange", "KexAlgorithms diffie-hellman-group-exchange-sha1\n" + cipher + mac},
         {"aes256-cbc", kex + "Ciphers aes256-cbc\n" + mac},
-        {"3des-cbc", kex + "Ciphers 3des-cbc\n" + mac},
-        {"hmac-md5", kex + cipher + "MACs hmac-md5\n"},
         {"hmac-sha1-96", kex + cipher + "MACs hmac-sha1-96\n"},
-        {"hmac-md5-96", kex + cipher + "MACs hmac-md5-96\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -224,6 +220,28 @@ TEST_F(SshdTest, ClassicAlgorithmsOneByOne) {
         EXPECT_EQ(c->Mkdir(W(data + name), Attrs(SSH_FILEXFER_TYPE_DIRECTORY), 10000).code, SSH_FX_OK);
         EXPECT_TRUE(fs::is_directory(data + name));
         if (std::string(k.what) == "group14") ExerciseRequests(*c, data);
+    }
+}
+
+// A server that offers only broken forms gets no session.
+TEST_F(SshdTest, BrokenAlgorithmsAreNotSpoken) {
+    const std::string kex = "KexAlgorithms diffie-hellman-group14-sha1\n";
+    const std::string cipher = "Ciphers aes128-cbc\n";
+    const std::string mac = "MACs hmac-sha1\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"group1", "KexAlgorithms diffie-hellman-group1-sha1\n" + cipher + mac},
+        {"3des-cbc", kex + "Ciphers 3des-cbc\n" + mac},
+        {"hmac-md5", kex + cipher + "MACs hmac-md5\n"},
+        {"hmac-md5-96", kex + cipher + "MACs hmac-md5-96\n"},
+    };
+    for (const auto& [what, config] : cases) {
+        SCOPED_TRACE(what);
+        Sshd sshd(config + kLegacyHostKey + "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\n");
+        ASSERT_TRUE(sshd.started) << sshd.Log();
+        Session s(sshd.port, keys);
+        EXPECT_FALSE(s.Ready());
+        EXPECT_NE(s.loop->GetResult().Message.ToNarrow().find("failed to negotiate"), std::string::npos)
+            << s.loop->GetResult().Message.ToNarrow();
     }
 }
 

@@ -88,6 +88,14 @@ public:
         return Result("rename");
     }
     void OnClientDisconnected(Ftp::CAuthenticationInfo&) override { ++disconnects; }
+    Ftp::ErrorCode OnSetFileSize(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t size) override {
+        calls.push_back("size " + path.ToNarrow() + " " + std::to_string(size));
+        return Result("size");
+    }
+    Ftp::ErrorCode OnSetFileTime(Ftp::CAuthenticationInfo&, const plib::TString& path, int64_t time) override {
+        calls.push_back("time " + path.ToNarrow() + " " + std::to_string(time));
+        return Result("time");
+    }
 };
 
 // One SFTP channel on a session manager whose output is decoded again.
@@ -211,20 +219,129 @@ TEST_F(SftpChannelTest, StatusTextOnlyAboveVersionTwoAndUnimplementedRequests) {
     EXPECT_EQ(st.id, 9u);
     EXPECT_EQ(st.code, 4u);
     EXPECT_NE(st.message.find("unexpected end of packet"), std::string::npos) << st.message;
-    st = ParseStatus(Request(Msg(9, {U32(10), S("/x"), U32(0)}))[0]);
-    EXPECT_EQ(st.code, 4u) << "SETSTAT always fails";
-    EXPECT_EQ(st.message, "");
+}
+
+// SETSTAT and FSETSTAT apply size and modification time through the handler
+// and call what it cannot apply unsupported, after the rest is done.
+TEST_F(SftpChannelTest, SetStatAppliesSizeAndTime) {
+    Init(3);
+    const std::string h = ParseHandle(Request(Msg(3, {U32(1), S("/f"), U32(0x02), U32(0)}))[0]);
+    handler->calls.clear();
+    struct Case {
+        std::string request;
+        uint32_t status;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {Msg(9, {U32(2), S("/x/"), U32(0)}), 0, {}},
+        {Msg(9, {U32(3), S("/x"), U32(1), U64(77)}), 0, {"size /x 77"}},
+        {Msg(10, {U32(4), S(h), U32(1 | 8), U64(5), U32(100), U32(200)}), 0, {"size /f 5", "time /f 200"}},
+        {Msg(10, {U32(5), S(h), U32(4 | 8), U32(0644), U32(100), U32(300)}), 8, {"time /f 300"}},
+        {Msg(9, {U32(6), S("/x"), U32(2), U32(1), U32(1)}), 8, {}},
+        {Msg(10, {U32(7), S("nope"), U32(1), U64(1)}), 4, {}},
+    };
+    for (const Case& c : cases) {
+        handler->calls.clear();
+        Status st = ParseStatus(Request(c.request)[0]);
+        EXPECT_EQ(st.code, c.status) << st.id;
+        EXPECT_EQ(handler->calls, c.calls) << st.id;
+    }
+    handler->codes["size"] = 3;
+    EXPECT_EQ(ParseStatus(Request(Msg(9, {U32(8), S("/x"), U32(1 | 8), U64(1), U32(1), U32(2)}))[0]).code, 3u);
+    EXPECT_EQ(handler->calls.back(), "size /x 1") << "nothing more after a refusal";
+    handler->codes.clear();
 }
 
 TEST_F(SftpChannelTest, HandlerResultsMapToStatusesTable) {
-    Init(3);
-    const std::pair<int32_t, uint32_t> cases[] = {{1, 10}, {2, 2}, {3, 3}, {4, 1}, {5, 4}, {6, 4}, {-1, 4}};
-    for (const auto& [code, status] : cases) {
-        handler->codes["rmdir"] = code;
+    // A missing path is "no such file" to clients that know no status 10.
+    struct Case {
+        uint32_t version;
+        int32_t code;
+        uint32_t status;
+    } cases[] = {{3, 1, 2}, {4, 1, 10}, {3, 2, 2}, {3, 3, 3}, {3, 4, 1}, {3, 5, 4}, {3, 6, 4}, {3, -1, 4}, {3, 8, 8}};
+    for (const Case& c : cases) {
+        Init(c.version);
+        handler->codes["rmdir"] = c.code;
         Status st = ParseStatus(Request(Msg(15, {U32(11), S("/d")}))[0]);
-        EXPECT_EQ(st.code, status) << code;
-        EXPECT_EQ(st.message, "refused rmdir") << code;
+        EXPECT_EQ(st.code, c.status) << c.version << " " << c.code;
+        EXPECT_EQ(st.message, "refused rmdir") << c.code;
     }
+}
+
+// Requests naming a handle the channel never gave out reach no handler and
+// leave nothing behind.
+TEST_F(SftpChannelTest, UnknownHandlesAreRefused) {
+    for (uint32_t version : {3u, 4u}) {
+        Init(version);
+        const std::string dir = ParseHandle(Request(Msg(11, {U32(1), S("/d")}))[0]);
+        const std::string noAttrs = U32(0) + (version >= 4 ? std::string(1, char(5)) : std::string());
+        const std::string file = ParseHandle(Request(Msg(3, {U32(2), S("/f"), U32(1), noAttrs}))[0]);
+        handler->calls.clear();
+        const std::string requests[] = {
+            Msg(5, {U32(3), S("77"), U64(0), U32(10)}), Msg(6, {U32(3), S("77"), U64(0), S("abc")}),
+            Msg(6, {U32(3), S("77"), U64(9), S("")}),   Msg(8, {U32(3), S("77")}),
+            Msg(10, {U32(3), S("77"), noAttrs}),        Msg(12, {U32(3), S("77")}),
+            Msg(4, {U32(3), S("77")}),                  Msg(5, {U32(3), S(dir), U64(0), U32(10)}),
+            Msg(12, {U32(3), S(file)}),
+        };
+        for (const std::string& r : requests) {
+            Status st = ParseStatus(Request(r)[0]);
+            EXPECT_EQ(st.code, version >= 4 ? 9u : 4u) << int(r[0]);
+            EXPECT_EQ(st.message, "Invalid handle");
+        }
+        EXPECT_TRUE(handler->calls.empty()) << handler->calls.front();
+        Request(Msg(4, {U32(4), S(dir)}));
+        Request(Msg(4, {U32(4), S(file)}));
+        EXPECT_EQ(channel->OpenHandles(), 0u);
+    }
+}
+
+// The cap holds for the session's channels together: more channels give
+// no more handles.
+TEST_F(SftpChannelTest, OpenHandlesAreCapped) {
+    Init(3);
+    CSftpChannel* second = NewChannel();
+    Request(Msg(1, {U32(3)}), second);
+    std::vector<std::string> handles;
+    for (size_t i = 0; i < CSftpChannel::kMaxHandles; ++i)
+        handles.push_back(ParseHandle(
+            Request(Msg(i % 2 ? 11 : 3, {U32(1), S("/x"), U32(1), U32(0)}), i < 10 ? second : nullptr)[0]));
+    handler->calls.clear();
+    for (uint8_t type : {uint8_t(3), uint8_t(11)}) {
+        Status st = ParseStatus(Request(Msg(type, {U32(2), S("/y"), U32(0x02 | 0x08 | 0x10), U32(0)}))[0]);
+        EXPECT_EQ(st.code, 4u);
+        EXPECT_EQ(st.message, "Too many open handles (" + std::to_string(CSftpChannel::kMaxHandles) + ")");
+    }
+    EXPECT_TRUE(handler->calls.empty()) << "refused before any file is touched";
+    EXPECT_EQ(ParseStatus(Request(Msg(4, {U32(3), S(handles[5])}))[0]).code, 0u);
+    EXPECT_EQ(Request(Msg(11, {U32(4), S("/y")}))[0][0], char(102));
+}
+
+// The subsystem's normal end carries exit status 0 (scp takes it as the
+// result of the copy).
+TEST_F(SftpChannelTest, InputEndSendsExitStatusBeforeClosing) {
+    Init(3);
+    std::string data = S("sftp");
+    CryptoPP::StringStore request(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    std::string reply;
+    ASSERT_TRUE(channel->HandleChannelRequest(*manager, "subsystem", true, request, reply));
+    manager->Output().clear();
+    channel->ReceiveEnd();
+    manager->ChannelPass(false);
+    std::vector<std::pair<int, std::string>> messages;
+    std::string& out = manager->Output();
+    decoder.Put(reinterpret_cast<const uint8_t*>(out.data()), out.size(), [&](const std::string& p) {
+        CryptoPP::StringStore s(p);
+        int type = GetByte(s);
+        GetUInt32(s);
+        messages.emplace_back(type, type == 98 ? GetString(s) : std::string());
+        if (type == 98) {
+            EXPECT_FALSE(GetBoolean(s));
+            EXPECT_EQ(GetUInt32(s), 0u);
+        }
+    });
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::make_pair(98, std::string("exit-status")));
+    EXPECT_EQ(messages.back().first, 97);
 }
 
 TEST_F(SftpChannelTest, OpenCallsAndHandlesPerChannel) {
@@ -235,7 +352,19 @@ TEST_F(SftpChannelTest, OpenCallsAndHandlesPerChannel) {
     handler->calls.clear();
     r = Request(Msg(3, {U32(2), S("/new.bin"), U32(0x02 | 0x08 | 0x10), U32(0)}));
     EXPECT_EQ(ParseHandle(r[0]), "2");
-    EXPECT_EQ(handler->calls, (std::vector<std::string>{"upload /new.bin -1 0"}));
+    // TRUNC empties what is there (an empty upload then replaces it).
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"upload /new.bin -1 0", "upload /new.bin 0 0"}));
+    EXPECT_EQ(handler->lastExpectedSize, 0);
+    // EXCL refuses what exists, before anything is written.
+    handler->calls.clear();
+    Status exists = ParseStatus(Request(Msg(3, {U32(9), S("/new.bin"), U32(0x02 | 0x08 | 0x20), U32(0)}))[0]);
+    EXPECT_EQ(exists.code, 4u);
+    EXPECT_EQ(exists.message, "File already exists");
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"info /new.bin"}));
+    handler->codes["info"] = 2;
+    EXPECT_EQ(ParseHandle(Request(Msg(3, {U32(9), S("/fresh"), U32(0x02 | 0x08 | 0x20), U32(0)}))[0]), "3");
+    Request(Msg(4, {U32(9), S("3")}));
+    handler->codes.clear();
     // A zero-length write announces the size the later writes carry.
     handler->calls.clear();
     EXPECT_EQ(ParseStatus(Request(Msg(6, {U32(3), S("2"), U64(1048576), S("")}))[0]).code, 0u);
@@ -246,7 +375,7 @@ TEST_F(SftpChannelTest, OpenCallsAndHandlesPerChannel) {
     handler->codes["download"] = 2;
     EXPECT_EQ(ParseStatus(Request(Msg(3, {U32(5), S("/missing"), U32(0x01), U32(0)}))[0]).code, 2u);
     handler->codes.clear();
-    EXPECT_EQ(ParseHandle(Request(Msg(11, {U32(6), S("/dir")}))[0]), "3");
+    EXPECT_EQ(ParseHandle(Request(Msg(11, {U32(6), S("/dir")}))[0]), "4");
     CSftpChannel* second = NewChannel();
     Request(Msg(1, {U32(3)}), second);
     EXPECT_EQ(ParseHandle(Request(Msg(11, {U32(7), S("/")}), second)[0]), "1");
@@ -357,7 +486,7 @@ TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
         int32_t infoCode;
         const char* name;
         const char* longStart;
-    } realCases[] = {{0, "/a/c", "-rwxrwxrw "}, {2, "/a/c/", "drwxrwxrw "}};
+    } realCases[] = {{0, "/a/c", "-rwxrwxrw "}, {2, "/a/c", "drwxrwxrw "}};
     for (const auto& c : realCases) {
         handler->codes["info"] = c.infoCode;
         auto r = Request(Msg(16, {U32(5), S("/a/./b/../c")}));
@@ -373,7 +502,7 @@ TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
     auto r = Request(Msg(16, {U32(6), S(deep)}));
     CryptoPP::StringStore t(r[0]);
     GetByte(t), GetUInt32(t), GetUInt32(t);
-    EXPECT_EQ(GetString(t), deep + "/") << "long paths are not cut";
+    EXPECT_EQ(GetString(t), deep) << "long paths are not cut";
     handler->codes.clear();
 }
 

@@ -333,7 +333,7 @@ TEST(SshGroupExchange, RequestChoosesTheGroupTable) {
         {"diffie-hellman-group-exchange-sha256", 5000, 5000, 5500, 0},
         {"diffie-hellman-group-exchange-sha256", 8192, 4096, 4096, 0},
         {"diffie-hellman-group-exchange-sha1", 1024, 1024, 8192, 2048},
-        {"diffie-hellman-group-exchange-sha1", 1024, 1024, 1024, 1024},
+        {"diffie-hellman-group-exchange-sha1", 1024, 1024, 1024, 0},
         {"diffie-hellman-group-exchange-sha1", 512, 768, 1000, 0},
     };
     for (const auto& c : cases) {

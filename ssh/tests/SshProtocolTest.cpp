@@ -116,13 +116,20 @@ TEST(SshNames, ListOperationsTable) {
         bool got, want;
         const char* what;
     } cases[] = {
-        {IsSupportedMacList("hmac-md5,hmac-sha1"), true, "two MACs"},
-        {IsSupportedMacList("hmac-md5,umac-64@openssh.com"), false, "unknown MAC"},
+        {IsSupportedMacList("hmac-sha1-96,hmac-sha1"), true, "two MACs"},
+        {IsSupportedMacList("hmac-sha1,umac-64@openssh.com"), false, "unknown MAC"},
         {IsSupportedMacList("hmac-sha2-256,hmac-sha2-512"), true, "SHA-2 MACs"},
         {IsSupportedCipherList("aes128-ctr,aes256-ctr"), true, "counter modes"},
         {IsSupportedMacList(""), false, "empty list"},
-        {IsSupportedMacList("hmac-md5,,none"), false, "empty element"},
-        {IsSupportedCipherList("twofish-cbc,arcfour,none"), true, "ciphers"},
+        {IsSupportedMacList("hmac-sha1,,none"), false, "empty element"},
+        {IsSupportedCipherList("twofish-cbc,aes128-cbc,none"), true, "ciphers"},
+        // Broken ones are not supported at all.
+        {IsSupportedCipherList("arcfour"), false, "RC4"},
+        {IsSupportedCipherList("3des-cbc"), false, "3DES"},
+        {IsSupportedCipherList("blowfish-cbc"), false, "Blowfish"},
+        {IsSupportedCipherList("cast128-cbc"), false, "CAST-128"},
+        {IsSupportedMacList("hmac-md5"), false, "MD5"},
+        {IsSupportedMacList("hmac-md5-96"), false, "MD5-96"},
         {IsSupportedCipherList("AES128-CBC"), false, "case matters"},
         {IsSupportedCompressionList("zlib@openssh.com"), false, "delayed zlib"},
         {NameListContains("twofish256-cbc", "twofish-cbc"), false, "no prefix match"},
@@ -192,8 +199,8 @@ TEST(SshPacketLayer, PaddingTable) {
         const char* cipher;
         size_t payload, total, padding;
     } cases[] = {
-        {"aes128-cbc", 1, 16, 10}, {"aes128-ctr", 1, 16, 10}, {"aes256-ctr", 17, 32, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4}, {"arcfour", 3, 16, 8},
-        {"3des-cbc", 8, 24, 11},
+        {"aes128-cbc", 1, 16, 10}, {"aes128-ctr", 1, 16, 10}, {"aes256-ctr", 17, 32, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4},
+        {"twofish-cbc", 8, 32, 19},
     };
     for (const auto& c : cases) {
         PacketPair p;
@@ -212,8 +219,8 @@ TEST(SshPacketLayer, PaddingTable) {
 
 TEST(SshPacketLayer, RoundTripEveryAlgorithm) {
     const char* ciphers[] = {"aes128-ctr", "aes256-ctr", "aes256-cbc", "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc",
-                             "blowfish-cbc", "3des-cbc", "arcfour", "cast128-cbc", "none"};
-    const char* macs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "none"};
+                             "none"};
+    const char* macs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96", "none"};
     std::string big(70000, 'q');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 7));
     for (const char* cipher : ciphers)
@@ -288,7 +295,7 @@ TEST(SshPacketLayer, RefusesBadPackets) {
 
 class NullKex : public KexHandler {
 public:
-    std::string GetNames() const override { return "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"; }
+    std::string GetNames() const override { return "diffie-hellman-group14-sha1,diffie-hellman-group14-sha256"; }
     int GetSide() const override { return 2; }
     void Start(PacketSink&) override {}
     bool ProcessPacket(CryptoPP::BufferedTransformation&, PacketSink&) override { return false; }
@@ -303,19 +310,19 @@ TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
         ts.AddKexHandler(&kex);
         ts.BuildOwnKexInit();
         KexInitPacket& peer = ts.peerKexInit;
-        peer.kexAlgorithms = "diffie-hellman-group1-sha1";
+        peer.kexAlgorithms = "diffie-hellman-group14-sha256";
         peer.hostKeyAlgorithms = "ssh-rsa";
-        peer.encryptionC2S = peer.encryptionS2C = "3des-cbc,aes128-cbc";
-        peer.macC2S = peer.macS2C = "hmac-md5";
+        peer.encryptionC2S = peer.encryptionS2C = "twofish-cbc,aes128-cbc";
+        peer.macC2S = peer.macS2C = "hmac-sha1-96";
         peer.compressionC2S = peer.compressionS2C = "none";
     };
     {
         TransportState ts(rng);
         make(ts);
         ts.Negotiate();
-        EXPECT_EQ(ts.NegotiatedKex(), "diffie-hellman-group1-sha1");
-        EXPECT_EQ(ts.NegotiatedCipher(1), "3des-cbc");
-        EXPECT_EQ(ts.NegotiatedMac(2), "hmac-md5");
+        EXPECT_EQ(ts.NegotiatedKex(), "diffie-hellman-group14-sha256");
+        EXPECT_EQ(ts.NegotiatedCipher(1), "twofish-cbc");
+        EXPECT_EQ(ts.NegotiatedMac(2), "hmac-sha1-96");
         EXPECT_EQ(ts.chosenKex, &kex);
         EXPECT_EQ(ts.chosenSigner, signer.get());
     }
@@ -329,6 +336,10 @@ TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
         {&KexInitPacket::encryptionS2C, "chacha20-poly1305@openssh.com",
          "failed to negotiate server to client encryption algorithm"},
         {&KexInitPacket::macS2C, "umac-64@openssh.com", "failed to negotiate server to client MAC algorithm"},
+        // A peer that offers only broken forms finds none here.
+        {&KexInitPacket::encryptionC2S, "arcfour,3des-cbc,blowfish-cbc,cast128-cbc",
+         "failed to negotiate client to server encryption algorithm"},
+        {&KexInitPacket::macC2S, "hmac-md5,hmac-md5-96", "failed to negotiate client to server MAC algorithm"},
         {&KexInitPacket::compressionC2S, "zlib@openssh.com",
          "failed to negotiate client to server compression algorithm"},
     };

@@ -2,6 +2,8 @@
 and OpenSSH's sftp client (no algorithm options): attributes after upload,
 large listings, the connection table after failed logons, and the memory a
 flood of unread READ replies may take."""
+import hashlib
+import io
 import os
 import re
 import shutil
@@ -27,6 +29,77 @@ import warnings  # noqa: E402
 
 warnings.filterwarnings("ignore", module="paramiko")
 USER, PASSWORD = "alice", "Wonder land 7"
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree_hashes(top):
+    """Relative path -> SHA-256 of every file under top."""
+    out = {}
+    for folder, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(folder, name)
+            out[os.path.relpath(path, top)] = sha256(path)
+    return out
+
+
+def packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def sstr(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def parse_names(reply):
+    """File names of a version 3 NAME reply."""
+    (count,) = struct.unpack(">I", reply[5:9])
+    pos, names = 9, []
+    for _ in range(count):
+        for field in range(2):
+            (n,) = struct.unpack(">I", reply[pos:pos + 4])
+            if field == 0:
+                names.append(reply[pos + 4:pos + 4 + n])
+            pos += 4 + n
+        (flags,) = struct.unpack(">I", reply[pos:pos + 4])
+        pos += 4
+        pos += 8 if flags & 1 else 0
+        pos += 8 if flags & 2 else 0
+        pos += 4 if flags & 4 else 0
+        pos += 8 if flags & 8 else 0
+    return names
+
+
+class RawSftp:
+    """SFTP packets over a paramiko channel, without a client library's checks."""
+
+    def __init__(self, chan):
+        self.chan = chan
+        self.buffer = bytearray()
+        self.pos = 0
+
+    def send(self, kind, body):
+        self.chan.sendall(packet(kind, body))
+
+    def take(self, n):
+        while len(self.buffer) - self.pos < n:
+            chunk = self.chan.recv(1 << 20)
+            if not chunk:
+                raise EOFError("channel closed")
+            if self.pos > (1 << 20):
+                del self.buffer[:self.pos]
+                self.pos = 0
+            self.buffer += chunk
+        out = bytes(self.buffer[self.pos:self.pos + n])
+        self.pos += n
+        return out
+
+    def read(self):
+        (length,) = struct.unpack(">I", self.take(4))
+        return self.take(length)
 
 
 class InstanceCase(unittest.TestCase):
@@ -102,7 +175,6 @@ class Attributes(InstanceCase):
         data = os.urandom(5000)
         for name in ("put.bin", "/put-absolute.bin"):
             with self.subTest(path=name):
-                import io
                 attrs = sftp.putfo(io.BytesIO(data), name)  # compares the size itself
                 self.assertEqual(attrs.st_size, 5000)
                 self.assertEqual(sftp.stat(name).st_size, 5000)
@@ -128,6 +200,47 @@ class Attributes(InstanceCase):
         self.assertEqual(sftp.normalize("."), "/")
 
 
+    def test_empty_putfo_replaces_an_existing_file(self):
+        sftp = self.sftp_client()
+        sftp.putfo(io.BytesIO(b"old bytes that must go"), "emptied.bin")
+        attrs = sftp.putfo(io.BytesIO(b""), "emptied.bin")
+        self.assertEqual(attrs.st_size, 0)
+        self.assertEqual(os.path.getsize(os.path.join(self.inst.files, "emptied.bin")), 0)
+        # Exclusive creation of what exists fails and leaves it alone.
+        with open(os.path.join(self.inst.files, "exclusive.bin"), "wb") as f:
+            f.write(b"keep")
+        with self.assertRaises(IOError):
+            sftp.open("exclusive.bin", "x")
+        with open(os.path.join(self.inst.files, "exclusive.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+    def test_missing_names_for_clients_that_create_them(self):
+        sftp = self.sftp_client()
+        self.assertEqual(sftp.normalize("not-yet"), "/not-yet")
+        self.assertEqual(sftp.normalize("/a/b/../c/"), "/a/c")
+        self.assertEqual(sftp.normalize("/"), "/")
+        for path in ("not-yet", "no/such/folder"):
+            with self.subTest(path=path):
+                with self.assertRaises(FileNotFoundError):  # status 2, not "permission denied"
+                    sftp.stat(path)
+
+    def test_setstat_applies_size_and_time(self):
+        sftp = self.sftp_client()
+        local = os.path.join(self.inst.files, "attrs.bin")
+        sftp.putfo(io.BytesIO(b"0123456789"), "attrs.bin")
+        sftp.truncate("attrs.bin", 4)
+        with open(local, "rb") as f:
+            self.assertEqual(f.read(), b"0123")
+        with sftp.open("attrs.bin", "r+") as f:
+            f.truncate(6)  # FSETSTAT
+        with open(local, "rb") as f:
+            self.assertEqual(f.read(), b"0123\0\0")
+        sftp.utime("attrs.bin", (1400000000, 1400000000))
+        self.assertEqual(int(os.stat(local).st_mtime), 1400000000)
+        with self.assertRaises(IOError) as err:
+            sftp.chmod("attrs.bin", 0o600)
+        self.assertIn("unsupported", str(err.exception).lower())
+
     def test_paths_holding_nul_are_refused(self):
         sftp = self.sftp_client()
         with open(os.path.join(self.inst.files, "keep.txt"), "w") as f:
@@ -140,6 +253,253 @@ class Attributes(InstanceCase):
                     call()
         self.assertTrue(os.path.exists(os.path.join(self.inst.files, "keep.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.inst.files, "moved.txt")))
+
+
+class StockClients(InstanceCase):
+    """OpenSSH's scp and sftp and rclone with their defaults: each command exits 0 and the files arrive whole."""
+
+    def env(self):
+        askpass = os.path.join(self.inst.root, "askpass")
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' '" + PASSWORD + "'\n")
+        os.chmod(askpass, 0o700)
+        env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+        env.pop("DISPLAY", None)
+        return env
+
+    def run_tool(self, argv, timeout=120):
+        return subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def scp(self, *args):
+        return self.run_tool(["scp", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                              "-oNumberOfPasswordPrompts=1", "-P", str(self.port)] + list(args))
+
+    def make_tree(self, top, files):
+        for rel, size in files:
+            path = os.path.join(top, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+        return tree_hashes(top)
+
+    def test_scp_up_down_and_a_tree(self):
+        local = tempfile.mkdtemp(dir=self.inst.root)
+        up = os.path.join(local, "up.bin")
+        with open(up, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 7))
+        r = self.scp(up, USER + "@127.0.0.1:/scp-up.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(os.path.join(self.inst.files, "scp-up.bin")), sha256(up))
+        back = os.path.join(local, "back.bin")
+        r = self.scp(USER + "@127.0.0.1:/scp-up.bin", back)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(back), sha256(up))
+        # A shorter file over a longer one: scp cuts the rest off.
+        with open(up, "wb") as f:
+            f.write(b"short")
+        r = self.scp(up, USER + "@127.0.0.1:/scp-up.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(os.path.join(self.inst.files, "scp-up.bin")), sha256(up))
+
+        tree = os.path.join(local, "tree")
+        want = self.make_tree(tree, [("a.txt", 10), ("empty.bin", 0), ("sub/b.bin", 200000), ("sub/deeper/c", 77)])
+        r = self.scp("-r", tree, USER + "@127.0.0.1:/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree_hashes(os.path.join(self.inst.files, "tree")), want)
+        down = os.path.join(local, "down")
+        r = self.scp("-r", USER + "@127.0.0.1:/tree", down)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree_hashes(down), want)
+
+    def test_sftp_put_p_keeps_the_time(self):
+        src = os.path.join(self.inst.root, "keep-time.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(100000))
+        os.utime(src, (1500000000, 1500000000))
+        r = self.openssh(["put -p %s kept.bin" % src])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stored = os.path.join(self.inst.files, "kept.bin")
+        self.assertEqual(sha256(stored), sha256(src))
+        self.assertEqual(int(os.stat(stored).st_mtime), 1500000000)
+
+    def rclone(self, *args):
+        if not shutil.which("rclone"):
+            self.skipTest("rclone not installed")
+        obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        config = os.path.join(self.inst.root, "rclone.conf")
+        with open(config, "w") as f:
+            f.write("[wx]\ntype = sftp\nhost = 127.0.0.1\nport = %d\nuser = %s\npass = %s\n"
+                    % (self.port, USER, obscured))
+        return subprocess.run(["rclone", "--config", config] + list(args), capture_output=True, text=True,
+                              timeout=120, stdin=subprocess.DEVNULL)
+
+    def test_rclone_copy_sync_mkdir_delete(self):
+        local = os.path.join(self.inst.root, "rclone-src")
+        want = self.make_tree(local, [("one.txt", 1000), ("two/three.bin", 300000), ("two/empty", 0)])
+        r = self.rclone("copy", local, "wx:copied")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree_hashes(os.path.join(self.inst.files, "copied")), want)
+        os.unlink(os.path.join(local, "one.txt"))
+        with open(os.path.join(local, "two", "new.txt"), "wb") as f:
+            f.write(b"new")
+        want = tree_hashes(local)
+        r = self.rclone("sync", local, "wx:copied")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree_hashes(os.path.join(self.inst.files, "copied")), want)
+        r = self.rclone("mkdir", "wx:made/inner")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(self.inst.files, "made", "inner")))
+        r = self.rclone("delete", "wx:copied")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        left = [f for _, _, files in os.walk(os.path.join(self.inst.files, "copied")) for f in files]
+        self.assertEqual(left, [])
+
+
+class Handles(InstanceCase):
+    """Raw SFTP requests on one channel: handles the channel never gave out, and a client that opens
+    handles without closing them."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        wide = os.path.join(cls.inst.files, "wide")
+        os.makedirs(wide)
+        for i in range(2000):
+            open(os.path.join(wide, "a-rather-long-file-name-to-fill-the-listing-%05d.txt" % i), "w").close()
+
+    def channel(self, version=3):
+        t = self.connect()
+        self.addCleanup(t.close)
+        chan = t.open_session()
+        chan.invoke_subsystem("sftp")
+        conn = RawSftp(chan)
+        conn.send(1, struct.pack(">I", version))
+        self.assertEqual(conn.read()[0], 2)
+        return conn
+
+    def test_unknown_handles_are_refused_and_create_nothing(self):
+        before = sorted(os.listdir(self.inst.files))
+        for version, status in ((3, 4), (4, 9)):
+            conn = self.channel(version)
+            bogus = b"12345"
+            requests = [
+                (5, bogus + struct.pack(">QI", 0, 100)),           # READ
+                (6, bogus + struct.pack(">QI", 0, 3) + b"abc"),    # WRITE
+                (8, bogus),                                        # FSTAT
+                (10, bogus + struct.pack(">I", 0)),                # FSETSTAT
+                (12, bogus),                                       # READDIR
+                (4, bogus),                                        # CLOSE
+            ]
+            for kind, body in requests:
+                with self.subTest(version=version, request=kind):
+                    conn.send(kind, struct.pack(">I", 7) + sstr(body[:5]) + body[5:])
+                    reply = conn.read()
+                    self.assertEqual(reply[0], 101)
+                    self.assertEqual(struct.unpack(">II", reply[1:9]), (7, status))
+            # A folder handle is no file handle, and the other way round.
+            conn.send(11, struct.pack(">I", 8) + sstr(b"/wide"))
+            reply = conn.read()
+            self.assertEqual(reply[0], 102)
+            folder = reply[9:]
+            conn.send(5, struct.pack(">I", 9) + sstr(folder) + struct.pack(">QI", 0, 10))
+            self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 9, status))
+        self.assertEqual(sorted(os.listdir(self.inst.files)), before)
+
+    def test_a_flood_of_open_handles_keeps_memory_bounded(self):
+        conn = self.channel()
+        count = 100000
+        path = sstr(b"/wide")
+        before = self.rss()
+        requests = b"".join(packet(11, struct.pack(">I", i) + path) for i in range(count))
+        sender = threading.Thread(target=lambda: conn.chan.sendall(requests), daemon=True)
+        sender.start()
+        opened, refused, peak = [], 0, 0
+        for i in range(count):
+            reply = conn.read()
+            if reply[0] == 102:
+                opened.append(reply[9:])
+            else:
+                self.assertEqual(struct.unpack(">BI", reply[:5])[0], 101)
+                self.assertIn(b"Too many open handles", reply)
+                refused += 1
+            if i % 5000 == 0:
+                peak = max(peak, self.rss() - before)
+        sender.join()
+        peak = max(peak, self.rss() - before)
+        self.assertLess(peak, 64 * 1024 * 1024, "grew by %d bytes" % peak)
+        self.assertEqual(len(opened) + refused, count)
+        self.assertGreater(len(opened), 0)
+        self.assertGreater(refused, 0)
+        # Every listing still reads whole, a batch at a time.
+        names = set()
+        while True:
+            conn.send(12, struct.pack(">I", 1) + sstr(opened[0]))
+            reply = conn.read()
+            if reply[0] == 101:
+                self.assertEqual(struct.unpack(">I", reply[5:9])[0], 1)  # EOF
+                break
+            names.update(parse_names(reply))
+        self.assertEqual(len(names - {b".."}), 2000)
+        # Closing one makes room for one more.
+        conn.send(4, struct.pack(">I", 2) + sstr(opened[1]))
+        self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 2, 0))
+        conn.send(11, struct.pack(">I", 3) + path)
+        self.assertEqual(conn.read()[0], 102)
+
+
+class Quota(InstanceCase):
+    LIMIT = 10 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inst.stop()
+        # alice owns the folder: what she stores counts against her quota.
+        cls.inst.write("Users.xml", wexa_instance.items([{
+            "Name": USER, "Password": wexa_instance.password_digest(PASSWORD), "HomeDirectory": cls.inst.files,
+            "AccountType": "Built-in", "IsEnabled": 1, "MaxDiskUsage": cls.LIMIT}]))
+        cls.inst.write("Acls.xml", wexa_instance.items([{
+            "Name": cls.inst.files + "/", "InheritParent": 0, "Owner": {"IsGroup": 0, "Name": USER},
+            "Entries": {"Name": USER, "Access": 3}}]))
+        cls.inst.start()
+        if not cls.inst.wait_port(cls.port, 20):
+            raise RuntimeError("instance did not listen again")
+
+    def test_parallel_uploads_never_pass_the_quota(self):
+        data = os.urandom(1024 * 1024)
+        results, errors = [], []
+
+        def upload(i):
+            try:
+                t = self.connect()
+                try:
+                    sftp = paramiko.SFTPClient.from_transport(t)
+                    sftp.putfo(io.BytesIO(data), "part-%02d.bin" % i)
+                    results.append(True)
+                finally:
+                    t.close()
+            except Exception as e:  # refused past the quota
+                errors.append(repr(e))
+                results.append(False)
+
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        stored = sum(os.path.getsize(os.path.join(self.inst.files, n)) for n in os.listdir(self.inst.files))
+        self.assertLessEqual(stored, self.LIMIT)
+        self.assertGreater(stored, self.LIMIT // 2)
+        self.assertEqual(len(results), 20)
+        self.assertGreater(results.count(False), 0)
+        # Every reservation was given back: with the files gone, all fits again.
+        sftp = self.sftp_client()
+        for name in sftp.listdir("."):
+            sftp.remove(name)
+        for i in range(9):
+            sftp.putfo(io.BytesIO(data), "again-%d.bin" % i)
 
 
 class Listing(InstanceCase):

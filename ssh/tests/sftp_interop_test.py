@@ -1,6 +1,6 @@
 """SFTP server against OpenSSH's sftp client (batch mode, password through
-SSH_ASKPASS): with the client's own default algorithms, and with each older
-algorithm the server still speaks."""
+SSH_ASKPASS): with the client's own default algorithms, with each older
+algorithm the server still speaks, and without the broken ones."""
 import concurrent.futures
 import hashlib
 import os
@@ -148,12 +148,17 @@ class Algorithms(SftpServerCase):
          ["kex: algorithm: diffie-hellman-group14-sha1"]),
         ("gex-sha1", ["-oKexAlgorithms=diffie-hellman-group-exchange-sha1"],
          ["kex: algorithm: diffie-hellman-group-exchange-sha1"]),
-        ("group1-sha1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"], ["kex: algorithm: diffie-hellman-group1-sha1"]),
         ("ssh-rsa", ["-oHostKeyAlgorithms=ssh-rsa"], ["kex: host key algorithm: ssh-rsa"]),
         ("aes256-cbc-sha1", ["-oCiphers=aes256-cbc", "-oMACs=hmac-sha1"], ["cipher: aes256-cbc MAC: hmac-sha1 "]),
-        ("aes128-cbc-md5", ["-oCiphers=aes128-cbc", "-oMACs=hmac-md5"], ["cipher: aes128-cbc MAC: hmac-md5 "]),
-        ("3des-sha1-96", ["-oCiphers=3des-cbc", "-oMACs=hmac-sha1-96"], ["cipher: 3des-cbc MAC: hmac-sha1-96 "]),
-        ("md5-96-zlib", ["-oMACs=hmac-md5-96", "-C"], ["MAC: hmac-md5-96 compression: zlib"]),
+        ("aes128-cbc-sha1-96", ["-oCiphers=aes128-cbc", "-oMACs=hmac-sha1-96"], ["cipher: aes128-cbc MAC: hmac-sha1-96 "]),
+        ("sha1-96-zlib", ["-oMACs=hmac-sha1-96", "-C"], ["MAC: hmac-sha1-96 compression: zlib"]),
+    ]
+    # Broken forms: a client that asks for nothing else finds no match.
+    REFUSED = [
+        ("diffie-hellman-group1-sha1", ["-oKexAlgorithms=diffie-hellman-group1-sha1"], "KEX algorithms"),
+        ("3des-cbc", ["-oCiphers=3des-cbc"], "ciphers ctos"),
+        ("hmac-md5", ["-oMACs=hmac-md5"], "MACs ctos"),
+        ("hmac-md5-96", ["-oMACs=hmac-md5-96"], "MACs ctos"),
     ]
 
     def run_case(self, name, extra):
@@ -174,6 +179,19 @@ class Algorithms(SftpServerCase):
                 for text in shown:
                     self.assertIn(text, r.stderr)
                 self.assertEqual(sha256(got), want)
+
+
+    def test_broken_algorithms_are_not_on_offer(self):
+        for name, extra, family in self.REFUSED:
+            with self.subTest(case=name):
+                r = self.sftp(["pwd"], extra=extra, loglevel="DEBUG3")
+                self.assertNotEqual(r.returncode, 0)
+                # The server's proposal, as the client logs it, names none of them.
+                offer = r.stderr.split("peer server KEXINIT proposal", 1)[1].split("debug2: first_kex_follows", 1)[0]
+                lines = [l for l in offer.splitlines() if l.startswith("debug2: " + family)]
+                self.assertTrue(lines, offer)
+                for line in lines:
+                    self.assertNotIn(name, line.split(":", 2)[2].split(","))
 
 
 class FolderOperations(SftpServerCase):

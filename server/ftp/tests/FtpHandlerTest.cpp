@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -49,7 +50,7 @@ TEST(ErrorCodeTest, TrimsMessageAndNamesCodes) {
     } rows[] = {{-1, u"Error", false},        {0, u"Complete", true},      {1, u"Path not found", false},
                 {2, u"File not found", false}, {3, u"Access denied", false}, {4, u"Complete", true},
                 {5, u"Cancelled", false},      {6, u"In progress", true},    {7, u"Connection lost", false},
-                {8, u"", false},               {-2, u"", false}};
+                {8, u"Operation unsupported", false}, {9, u"", false}, {-2, u"", false}};
     for (const Row& r : rows) {
         ErrorCode c(r.code);
         EXPECT_EQ(c.GetText(true), TString(r.text)) << r.code;
@@ -270,10 +271,42 @@ TEST(FtpServerTest, DataPortRangeIsValidatedAndHandlerStartsEmpty) {
         bool ok;
     } rows[] = {{5000, 5000, false}, {6000, 5000, false}, {0, 10, false},
                 {60000, 70000, false}, {40000, 40010, true}, {1, 65536, true}};
+    const auto platform = Ftp::CFtpServer::PlatformDataPortRange();
     for (const Row& r : rows) {
         Ftp::CFtpServer probe(plib::CInetAddress(u"127.0.0.1", 0), u"probe");
         EXPECT_EQ(probe.SetDataPortRange(r.start, r.end), r.ok) << r.start << "-" << r.end;
-        EXPECT_EQ(probe.GetDataPortStart(), r.ok ? r.start : Ftp::CFtpServer::kDefaultDataPortStart);
-        EXPECT_EQ(probe.GetDataPortEnd(), r.ok ? r.end : Ftp::CFtpServer::kDefaultDataPortEnd);
+        EXPECT_EQ(probe.GetDataPortStart(), r.ok ? r.start : platform.first);
+        EXPECT_EQ(probe.GetDataPortEnd(), r.ok ? r.end : platform.second);
     }
+}
+
+// Passive ports inside the ephemeral range race outgoing connections for
+// the same ports: the unconfigured default keeps out of it.
+TEST(FtpServerTest, DefaultDataPortsLieOutsideTheEphemeralRange) {
+    int low = 0, high = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        EXPECT_EQ(std::fscanf(f, "%d %d", &low, &high), 2);
+        std::fclose(f);
+    }
+    ASSERT_GT(low, 0);
+    Ftp::CFtpServer server(plib::CInetAddress(u"127.0.0.1", 0), u"Default ports");
+    ASSERT_TRUE(server.SetDataPortRange(Ftp::CFtpServer::kDefaultDataPortStart, Ftp::CFtpServer::kDefaultDataPortEnd));
+    for (int port : {server.GetDataPortStart(), server.GetDataPortEnd() - 1})
+        EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    EXPECT_EQ(server.GetDataPortEnd() - server.GetDataPortStart(), 2048);
+
+    const std::string file = ::testing::TempDir() + "/port_range";
+    struct Row {
+        const char* text;
+        int start, end;
+    } rows[] = {{"32768\t60999\n", 30720, 32768}, {"2000 40000", 40001, 42049}, {"1024 65535", 32768, 34816},
+                {"nonsense", 30720, 32768}};
+    for (const Row& r : rows) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(r.text, f);
+        std::fclose(f);
+        EXPECT_EQ(Ftp::CFtpServer::PlatformDataPortRange(file.c_str()), std::make_pair(r.start, r.end)) << r.text;
+    }
+    std::remove(file.c_str());
 }

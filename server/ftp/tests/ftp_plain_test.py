@@ -262,7 +262,10 @@ class Transfers(ServerTestCase):
         reply = c.cmd("EPSV")[0]
         self.assertRegex(reply, r"^229 Entering extended passive mode \(\|\|\|\d+\|\)$")
         port = epsv_port(reply)
-        self.assertTrue(32768 <= port < 34816)
+        # The default range keeps out of the ports outgoing connections take.
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        self.assertTrue(port < low or port > high, port)
         self.write_file("small.txt", b"0123456789")
         c.send("RETR small.txt\r\n")
         d = socket.create_connection(("127.0.0.1", port))

@@ -160,8 +160,8 @@ def curl(*args, check=True):
 
 class AuthenticationTest(unittest.TestCase):
     def test_missing_and_wrong_credentials(self):
-        for auth, text in ((None, "Access denied"), ("Basic " + base64.b64encode(b"alice:nope").decode(), "Wrong password"),
-                           ("Basic " + base64.b64encode(b"nobody:x").decode(), "No such user")):
+        for auth, text in ((None, "Access denied"), ("Basic " + base64.b64encode(b"alice:nope").decode(), "Unknown user name or bad password."),
+                           ("Basic " + base64.b64encode(b"nobody:x").decode(), "Unknown user name or bad password.")):
             resp, body = request("/pub/", headers={"Authorization": auth} if auth else {}, auth=False)
             self.assertEqual(resp.status, 401, auth)
             self.assertRegex(resp.getheader("WWW-Authenticate"), r'^Basic realm="[^"]*"$')

@@ -125,6 +125,11 @@ class HostileHttpTest(unittest.TestCase):
         with open(os.path.join(self.inst.files, "cut.bin"), "rb") as f:
             self.assertEqual(f.read(), b"A" * 300)
 
+    def test_upload_name_holding_nul_is_refused(self):
+        status, _, body = self.upload("safe.txt\x00.cgi", b"payload", credentials=basic("carol:pw"))
+        self.assertEqual(status, "HTTP/1.1 400 Bad Request", body[:300])
+        self.assertFalse(os.path.exists(os.path.join(self.inst.files, "safe.txt")))
+
     def test_empty_upload_is_accounted(self):
         # alice may hold 1500 bytes: replacing 1000 bytes by nothing must give them back, every time.
         for round_ in range(3):

@@ -11,6 +11,7 @@ using namespace policytest;
 
 namespace {
 const TString kWelcomeBan("Your IP is banned for flooding.");
+const TString kRefused("Unknown user name or bad password.");
 }
 
 // ---- connection checks ------------------------------------------------------
@@ -82,13 +83,18 @@ TEST_F(PolicyFixture, FailedLogonsBanTheAddressAndLockTheName) {
         return m_events->Login(s);
     };
     // Three failures from one address: the third bans it.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("bob", "wrong", "10.3.0.1").Message, TString("Wrong password"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("bob", "wrong", "10.3.0.1").Message, kRefused);
     EXPECT_EQ(attempt("bob", "right", "10.3.0.1").Message, kWelcomeBan);
     // The name's counter went on; one more failure elsewhere locks it, even
     // for the right password from a third address.
-    EXPECT_EQ(attempt("bob", "wrong", "10.3.0.2").Message, TString("Wrong password"));
+    EXPECT_EQ(attempt("bob", "wrong", "10.3.0.2").Message, kRefused);
     EXPECT_EQ(attempt("bob", "right", "10.3.0.3").Message, TString("Your account is locked"));
     EXPECT_TRUE(attempt("eve", "right", "10.3.0.3").IsSuccess());
+    // A name with no account gets the same answers on the same count, so
+    // neither tells whether it exists.
+    const char* addresses[] = {"10.3.1.1", "10.3.1.2", "10.3.1.3", "10.3.1.4"};
+    for (const char* a : addresses) EXPECT_EQ(attempt("ghost", "wrong", a).Message, kRefused) << a;
+    EXPECT_EQ(attempt("ghost", "right", "10.3.1.5").Message, TString("Your account is locked"));
     // A local administration request is not held back by the lock.
     Ftp::CAuthenticationInfo& admin = NewSession(TString("bob"), TString("right"), TString("127.0.0.1"));
     admin.ServerType = TString("Administrative");
@@ -134,8 +140,8 @@ TEST_F(PolicyFixture, LogonOutcomes) {
     } cases[] = {
         {"alice", "pw", nullptr},
         {"ALICE", "pw", nullptr},
-        {"alice", "PW", "Wrong password"},
-        {"nobody", "pw", "No such user"},
+        {"alice", "PW", "Unknown user name or bad password."},
+        {"nobody", "pw", "Unknown user name or bad password."},
         {"off", "pw", "Account is disabled"},
         {"old", "pw", "Account has expired"},
         {"later", "pw", nullptr},
@@ -471,6 +477,9 @@ TEST_F(PolicySiteFixture, OutcomesOfTheChild) {
     EXPECT_EQ(Site("fail").Message, TString("Process exit code: 3"));
     EXPECT_EQ(Site("off").Message, TString("Command off not supported"));
     EXPECT_EQ(Site("nosuch").Message, TString("Command nosuch not supported"));
+    // Missing stays missing: no client should retry it.
+    EXPECT_EQ(Site("off").Code, Ftp::ErrorCode::Unsupported);
+    EXPECT_EQ(Site("nosuch").Code, Ftp::ErrorCode::Unsupported);
     auto start = std::chrono::steady_clock::now();
     Ftp::ErrorCode r = Site("sleepy");
     EXPECT_EQ(r.Code, -1);
@@ -629,6 +638,6 @@ TEST_F(PolicyFixture, ARememberedLogonEndsWithAChangedPassword) {
     ASSERT_TRUE(m_events->GetWelcomeMessage(old).IsSuccess());
     Ftp::ErrorCode r = m_events->Login(old);
     EXPECT_FALSE(r.IsSuccess());
-    EXPECT_EQ(r.GetText(true), TString("Wrong password"));
+    EXPECT_EQ(r.GetText(true), TString("Unknown user name or bad password."));
     Disconnect(LogOn(TString("bob"), TString("new")));
 }

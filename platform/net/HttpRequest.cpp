@@ -1,4 +1,4 @@
-#include "admin_backend/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 
 #include <cstring>
 #include <string>
