@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "admin_backend/AccessPointDomain.h"
+
 namespace ServerInstanceResourceDomain {
 
 plib::CGuardedValue<ServerList>& GetPendingReleaseList() {
@@ -52,6 +54,11 @@ DomainList& GetResourceDomains() {
 void ReleaseResourceDomains() {
     DomainList local;
     local.swap(DomainStorage());
+    // The servers end here, on the releasing thread: a request of the
+    // administration server may still hold the domains, and would otherwise
+    // free that server on the server's own thread when it lets them go.
+    for (auto& d : local)
+        if (auto accessPoints = std::dynamic_pointer_cast<CAccessPointResourceDomain>(d)) accessPoints->ReleaseServers();
     for (auto& d : local) d.reset();
 }
 

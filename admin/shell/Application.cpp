@@ -17,7 +17,7 @@
 #include "platform/core/Logger.h"
 #include "platform/proc/Process.h"
 #include "platform/sys/DataFolder.h"
-#include "server/main/CrashReporter.h"
+#include "platform/proc/CrashReporter.h"
 #include "service/ServiceCore.h"
 
 namespace {

@@ -33,6 +33,14 @@ std::set<QWidget*>& OpenBalloons() {
     return open;
 }
 
+// Balloons have no parent: the ones still open when the application ends
+// are deleted with it.
+void DeleteOpenBalloons() {
+    std::set<QWidget*> open;
+    open.swap(OpenBalloons());
+    for (QWidget* balloon : open) delete balloon;
+}
+
 // The balloon: a frameless tip that never takes the focus; it watches the
 // window thread's focus, active window and popups the way a separate
 // balloon thread would, by polling every tick.
@@ -68,7 +76,11 @@ protected:
 
     void timerEvent(QTimerEvent* e) override {
         if (e->timerId() != m_timer) return;
-        if (!isVisible()) return;
+        if (!isVisible()) {
+            // Hidden some other way than by closing: it would never close.
+            close();
+            return;
+        }
         if (++m_ticks * kTickMs >= kLifeMs) {
             close();
             return;
@@ -182,6 +194,11 @@ bool AreBalloonTipsEnabled() {
 QWidget* ShowBalloonTip(const TString& title, const TString& text, std::optional<QPoint> position, int icon) {
     if (!QApplication::instance()) return nullptr;
     if (icon < TTI_NONE || icon > TTI_ERROR) icon = TTI_NONE;
+    static QCoreApplication* cleanupFor = nullptr;
+    if (cleanupFor != QCoreApplication::instance()) {
+        cleanupFor = QCoreApplication::instance();
+        qAddPostRoutine(DeleteOpenBalloons);
+    }
     auto* balloon = new CBalloonMsgWnd(title, text, icon, position);
     balloon->show();
     return balloon;
