@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/ClientEx.h"
+#include "client/tests/PeakRss.h"
 #include "platform/net/DataSplitter.h"
 #include "platform/net/Socket.h"
 
@@ -313,31 +314,6 @@ struct CapturedLog : plib::ILogEntryWriter {
     }
 };
 
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-size_t ProcStatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    size_t value = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, std::strlen(key)) == 0) value = std::strtoull(line + std::strlen(key), nullptr, 10);
-    std::fclose(f);
-    return value;
-}
-
-// Resets the peak RSS of the process to its current RSS; the growth an
-// operation caused is then VmHWM afterwards less VmRSS now.
-size_t ResetPeakRss()
-{
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (f) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    return ProcStatusKiB("VmRSS:");
-}
-
 }  // namespace
 
 TEST(ScriptedServer, ListingNamesThatLeaveTheFolderAreDropped)
@@ -423,11 +399,11 @@ TEST(ScriptedServer, EndlessRepliesFailWithinTheMemoryBound)
     };
     for (const Case& c : {Case{"greeting", false, "220-"}, Case{"FEAT", true, "211-"}}) {
         Flood flood(c.prefix, c.login);
-        size_t before = ResetPeakRss();
+        size_t before = clienttest::ResetPeakRss();
         Ftp::CFtpClient client;
         client.SetTimeout(2000);
         ErrorCode r = client.Connect(flood.Address(), u"u", u"p");
-        size_t grown = ProcStatusKiB("VmHWM:") - before;
+        size_t grown = clienttest::PeakGrowthKiB(before);
         EXPECT_EQ(r.Code, ErrorCode::Error) << c.what;
         EXPECT_EQ(r.Message.ToNarrow(), "The server's reply is longer than 8 MiB") << c.what;
         EXPECT_LT(grown, 64u * 1024) << c.what << ": KiB of growth";
