@@ -69,20 +69,6 @@ bool HandleInstallerSwitches(const std::vector<plib::TString>& arguments) {
     return true;
 }
 
-bool IsLocalServerPresent() {
-    bool serviceRuns = false;
-    {
-        plib::CMutex service{plib::TString(kServiceLockName)};
-        if (service.TryLock(0)) {
-            service.Unlock();
-        } else {
-            serviceRuns = true;
-        }
-    }
-    std::error_code ec;
-    return std::filesystem::exists(GetServerProgramCommand().ToNarrow(), ec) || serviceRuns;
-}
-
 void CloseMainWindow(QWidget* mainWindow) {
     // A dialog running its own loop above the window would keep the program
     // alive after the window closed: it ends first, as if cancelled.

@@ -2,12 +2,12 @@
 
 #include <QApplication>
 
-#include "admin/shell/Application.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/WizardDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "service/ServiceCore.h"
 
 using plib::TString;
 
