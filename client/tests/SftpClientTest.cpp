@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -766,6 +767,63 @@ TEST(SftpClient, ForgedHostKeySignatureIsNeitherAcceptedNorPinned)
     EXPECT_EQ(r.Code, ErrorCode::Error) << s.log->Text();
     EXPECT_EQ(r.Message.ToNarrow(), "signature check failed") << s.log->Text();
     EXPECT_FALSE(fs::exists(pins)) << "a key the server never proved it holds was pinned";
+}
+
+TEST(SftpClient, TextModeTransfersKeepTheirOffsets)
+{
+    peers::TempDir work("wexa-text");
+    chmod(work.Path().c_str(), 0777);
+    const std::string record = work / "requests";
+    SshdServer server(Python() + " " + SourceDir() + "/client/tests/text_mode_sftp.py " + record);
+    if (!server.Ready()) GTEST_SKIP() << server.Why();
+    Session s;
+    ASSERT_EQ(s.Connect(server).Code, 0) << s.log->Text();
+    auto manager = s.client->GetClientLoop()->GetClientManager();
+    // The offsets of one kind of request, in the order they came.
+    auto offsets = [&](const std::string& kind, uint64_t& total) {
+        std::vector<uint64_t> out;
+        std::ifstream in(record);
+        std::string k;
+        uint64_t offset = 0, length = 0;
+        total = 0;
+        while (in >> k >> offset >> length)
+            if (k == kind) out.push_back(offset), total += length;
+        return out;
+    };
+    {
+        SFTP::TransferParam down(SFTP::kTransferDownload, W(s.Local("down.txt")), u"/served.txt");
+        down.transferMode = 4;
+        EngineRecorder r;
+        manager->Transfer(down, r);
+        EXPECT_TRUE(r.failures.empty()) << s.log->Text();
+        EXPECT_EQ(fs::file_size(s.Local("down.txt")), 1000u * 35);
+        uint64_t asked = 0;
+        std::vector<uint64_t> reads = offsets("READ", asked);
+        ASSERT_GT(reads.size(), 3u);
+        EXPECT_EQ(std::set<uint64_t>(reads.begin(), reads.end()).size(), reads.size()) << "a READ offset came twice";
+    }
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "uploaded line " + std::to_string(i) + "\n";
+    std::ofstream(s.Local("up.txt"), std::ios::binary) << text;
+    SFTP::TransferParam up(SFTP::kTransferUpload, W(s.Local("up.txt")), u"/file.up");
+    up.transferMode = 4;
+    EngineRecorder r;
+    manager->Transfer(up, r);
+    EXPECT_TRUE(r.failures.empty()) << s.log->Text();
+    uint64_t sent = 0;
+    std::vector<uint64_t> writes = offsets("WRITE", sent);
+    ASSERT_GT(writes.size(), 1u);
+    // Back to back: each WRITE starts where the one before ended.
+    uint64_t next = 0;
+    std::ifstream in(record);
+    std::string k;
+    uint64_t offset = 0, length = 0;
+    while (in >> k >> offset >> length) {
+        if (k != "WRITE") continue;
+        EXPECT_EQ(offset, next);
+        next = offset + length;
+    }
+    EXPECT_EQ(next, sent);
 }
 
 }  // namespace
