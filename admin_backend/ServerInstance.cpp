@@ -25,6 +25,9 @@ DomainList& DomainStorage() {
     static DomainList domains;
     return domains;
 }
+// Set once the instance has released its domains: they are not built again
+// for a request that comes late.
+bool g_released = false;  // under BuildLock()
 
 // Servers started while the list is built may already take connections:
 // their handlers wait for the list instead of building a second one.
@@ -35,10 +38,10 @@ std::recursive_mutex& BuildLock() {
 thread_local bool t_building = false;
 }  // namespace
 
-DomainList& GetResourceDomains() {
+DomainList GetResourceDomains() {
     std::lock_guard<std::recursive_mutex> lock(BuildLock());
     DomainList& domains = DomainStorage();
-    if (domains.empty() && !t_building) {
+    if (domains.empty() && !t_building && !g_released) {
         t_building = true;
         try {
             domains = CreateResourceDomains();
@@ -53,7 +56,11 @@ DomainList& GetResourceDomains() {
 
 void ReleaseResourceDomains() {
     DomainList local;
-    local.swap(DomainStorage());
+    {
+        std::lock_guard<std::recursive_mutex> lock(BuildLock());
+        g_released = true;
+        local.swap(DomainStorage());
+    }
     // The servers end here, on the releasing thread: a request of the
     // administration server may still hold the domains, and would otherwise
     // free that server on the server's own thread when it lets them go.
