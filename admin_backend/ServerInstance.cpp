@@ -7,8 +7,10 @@
 namespace ServerInstanceResourceDomain {
 
 plib::CGuardedValue<ServerList>& GetPendingReleaseList() {
-    static plib::CGuardedValue<ServerList> list;  // thread-safe static initialisation
-    return list;
+    // Never destroyed: a domain that a connection handler still holds at the
+    // process's exit drains it during the static destruction.
+    static auto* list = new plib::CGuardedValue<ServerList>();
+    return *list;
 }
 
 void DrainPendingReleaseList() {
