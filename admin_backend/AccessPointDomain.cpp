@@ -103,6 +103,11 @@ CAccessPointResourceDomain::CAccessPointResourceDomain() : CBaseXmlResourceDomai
 }
 
 CAccessPointResourceDomain::~CAccessPointResourceDomain() {
+    ReleaseServers();
+    RemoveTemporaryKeyFiles();
+}
+
+void CAccessPointResourceDomain::ReleaseServers() {
     std::map<TString, std::shared_ptr<Ftp::IServer>> servers;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -111,7 +116,6 @@ CAccessPointResourceDomain::~CAccessPointResourceDomain() {
     servers.clear();
     // Parked servers still read the key files; they go once the list is empty.
     ServerInstanceResourceDomain::DrainPendingReleaseList();
-    RemoveTemporaryKeyFiles();
 }
 
 void CAccessPointResourceDomain::RemoveTemporaryKeyFiles() {

@@ -32,6 +32,11 @@ public:
     // Starts (or keeps) the server of one access point. Throws on failure.
     void StartServer(const CRunningAccessPoint& record);
 
+    // Stops and frees every running server on the calling thread. The
+    // instance's shutdown calls it before the domains go, so that no server
+    // is freed on a thread of its own (a request may hold the domains last).
+    void ReleaseServers();
+
     // The running server of an access point (tests, status).
     std::shared_ptr<Ftp::IServer> GetServer(const plib::TString& name);
     plib::TString GetStatus(const plib::TString& name);

@@ -2,11 +2,15 @@
 
 #include <mutex>
 
+#include "admin_backend/AccessPointDomain.h"
+
 namespace ServerInstanceResourceDomain {
 
 plib::CGuardedValue<ServerList>& GetPendingReleaseList() {
-    static plib::CGuardedValue<ServerList> list;  // thread-safe static initialisation
-    return list;
+    // Never destroyed: a domain that a connection handler still holds at the
+    // process's exit drains it during the static destruction.
+    static auto* list = new plib::CGuardedValue<ServerList>();
+    return *list;
 }
 
 void DrainPendingReleaseList() {
@@ -23,6 +27,9 @@ DomainList& DomainStorage() {
     static DomainList domains;
     return domains;
 }
+// Set once the instance has released its domains: they are not built again
+// for a request that comes late.
+bool g_released = false;  // under BuildLock()
 
 // Servers started while the list is built may already take connections:
 // their handlers wait for the list instead of building a second one.
@@ -33,10 +40,10 @@ std::recursive_mutex& BuildLock() {
 thread_local bool t_building = false;
 }  // namespace
 
-DomainList& GetResourceDomains() {
+DomainList GetResourceDomains() {
     std::lock_guard<std::recursive_mutex> lock(BuildLock());
     DomainList& domains = DomainStorage();
-    if (domains.empty() && !t_building) {
+    if (domains.empty() && !t_building && !g_released) {
         t_building = true;
         try {
             domains = CreateResourceDomains();
@@ -51,7 +58,16 @@ DomainList& GetResourceDomains() {
 
 void ReleaseResourceDomains() {
     DomainList local;
-    local.swap(DomainStorage());
+    {
+        std::lock_guard<std::recursive_mutex> lock(BuildLock());
+        g_released = true;
+        local.swap(DomainStorage());
+    }
+    // The servers end here, on the releasing thread: a request of the
+    // administration server may still hold the domains, and would otherwise
+    // free that server on the server's own thread when it lets them go.
+    for (auto& d : local)
+        if (auto accessPoints = std::dynamic_pointer_cast<CAccessPointResourceDomain>(d)) accessPoints->ReleaseServers();
     for (auto& d : local) d.reset();
 }
 

@@ -19,8 +19,10 @@ plib::CGuardedValue<ServerList>& GetPendingReleaseList();
 // Main loop: takes the parked servers out under the lock, drops them after.
 void DrainPendingReleaseList();
 
-// Built on first use (which starts every configured server).
-DomainList& GetResourceDomains();
+// A copy of the list, built on first use (which starts every configured
+// server); empty once released.
+DomainList GetResourceDomains();
+// At the instance's end: stops the servers and drops the domains for good.
 void ReleaseResourceDomains();
 
 // Builds the domains in their fixed order; defined with the domains.

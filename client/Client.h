@@ -21,6 +21,14 @@ using FileList = std::vector<WIN32_FIND_DATAW>;
 // "All ones": unknown total, or "find the resume point yourself".
 inline constexpr uint64_t kUnknownSize = ~0ULL;
 
+// Bounds on what a server's answers may make the client hold: the bytes of
+// one reply (a multi-line reply, a listing over the control connection), the
+// entries of one folder's listing, and the folders a recursive listing keeps
+// waiting. Past one the operation fails and the memory is given back.
+inline constexpr size_t kMaxReplyBytes = 8u << 20;
+inline constexpr size_t kMaxListingEntries = 50000;
+inline constexpr size_t kMaxPendingFolders = 100000;
+
 class IClientHandler {
 public:
     virtual ~IClientHandler() {}

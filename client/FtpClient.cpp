@@ -52,6 +52,13 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+ErrorCode ReplyTooLongError()
+{
+    return ErrorCode(plib::TString(u"The server's reply is longer than ") +
+                         plib::TString::FromInt(static_cast<int64_t>(kMaxReplyBytes >> 20)) + u" MiB",
+                     ErrorCode::Error);
+}
+
 bool SocketReadable(plib::CInetSocket& socket, uint32_t timeoutMs)
 {
     if (socket.PendingBytes() > 0) return true;
@@ -115,6 +122,11 @@ plib::TString CFtpClient::ReadPendingLines(uint32_t timeoutMs)
                                        : 0;
         if (!SocketReadable(*m_Socket, left)) break;
         if (ReceiveLine(line, 0)) {
+            if (collected.size() + line.size() > kMaxReplyBytes) {
+                // A server that never stops talking: no reply is this long.
+                ReplyTooLong();
+                return plib::TString();
+            }
             collected.insert(collected.end(), line.begin(), line.end());
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             continue;
@@ -128,6 +140,16 @@ plib::TString CFtpClient::ReadPendingLines(uint32_t timeoutMs)
     plib::TString text = DecodeReply(collected);
     if (!text.IsEmpty()) GetLogger()->Log(plib::kLogLogic, plib::TString(u"Server> ") + EscapeLines(text));
     return text;
+}
+
+ErrorCode CFtpClient::ReplyTooLong()
+{
+    m_ReplyTooLong = true;
+    m_Socket->Close();
+    m_Splitter.Clear();
+    ErrorCode error = ReplyTooLongError();
+    GetLogger()->Log(plib::kLogError, error.Message + u", closing connection");
+    return error;
 }
 
 plib::TString CFtpClient::SendCommand(plib::TString& reply, plib::TString command, const plib::TString& argument)
@@ -217,12 +239,15 @@ ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket
 {
     m_Socket = socket;
     m_ServerAddress = socket->GetPeerAddress();
+    m_ReplyTooLong = false;
     ReadReply();
+    if (m_ReplyTooLong) return ReplyTooLongError();
     ErrorCode login = Login(user, password);
     if (!login.IsSuccess()) return login;
     ReadPendingLines(std::max<uint32_t>(m_Timeout / 40, 500));
     SetTranslationMode(Binary);
-    RequestFeatures();
+    ErrorCode features = RequestFeatures();
+    if (m_ReplyTooLong) return features;
     return ErrorCode(ErrorCode::Complete);
 }
 
@@ -296,10 +321,16 @@ ErrorCode CFtpClient::RequestFeatures()
     m_Socket->SendString("FEAT\r\n");
     GetLogger()->Log(plib::kLogLogic, u"Client> FEAT");
     std::vector<uint8_t> bytes;
+    size_t received = 0;
     for (;;) {
         if (!ReceiveLine(bytes, m_Timeout)) {
             GetLogger()->Log(plib::kLogError, u"Could not receive the server reply, closing connection");
             return ErrorCode(ErrorCode::ConnectionLost);
+        }
+        received += bytes.size();
+        if (received > kMaxReplyBytes) {
+            m_Features.clear();
+            return ReplyTooLong();
         }
         plib::TString line = DecodeReply(bytes);
         GetLogger()->Log(plib::kLogLogic, plib::TString(u"Server> ") + EscapeLines(line));
@@ -425,15 +456,22 @@ ErrorCode CFtpClient::SendCustomCommand(const plib::TString& command)
             return line.IsEmpty() || !found || n < 200 || n > 999 || line.Find(u"-") == 3;
         };
         std::vector<uint8_t> bytes;
+        size_t received = 0;
         while (goesOn(last)) {
             if (!ReceiveLine(bytes, m_Timeout)) break;
+            received += bytes.size();
+            if (received > kMaxReplyBytes) {
+                text = plib::TString();
+                break;
+            }
             plib::TString line = DecodeReply(bytes);
             text += line.TrimLeft(kLineBreaks) + kCrLf;
             GetLogger()->Log(plib::kLogLogic, plib::TString(u"Server> ") + EscapeLines(line));
             if (auto handler = LockHandler()) handler->OnCustomCommand(ErrorCode(text, ErrorCode::InProgress), command);
             last = line;
         }
-        result = ReplyToErrorCode(plib::TString::FromInt(LeadingNumber(first)) + u" " + text);
+        result = received > kMaxReplyBytes ? ReplyTooLong()
+                                           : ReplyToErrorCode(plib::TString::FromInt(LeadingNumber(first)) + u" " + text);
     }
     LogResult(result);
     if (auto handler = LockHandler()) handler->OnCustomCommand(result, command);
@@ -444,10 +482,16 @@ ErrorCode CFtpClient::ReadMultilineReply(plib::TString& text)
 {
     text = plib::TString();
     std::vector<uint8_t> bytes;
+    size_t received = 0;
     for (;;) {
         if (!ReceiveLine(bytes, m_Timeout)) {
             GetLogger()->Log(plib::kLogError, u"Could not receive the server reply, closing connection");
             return ErrorCode(ErrorCode::ConnectionLost);
+        }
+        received += bytes.size();
+        if (received > kMaxReplyBytes) {
+            text = plib::TString();
+            return ReplyTooLong();
         }
         plib::TString line = DecodeReply(bytes);
         GetLogger()->Log(plib::kLogLogic, plib::TString(u"Server> ") + EscapeLines(line));
@@ -521,11 +565,18 @@ void SetName(WIN32_FIND_DATAW& record, const std::string& utf8)
 
 }  // namespace
 
-FileList CFtpClient::ParseListing(const std::vector<plib::TString>& lines)
+FileList CFtpClient::ParseListing(const std::vector<plib::TString>& lines, size_t* skipped, size_t limit)
 {
     FileList records;
+    if (skipped) *skipped = 0;
     for (const auto& text : lines) {
+        if (records.size() >= limit) break;
         std::string line = text.ToNarrow();
+        if (line.find('\0') != std::string::npos) {
+            // The parser would read the name only up to the NUL.
+            if (skipped) ++*skipped;
+            continue;
+        }
         size_t cap = line.size() + 1;
         std::vector<char> a(cap), b(cap), c(cap), d(cap), e(cap);
         WIN32_FIND_DATAW record;
@@ -565,6 +616,11 @@ FileList CFtpClient::ParseListing(const std::vector<plib::TString>& lines)
             continue;
         }
         if (name.empty() || name == "." || name == "..") continue;
+        if (name.find('/') != std::string::npos) {
+            // Joined to a folder, such a name leads outside it.
+            if (skipped) ++*skipped;
+            continue;
+        }
         SetName(record, name);
         records.push_back(record);
     }
@@ -587,7 +643,19 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folder, FileList& records)
     plib::TString text;
     ErrorCode result = ReadMultilineReply(text);
     if (!result.IsSuccess()) return report(result);
-    records = ParseListing(text.Split(u"\n"));
+    std::vector<plib::TString> lines = text.Split(u"\n");
+    text = plib::TString();
+    size_t skipped = 0;
+    records = ParseListing(lines, &skipped, kMaxListingEntries + 1);
+    if (skipped)
+        GetLogger()->Log(plib::kLogWarning, plib::TString(u"Skipped ") + plib::TString::FromInt(static_cast<int64_t>(skipped)) +
+                                                u" entries whose names are not plain names in " + plib::LogEscape(folder));
+    if (records.size() > kMaxListingEntries) {
+        FileList().swap(records);
+        result = ErrorCode(plib::TString(u"The listing of ") + folder + u" holds more than " +
+                               plib::TString::FromInt(static_cast<int64_t>(kMaxListingEntries)) + u" entries",
+                           ErrorCode::Error);
+    }
     return report(result);
 }
 

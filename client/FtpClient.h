@@ -49,7 +49,10 @@ public:
     plib::TString DecodeReply(const std::vector<uint8_t>& bytes) const;
     ErrorCode SetCompressionMode(ECompressionMode mode);
 
-    static FileList ParseListing(const std::vector<plib::TString>& lines);
+    // Entries whose names are no plain names (empty, ".", "..", holding "/"
+    // or NUL) are left out and counted in skipped; at most limit entries.
+    static FileList ParseListing(const std::vector<plib::TString>& lines, size_t* skipped = nullptr,
+                                 size_t limit = kMaxListingEntries);
 
     void SetDataConnectionMode(EDataConnectionMode mode) { m_DataConnectionMode = mode; }
     EDataConnectionMode GetDataConnectionMode() const { return m_DataConnectionMode; }
@@ -89,6 +92,9 @@ protected:
     plib::CByteDataSplitter m_Splitter{'\n', 64 * 1024};
     EDataConnectionMode m_DataConnectionMode = Auto;
     plib::CInetAddress m_ServerAddress;
+    // Set when a reply passed kMaxReplyBytes; the connection was closed.
+    bool m_ReplyTooLong = false;
+    ErrorCode ReplyTooLong();
 };
 
 }  // namespace Ftp

@@ -161,6 +161,12 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& address, const plib::TS
                                      plib::TString(std::to_string(address.GetPort())) + u" using username " + user);
     if (auto h = LockHandler()) h->OnConnected(ErrorCode(ErrorCode::InProgress), address, user, password);
 
+    // From here on a stop belongs to this attempt: it is never cleared again
+    // before the attempt ends, whichever loop it finds.
+    {
+        std::lock_guard<std::mutex> lock(m_LoopLock);
+        m_Abort.SetState(false);
+    }
     auto rng = std::make_shared<CryptoPP::AutoSeededRandomPool>();
     auto ts = std::make_shared<SSH::TransportState>(*rng);
     auto auth = std::make_shared<CSftpClienClientAuthenticator>();
@@ -171,7 +177,6 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& address, const plib::TS
         previous.swap(m_ClientLoop);
     }
     previous.reset();  // ends the old connection before the new one opens
-    m_Abort.SetState(false);
     {
         std::lock_guard<std::mutex> lock(m_LoopLock);
         m_ClientLoop = fresh;
@@ -183,12 +188,24 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& address, const plib::TS
                         m_ProxyUser, m_ProxyPassword.IsSet() ? &m_ProxyPassword.Stored() : nullptr,
                         &SFTP::StoredProxyPassword::Decipher);
     }
-    std::string plain = password.ToNarrow();
-    fresh->Start(address.GetHost().ToNarrow(), static_cast<uint16_t>(address.GetPort()), user.ToNarrow(), plain);
-    Wipe(plain);
-    fresh->GetChannelReadyEvent().Wait(plib::kInfinite);
-
-    ErrorCode result = fresh->GetResult();
+    ErrorCode result;
+    if (!m_Abort.IsSet()) {
+        std::string plain = password.ToNarrow();
+        fresh->Start(address.GetHost().ToNarrow(), static_cast<uint16_t>(address.GetPort()), user.ToNarrow(), plain);
+        Wipe(plain);
+        plib::CEvent::WaitForAny({fresh->GetChannelReadyEvent(), m_Abort}, plib::kInfinite);
+        result = fresh->GetResult();
+    }
+    if (m_Abort.IsSet()) {
+        // A stop ends the attempt whatever the loop got to: no half session
+        // stays behind and none is reported as connected.
+        fresh->StopAndWait(m_Timeout);
+        {
+            std::lock_guard<std::mutex> lock(m_LoopLock);
+            if (m_ClientLoop == fresh) m_ClientLoop.reset();
+        }
+        result = ErrorCode(u"Cancelled", ErrorCode::Cancelled);
+    }
     if (result.IsSuccess()) {
         // Raise the send buffer to the client's size; never throttle it below
         // what the system gives a socket.
@@ -287,6 +304,15 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folder, FileList& records)
                 SFTP::SftpStatus read = manager->ReadDir(handle, batch, m_Timeout);
                 if (read.code != SFTP::SSH_FX_OK && read.code != SFTP::SSH_FX_EOF) {
                     result = SFTP::StatusToErrorCode(read.code);
+                    break;
+                }
+                if (records.size() + batch.size() > kMaxListingEntries + skipped) {
+                    // A server that never says EOF: no folder is this long.
+                    FileList().swap(records);
+                    result = ErrorCode(plib::TString(u"The listing of ") + folder + u" holds more than " +
+                                           plib::TString(std::to_string(kMaxListingEntries)) + u" entries",
+                                       ErrorCode::Error);
+                    logger->Log(plib::kLogError, result.Message);
                     break;
                 }
                 for (const SFTP::NameEntry& entry : batch) {

@@ -1,5 +1,13 @@
 # Shared helpers for every subsystem folder.
 
+# A sanitizer build: -DWEXA_SANITIZE=address,undefined (a build folder of its
+# own; scripts/asan-shutdown uses one).
+set(WEXA_SANITIZE "" CACHE STRING "Sanitizers for every target, as -fsanitize= takes them")
+if(WEXA_SANITIZE)
+  add_compile_options(-fsanitize=${WEXA_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${WEXA_SANITIZE})
+endif()
+
 # Warnings for our own targets; third-party headers come in as system headers.
 function(wexa_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)

@@ -90,6 +90,20 @@ plib::CEvent OpenInstanceShutdownEvent(const plib::TString& serverId) {
     return plib::CEvent(plib::TString("WexaFtpInstanceShutdown-") + serverId);
 }
 
+bool IsLocalServerPresent() {
+    bool serviceRuns = false;
+    {
+        plib::CMutex service{plib::TString(kServiceLockName)};
+        if (service.TryLock(0)) {
+            service.Unlock();
+        } else {
+            serviceRuns = true;
+        }
+    }
+    std::error_code ec;
+    return std::filesystem::exists(GetServerProgramCommand().ToNarrow(), ec) || serviceRuns;
+}
+
 // ---- updater list -----------------------------------------------------------------
 
 plib::TString GetUpdaterConfigPath() {

@@ -40,6 +40,8 @@ std::vector<plib::TString> GetServerProgramArguments(const plib::TString& server
 // "WexaFtpInstanceShutdown-" + id, manual reset; opened when it exists.
 plib::CEvent OpenInstanceShutdownEvent(const plib::TString& serverId);
 extern const char* const kServiceLockName;  // "WexaFtpService"
+// The server program beside the running program, or a running service.
+bool IsLocalServerPresent();
 
 // ---- updater registration list -------------------------------------------------
 

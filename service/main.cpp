@@ -14,9 +14,11 @@
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
+#include "platform/proc/CrashReporter.h"
 #include "platform/proc/Process.h"
 #include "service/RunningService.h"
 #include "service/ServiceCore.h"
+#include "service/ServicePaths.h"
 
 namespace {
 
@@ -105,6 +107,10 @@ void Install() {
 }
 
 int RunService() {
+    // The report goes beside the instances' data; the service's own log is
+    // its standard error.
+    WexaCrash::Install(servicepaths::ServerDataFolder().ToNarrow(), "standard error of WexaFtpService", 3,
+                       "WexaFtpService");
     // Signals are taken by this thread alone; the runner and the children
     // never see them (the children get a clean mask).
     sigset_t stopSignals;

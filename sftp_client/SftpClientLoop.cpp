@@ -288,6 +288,9 @@ int32_t CSftpClientLoop::Run() {
     } catch (...) {
         SetResult(Ftp::ErrorCode::Error, "");
     }
+    // A stop before the session was ready is no success and no failure of
+    // the server's.
+    if (IsStopRequested() && !m_ready.IsSet()) SetResult(Ftp::ErrorCode::Cancelled, "Cancelled");
     if (auto channel = GetClientManager()) {
         channel->MarkClosedAndFailAll();
         channel->ReportSessionEnd(true);

@@ -3,6 +3,8 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "sftp_client/SftpTransfer.h"
 
@@ -74,6 +76,7 @@ void SftpcManager3::List(const ListParam& param, ListInterface& li)
                 auto* h = dynamic_cast<HandleResponse*>(opened.get());
                 if (!h) throw ListInterface::FailureInfo::FromStatus(info, SftpStatus(SSH_FX_BAD_MESSAGE));
                 const std::string handle = h->handle;
+                size_t entries = 0;
                 for (;;) {
                     ThrowIfAborted(p);
                     while (reads.size() <= p.pipelineDepth) {
@@ -89,6 +92,12 @@ void SftpcManager3::List(const ListParam& param, ListInterface& li)
                     }
                     auto* names = dynamic_cast<NameResponse*>(r.get());
                     if (!names) throw ListInterface::FailureInfo::FromStatusCode(info, SSH_FX_BAD_MESSAGE);
+                    entries += names->entries.size();
+                    // A server that never says EOF, or one that nests
+                    // folders without end, ends the listing.
+                    if (entries > kMaxFolderEntries)
+                        throw std::length_error("The folder holds more than " + std::to_string(kMaxFolderEntries) +
+                                                " entries.");
                     batch.clear();
                     for (const NameEntry& e : names->entries) {
                         // Names come from the server: one that is not a plain
@@ -100,7 +109,12 @@ void SftpcManager3::List(const ListParam& param, ListInterface& li)
                             continue;
                         }
                         const bool folder = e.attrs.type == SSH_FILEXFER_TYPE_DIRECTORY;
-                        if (folder && p.recursive) queue.push_back(JoinPath(info.relativePath, e.fileName));
+                        if (folder && p.recursive) {
+                            if (queue.size() >= kMaxQueuedFolders)
+                                throw std::length_error("More than " + std::to_string(kMaxQueuedFolders) +
+                                                        " folders wait to be listed.");
+                            queue.push_back(JoinPath(info.relativePath, e.fileName));
+                        }
                         if (folder && p.leaveFoldersOut) continue;
                         batch.push_back(e);
                     }

@@ -578,15 +578,10 @@ void TransferRun::Download()
     uint32_t replies = 0;
     for (;;) {
         SftpcManager3::ThrowIfAborted(param);
+        // Text mode too: every request asks for its own offset.
         while (pending.size() <= param.pipelineDepth) {
-            // Text mode: the server reads on sequentially, every request is
-            // its own (the cache would hand back the first one for ever).
-            if (remoteSide.textOpen) {
-                cache.PostRead(nextOffset, blockSize);
-            } else {
-                cache.RequestRead(nextOffset, blockSize);
-                nextOffset += blockSize;
-            }
+            cache.RequestRead(nextOffset, blockSize);
+            nextOffset += blockSize;
         }
         ReadCache::Entry& oldest = pending.front();
         Timer wait;
@@ -621,7 +616,7 @@ void TransferRun::Download()
             }
         }
         const uint64_t received = d->data.size();
-        if (!remoteSide.textOpen && received != oldest.length) {
+        if (received != oldest.length) {
             // A short reply: what was asked beyond it is asked again.
             while (pending.size() > 1) pending.pop_back();
             nextOffset = oldest.offset + received;
@@ -791,7 +786,7 @@ void TransferRun::Upload_()
             ResponseEvent ev;
             m.PostWrite(remoteSide.handle, offset, block, ev);
             pending.push_back(Write{ev, offset, static_cast<uint32_t>(block.size())});
-            if (!remoteSide.textOpen) offset += block.size();
+            offset += block.size();
         }
         if (!pending.empty()) {
             Write& oldest = pending.front();

@@ -358,6 +358,9 @@ Attrs ReadAttrs(CryptoPP::ByteQueue& q, size_t end, uint32_t version) {
     if (!DecodeAttrs(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pos, version, a))
         throw SftpcManager::ProtocolError("Unexpected end of packet.");
     q.Skip(pos);
+    // Below version 4 the type travels only in the permission bits: without
+    // it a folder would be a file, and a recursive listing would not descend.
+    if (version < 4) a.type = a.EffectiveType();
     return a;
 }
 

@@ -159,6 +159,7 @@ Ftp::ErrorCode StatusToErrorCode(uint32_t s) {
     case SSH_FX_NO_SUCH_PATH: code = Ftp::ErrorCode::PathNotFound; break;
     case SSH_FX_PERMISSION_DENIED:
     case SSH_FX_WRITE_PROTECT: code = Ftp::ErrorCode::AccessDenied; break;
+    case SSH_FX_NO_CONNECTION:  // the session has ended: a new one is needed
     case SSH_FX_CONNECTION_LOST:
     case SSH_FX_TIMEOUT: code = Ftp::ErrorCode::ConnectionLost; break;
     default: code = Ftp::ErrorCode::Error; break;

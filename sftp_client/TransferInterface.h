@@ -3,6 +3,7 @@
 // operations (transfers, pre-transfer checks, listings), their failure
 // records, and the conversions the client library applies to SFTP results.
 // A notification answers true to go on and false to stop the operation.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -79,6 +80,11 @@ public:
     ucs2string remotePath;
     uint32_t transferMode;
 };
+
+// Bounds of a listing: the entries of one folder, and the folders a
+// recursive listing keeps waiting. Past one the listing fails.
+constexpr size_t kMaxFolderEntries = 50000;
+constexpr size_t kMaxQueuedFolders = 100000;
 
 class ListParam : public AbortParam {
 public:

@@ -110,8 +110,6 @@ bool ClientDhKexHandler::ProcessPacket(CryptoPP::BufferedTransformation& in, Pac
     if (keyName != HostKeyTypeOf(negotiated)) ThrowProtocolError("invalid host key algorithm");
     ts.peerHostKeyBlob = hostKey;
     ts.peerHostKeyAlgorithm = keyName;
-    if (!m_hostKeys.VerifyHostKey(hostKey, keyName, ts.kexCount > 1))
-        throw CauseToDisconnect(SSH_DISCONNECT_HOST_KEY_NOT_VERIFIABLE, "host key verification failed", "en");
 
     // RFC 4253: f outside [2, p-2] is never accepted.
     if (m_f <= Integer::One() || m_f >= m_p - Integer::One())
@@ -126,6 +124,10 @@ bool ClientDhKexHandler::ProcessPacket(CryptoPP::BufferedTransformation& in, Pac
     SecByteBlock h = ComputeExchangeHash(hostKey);
     if (!VerifyHostKeySignature(hostKey, signature, h.data(), h.size(), negotiated))
         throw CauseToDisconnect(SSH_DISCONNECT_HOST_KEY_NOT_VERIFIABLE, "signature check failed", "en");
+    // Only a server that has proved it holds the key gets it checked against
+    // the pinned one, or pinned on first use.
+    if (!m_hostKeys.VerifyHostKey(hostKey, keyName, ts.kexCount > 1))
+        throw CauseToDisconnect(SSH_DISCONNECT_HOST_KEY_NOT_VERIFIABLE, "host key verification failed", "en");
     ts.SetExchangeHash(h);
     m_haveGroup = false;
     return true;

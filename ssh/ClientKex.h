@@ -1,7 +1,7 @@
 #pragma once
 // The client half of the Diffie-Hellman key exchange and of the server's
 // host-key check: the handler asks the connection's host-key handler whether
-// the key the server presents is acceptable, then verifies its signature.
+// the key the server presents is acceptable once its signature verified.
 #include <cryptopp/secblock.h>
 
 #include <cstdint>

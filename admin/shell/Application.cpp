@@ -28,7 +28,7 @@
 #include "platform/core/Logger.h"
 #include "platform/proc/Process.h"
 #include "platform/sys/DataFolder.h"
-#include "server/main/CrashReporter.h"
+#include "platform/proc/CrashReporter.h"
 #include "service/ServiceCore.h"
 
 namespace {
@@ -78,20 +78,6 @@ bool HandleInstallerSwitches(const std::vector<plib::TString>& arguments) {
     CloseProgramWindows(plib::TString(FileNameOf(GetProgramPath().ToNarrow())));
     CloseProgramWindows(plib::TString(kTrayProgramName));
     return true;
-}
-
-bool IsLocalServerPresent() {
-    bool serviceRuns = false;
-    {
-        plib::CMutex service{plib::TString(kServiceLockName)};
-        if (service.TryLock(0)) {
-            service.Unlock();
-        } else {
-            serviceRuns = true;
-        }
-    }
-    std::error_code ec;
-    return std::filesystem::exists(GetServerProgramCommand().ToNarrow(), ec) || serviceRuns;
 }
 
 void CloseMainWindow(QWidget* mainWindow) {

@@ -83,9 +83,6 @@ bool HandleInstallerSwitches(const std::vector<plib::TString>& arguments);
 // file name; the number of markers written.
 int CloseProgramWindows(const plib::TString& programFileName);
 
-// The server program beside the administrator, or a running service.
-bool IsLocalServerPresent();
-
 // What a ".close" marker does, on the window thread: dialogs open above the
 // main window are closed, then the main window (which asks about unsaved
 // pages as always).

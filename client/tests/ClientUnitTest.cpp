@@ -130,6 +130,14 @@ TEST(ListingParser, UnixTimeWithoutYearAndLongNames)
     r = Ftp::CFtpClient::ParseListing({TString(u"-rw-r--r-- 1 u g 10 Jan 12  2020 ") + TString(longName)});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(TString(r[0].cFileName).GetLength(), 259);
+
+    // Fields far longer than any real listing has fit the parser's buffers
+    // (the sanitizer build shows a write past one).
+    const TString wide(std::u16string(5000, u'w'));
+    r = Ftp::CFtpClient::ParseListing({TString(u"-rw-r--r-- 1 ") + wide + u" " + wide + u" 10 " + wide + u" 12  2020 f",
+                                       wide + u"-01-02 03:04PM 5 g", TString(u"01-02-03 03:04") + wide + u" 5 h"});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(Name(r[0]), "h");
 }
 
 TEST(SharedHelpers, Crc32OfFilePrefix)

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "client/ClientEx.h"
+#include "client/tests/PeakRss.h"
 #include "platform/net/DataSplitter.h"
 #include "platform/net/Socket.h"
 
@@ -288,4 +291,121 @@ TEST(ScriptedServer, DuplicateKeepsTheSessionAndTheOriginalReconnects)
     EXPECT_EQ(server.Connections(), 2);  // a new session first
     std::lock_guard<std::mutex> l(counter->m);
     EXPECT_EQ(counter->list.size(), before + 2);  // "In progress" and the result
+}
+
+// ---------------------------------------------------------------------------
+// Hostile servers
+
+namespace {
+
+struct CapturedLog : plib::ILogEntryWriter {
+    std::mutex m;
+    std::string text;
+    CapturedLog() { m_minLevel = 0; }
+    void WriteEntry(const plib::CLogEntry& e) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        text += e.text.ToNarrow() + "\n";
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return text;
+    }
+};
+
+}  // namespace
+
+TEST(ScriptedServer, ListingNamesThatLeaveTheFolderAreDropped)
+{
+    ScriptedServer server("220 Ready\r\n", Login([](const std::string& line) -> std::string {
+                              if (line.rfind("CWD", 0) == 0) return "250 ok\r\n";
+                              if (line == "STAT -a")
+                                  return "211-status of -a:\r\n"
+                                         " -rw-r--r-- 1 u g 3 Jan 12  2020 good.txt\r\n"
+                                         " -rw-r--r-- 1 u g 3 Jan 12  2020 ../evil\r\n"
+                                         " -rw-r--r-- 1 u g 3 Jan 12  2020 ../../x\r\n"
+                                         " -rw-r--r-- 1 u g 3 Jan 12  2020 /abs\r\n"
+                                         " drwxr-xr-x 2 u g 0 Jan 12  2020 a/../../x\r\n"
+                                         " drwxr-xr-x 2 u g 0 Jan 12  2020 ..\r\n"
+                                         "01-12-20  10:30AM       <DIR>          sub\\..\\..\r\n"
+                                         "01-12-20  10:30AM                 3 c:/x\r\n"
+                                         "211 End of status\r\n";
+                              return "502 Not here\r\n";
+                          }));
+    auto log = std::make_shared<CapturedLog>();
+    Ftp::CFtpClient client;
+    client.GetLogger()->AddWriter(log);
+    ASSERT_EQ(client.Connect(server.Address(), u"u", u"p").Code, 0);
+    Ftp::FileList list;
+    ASSERT_EQ(client.ListFiles(u"/", list).Code, 0);
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(TString(e.cFileName).ToNarrow());
+    // A backslash is a name character on this side.
+    EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "sub\\..\\.."}));
+    EXPECT_NE(log->Text().find("Skipped 5 entries whose names are not plain names in /"), std::string::npos)
+        << log->Text();
+}
+
+TEST(ScriptedServer, EndlessRepliesFailWithinTheMemoryBound)
+{
+    // Sends continuation lines of the given reply until the client stops
+    // reading (or 256 MiB went out).
+    struct Flood {
+        plib::CIpSocket listener;
+        std::thread thread;
+        std::atomic<bool> stop{false};
+        // With login, a greeting and the answers to USER, PASS and TYPE first.
+        Flood(std::string prefix, bool login)
+        {
+            EXPECT_TRUE(listener.Listen(plib::CInetAddress(u"127.0.0.1", 0)));
+            thread = std::thread([this, prefix, login] {
+                while (!stop) {
+                    if (!plib::CInetSocket::WaitReady(listener, 1, 100)) continue;
+                    plib::CIpSocket conn;
+                    listener.Accept(conn);
+                    if (!conn.IsValid()) continue;
+                    std::string line = prefix + std::string(1000, 'x') + "\r\n";
+                    std::string block;
+                    while (block.size() < 64 * 1024) block += line;
+                    plib::CByteDataSplitter splitter('\n');
+                    std::vector<uint8_t> bytes;
+                    if (login) {
+                        conn.SendString("220 Ready\r\n");
+                        for (const char* answer : {"331 Password\r\n", "230 In\r\n", "200 Type\r\n"}) {
+                            bytes.clear();
+                            if (!plib::CIpSocket::ReceiveMessage(conn, splitter, 2000, bytes)) break;
+                            conn.SendString(answer);
+                        }
+                    }
+                    for (size_t sent = 0; !stop && sent < (256u << 20); sent += block.size())
+                        if (!conn.SendString(block)) break;
+                    conn.Close();
+                }
+            });
+        }
+        ~Flood()
+        {
+            stop = true;
+            listener.Interrupt();
+            thread.join();
+        }
+        plib::CInetAddress Address() { return plib::CInetAddress(u"127.0.0.1", listener.GetLocalAddress().GetPort()); }
+    };
+    struct Case {
+        const char* what;
+        bool login;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"greeting", false, "220-"}, Case{"FEAT", true, "211-"}}) {
+        Flood flood(c.prefix, c.login);
+        size_t before = clienttest::ResetPeakRss();
+        Ftp::CFtpClient client;
+        client.SetTimeout(2000);
+        ErrorCode r = client.Connect(flood.Address(), u"u", u"p");
+        size_t grown = clienttest::PeakGrowthKiB(before);
+        EXPECT_EQ(r.Code, ErrorCode::Error) << c.what;
+        EXPECT_EQ(r.Message.ToNarrow(), "The server's reply is longer than 8 MiB") << c.what;
+        EXPECT_LT(grown, 64u * 1024) << c.what << ": KiB of growth";
+    }
 }

@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "client/ClientEx.h"
 #include "client/SftpClient.h"
+#include "client/tests/PeakRss.h"
 #include "platform/proc/Process.h"
 #include "sftp_client/SftpClientLoop.h"
 #include "sftp_client/SftpTransfer.h"
@@ -631,6 +635,195 @@ TEST(SftpClient, HostileNamesStayInsideTheTarget)
     }
     EXPECT_TRUE(fs::exists(work / "target/good.txt"));
     EXPECT_FALSE(fs::exists(work / "evil"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Servers that never stop listing, drop the session, stay silent or forge
+// their host key
+
+TEST(SftpClient, EndlessAndNestedListingsFailWithinTheMemoryBound)
+{
+    {
+        SshdServer server(Python() + " " + SourceDir() + "/client/tests/hostile_sftp.py endless");
+        if (!server.Ready()) GTEST_SKIP() << server.Why();
+        Session s;
+        ASSERT_EQ(s.Connect(server).Code, 0) << s.log->Text();
+        Ftp::FileList list;
+        size_t before = clienttest::ResetPeakRss();
+        ErrorCode r = s.client->ListFiles(u"/", list);
+        size_t grown = clienttest::PeakGrowthKiB(before);
+        EXPECT_EQ(r.Code, ErrorCode::Error);
+        EXPECT_EQ(r.Message.ToNarrow(), "The listing of / holds more than 50000 entries");
+        EXPECT_TRUE(list.empty());
+        EXPECT_LT(grown, 64u * 1024) << "KiB of growth";
+    }
+    SshdServer server(Python() + " " + SourceDir() + "/client/tests/hostile_sftp.py nested");
+    Session s;
+    ASSERT_EQ(s.Connect(server).Code, 0) << s.log->Text();
+    // Version 3: the mode bits alone say which entries are folders.
+    Ftp::FileList list;
+    ASSERT_EQ(s.client->ListFiles(u"/", list).Code, 0);
+    ASSERT_EQ(list.size(), 1001u);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const WIN32_FIND_DATAW& e) { return e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY; }),
+              1000);
+
+    struct Collect : SFTP::ListInterface {
+        size_t entered = 0;
+        std::vector<std::string> failures;
+        bool finished = false;
+        bool OnEnterFolder(const BasicInfo&) override { return ++entered, true; }
+        bool OnFailure(const FailureInfo& f) override
+        {
+            failures.push_back(std::string(f.text.begin(), f.text.end()));
+            return true;
+        }
+        bool OnFinished(const BasicInfo&) override { return finished = true; }
+    } collect;
+    size_t before = clienttest::ResetPeakRss();
+    s.client->GetClientLoop()->GetClientManager()->List(SFTP::ListParam(u"/", 2, true, true), collect);
+    size_t grown = clienttest::PeakGrowthKiB(before);
+    EXPECT_TRUE(collect.finished);
+    EXPECT_EQ(collect.failures, std::vector<std::string>{"More than 100000 folders wait to be listed."});
+    EXPECT_GE(collect.entered, 99u);
+    EXPECT_LE(collect.entered, 101u);
+    EXPECT_LT(grown, 64u * 1024) << "KiB of growth";
+}
+
+TEST(SftpClient, DroppedSessionAnswersNoConnectionAndTheWrapperReconnects)
+{
+    SshdServer server(Python() + " " + SourceDir() + "/client/tests/hostile_sftp.py");
+    if (!server.Ready()) GTEST_SKIP() << server.Why();
+    auto inner = std::make_shared<Ftp::CSftpClient>();
+    peers::TempDir local("wexa-sftp-drop");
+    inner->SetHostKeyFile(TString(local / "known_hosts"));
+    Ftp::CConnectionInfo info;
+    info.Name = u"hostile";
+    info.Type = Ftp::CClientEx::kSecureFtp;
+    info.Address = TString("127.0.0.1:" + std::to_string(server.Port()));
+    info.UserName = TString(server.User());
+    info.Password = TString(server.Password());
+    info.Timeout = 5;
+    auto client = Ftp::CClientEx::CreateForClient(inner, info);
+    ASSERT_EQ(client->Connect(plib::CInetAddress(u"127.0.0.1", server.Port()), info.UserName, info.Password).Code, 0);
+    // The server drops the session on a REMOVE.
+    EXPECT_EQ(inner->DeleteFile(u"/x").Code, ErrorCode::ConnectionLost);
+    ASSERT_TRUE(inner->GetClientLoop()->GetFinishedEvent().Wait(10000));
+    EXPECT_EQ(inner->CreateDirectory(u"/y").Code, ErrorCode::ConnectionLost);
+    // The wrapper takes that for a lost connection and connects again.
+    Ftp::FileList list;
+    ASSERT_EQ(client->ListFiles(u"/", list).Code, 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(TString(list[0].cFileName).ToNarrow(), "good.txt");
+}
+
+TEST(SftpClient, StopEndsConnectPromptlyWithCancelled)
+{
+    // Takes the connection and says nothing.
+    plib::CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(plib::CInetAddress(u"127.0.0.1", 0)));
+    Session s;
+    std::promise<ErrorCode> done;
+    std::thread connecting([&] {
+        done.set_value(s.client->Connect(plib::CInetAddress(u"127.0.0.1", listener.GetLocalAddress().GetPort()),
+                                         u"u", u"p"));
+    });
+    ASSERT_TRUE(plib::CInetSocket::WaitReady(listener, 1, 10000));
+    plib::CIpSocket silent;
+    listener.Accept(silent);
+    auto result = done.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // it waits
+    s.client->StopAndWait(5000);
+    bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) silent.Close();  // lets a connect that missed the stop end
+    connecting.join();
+    ASSERT_TRUE(ended);
+    ErrorCode r = result.get();
+    EXPECT_EQ(r.Code, ErrorCode::Cancelled);
+    EXPECT_EQ(r.GetText(true).ToNarrow(), "Cancelled");
+    Ftp::FileList list;
+    EXPECT_EQ(s.client->ListFiles(u"/", list).Code, ErrorCode::ConnectionLost);  // no half session
+}
+
+TEST(SftpClient, ForgedHostKeySignatureIsNeitherAcceptedNorPinned)
+{
+    if (::system((Python() + " -c 'import paramiko' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no paramiko";
+    peers::TempDir work("wexa-forged");
+    const std::string portFile = work / "port";
+    plib::CProcess peer({TString(Python()), TString(SourceDir() + "/client/tests/forged_host_key.py"),
+                         TString(portFile)});
+    peer.SetDestroyWait(5000);
+    int port = 0;
+    for (int i = 0; i < 300 && !port; ++i) {
+        std::ifstream(portFile) >> port;
+        if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(port, 0) << peer.TakeAllOutput();
+    Session s;
+    const std::string pins = s.Local("known_hosts.xml");
+    ErrorCode r = s.client->Connect(plib::CInetAddress(u"127.0.0.1", port), u"u", u"p");
+    peer.CloseInput();
+    EXPECT_EQ(r.Code, ErrorCode::Error) << s.log->Text();
+    EXPECT_EQ(r.Message.ToNarrow(), "signature check failed") << s.log->Text();
+    EXPECT_FALSE(fs::exists(pins)) << "a key the server never proved it holds was pinned";
+}
+
+TEST(SftpClient, TextModeTransfersKeepTheirOffsets)
+{
+    peers::TempDir work("wexa-text");
+    chmod(work.Path().c_str(), 0777);
+    const std::string record = work / "requests";
+    SshdServer server(Python() + " " + SourceDir() + "/client/tests/text_mode_sftp.py " + record);
+    if (!server.Ready()) GTEST_SKIP() << server.Why();
+    Session s;
+    ASSERT_EQ(s.Connect(server).Code, 0) << s.log->Text();
+    auto manager = s.client->GetClientLoop()->GetClientManager();
+    // The offsets of one kind of request, in the order they came.
+    auto offsets = [&](const std::string& kind, uint64_t& total) {
+        std::vector<uint64_t> out;
+        std::ifstream in(record);
+        std::string k;
+        uint64_t offset = 0, length = 0;
+        total = 0;
+        while (in >> k >> offset >> length)
+            if (k == kind) out.push_back(offset), total += length;
+        return out;
+    };
+    {
+        SFTP::TransferParam down(SFTP::kTransferDownload, W(s.Local("down.txt")), u"/served.txt");
+        down.transferMode = 4;
+        EngineRecorder r;
+        manager->Transfer(down, r);
+        EXPECT_TRUE(r.failures.empty()) << s.log->Text();
+        EXPECT_EQ(fs::file_size(s.Local("down.txt")), 1000u * 35);
+        uint64_t asked = 0;
+        std::vector<uint64_t> reads = offsets("READ", asked);
+        ASSERT_GT(reads.size(), 3u);
+        EXPECT_EQ(std::set<uint64_t>(reads.begin(), reads.end()).size(), reads.size()) << "a READ offset came twice";
+    }
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "uploaded line " + std::to_string(i) + "\n";
+    std::ofstream(s.Local("up.txt"), std::ios::binary) << text;
+    SFTP::TransferParam up(SFTP::kTransferUpload, W(s.Local("up.txt")), u"/file.up");
+    up.transferMode = 4;
+    EngineRecorder r;
+    manager->Transfer(up, r);
+    EXPECT_TRUE(r.failures.empty()) << s.log->Text();
+    uint64_t sent = 0;
+    std::vector<uint64_t> writes = offsets("WRITE", sent);
+    ASSERT_GT(writes.size(), 1u);
+    // Back to back: each WRITE starts where the one before ended.
+    uint64_t next = 0;
+    std::ifstream in(record);
+    std::string k;
+    uint64_t offset = 0, length = 0;
+    while (in >> k >> offset >> length) {
+        if (k != "WRITE") continue;
+        EXPECT_EQ(offset, next);
+        next = offset + length;
+    }
+    EXPECT_EQ(next, sent);
 }
 
 }  // namespace

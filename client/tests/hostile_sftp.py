@@ -1,7 +1,13 @@
 """A hostile SFTP server (version 3) for the client tests, run by sshd as
 its "sftp" subsystem: the listing of every folder holds names no folder may
 hold ("../evil", "a/b", ".", "..", "", a name with a NUL) beside one real
-file, "good.txt". Reads of any other file give "evil". Writes are refused.
+file, "good.txt". Reads of any other file give "evil". Writes are refused;
+a REMOVE ends the session at once, as a server that drops it.
+
+With an argument it lists differently:
+  endless  every READDIR answers 200 new names, never end of file;
+  nested   every folder holds 1000 folders and one file, typed by their mode
+           bits alone (empty long names), folders without end.
 """
 import struct
 import sys
@@ -41,6 +47,33 @@ ENTRIES = [(b"good.txt", FILE), (b"../evil", FILE), (b"a/b", DIR), (b"a/c", FILE
            (b"", FILE), (b"nul\0name", FILE)]
 
 
+MODE = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
+def listing(rid, entry):
+    if MODE == "endless":
+        start = entry.setdefault("next", 0)
+        entry["next"] = start + 200
+        out = bytes([104]) + struct.pack(">II", rid, 200)
+        for i in range(start, start + 200):
+            name = b"endless-%08d.txt" % i
+            out += string(name) + string(b"-rw-r--r-- 1 u u 5 Jul 14 2017 " + name) + attrs(FILE)
+        return out
+    if entry["listed"]:
+        return status(rid, 1)
+    entry["listed"] = True
+    if MODE == "nested":
+        names = [(b"d%04d" % i, DIR) for i in range(1000)] + [(b"file.txt", FILE)]
+        out = bytes([104]) + struct.pack(">II", rid, len(names))
+        for name, mode in names:
+            out += string(name) + string(b"") + attrs(mode)
+        return out
+    out = bytes([104]) + struct.pack(">II", rid, len(ENTRIES))
+    for name, mode in ENTRIES:
+        out += string(name) + string(b"-rw-r--r-- 1 u u 5 Jul 14 2017 " + name) + attrs(mode)
+    return out
+
+
 def main():
     handles = {}
     count = 0
@@ -73,14 +106,7 @@ def main():
         elif kind == 12:  # READDIR
             h, _ = arg()
             entry = handles.get(h)
-            if entry is None or entry["listed"]:
-                send(status(rid, 1))
-                continue
-            entry["listed"] = True
-            out = bytes([104]) + struct.pack(">II", rid, len(ENTRIES))
-            for name, mode in ENTRIES:
-                out += string(name) + string(b"-rw-r--r-- 1 u u 5 Jul 14 2017 " + name) + attrs(mode)
-            send(out)
+            send(status(rid, 4) if entry is None else listing(rid, entry))
         elif kind == 5:  # READ
             h, tail = arg()
             offset, n = struct.unpack(">QI", tail[:12])
@@ -94,6 +120,8 @@ def main():
         elif kind == 16:  # REALPATH
             path, _ = arg()
             send(bytes([104]) + struct.pack(">II", rid, 1) + string(path or b"/") + string(b"") + attrs(DIR))
+        elif kind == 13:  # REMOVE
+            sys.exit(0)
         elif kind == 4:  # CLOSE
             h, _ = arg()
             handles.pop(h, None)

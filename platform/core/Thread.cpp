@@ -81,9 +81,10 @@ void CThread::ThreadProc(CPrivateImplHandle h, CThread* owner) {
     for (auto& [name, hook] : hooks)
         if (hook) hook();
 
+    // The owner is not touched once Run() has returned: Run() may have ended
+    // with the last reference to it (Stop() takes the exit code over).
     {
         std::lock_guard<std::mutex> lock(impl->m);
-        if (!impl->detached) owner->m_exitCode = result;
         impl->exitCode = result;
         impl->tid = 0;
         impl->ended = true;
@@ -155,6 +156,10 @@ void CThread::Stop(uint32_t timeoutMs) {
             Log(kLogError, TString("Thread ") + TString::FromInt(id) + TString(" did not end within ") +
                                TString::FromInt(timeoutMs) + TString(" ms; it is left running"));
         }
+    }
+    {
+        std::lock_guard<std::mutex> threadLock(impl->m);
+        if (impl->ended && !impl->detached) m_exitCode = impl->exitCode.load();
     }
     std::lock_guard<std::mutex> lock(m_implLock);
     if (m_impl.Get() == h.Get()) m_impl.Reset();

@@ -15,7 +15,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
 #include "platform/sys/DataFolder.h"
-#include "server/main/CrashReporter.h"
+#include "platform/proc/CrashReporter.h"
 
 using plib::TString;
 

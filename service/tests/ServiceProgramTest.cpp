@@ -165,3 +165,14 @@ TEST_F(ServiceProgram, OtherArgumentsAreNoSwitch) {
     // One argument was "/install": the updater entry is there all the same.
     EXPECT_EQ(UpdaterEntries().size(), 1u);
 }
+
+TEST_F(ServiceProgram, FatalSignalLeavesACrashReport) {
+    List({"1"});
+    auto svc = Run();
+    ASSERT_TRUE(WaitUntil([&] { return AllUp({"1"}); }, 20000)) << svc->TakeAllOutput();
+    ASSERT_EQ(::kill(svc->GetPid(), SIGSEGV), 0);
+    ASSERT_TRUE(svc->WaitForOutput(20000));
+    std::string report = ReadFile(box.root + "/common/WexaFtp/Server/WexaFtpService.crash.txt");
+    EXPECT_EQ(report.rfind("WexaFtpService ended by signal 11\n", 0), 0u) << report;
+    EXPECT_NE(report.find("Application log file: standard error of WexaFtpService"), std::string::npos) << report;
+}

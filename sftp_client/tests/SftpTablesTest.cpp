@@ -120,7 +120,7 @@ TEST(SftpTables, FailureTextsAndClientConversions) {
     EXPECT_TRUE(p.resume && p.overwrite);
 
     const std::pair<uint32_t, int32_t> codes[] = {{0, 0}, {1, 4},  {2, 2},  {10, 1},         {3, 3},
-                                                  {12, 3}, {7, 7}, {6, -1}, {0xB17F15F, 7}, {99, -1}};
+                                                  {12, 3}, {7, 7}, {6, 7},  {0xB17F15F, 7}, {99, -1}};
     for (const auto& [status, code] : codes) {
         Ftp::ErrorCode e = StatusToErrorCode(status);
         EXPECT_EQ(e.Code, code) << status;

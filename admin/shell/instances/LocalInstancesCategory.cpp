@@ -5,13 +5,13 @@
 #include <QApplication>
 
 #include "admin/dialogs/AddServerDialog.h"
-#include "admin/shell/Application.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/WizardDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
+#include "service/ServiceCore.h"
 
 using plib::TString;
 

@@ -36,6 +36,14 @@ std::set<QWidget*>& OpenBalloons() {
     return open;
 }
 
+// Balloons have no parent: the ones still open when the application ends
+// are deleted with it.
+void DeleteOpenBalloons() {
+    std::set<QWidget*> open;
+    open.swap(OpenBalloons());
+    for (QWidget* balloon : open) delete balloon;
+}
+
 // The balloon: a frameless top-level tip that never takes the focus, shaped
 // by a mask (no compositor needed, no clicks caught outside its outline). It
 // watches the asking window's focus, active window and popups by polling
@@ -95,7 +103,11 @@ protected:
 
     void timerEvent(QTimerEvent* e) override {
         if (e->timerId() != m_timer) return;
-        if (!isVisible()) return;
+        if (!isVisible()) {
+            // Hidden some other way than by closing: it would never close.
+            close();
+            return;
+        }
         if (++m_ticks * kTickMs >= kLifeMs) {
             close();
             return;
@@ -243,6 +255,11 @@ QWidget* ShowBalloon(const TString& title, const TString& text, std::optional<QP
                      QWidget* target) {
     if (!QApplication::instance()) return nullptr;
     if (icon < TTI_NONE || icon > TTI_ERROR) icon = TTI_NONE;
+    static QCoreApplication* cleanupFor = nullptr;
+    if (cleanupFor != QCoreApplication::instance()) {
+        cleanupFor = QCoreApplication::instance();
+        qAddPostRoutine(DeleteOpenBalloons);
+    }
     auto* balloon = new CBalloonMsgWnd(title, text, icon, position, target);
     balloon->show();
     return balloon;

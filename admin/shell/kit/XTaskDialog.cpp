@@ -74,7 +74,10 @@ public:
     LinkHover(QCommandLinkButton* button, QIcon normal, QIcon hot)
         : QObject(button), m_normal(std::move(normal)), m_hot(std::move(hot)) {}
     bool eventFilter(QObject* o, QEvent* e) override {
-        auto* b = static_cast<QCommandLinkButton*>(o);
+        // Events still come while the button is destroyed, when it is no
+        // command link any more: no cast that assumes one.
+        auto* b = qobject_cast<QCommandLinkButton*>(o);
+        if (!b) return false;
         if (e->type() == QEvent::Enter) b->setIcon(m_hot);
         if (e->type() == QEvent::Leave) b->setIcon(m_normal);
         return false;

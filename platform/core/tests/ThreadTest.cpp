@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "CoreTestUtil.h"
@@ -189,4 +190,39 @@ TEST(CoreThread, SuspendIsAPauseTheThreadHonours) {
     paused.SetState(false);
     ASSERT_TRUE(paused.Wait(30000));
     EXPECT_TRUE(t.StopAndWait(30000));
+}
+
+namespace {
+
+// Lives in a fixed buffer that its deletion fills with a pattern, so that a
+// write to the object after its end shows.
+alignas(64) unsigned char g_selfDeletingStorage[512];
+
+class SelfDeletingThread : public CThread {
+public:
+    static void* operator new(size_t size) {
+        EXPECT_LE(size, sizeof g_selfDeletingStorage);
+        return g_selfDeletingStorage;
+    }
+    static void operator delete(void* p, size_t size) { std::memset(p, 0xAB, size); }
+    int32_t Run() override {
+        go.Wait(INFINITE);
+        // The last owner lets go on the thread itself.
+        delete this;
+        return 42;
+    }
+    CEvent go;
+};
+
+}  // namespace
+
+TEST(CoreThread, ThreadThatFreesItsOwnObjectLeavesItAlone) {
+    auto* t = new SelfDeletingThread;
+    CEvent go = t->go;
+    ASSERT_TRUE(t->Start());
+    CEvent ended = t->GetEndEvent();
+    go.SetState(true);
+    ASSERT_TRUE(ended.Wait(30000));
+    for (size_t i = 0; i < sizeof(SelfDeletingThread); ++i)
+        ASSERT_EQ(g_selfDeletingStorage[i], 0xAB) << "byte " << i << " written after the object was freed";
 }

@@ -1,5 +1,7 @@
 // Translation lookups over real catalogues, the language settings, and
 // balloon messages on a real window.
+#include <cstdio>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +73,7 @@ private slots:
     void balloonShowsTheIconAskedFor_data();
     void balloonShowsTheIconAskedFor();
     void emptyBalloonBodyIsASpace();
+    void hiddenBalloonIsFreed();
 };
 
 void LocalizationBalloonTest::init() { Registry::DeleteKeyRecursively(kBalloonKey); }
@@ -419,11 +422,28 @@ void LocalizationBalloonTest::emptyBalloonBodyIsASpace() {
     b->close();
 }
 
+void LocalizationBalloonTest::hiddenBalloonIsFreed() {
+    QPointer<QWidget> balloon = ShowBalloonTip(TString("Hint"), TString("text"), QPoint(50, 50), TTI_INFO);
+    QVERIFY(!balloon.isNull());
+    balloon->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(balloon.isNull(), 2000);
+}
+
 int main(int argc, char** argv) {
     kittest::PrivateFolders();
-    QApplication app(argc, argv);
-    LocalizationBalloonTest test;
-    return QTest::qExec(&test, argc, argv);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        LocalizationBalloonTest test;
+        result = QTest::qExec(&test, argc, argv);
+        // One still open when the application ends goes with it.
+        ShowBalloonTip(TString("Hint"), TString("left open"), QPoint(50, 50), TTI_INFO);
+    }
+    if (OpenBalloonCount() != 0) {
+        std::fprintf(stderr, "FAIL: %d balloons outlived the application\n", OpenBalloonCount());
+        return 1;
+    }
+    return result;
 }
 
 #include "LocalizationBalloonTest.moc"

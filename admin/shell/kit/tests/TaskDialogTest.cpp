@@ -220,10 +220,19 @@ void TaskDialogTest::commonCaptionsAndIds() {
 void TaskDialogTest::commandLinks() {
     int links = -1;
     QString note;
+    bool hot = false, back = false;
     DialogDriver driver([&](CXTaskDialog* d) {
         links = d->findChildren<QCommandLinkButton*>().size();
-        if (auto* l = qobject_cast<QCommandLinkButton*>(d->Control(kTaskDialogFirstButtonId)))
+        if (auto* l = qobject_cast<QCommandLinkButton*>(d->Control(kTaskDialogFirstButtonId))) {
             note = l->description();
+            // The arrow lights up under the mouse and goes back after it.
+            const qint64 normal = l->icon().cacheKey();
+            QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+            QApplication::sendEvent(l, &enter);
+            hot = l->icon().cacheKey() != normal;
+            QApplication::sendEvent(l, &leave);
+            back = l->icon().cacheKey() == normal;
+        }
         // Enter on a focused link answers that link.
         d->Control(kTaskDialogFirstButtonId + 1)->setFocus();
         QTest::keyClick(d->Control(kTaskDialogFirstButtonId + 1), Qt::Key_Return);
@@ -236,6 +245,8 @@ void TaskDialogTest::commandLinks() {
     QCOMPARE(dlg.DoModal(), 1);
     QCOMPARE(links, 2);
     QCOMPARE(note, QString("Save all changes."));
+    QVERIFY(hot);
+    QVERIFY(back);
 }
 
 void TaskDialogTest::validatorKeepsOpenCancelSkipsIt() {

@@ -1,4 +1,4 @@
-#include "server/main/CrashReporter.h"
+#include "platform/proc/CrashReporter.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
