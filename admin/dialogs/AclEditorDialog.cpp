@@ -43,7 +43,9 @@ TString CAclEditorDialog::MakeTitle(const std::vector<TString>& paths) {
 bool CAclEditorDialog::OnInitDialog() {
     CExtNCW::OnInitDialog();
     setWindowTitle(Q(MakeTitle(m_Paths)));
-    if (m_Server) GetServerAcls(*m_Server, m_Acls);
+    // Without the server's list a save would replace every other folder's
+    // list with nothing: the frame then stays disabled.
+    const bool read = m_Server && GetServerAcls(*m_Server, m_Acls);
 
     auto* layout = new QVBoxLayout(this);
     m_Frame = new CAclEditorFrame(this, &m_Acls, m_Server);
@@ -63,7 +65,7 @@ bool CAclEditorDialog::OnInitDialog() {
 
     m_Frame->m_OnModified = [this] { m_ok->setEnabled(true); };
     m_Frame->EnsureInitialized();
-    m_Frame->Refresh(m_Paths);
+    m_Frame->Refresh(read ? m_Paths : std::vector<TString>());
     AddToolTip(m_ok, Tr(u"Changes will applied immediately."));
     return true;
 }

@@ -231,6 +231,7 @@ void CVirtualDirectoriesDialog::AppendRow(const CPersistedVirtualDirectory& reco
 bool CVirtualDirectoriesDialog::Load() {
     if (!m_grid) return false;
     m_Modified = false;
+    m_Loaded = false;
     m_grid->setRowCount(0);
     CHttpResource<CPersistedVirtualDirectory> resource = GetHttpResource<CPersistedVirtualDirectory>(GetServerAddress(m_Server));
     std::vector<CPersistedVirtualDirectory> records;
@@ -245,12 +246,15 @@ bool CVirtualDirectoriesDialog::Load() {
         return false;
     }
     for (const auto& record : records) AppendRow(record);
+    m_Loaded = true;
     OnSelectionChanged();
     return true;
 }
 
 bool CVirtualDirectoriesDialog::Save() {
     if (!m_grid) return true;
+    // The list replaces the server's: never one built on a failed read.
+    if (!m_Loaded) return false;
     std::vector<CPersistedVirtualDirectory> list;
     const int virtualColumn = Column(u"Virtual path"), targetColumn = Column(u"Target path");
     for (int row = 0; row < m_grid->rowCount(); ++row) {

@@ -80,4 +80,5 @@ private:
     QPointer<QTableWidget> m_grid;
     CServerEntry m_Server;
     bool m_Modified = false;
+    bool m_Loaded = false;  // the grid holds the server's list
 };

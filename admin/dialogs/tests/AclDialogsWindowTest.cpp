@@ -298,6 +298,43 @@ private slots:
         QCOMPARE(Stored(Folder("x") + "/"), (QStringList{"alice=3"}));
     }
 
+    // A list that cannot be read is not edited: a save would replace every
+    // other folder's list on the server with nothing.
+    void unreadableListLeavesTheDialogDisabled() {
+        CRegisteredWexaFtpServer record = *m_server;
+        record.Address = plib::CInetAddress(TString("127.0.0.1"), FreePort());
+        CMessages messages("OK");
+        CAclEditorDialog dialog(TString(Folder("x")), std::make_shared<CRegisteredWexaFtpServer>(record));
+        dialog.show();
+        QCOMPARE(messages.texts.size(), qsizetype(1));
+        QVERIFY2(messages.texts[0].contains("Error: Could not retrieve server info."), qPrintable(messages.texts[0]));
+        QVERIFY(!dialog.GetFrame()->GetGrid()->isEnabled());
+        QVERIFY(!Control<QPushButton>(&dialog, 1)->isEnabled());
+        dialog.reject();
+    }
+
+    // The two columns fill the host; the left one starts at 500 pixels.
+    void splitterFillsItsHostWithTwoColumns() {
+        QWidget host;
+        host.resize(900, 400);
+        auto* splitter = new CExtSplitterWnd2();
+        QVERIFY(splitter->Create(&host));
+        auto* left = new QWidget();
+        auto* right = new QWidget();
+        splitter->SetPanes(left, right);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(splitter->geometry(), host.rect());
+        QCOMPARE(plib::GetControlId(left), 0xE900);
+        QCOMPARE(plib::GetControlId(right), 0xE901);
+        QCOMPARE(splitter->count(), 2);
+        QCOMPARE(left->width(), 500);
+        QVERIFY(right->x() > left->x());
+        splitter->setSizes({10, 890});
+        QCOMPARE(left->width(), 50);  // never below its minimum
+        QCOMPARE(GetNameColumnTitle(), TString(u"Name"));
+    }
+
     void plainListEditsRemovesAndBrowses() {
         std::vector<CPersistedAcl> acls;
         QVERIFY(GetServerAcls(*m_server, acls));

@@ -7,6 +7,7 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/pages/BrowseForFolder.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/pages/VirtualDirectoriesDialog.h"
 #include "platform/sys/FileUtil.h"
 
 using plib::TString;
@@ -63,4 +64,35 @@ TEST(ServerPagesLogic, OnlyExistingAbsoluteFoldersCanBePicked) {
         EXPECT_EQ(IsSelectableFolder(TString(c.path)), c.ok);
     }
     fs::remove_all(root);
+}
+
+TEST(ServerPagesLogic, VirtualDirectoryPathsAndTargets) {
+    const std::string root = testsupport::MakeTempDir("wexa-vdir-logic-");
+    struct Case {
+        std::string target;
+        bool local;
+        ETargetCheck expected;
+    } cases[] = {
+        {root, true, ETargetCheck::Ok},
+        {root + "/missing", true, ETargetCheck::Missing},
+        {root + "/missing", false, ETargetCheck::Ok},  // a remote server's folders are not this machine's
+        {"srv/data", false, ETargetCheck::NotAbsolute},
+        {"C:/Data", false, ETargetCheck::NotAbsolute},  // no drives here
+        {"\\\\host\\share", false, ETargetCheck::NotAbsolute},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CheckTargetPath(TString(c.target), c.local), c.expected) << c.target << " " << c.local;
+    fs::remove_all(root);
+
+    // The editor's normalisation: names begin with "/", both paths canonical with "/".
+    const std::pair<const char*, const char*> names[] = {
+        {"SomeDir", "/SomeDir"}, {"\\SomeDir", "/SomeDir"}, {"/SomeDir/../SomeDir", "/SomeDir"}, {"//a/b/", "/a/b"}};
+    for (const auto& [typed, stored] : names) {
+        CPersistedVirtualDirectory record;
+        record.VirtualPath = TString(typed);
+        record.RealPath = TString("/srv//data/./sub/");
+        CPersistedVirtualDirectory::Normalize(record);
+        EXPECT_EQ(record.VirtualPath.ToNarrow(), stored) << typed;
+        EXPECT_EQ(record.RealPath.ToNarrow(), "/srv/data/sub");
+    }
 }

@@ -19,6 +19,7 @@
 #include "admin/pages/VirtualDirectoriesDialog.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/Xml.h"
 
 using plib::TString;
@@ -148,6 +149,27 @@ private slots:
     }
 
     void cleanupTestCase() { m_instance.Stop(); }
+
+    // A list that cannot be read is not sent back in place of the server's.
+    void unreadableListIsNeverSaved() {
+        CRegisteredWexaFtpServer record = *m_server;
+        const int dead = FreePort();
+        record.Address = plib::CInetAddress(TString("127.0.0.1"), dead);
+        CVirtualDirectoriesDialog page(std::make_shared<CRegisteredWexaFtpServer>(record));
+        page.CreatePageWindow();
+        QStringList texts;
+        plib::CTaskDialog::SetShownHook([&texts](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            texts << text;
+            if (auto* button = dialog->findChild<QPushButton*>()) button->click();
+        });
+        QVERIFY(!page.Load());
+        QVERIFY(!page.Save());
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(texts.size(), qsizetype(1));
+        QVERIFY2(texts[0].contains(QString("Could not retrieve data from 127.0.0.1:%1.").arg(dead)), qPrintable(texts[0]));
+    }
 
     void directoryAddedRenamedAndPermittedIsServed() {
         CVirtualDirectoriesDialog page(m_server);

@@ -1,0 +1,127 @@
+"""The administrator program under Xvfb against a real local instance: the
+server node's "Server Properties" tab, its "Permissions..." button, and the
+permissions dialog that the button opens (screenshot in build/screenshots/)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+import wexa_instance  # noqa: E402
+
+BIN_DIR = os.environ.get("WEXA_BIN_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "bin")
+ADMIN = os.path.join(BIN_DIR, "WexaFtpAdmin")
+SCREENSHOTS = os.environ.get("WEXA_SCREENSHOT_DIR") or os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)),
+                                                                     "screenshots")
+TITLE = "Wexa FTP Administrator"
+
+
+def wait_for(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+@unittest.skipUnless(os.path.exists(ADMIN) and shutil.which("xdotool"), "WexaFtpAdmin or xdotool missing")
+class PermissionsButton(unittest.TestCase):
+    def setUp(self):
+        self.instance = wexa_instance.Instance()
+        self.addCleanup(self.instance.close)
+        inst = self.instance
+        inst.add_users([("admin", "pw")], admins=["admin"])
+        self.base = inst.files
+        inst.write("WexaFtpSettings.xml", "<Items><Item><Name>settings</Name><BaseDir>%s/</BaseDir></Item></Items>"
+                   % self.base)
+        self.ftp_port, self.admin_port = wexa_instance.free_port(), wexa_instance.free_port()
+        inst.set_access_points([("Plain FTP", self.ftp_port), ("Administrative", self.admin_port)])
+        with open(os.path.join(inst.data, "WexaFtp", "Server", "Instances.xml"), "w") as f:
+            f.write("<Root><Item>1</Item></Root>")
+        inst.hold_service_lock()  # plays the service: the instance keeps running
+        inst.start()
+        self.assertTrue(inst.wait_port(self.admin_port), inst.log())
+
+        self.root = tempfile.mkdtemp(prefix="wexa-admin-permissions-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.program = os.path.join(self.root, "WexaFtpAdmin")
+        shutil.copy2(ADMIN, self.program)
+        shutil.copy2("/bin/true", os.path.join(self.root, "WexaFtpServer"))
+        runtime = inst.runtime
+        self.env = dict(os.environ, WEXAFTP_COMMON_APPDATA=inst.data,
+                        WEXAFTP_USER_APPDATA=os.path.join(self.root, "user"),
+                        WEXAFTP_CONFIG_DIR=os.path.join(self.root, "config"),
+                        WEXAFTP_RUNTIME_DIR=runtime, XDG_RUNTIME_DIR=runtime)
+        settings = os.path.join(self.env["WEXAFTP_USER_APPDATA"], "WexaFtp", "Admin")
+        os.makedirs(settings, 0o700)
+        with open(os.path.join(settings, "AppSettings.xml"), "w") as f:
+            f.write("<Root><ShowWizardOnStartup>0</ShowWizardOnStartup></Root>\n")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, env=self.env).stdout
+
+    def windows(self, name):
+        # Visible windows of the program with exactly that title.
+        found = self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name).split()
+        return [w for w in found if self.xdotool("getwindowname", w).strip() == name]
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", window)
+        if "Geometry:" not in out:
+            return (0, 0)
+        width, height = out.split("Geometry:")[1].split()[0].split("x")
+        return (int(width), int(height))
+
+    def main_window(self):
+        # The splash carries the title too; the main window is the large one.
+        found = wait_for(lambda: [w for w in self.windows(TITLE) if self.geometry(w)[0] >= 1000], 40)
+        self.assertTrue(found, "no main window")
+        return found[0]
+
+    def shot(self, window, name):
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        path = os.path.join(SCREENSHOTS, name)
+        subprocess.run(["import", "-window", window, path], check=True, env=self.env)
+        return path
+
+    def test_permissions_button_opens_the_dialog(self):
+        # Run in its own folder: files it keeps beside it stay there.
+        self.proc = subprocess.Popen([self.program], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: self.proc.poll() is None and (self.proc.kill(), self.proc.wait()))
+        main = self.main_window()
+        self.xdotool("mousemove", "--window", main, "70", "59", "click", "1")
+        # Selecting the server node asks for the login, then shows its tabs.
+        prompt = wait_for(lambda: self.windows("Authentication required"), 20)
+        self.assertTrue(prompt, "no login prompt")
+        self.xdotool("windowfocus", "--sync", prompt[0])
+        self.xdotool("key", "--window", prompt[0], "ctrl+a")
+        self.xdotool("type", "--window", prompt[0], "admin")
+        self.xdotool("key", "--window", prompt[0], "Tab")
+        self.xdotool("type", "--window", prompt[0], "pw")
+        self.xdotool("key", "--window", prompt[0], "Return")
+        time.sleep(2)
+
+        # "Permissions..." at the right end of the base directory's row.
+        self.xdotool("mousemove", "--window", main, "944", "103", "click", "1")
+        title = "Editing permissions for %s/" % self.base
+        dialog = wait_for(lambda: self.windows(title), 20)
+        self.assertTrue(dialog, "no permissions dialog")
+        time.sleep(1.5)
+        # Without a window manager the dialog is only seen on the screen's picture.
+        shot = self.shot("root", "admin_permissions_dialog_in_program.png")
+        self.assertGreater(os.path.getsize(shot), 1000)
+        self.assertEqual(len(self.windows(title)), 1)
+        # ".terminate" beside the program ends it, dialog and all.
+        with open(self.program + ".terminate", "w"):
+            pass
+        self.proc.wait(20)
+
+
+if __name__ == "__main__":
+    unittest.main()
