@@ -252,6 +252,12 @@ TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
     EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("wrong")));
     EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
     ASSERT_TRUE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55")));
+    // The logon does not wait for the file: the record changed at once, the
+    // file follows on the writer thread (or when flushed).
+    CPersistedUser cached;
+    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), cached));
+    EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
+    ASSERT_TRUE(CPersistedUser::FlushLater());
     std::string text = ReadFile(Path("Users.xml"));
     EXPECT_EQ(text.find(digest.ToNarrow()), std::string::npos);
     EXPECT_NE(text.find("pbkdf2-sha512$"), std::string::npos);
