@@ -152,11 +152,13 @@ bool CPersistedUser::UpgradePassword(const TString& name, const TString& passwor
     if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
         return false;
     stored.SetPasswordDigest(digest);
-    // A logon waits for no rewrite of the whole user file: the verifier is
-    // in the cache at once and written a moment later (until then the old
-    // digest in the file still verifies the same password).
+    // The verifier goes into the cache at once; the whole file is then
+    // written from a copy, without the store's lock, so other logons never
+    // wait for it (until it is written the old digest still verifies).
     config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
-    return SaveLater(stored);
+    if (!SaveLater(stored)) return false;
+    FlushLater();
+    return true;
 }
 
 bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {

@@ -2,7 +2,6 @@
 import ftplib
 import os
 import subprocess
-import time
 import unittest
 
 from user_domain_admin import ADMIN, ADMIN_PASSWORD, AdminInstanceTest, free_port, items, password_digest
@@ -49,10 +48,6 @@ class UserDomainTest(AdminInstanceTest):
         # The first logon of each account replaces its older stored digest; files settle after it.
         self.check("GET", "/security/", "200 OK")
         self.ftp_login("alice", "alice-pw")
-        # The upgrade is written by the store's writer thread, after the logon.
-        deadline = time.time() + 10
-        while password_digest("alice-pw") in self.inst.read("Users.xml") and time.time() < deadline:
-            time.sleep(0.02)
 
     def files(self):
         return {n: self.inst.read(n) for n in ("Users.xml", "Acls.xml", "UserGroups.xml")}

@@ -309,8 +309,7 @@ TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
     EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("wrong")));
     EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
     ASSERT_TRUE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55")));
-    // The logon does not wait for the file: the record changed at once, the
-    // file follows on the writer thread (or when flushed).
+    // The file is written outside the store's lock, after the record changed.
     CPersistedUser cached;
     ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), cached));
     EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
