@@ -12,6 +12,7 @@
 // What a save guarantees: the file is replaced atomically, and the cache is
 // changed only after the write succeeded; a file that exists but does not
 // parse is never replaced (the type is then read-only until its path changes).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -363,6 +364,8 @@ protected:
     }
 
 private:
+    static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+
     static void WriterLoop() {
         CStore& s = Store();
         for (;;) {
@@ -381,6 +384,13 @@ private:
         std::error_code ec;
         auto size = std::filesystem::file_size(std::filesystem::path(s.Path.ToNarrow()), ec);
         if (ec || size == 0) return;
+        ReadDocument(s);
+        // The document of a large file leaves many small free blocks behind:
+        // they go back to the system, so a store costs about its records.
+        if (size > kTrimAfterBytes) malloc_trim(0);
+    }
+
+    static void ReadDocument(CStore& s) {
         plib::CXmlDocument doc;
         doc.LoadFile(s.Path);
         if (doc.GetLoadResult() == plib::XmlLoadResult::Corrupt) {

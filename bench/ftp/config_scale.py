@@ -103,7 +103,7 @@ def first_logon(port, user, password, timeout=300):
             f = ftplib.FTP()
             f.connect("127.0.0.1", port, timeout=timeout)
             f.login(user, password)
-            f.nlst()
+            f.retrlines("LIST", lambda line: None)
             f.quit()
             return True
         except (OSError, ftplib.Error):
@@ -379,7 +379,10 @@ def main():
                 errors = " [errors: %d files, %d logons]" % (r["smallErrors"], r["logonErrors"])
             print("| %s | %.0f%s | %.0f%s | %.0f MB | %.2f s | %s |%s" % (
                 name, r["small"], ratio("small"), r["logons"], ratio("logons"), r["pss"], r["startup"], get, errors))
-        sizes = {k: v for r in (x[1] for x in rows) for k, v in r.get("sizes", {}).items()}
+        sizes = {}
+        for _, r in rows:
+            for k, v in r.get("sizes", {}).items():
+                sizes[k] = max(sizes.get(k, 0), v)
         if sizes:
             print("largest files: " + ", ".join("%s %.1f MB" % (k, v / 1e6) for k, v in sorted(sizes.items())))
 
