@@ -12,6 +12,11 @@
 // What a save guarantees: the file is replaced atomically, and the cache is
 // changed only after the write succeeded; a file that exists but does not
 // parse is never replaced (the type is then read-only until its path changes).
+// SaveLater is the exception, for changes made on the way of logons and
+// transfers: the cache first, the file from a copy, outside the lock.
+//
+// The cache is kept in key order, so a fetch is a binary search that copies
+// one record; no reader copies the list.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -159,18 +164,6 @@ public:
         CLock lock;
         auto it = LowerBound(entries, name);
         return it != entries.end() && IsNamed(*it, name);
-    }
-
-    // Calls f with the cached record of a held-form key, under the lock; false
-    // when there is none. f must not take another store's lock.
-    template <class F>
-    static bool Visit(const plib::TString& key, F&& f) {
-        std::vector<T>& entries = LoadAll();
-        CLock lock;
-        auto it = LowerBound(entries, key);
-        if (it == entries.end() || !IsNamed(*it, key)) return false;
-        f(static_cast<const T&>(*it));
-        return true;
     }
 
     static bool Save(const T& given, plib::TString oldName) {

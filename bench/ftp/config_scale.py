@@ -8,7 +8,9 @@ of 1 and of --users users.
   4 KiB files: 8 sessions fetching 4 KiB files with a fresh PASV each;
   logons: 16 workers doing login + LIST + QUIT;
   PSS of the server after both; start-up: from the start of the process to
-  the first logon answered (the stores load on first use); and, for
+  the first logon answered (the stores load on first use), with the CPU time
+  the server used for it (the machine's load changes the first, not the
+  second); and, for
   WexaFtp, a GET of all users over the administration interface.
 
 --before BIN runs the same against another build (the one before a change)
@@ -21,7 +23,6 @@ database; a PAM service file is written for the run and removed after).
 Not run by ctest.
 """
 import argparse
-import base64
 import ftplib
 import json
 import os
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
-from wexa_instance import Instance, free_port, items, read_http_reply  # noqa: E402
+from wexa_instance import Instance, free_port, items  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password"
 ADMIN, ADMIN_PASSWORD = "benchadmin", "benchadmin-pw"
@@ -62,6 +63,13 @@ def pss_kib(pids):
         except OSError:
             pass
     return total
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def descendants(root):
@@ -225,22 +233,25 @@ class Wexa:
         if not wait_listen(self.port, inst.proc) or not first_logon(self.port, USER, PASSWORD):
             raise RuntimeError("WexaFtpServer did not answer:\n" + inst.log()[-3000:])
         self.startup = time.perf_counter() - start
+        self.startup_cpu = cpu_seconds(inst.proc.pid)
 
     def pids(self):
         return [self.inst.proc.pid]
 
     def get_all_users(self):
-        """Seconds for GET /users/ and the number of records it gave."""
-        token = base64.b64encode(("%s:%s" % (ADMIN, ADMIN_PASSWORD)).encode()).decode()
-        head = "GET /users/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n" % token
-        start = time.perf_counter()
-        with socket.create_connection(("127.0.0.1", self.admin_port), timeout=600) as s:
-            s.sendall(head.encode())
-            status, _, body = read_http_reply(s)
-        elapsed = time.perf_counter() - start
-        if not status or " 200 " not in status + " ":
-            raise RuntimeError("GET /users/: %s" % status)
-        return elapsed, body.count(b"<Resource>")
+        """Seconds for GET /users/ (curl, as an administrator's script would) and the records it gave."""
+        out = os.path.join(self.inst.folder, "users-reply.xml")
+        r = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-sS", "--max-time", "600", "-u", "%s:%s" % (ADMIN, ADMIN_PASSWORD),
+                                                "-o", out, "-w", "%{http_code} %{time_total}",
+                                                "http://127.0.0.1:%d/users/" % self.admin_port]),
+                           capture_output=True, text=True)
+        code, elapsed = (r.stdout.split() + ["", ""])[:2]
+        if r.returncode != 0 or code != "200":
+            raise RuntimeError("GET /users/: %s %s" % (r.stdout, r.stderr))
+        with open(out, "rb") as f:
+            count = f.read().count(b"<Resource>")
+        os.unlink(out)
+        return float(elapsed), count
 
     def stop(self):
         self.inst.close()
@@ -304,6 +315,7 @@ def run_wexa(binary, root, users, acls, seconds):
     try:
         r = workload(server, seconds)
         r["startup"] = server.startup
+        r["startupCpu"] = server.startup_cpu
         r["sizes"] = server.sizes
         try:
             r["getUsers"], r["getCount"] = server.get_all_users()
@@ -369,7 +381,7 @@ def main():
         base = rows[0][1]
         print()
         print("%s:" % ("WexaFtp " + label if label != "peer" else "vsftpd, pam_userdb virtual users"))
-        print("| configuration | 4 KiB files/s | logons/s | memory (PSS) | start-up | GET /users/ |")
+        print("| configuration | 4 KiB files/s | logons/s | memory (PSS) | start-up (CPU) | GET /users/ (records) |")
         print("|---|---|---|---|---|---|")
         for name, r in rows:
             ratio = lambda key: (" (%.2fx)" % (r[key] / base[key]) if base[key] and r is not base else "")  # noqa
@@ -377,8 +389,10 @@ def main():
             errors = ""
             if r["smallErrors"] or r["logonErrors"]:
                 errors = " [errors: %d files, %d logons]" % (r["smallErrors"], r["logonErrors"])
-            print("| %s | %.0f%s | %.0f%s | %.0f MB | %.2f s | %s |%s" % (
-                name, r["small"], ratio("small"), r["logons"], ratio("logons"), r["pss"], r["startup"], get, errors))
+            cpu = " (%.2f s)" % r["startupCpu"] if "startupCpu" in r else ""
+            print("| %s | %.0f%s | %.0f%s | %.0f MB | %.2f s%s | %s |%s" % (
+                name, r["small"], ratio("small"), r["logons"], ratio("logons"), r["pss"], r["startup"], cpu, get,
+                errors))
         sizes = {}
         for _, r in rows:
             for k, v in r.get("sizes", {}).items():
