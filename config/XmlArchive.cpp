@@ -86,8 +86,9 @@ xmlNode* CXmlArchive::FindNextChild(const TString& name) {
     CCursor& cursor = m_counters.back()[name];
     int n = cursor.Count++;
     if (!m_current) return nullptr;
-    bool any = name == TString("./*");
-    std::string wanted = name.ToNarrow();
+    static const TString kAny("./*");
+    const bool any = name == kAny;
+    const std::string wanted = any ? std::string() : name.ToNarrow();
     auto matches = [&](xmlNode* child) {
         return child->type == XML_ELEMENT_NODE &&
                (any || std::strcmp(reinterpret_cast<const char*>(child->name), wanted.c_str()) == 0);

@@ -258,14 +258,16 @@ class Wexa:
 
 
 class Vsftpd:
-    """vsftpd with virtual users from a pam_userdb database, all mapped to one
-    local account, as its users serve many accounts."""
+    """vsftpd with virtual users from a pam_userdb database, all mapped to the
+    package's "ftp" account, as its users serve many accounts."""
 
     def __init__(self, work, root, users):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        if not os.path.exists("/usr/sbin/vsftpd") or not shutil.which("db_load"):
+        db_load = shutil.which("db_load") or shutil.which("db5.3_load")
+        if not os.path.exists("/usr/sbin/vsftpd") or not db_load:
             subprocess.run(["apt-get", "install", "-y", "vsftpd", "db5.3-util"], check=True, capture_output=True,
                            env=env)
+            db_load = shutil.which("db_load") or shutil.which("db5.3_load")
         self.user, self.password = USER, PASSWORD
         self.port = free_port()
         text = os.path.join(work, "vusers.txt")
@@ -274,7 +276,7 @@ class Vsftpd:
             for i in range(users):
                 f.write("user%06d\nother-password\n" % i)
         db = os.path.join(work, "vusers")
-        subprocess.run(["db_load", "-T", "-t", "hash", "-f", text, db + ".db"], check=True)
+        subprocess.run([db_load, "-T", "-t", "hash", "-f", text, db + ".db"], check=True)
         with open("/etc/pam.d/" + PAM_SERVICE, "w") as f:
             f.write("auth required pam_userdb.so db=%s\naccount required pam_userdb.so db=%s\n" % (db, db))
         os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
@@ -283,7 +285,7 @@ class Vsftpd:
             f.write("\n".join([
                 "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % self.port,
                 "background=NO", "seccomp_sandbox=NO", "anonymous_enable=NO", "local_enable=YES",
-                "guest_enable=YES", "guest_username=nobody", "virtual_use_local_privs=YES",
+                "guest_enable=YES", "guest_username=ftp", "virtual_use_local_privs=YES",
                 "local_root=%s" % root, "check_shell=NO", "userlist_enable=NO", "write_enable=NO",
                 "pasv_enable=YES", "pasv_min_port=%d" % PASV_FIRST, "pasv_max_port=%d" % PASV_LAST,
                 "max_clients=20000", "max_per_ip=20000", "xferlog_enable=NO", "dirmessage_enable=NO",
@@ -358,9 +360,14 @@ def main():
             for name, users, acls in configs:
                 results[(label, name)] = run_wexa(binary, root, users, acls, args.seconds)
                 loads.append(load_average())
+                print("%s %s: %s" % (label, name, results[(label, name)]), file=sys.stderr, flush=True)
         if not args.no_peer:
             for name, users in (("vsftpd, 1 virtual user", 0), ("vsftpd, %d virtual users" % args.users, args.users)):
-                server = Vsftpd(work, root, users)
+                try:
+                    server = Vsftpd(work, root, users)
+                except Exception as e:  # the peer's figures are missing, ours stand
+                    print("vsftpd: %s" % e, file=sys.stderr)
+                    break
                 try:
                     r = workload(server, args.seconds)
                     r["startup"] = server.startup
@@ -368,6 +375,7 @@ def main():
                 finally:
                     server.stop()
                 loads.append(load_average())
+                print("peer %s: %s" % (name, r), file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
