@@ -12,6 +12,9 @@ using plib::TString;
 
 namespace {
 
+constexpr size_t kLargeReplyBytes = 64 * 1024;
+constexpr int kLargeReplySendBuffer = 4 * 1024 * 1024;
+
 bool FileExists(const TString& path) {
     struct stat st {};
     return !path.IsEmpty() && stat(path.ToNarrow().c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -139,7 +142,11 @@ std::string CAdminIpcServerClientHandler::FormatReply(const TString& status, con
 
 void CAdminIpcServerClientHandler::SendReply(const TString& status, const std::string& body) {
     auto socket = GetSocket();
-    if (socket && socket->IsValid()) socket->SendString(FormatReply(status, body));
+    if (!socket || !socket->IsValid()) return;
+    // Connections start with the smallest send buffer; a large list (every
+    // user of a big installation) would then go out a few KiB per round trip.
+    if (body.size() > kLargeReplyBytes) socket->SetSendBufferSize(kLargeReplySendBuffer);
+    socket->SendString(FormatReply(status, body));
 }
 
 void CAdminIpcServerClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {

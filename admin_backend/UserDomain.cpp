@@ -4,6 +4,7 @@
 
 #include "admin_backend/ServerInstance.h"
 #include "config/PathForms.h"
+#include "config/PrincipalReferences.h"
 #include "config/PersistedSecuritySettings.h"
 #include "config/PersistedWexaFtpSettings.h"
 #include "platform/core/Logger.h"
@@ -147,23 +148,7 @@ public:
         if (it == m_users.end()) return;
         TString stored = it->Name;
         m_users.erase(it);
-        for (auto acl = m_acls.begin(); acl != m_acls.end();) {
-            if (RemoveEntries(acl->Entries, stored)) {
-                m_aclsChanged = true;
-                if (CPersistedAcl::IsDefault(*acl)) {
-                    acl = m_acls.erase(acl);
-                    continue;
-                }
-            }
-            ++acl;
-        }
-        for (auto& g : m_groups) {
-            auto before = g.UserNames.size();
-            g.UserNames.erase(std::remove_if(g.UserNames.begin(), g.UserNames.end(),
-                                             [&](const TString& n) { return n.EqualsNoCase(stored); }),
-                              g.UserNames.end());
-            m_groupsChanged = m_groupsChanged || g.UserNames.size() != before;
-        }
+        config::DropUserReferences(stored, m_acls, m_groups, m_aclsChanged, m_groupsChanged);
         plib::Log(plib::kLogLogic, TString(u"Removing ACL references to user ") + stored);
     }
 
@@ -396,4 +381,19 @@ void CUserGroupResourceDomain::ApplyResource(const TString& name, CPersistedUser
 void CUserGroupResourceDomain::ValidateList(const std::vector<CPersistedUserGroup>& list) {
     for (const auto& group : list)
         if (!IsValidPrincipalName(group.Name)) throw Exception(2, u"Invalid group name");
+}
+
+void CUserGroupResourceDomain::OnListReplacing(const std::vector<CPersistedUserGroup>* list) {
+    m_replacing = list ? *list : std::vector<CPersistedUserGroup>();
+    m_isReplacing = list != nullptr;
+}
+
+bool CUserGroupResourceDomain::StoreRemove(const TString& name) {
+    // A list that replaces the stored one removes every group and stores the
+    // list again: a group it keeps keeps its ACL entries.
+    if (m_isReplacing && std::any_of(m_replacing.begin(), m_replacing.end(), [&](const CPersistedUserGroup& g) {
+            return g.Name.EqualsNoCase(name);
+        }))
+        return CPersistedUserGroup::Remove(name);
+    return config::RemoveGroupWithReferences(name);
 }

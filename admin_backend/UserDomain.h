@@ -38,6 +38,13 @@ public:
 protected:
     void ApplyResource(const plib::TString& name, CPersistedUserGroup& record) override;
     void ValidateList(const std::vector<CPersistedUserGroup>& list) override;
+    void OnListReplacing(const std::vector<CPersistedUserGroup>* list) override;
+    // Removing a group removes its ACL entries and ownerships with it.
+    bool StoreRemove(const plib::TString& name) override;
+
+private:
+    std::vector<CPersistedUserGroup> m_replacing;
+    bool m_isReplacing = false;
 };
 
 class CAclResourceDomain : public CBaseXmlResourceDomain<CPersistedAcl> {

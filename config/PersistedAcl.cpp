@@ -73,12 +73,9 @@ bool CPersistedAcl::IsDefault(const CPersistedAcl& acl) {
 }
 
 std::vector<CPersistedAcl> CPersistedAcl::GetAclChain(const TString& rawPath, const std::vector<CPersistedAcl>* records) {
-    std::vector<CPersistedAcl> all;
+    // Each folder of the path is one lookup in the sorted cache.
+    if (!records) records = &LoadAll();
     CLock lock;
-    if (!records) {
-        CBasePersistedObject<CPersistedAcl>::FetchAll(all);
-        records = &all;
-    }
     // Candidate names, nearest first: the path itself (when it names no
     // folder), then every folder that holds it, up to "/".
     TString path = CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
@@ -158,7 +155,10 @@ bool CPersistedAcl::SetOwner(const TString& path, const TString& userName, const
         acl.Name = name;
     }
     acl.Owner = CAclPrincipal(false, userName);
-    return Save(acl, TString());
+    // New files and folders take owners on the way of transfers: the file
+    // is written off that way.
+    config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + acl.Name);
+    return SaveLater(acl);
 }
 
 bool CPersistedAcl::RemoveAclsOfFolder(const TString& rawPath) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/PersistedObject.h"
+#include "config/Principals.h"
 
 struct CAclPrincipal {
     CAclPrincipal() = default;
@@ -50,7 +51,7 @@ struct CPersistedAcl : public CBasePersistedObject<CPersistedAcl> {
                GroupEntries == o.GroupEntries;
     }
 
-    static plib::TString GetEveryoneName() { return plib::TString("Everyone"); }
+    static plib::TString GetEveryoneName() { return config::EveryoneName(); }
     // The held form of a record name (see the header comment).
     static plib::TString CanonicalName(const plib::TString& path);
     static plib::TString NormalizeKey(const plib::TString& key) { return CanonicalName(key); }

@@ -12,13 +12,22 @@
 // What a save guarantees: the file is replaced atomically, and the cache is
 // changed only after the write succeeded; a file that exists but does not
 // parse is never replaced (the type is then read-only until its path changes).
+// SaveLater is the exception, for changes made on the way of logons and
+// transfers: the cache first, the file from a copy, outside the lock.
+//
+// The cache is kept in key order, so a fetch is a binary search that copies
+// one record; no reader copies the list.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/ConfigPlatform.h"
@@ -39,6 +48,19 @@ public:
         // Moves on whenever the records may have changed: a save, a load
         // from another folder.
         std::atomic<uint64_t> Generation{0};
+
+        // Changes made in the cache first and written later (SaveLater).
+        // Changes counts every cache change; Pending says the file lags it.
+        uint64_t Changes = 0;
+        bool Pending = false;
+        // Taken around every file write, never while waiting for Mutex: a
+        // later write never loses to an earlier one.
+        std::mutex WriteMutex;
+        uint64_t Written = 0;  // the change count the file holds, under WriteMutex
+        std::mutex WakeMutex;
+        std::condition_variable Wake;
+        bool WriterRunning = false;  // under WakeMutex
+        bool Wanted = false;         // under WakeMutex
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
@@ -95,6 +117,8 @@ public:
         s.Entries.clear();
         s.Corrupt = false;
         s.Path = path;
+        s.Pending = false;  // a change meant for the other folder's file
+        ++s.Changes;
         std::error_code ec;
         std::filesystem::path fsPath(path.ToNarrow());
         bool created = false;
@@ -123,12 +147,13 @@ public:
         out = entries;
     }
 
+    // A lookup in the cache: one record is copied, never the list.
     static bool Fetch(const plib::TString& rawName, T& out) {
         const plib::TString name = T::NormalizeKey(rawName);
-        std::vector<T> all;
-        CBasePersistedObject<T>::FetchAll(all);
-        auto it = LowerBound(all, name);
-        if (it != all.end() && IsNamed(*it, name)) {
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        auto it = LowerBound(entries, name);
+        if (it != entries.end() && IsNamed(*it, name)) {
             out = *it;
             return true;
         }
@@ -136,9 +161,12 @@ public:
         return false;
     }
 
-    static bool Exists(const plib::TString& name) {
-        T tmp;
-        return CBasePersistedObject<T>::Fetch(name, tmp);
+    static bool Exists(const plib::TString& rawName) {
+        const plib::TString name = T::NormalizeKey(rawName);
+        std::vector<T>& entries = LoadAll();
+        CLock lock;
+        auto it = LowerBound(entries, name);
+        return it != entries.end() && IsNamed(*it, name);
     }
 
     static bool Save(const T& given, plib::TString oldName) {
@@ -221,12 +249,89 @@ public:
             CXmlArchive ar(root, true);
             ar.SerializeAll(plib::TString("Item"), written);
         }
-        if (!doc.Save(path)) return false;
+        {
+            std::lock_guard<std::mutex> w(s.WriteMutex);
+            if (!doc.Save(path)) return false;
+            s.Written = ++s.Changes;
+        }
         std::stable_sort(written.begin(), written.end(), NameLess);
         s.Entries = std::move(written);
+        s.Pending = false;  // the list written is the whole cache
         s.Generation.fetch_add(1, std::memory_order_acq_rel);
         config::BumpStoreGeneration();
         return true;
+    }
+
+    // Stores a record in the cache at once and writes the file a moment later
+    // on the store's writer thread, for changes made on the way of a logon or
+    // a transfer: those never wait for a whole file to be written, and many
+    // changes in a row cost one write. The file is still replaced whole and
+    // atomically. False only when the file could not be read (saves refused).
+    static bool SaveLater(const T& given) {
+        T record = given;
+        T::Normalize(record);
+        CStore& s = Store();
+        std::vector<T>& entries = LoadAll();
+        {
+            CLock lock;
+            if (s.Corrupt) return false;
+            auto it = LowerBound(entries, record.Key());
+            if (it != entries.end() && IsNamed(*it, record.Key()))
+                *it = std::move(record);
+            else
+                entries.insert(it, std::move(record));
+            ++s.Changes;
+            s.Pending = true;
+            s.Generation.fetch_add(1, std::memory_order_acq_rel);
+            config::BumpStoreGeneration();
+        }
+        std::lock_guard<std::mutex> g(s.WakeMutex);
+        if (!s.WriterRunning) {
+            s.WriterRunning = true;
+            std::thread(&CBasePersistedObject<T>::WriterLoop).detach();
+        }
+        s.Wanted = true;
+        s.Wake.notify_one();
+        return true;
+    }
+
+    // Writes what SaveLater left in the cache now; true when the file holds
+    // the cache (also when nothing was pending).
+    static bool FlushLater() {
+        CStore& s = Store();
+        // No LoadAll: the writer thread never loads a store of its own accord.
+        std::vector<T> list;
+        plib::TString path;
+        uint64_t changes = 0;
+        {
+            CLock lock;
+            if (!s.Pending || s.Path.IsEmpty()) return true;
+            if (s.Corrupt) return false;
+            // A copy of the records, so that the document is built and
+            // written without the lock that readers take.
+            list = s.Entries;
+            path = s.Path;
+            changes = s.Changes;
+            s.Pending = false;
+        }
+        plib::CXmlDocument doc;
+        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
+        {
+            CXmlArchive ar(root, true);
+            ar.SerializeAll(plib::TString("Item"), list);
+        }
+        {
+            std::lock_guard<std::mutex> w(s.WriteMutex);
+            if (s.Written >= changes) return true;  // a later write holds it already
+            if (doc.Save(path)) {
+                s.Written = changes;
+                return true;
+            }
+        }
+        config::Log(config::LOG_ERROR, plib::TString("Could not write ") + path);
+        CLock lock;  // never inside WriteMutex: saves take the two the other way round
+        if (s.Path == path) s.Pending = true;
+        return false;
     }
 
     // The cached record itself, for counters kept in the cache; the caller
@@ -235,8 +340,9 @@ public:
     static T* CacheEntry(const plib::TString& name) {
         std::vector<T>& entries = LoadAll();
         CLock lock;
-        for (auto& e : entries)
-            if (IsNamed(e, name)) return &e;
+        const plib::TString key = T::NormalizeKey(name);
+        auto it = LowerBound(entries, key);
+        if (it != entries.end() && IsNamed(*it, key)) return &*it;
         config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
                                             plib::TString(">::CacheEntry it != Entries.end()"));
         return nullptr;
@@ -254,10 +360,33 @@ protected:
     }
 
 private:
+    static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+
+    static void WriterLoop() {
+        CStore& s = Store();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(s.WakeMutex);
+                s.Wake.wait(g, [&] { return s.Wanted; });
+                s.Wanted = false;
+            }
+            // Changes that come close together share one write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            FlushLater();
+        }
+    }
+
     static void ReadFile(CStore& s) {
         std::error_code ec;
         auto size = std::filesystem::file_size(std::filesystem::path(s.Path.ToNarrow()), ec);
         if (ec || size == 0) return;
+        ReadDocument(s);
+        // The document of a large file leaves many small free blocks behind:
+        // they go back to the system, so a store costs about its records.
+        if (size > kTrimAfterBytes) malloc_trim(0);
+    }
+
+    static void ReadDocument(CStore& s) {
         plib::CXmlDocument doc;
         doc.LoadFile(s.Path);
         if (doc.GetLoadResult() == plib::XmlLoadResult::Corrupt) {

@@ -17,6 +17,7 @@
 #include "config/PersistedSecuritySettings.h"
 #include "config/PersistedUserGroup.h"
 #include "config/PersistedWexaFtpSettings.h"
+#include "config/PrincipalReferences.h"
 
 using plib::TString;
 
@@ -27,6 +28,9 @@ struct MergeState {
     TString anonymousCheckedFor;  // the user file the anonymous check was made for
     bool enumerated = false;
     uint32_t lastEnumeration = 0;
+    // Machine accounts whose removal could not be written: left out of the
+    // merged list until the next enumeration.
+    std::set<TString, plib::TStringLessNoCase> leftOut;
 };
 MergeState& Merge() {
     static MergeState* s = new MergeState();
@@ -148,7 +152,13 @@ bool CPersistedUser::UpgradePassword(const TString& name, const TString& passwor
     if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
         return false;
     stored.SetPasswordDigest(digest);
-    return Save(stored, TString());
+    // The verifier goes into the cache at once; the whole file is then
+    // written from a copy, without the store's lock, so other logons never
+    // wait for it (until it is written the old digest still verifies).
+    config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
+    if (!SaveLater(stored)) return false;
+    FlushLater();
+    return true;
 }
 
 bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
@@ -172,39 +182,16 @@ bool CPersistedUser::RemoveAclReferences(const TString& name) {
     CLock userLock;
     if (!Remove(name)) return false;
     config::Log(config::LOG_LOGIC, TString("Removing ACL references to user ") + name);
-    {
-        std::vector<CPersistedAcl>& acls = CPersistedAcl::LoadAll();
-        CPersistedAcl::CLock aclLock;
-        std::vector<CPersistedAcl> list;
-        bool changed = false;
-        for (const auto& a : acls) {
-            CPersistedAcl acl = a;
-            auto before = acl.Entries.size();
-            acl.Entries.erase(std::remove_if(acl.Entries.begin(), acl.Entries.end(),
-                                             [&](const CAclEntry& e) { return e.Name.EqualsNoCase(name); }),
-                              acl.Entries.end());
-            if (acl.Entries.size() != before) {
-                changed = true;
-                if (CPersistedAcl::IsDefault(acl)) continue;  // says nothing any more
-            }
-            list.push_back(std::move(acl));
-        }
-        if (changed) CPersistedAcl::SaveAll(list);
-    }
-    {
-        std::vector<CPersistedUserGroup>& groups = CPersistedUserGroup::LoadAll();
-        CPersistedUserGroup::CLock groupLock;
-        std::vector<CPersistedUserGroup> list = groups;
-        bool changed = false;
-        for (auto& g : list) {
-            auto before = g.UserNames.size();
-            g.UserNames.erase(std::remove_if(g.UserNames.begin(), g.UserNames.end(),
-                                             [&](const TString& n) { return n.EqualsNoCase(name); }),
-                              g.UserNames.end());
-            changed = changed || g.UserNames.size() != before;
-        }
-        if (changed) CPersistedUserGroup::SaveAll(list);
-    }
+    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    CPersistedAcl::CLock aclLock;
+    std::vector<CPersistedUserGroup>& cachedGroups = CPersistedUserGroup::LoadAll();
+    CPersistedUserGroup::CLock groupLock;
+    std::vector<CPersistedAcl> acls = cachedAcls;
+    std::vector<CPersistedUserGroup> groups = cachedGroups;
+    bool aclsChanged = false, groupsChanged = false;
+    config::DropUserReferences(name, acls, groups, aclsChanged, groupsChanged);
+    if (aclsChanged) CPersistedAcl::SaveAll(acls);
+    if (groupsChanged) CPersistedUserGroup::SaveAll(groups);
     return true;
 }
 
@@ -213,25 +200,24 @@ void CPersistedUser::ResetMergeState() {
     Merge() = MergeState();
 }
 
-void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
+std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
     std::vector<CPersistedUser>& cache = LoadAll();
     CLock lock;
     MergeState& m = Merge();
     TString path = GetFileName();
     if (m.anonymousCheckedFor != path) {
-        bool found = std::any_of(cache.begin(), cache.end(),
-                                 [](const CPersistedUser& u) { return u.Name.EqualsNoCase(GetAnonymousName()); });
-        if (!found) {
+        auto it = LowerBound(cache, GetAnonymousName());
+        if (it == cache.end() || !IsNamed(*it, GetAnonymousName())) {
             CPersistedUser anon;
             anon.Name = GetAnonymousName();
             anon.Description = TString("Account used for anonymous server access");
             anon.HomeDirectory = TString("/");
             anon.HomeDirectoryLock = true;
             anon.IsEnabled = false;
-            cache.push_back(anon);
+            cache.insert(it, anon);
         }
-        std::stable_sort(cache.begin(), cache.end(), NameLess);
         m.anonymousCheckedFor = path;
+        m.leftOut.clear();
     }
     using Sec = CPersistedSecuritySettings;
     CPersistedSecuritySettings sec = Sec::Instance();
@@ -242,17 +228,11 @@ void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
     std::vector<CPersistedUser> accounts;
     // A failed enumeration merges nothing, so nothing is removed because of it.
     if (refresh && !EnumerateLocalWindowsUsers(accounts)) refresh = false;
-    if (!refresh) {
-        out = cache;
-        return;
-    }
-    bool changed = false;
+    if (!refresh) return cache;
     for (const auto& w : accounts) {
-        auto it = std::find_if(cache.begin(), cache.end(),
-                               [&](const CPersistedUser& c) { return c.Name.EqualsNoCase(w.Name); });
-        if (it == cache.end()) {
-            cache.push_back(w);
-            changed = true;
+        auto it = LowerBound(cache, w.Name);
+        if (it == cache.end() || !IsNamed(*it, w.Name)) {
+            cache.insert(it, w);
             continue;
         }
         if (it->Description.IsEmpty()) it->Description = w.Description;
@@ -260,15 +240,13 @@ void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
         if (!Sec::IsAccountTypeEnabled(sec, it->AccountType) && !IsAnonymousOrAdministrator(*it))
             it->TreatAsWindowsAccount = true;
     }
-    if (changed) std::stable_sort(cache.begin(), cache.end(), NameLess);
+    std::set<TString, plib::TStringLessNoCase> present;
+    for (const auto& w : accounts) present.insert(w.Name);
     std::set<TString, plib::TStringLessNoCase> failed;
     for (bool again = true; again;) {
         again = false;
         for (const auto& c : cache) {
-            if (!IsWindowsAccount(c) || failed.count(c.Name)) continue;
-            bool exists = std::any_of(accounts.begin(), accounts.end(),
-                                      [&](const CPersistedUser& w) { return w.Name.EqualsNoCase(c.Name); });
-            if (exists) continue;
+            if (!IsWindowsAccount(c) || failed.count(c.Name) || present.count(c.Name)) continue;
             TString gone = c.Name;
             config::Log(config::LOG_LOGIC, TString("Windows user ") + gone +
                                                TString(" got deleted in Windows. Removing Wexa FTP Server's "
@@ -281,24 +259,42 @@ void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
             break;
         }
     }
-    out.clear();
-    for (const auto& c : cache) {
-        if (failed.count(c.Name)) continue;
-        out.push_back(c);
-        if (out.back().TreatAsWindowsAccount) out.back().AccountType = Sec::GetWindowsAccountType();
-    }
+    m.leftOut = std::move(failed);
     m.enumerated = true;
     m.lastEnumeration = now;
+    return cache;
+}
+
+namespace {
+void AddMerged(std::vector<CPersistedUser>& out, const CPersistedUser& c) {
+    out.push_back(c);
+    if (out.back().TreatAsWindowsAccount)
+        out.back().AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
+}
+}  // namespace
+
+void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
+    CLock lock;
+    const std::vector<CPersistedUser>& cache = MergedCache();
+    const MergeState& m = Merge();
+    out.clear();
+    out.reserve(cache.size());
+    for (const auto& c : cache) {
+        if (!m.leftOut.empty() && m.leftOut.count(c.Name)) continue;
+        AddMerged(out, c);
+    }
 }
 
 bool CPersistedUser::Fetch(const TString& name, CPersistedUser& out) {
-    std::vector<CPersistedUser> all;
-    FetchAll(all);
-    out.Name = name;
-    auto it = std::lower_bound(all.begin(), all.end(), name,
-                               [](const CPersistedUser& u, const TString& n) { return u.Name.CompareNoCase(n) < 0; });
-    if (it == all.end() || !it->Name.EqualsNoCase(name)) return false;
+    CLock lock;
+    std::vector<CPersistedUser>& cache = MergedCache();
+    auto it = LowerBound(cache, name);
+    if (it == cache.end() || !IsNamed(*it, name) || Merge().leftOut.count(it->Name)) {
+        out.Name = name;
+        return false;
+    }
     out = *it;
+    if (out.TreatAsWindowsAccount) out.AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
     return true;
 }
 

@@ -82,4 +82,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
 
     // Forgets the merge state (the anonymous check and the enumeration time).
     static void ResetMergeState();
+
+private:
+    // The cache with the anonymous account and the machine's accounts merged
+    // in; the caller holds the store's lock.
+    static std::vector<CPersistedUser>& MergedCache();
 };

@@ -1,19 +1,12 @@
 #include "config/PersistedUserGroup.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
-#include "config/PersistedAcl.h"
 #include "config/PersistedUser.h"
 
 using plib::TString;
-
-namespace {
-bool HoldsName(const std::vector<TString>& names, const TString& name) {
-    for (const auto& n : names)
-        if (n.EqualsNoCase(name)) return true;
-    return false;
-}
-}  // namespace
 
 void CPersistedUserGroup::Serialize(CXmlArchive& ar) {
     ar.Serialize(TString("Name"), Name);
@@ -26,40 +19,94 @@ void CPersistedUserGroup::Serialize(CXmlArchive& ar) {
         ar.LeaveElement();
     }
     ar.SerializeSet(TString("SiteCommand"), SiteCommand, &CPersistedSiteCommand::MakeFresh);
-    if (Name == CPersistedAcl::GetEveryoneName() && Restriction.IpRestriction.empty())
+    if (Name == config::EveryoneName() && Restriction.IpRestriction.empty())
         Restriction.IpRestriction.insert(CIpRestrictionEntry(TString("*")));
 }
 
 bool CPersistedUserGroup::IsEveryone(const TString& groupName) {
-    return groupName.EqualsNoCase(CPersistedAcl::GetEveryoneName());
+    return config::IsEveryoneName(groupName);
 }
 
 bool CPersistedUserGroup::Fetch(const TString& name, CPersistedUserGroup& out) {
     return CBasePersistedObject<CPersistedUserGroup>::Fetch(name, out);
 }
 
+namespace {
+
+// Positions in the group cache of the groups listing each user ("Everyone"
+// is not listed: it holds every user). Read and rebuilt under the group
+// store's lock; positions hold until the store's generation moves.
+struct CMemberIndex {
+    uint64_t Generation = ~uint64_t{0};
+    const void* Cache = nullptr;
+    std::map<TString, std::vector<size_t>, plib::TStringLessNoCase> GroupsOf;
+};
+
+CMemberIndex& MemberIndex() {
+    static CMemberIndex* index = new CMemberIndex();  // kept to the end of the process
+    return *index;
+}
+
+// The caller holds the group store's lock.
+const std::vector<size_t>* GroupsListing(const std::vector<CPersistedUserGroup>& cache, const TString& userName) {
+    CMemberIndex& index = MemberIndex();
+    const uint64_t generation = CPersistedUserGroup::GetGeneration();
+    if (index.Generation != generation || index.Cache != &cache) {
+        index.GroupsOf.clear();
+        for (size_t i = 0; i < cache.size(); ++i) {
+            if (CPersistedUserGroup::IsEveryone(cache[i].Name)) continue;
+            for (const auto& n : cache[i].UserNames) {
+                auto& positions = index.GroupsOf[n];
+                if (positions.empty() || positions.back() != i) positions.push_back(i);
+            }
+        }
+        index.Generation = generation;
+        index.Cache = &cache;
+    }
+    auto it = index.GroupsOf.find(userName);
+    return it == index.GroupsOf.end() ? nullptr : &it->second;
+}
+
+CPersistedUserGroup WithoutMembers(const CPersistedUserGroup& g) {
+    CPersistedUserGroup copy;
+    copy.Name = g.Name;
+    copy.CurrentDiskUsage = g.CurrentDiskUsage;
+    copy.MaxGroupDiskUsage = g.MaxGroupDiskUsage;
+    copy.MaxPerUserDiskUsage = g.MaxPerUserDiskUsage;
+    copy.Restriction = g.Restriction;
+    copy.SiteCommand = g.SiteCommand;
+    return copy;
+}
+
+}  // namespace
+
 bool CPersistedUserGroup::IsMember(const TString& groupName, const TString& userName) {
     if (IsEveryone(groupName)) return true;
-    CPersistedUserGroup group;
-    if (!Fetch(groupName, group)) return false;
-    return HoldsName(group.UserNames, userName);
+    std::vector<CPersistedUserGroup>& cache = LoadAll();
+    CLock lock;
+    const std::vector<size_t>* positions = GroupsListing(cache, userName);
+    if (!positions) return false;
+    for (size_t i : *positions)
+        if (cache[i].Name.EqualsNoCase(groupName)) return true;
+    return false;
 }
 
 std::vector<CPersistedUserGroup> CPersistedUserGroup::GetGroupsOfUser(const TString& userName) {
-    std::vector<CPersistedUserGroup> all, result;
-    CBasePersistedObject<CPersistedUserGroup>::FetchAll(all);
-    bool haveEveryone = false;
-    for (auto& g : all) {
-        if (IsEveryone(g.Name)) {
-            haveEveryone = true;
-            result.push_back(g);
-        } else if (HoldsName(g.UserNames, userName)) {
-            result.push_back(g);
-        }
-    }
+    std::vector<CPersistedUserGroup>& cache = LoadAll();
+    CLock lock;
+    std::vector<size_t> picked;
+    if (const std::vector<size_t>* positions = GroupsListing(cache, userName)) picked = *positions;
+    // The cache is in name order: "Everyone" is one lookup too.
+    auto everyoneIt = LowerBound(cache, config::EveryoneName());
+    const bool haveEveryone = everyoneIt != cache.end() && IsEveryone(everyoneIt->Name);
+    if (haveEveryone) picked.push_back(static_cast<size_t>(everyoneIt - cache.begin()));
+    std::sort(picked.begin(), picked.end());
+    std::vector<CPersistedUserGroup> result;
+    result.reserve(picked.size() + 1);
+    for (size_t i : picked) result.push_back(WithoutMembers(cache[i]));
     if (!haveEveryone) {
         CPersistedUserGroup everyone;
-        everyone.Name = CPersistedAcl::GetEveryoneName();
+        everyone.Name = config::EveryoneName();
         result.push_back(everyone);
     }
     return result;
@@ -76,13 +123,13 @@ std::vector<CPersistedUserGroup>& CPersistedUserGroup::FetchAll(std::vector<CPer
     CPersistedUser::FetchAll(users);
     std::vector<CPersistedUserGroup>& cache = LoadAll();
     CLock lock;
-    list = cache;
-    for (auto& g : list) {
+    for (auto& g : cache) {
         if (!IsEveryone(g.Name)) continue;
         g.UserNames.clear();
+        g.UserNames.reserve(users.size());
         for (const auto& u : users) g.UserNames.push_back(u.Name);
     }
-    cache = list;
+    list = cache;
     return list;
 }
 
@@ -141,7 +188,7 @@ std::vector<CPersistedSiteCommand> CPersistedUserGroup::DefaultSiteCommands() {
 
 void CPersistedUserGroup::CreateDefaultGroups() {
     CPersistedUserGroup everyone;
-    everyone.Name = CPersistedAcl::GetEveryoneName();
+    everyone.Name = config::EveryoneName();
     for (const auto& c : DefaultSiteCommands()) everyone.SiteCommand.insert(c);
     SaveWithUsage(everyone, TString());
 
@@ -155,8 +202,11 @@ void DiffNameLists(const std::vector<TString>& oldNames, const std::vector<TStri
                    std::vector<TString>& added, std::vector<TString>& removed) {
     added.clear();
     removed.clear();
+    // Sets, as groups may list many thousands of users.
+    const std::set<TString, plib::TStringLessNoCase> oldSet(oldNames.begin(), oldNames.end());
+    const std::set<TString, plib::TStringLessNoCase> newSet(newNames.begin(), newNames.end());
     for (const auto& n : newNames)
-        if (!HoldsName(oldNames, n)) added.push_back(n);
+        if (!oldSet.count(n)) added.push_back(n);
     for (const auto& n : oldNames)
-        if (!HoldsName(newNames, n)) removed.push_back(n);
+        if (!newSet.count(n)) removed.push_back(n);
 }

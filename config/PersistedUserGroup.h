@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/PersistedObject.h"
+#include "config/Principals.h"
 #include "config/Restrictions.h"
 
 struct CPersistedUserGroup : public CBasePersistedObject<CPersistedUserGroup> {
@@ -32,8 +33,11 @@ struct CPersistedUserGroup : public CBasePersistedObject<CPersistedUserGroup> {
     static bool IsEveryone(const plib::TString& groupName);
 
     static bool Fetch(const plib::TString& name, CPersistedUserGroup& out);
+    // Both are looked up in an index from user names to their groups, rebuilt
+    // when the groups change.
     static bool IsMember(const plib::TString& groupName, const plib::TString& userName);
-    // Every stored group listing the user, and "Everyone".
+    // Every stored group listing the user, and "Everyone", in name order;
+    // the copies leave out the member lists (IsMember answers those).
     static std::vector<CPersistedUserGroup> GetGroupsOfUser(const plib::TString& userName);
 
     using CBasePersistedObject<CPersistedUserGroup>::FetchAll;

@@ -83,23 +83,38 @@ CXmlArchive::CXmlArchive(const plib::CXmlNode& element, bool storing)
 }
 
 xmlNode* CXmlArchive::FindNextChild(const TString& name) {
-    int& counter = m_counters.back()[name];
-    int n = counter++;
+    CCursor& cursor = m_counters.back()[name];
+    int n = cursor.Count++;
     if (!m_current) return nullptr;
-    bool any = name == TString("./*");
-    std::string wanted = name.ToNarrow();
+    static const TString kAny("./*");
+    const bool any = name == kAny;
+    const std::string wanted = any ? std::string() : name.ToNarrow();
+    auto matches = [&](xmlNode* child) {
+        return child->type == XML_ELEMENT_NODE &&
+               (any || std::strcmp(reinterpret_cast<const char*>(child->name), wanted.c_str()) == 0);
+    };
+    // Reading never changes the tree: the search goes on after the last match.
+    xmlNode* child = m_current->children;
     int seen = 0;
-    for (xmlNode* child = m_current->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE) continue;
-        if (!any && std::strcmp(reinterpret_cast<const char*>(child->name), wanted.c_str()) != 0) continue;
-        if (seen++ == n) return child;
+    if (cursor.Last && cursor.LastIndex < n && cursor.Last->parent == m_current) {
+        child = cursor.Last->next;
+        seen = cursor.LastIndex + 1;
+    }
+    for (; child; child = child->next) {
+        if (!matches(child)) continue;
+        if (seen == n) {
+            cursor.Last = child;
+            cursor.LastIndex = n;
+            return child;
+        }
+        ++seen;
     }
     return nullptr;
 }
 
 int CXmlArchive::CounterOf(const TString& name) const {
     auto it = m_counters.back().find(name);
-    return it == m_counters.back().end() ? 0 : it->second;
+    return it == m_counters.back().end() ? 0 : it->second.Count;
 }
 
 bool CXmlArchive::EnterElement(const TString& name) {

@@ -122,6 +122,13 @@ private:
 
     plib::CXmlNode m_owner;
     xmlNode* m_current;
-    std::deque<std::map<plib::TString, int>> m_counters;
+    // Per level and name: how many were asked for, and the last one found, so
+    // that reading a list of n elements takes n steps, not n squared.
+    struct CCursor {
+        int Count = 0;
+        xmlNode* Last = nullptr;
+        int LastIndex = -1;
+    };
+    std::deque<std::map<plib::TString, CCursor>> m_counters;
     bool m_storing;
 };

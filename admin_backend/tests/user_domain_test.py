@@ -196,6 +196,39 @@ class UserDomainTest(AdminInstanceTest):
         self.check("DELETE", "/users/carol", "200 OK", reply="")
         self.check("DELETE", "/users/carol", "404 Not found", reply="Resource '/users/carol' not found")
 
+    def test_removal_leaves_no_reference_whichever_way(self):
+        # A file alice owns, folders granted to alice and to groups, one owned by g2.
+        acls = items([
+            {"Name": self.root, "InheritParent": 1, "Entries": [{"Name": ADMIN, "Access": 3}]},
+            {"Name": self.root + "data.bin", "InheritParent": 1, "Owner": {"IsGroup": 0, "Name": "Alice"}},
+            {"Name": self.root + "sub/", "InheritParent": 1, "Entries": [{"Name": "alice", "Access": 3}],
+             "GroupEntries": [{"Name": "g1", "Access": 1}, {"Name": "G2", "Access": 1}]},
+            {"Name": self.root + "team/", "InheritParent": 1, "Owner": {"IsGroup": 1, "Name": "g2"}},
+        ])
+        acl_list = acls[acls.index("<Items>"):].replace("Items>", "Root>").replace("Item>", "Resource>")
+        groups = "<Root>%s</Root>" % "".join(
+            "<Resource><Name>%s</Name><UserNames>%s</UserNames></Resource>" % (g, ADMIN)
+            for g in ("Everyone", "Administrators", "g1", "g3"))
+        ways = [
+            ("DELETE a user", lambda: self.check("DELETE", "/users/alice", "200 OK"), ["alice"]),
+            ("DELETE a group", lambda: self.check("DELETE", "/usergroups/g2", "200 OK"), ["g2"]),
+            ("PUT a group list without it", lambda: self.check("PUT", "/usergroups/", "200 OK", groups), ["g2"]),
+        ]
+        for label, remove, gone in ways:
+            with self.subTest(label):
+                self.check("PUT", "/usergroups/g2", "200 OK",
+                           "<Resource><Name>g2</Name><UserNames>%s</UserNames></Resource>" % ADMIN)
+                self.check("PUT", "/security/acl/", "200 OK", acl_list)
+                remove()
+                text = self.inst.read("Acls.xml").lower()
+                for name in gone:
+                    self.assertNotIn(">%s<" % name, text, label)
+                if "alice" in gone:
+                    self.assertNotIn(">alice<", self.inst.read("UserGroups.xml").lower())
+                # What stays: the administrator's grant, the other group's entry.
+                self.assertIn(">%s<" % ADMIN, text)
+                self.assertIn(">g1<", text)
+
     def test_acl_names_differing_in_case_are_two_folders(self):
         os.makedirs(os.path.join(self.inst.files, "a"))
         os.makedirs(os.path.join(self.inst.files, "A"))

@@ -10,6 +10,7 @@
 #include "config/PersistedSecuritySettings.h"
 #include "config/PersistedUser.h"
 #include "config/PersistedUserGroup.h"
+#include "config/PrincipalReferences.h"
 #include "config/tests/ConfigTestSupport.h"
 
 using cfgtest::ReadFile;
@@ -162,6 +163,9 @@ TEST_F(ConfigAccess, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
     CPersistedAcl owned = Acl("/owned/", {E("bob", 1)});
     owned.Owner = CAclPrincipal(false, TString("carol"));
     ASSERT_TRUE(CPersistedAcl::Save(owned, TString()));
+    CPersistedAcl file = Acl("/shared/upload.bin");  // a file bob uploaded: only its owner
+    file.Owner = CAclPrincipal(false, TString("BOB"));
+    ASSERT_TRUE(CPersistedAcl::Save(file, TString()));
 
     ASSERT_TRUE(CPersistedUser::RemoveAclReferences(TString("Bob")));
     EXPECT_TRUE(Logged(3, "Removing ACL references to user Bob"));
@@ -180,10 +184,63 @@ TEST_F(ConfigAccess, RemovingBobRemovesEveryReferenceSpelledInAnyCase) {
     User("bob");
     EXPECT_FALSE(Allowed("bob", "/only-bob/f", 1));
     EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("staff"), TString("bob")));
+    CAclPrincipal owner;
+    CPersistedAcl::GetUserAccess(TString("/shared/upload.bin"), TString(), owner);
+    EXPECT_TRUE(owner.Name.IsEmpty()) << "owns nothing";
 
     auto before = fs::last_write_time(Path("Acls.xml"));
     EXPECT_FALSE(CPersistedUser::RemoveAclReferences(TString("ghost")));
     EXPECT_EQ(fs::last_write_time(Path("Acls.xml")), before);
+}
+
+TEST_F(ConfigAccess, RemovingAGroupRemovesItsEntriesAndOwnerships) {
+    Group("Staff", {TString("bob")});
+    Group("other", {TString("bob")});
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/team/", {}, {E("staff", 3), E("other", 1)}), TString()));
+    CPersistedAcl owned = Acl("/team/report.txt");
+    owned.Owner = CAclPrincipal(true, TString("STAFF"));
+    ASSERT_TRUE(CPersistedAcl::Save(owned, TString()));
+
+    ASSERT_TRUE(config::RemoveGroupWithReferences(TString("staff")));
+    EXPECT_TRUE(Logged(3, "Removing ACL references to group Staff"));
+    EXPECT_FALSE(CPersistedUserGroup::Exists(TString("staff")));
+    std::vector<CPersistedAcl> acls;
+    CPersistedAcl::FetchAll(acls);
+    ASSERT_EQ(acls.size(), 1u) << "the file's record said nothing more";
+    EXPECT_EQ(acls[0].GroupEntries, (std::vector<CAclEntry>{E("other", 1)}));
+    std::string text = ReadFile(Path("Acls.xml"));
+    EXPECT_EQ(text.find("taff"), std::string::npos);
+
+    // A later group of the name starts with nothing.
+    Group("staff", {TString("bob")});
+    EXPECT_FALSE(Allowed("bob", "/team/x", 2));
+    EXPECT_TRUE(Allowed("bob", "/team/x", 1));
+    EXPECT_FALSE(config::RemoveGroupWithReferences(TString("ghost")));
+}
+
+TEST_F(ConfigAccess, MembershipIndexFollowsEveryChangeOfTheGroups) {
+    Group("a", {TString("bob")});
+    Group("b", {TString("carol")});
+    auto names = [](const char* user) {
+        std::vector<std::string> out;
+        for (const auto& g : CPersistedUserGroup::GetGroupsOfUser(TString(user))) {
+            out.push_back(g.Name.ToNarrow());
+            EXPECT_TRUE(g.UserNames.empty()) << "copies leave the member lists out";
+        }
+        return out;
+    };
+    EXPECT_EQ(names("BOB"), (std::vector<std::string>{"a", "Everyone"}));
+    CPersistedUserGroup b;
+    ASSERT_TRUE(CPersistedUserGroup::Fetch(TString("b"), b));
+    b.UserNames.push_back(TString("Bob"));
+    b.Name = TString("renamed");
+    ASSERT_TRUE(CPersistedUserGroup::Save(b, TString("b")));
+    EXPECT_EQ(names("bob"), (std::vector<std::string>{"a", "Everyone", "renamed"}));
+    EXPECT_TRUE(CPersistedUserGroup::IsMember(TString("RENAMED"), TString("bob")));
+    EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("b"), TString("carol")));
+    ASSERT_TRUE(CPersistedUserGroup::Remove(TString("a")));
+    EXPECT_EQ(names("bob"), (std::vector<std::string>{"Everyone", "renamed"}));
+    EXPECT_FALSE(CPersistedUserGroup::IsMember(TString("a"), TString("bob")));
 }
 
 TEST_F(ConfigAccess, GroupSaveKeepsStoredUsageAdjustedForMembers) {
@@ -252,6 +309,11 @@ TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
     EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("wrong")));
     EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
     ASSERT_TRUE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55")));
+    // The file is written outside the store's lock, after the record changed.
+    CPersistedUser cached;
+    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), cached));
+    EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
+    ASSERT_TRUE(CPersistedUser::FlushLater());
     std::string text = ReadFile(Path("Users.xml"));
     EXPECT_EQ(text.find(digest.ToNarrow()), std::string::npos);
     EXPECT_NE(text.find("pbkdf2-sha512$"), std::string::npos);

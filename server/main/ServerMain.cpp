@@ -11,6 +11,8 @@
 
 #include "admin_backend/ServerInstance.h"
 #include "config/ConfigPlatform.h"
+#include "config/PersistedAcl.h"
+#include "config/PersistedUser.h"
 #include "config/PersistedWexaFtpSettings.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
@@ -138,6 +140,9 @@ int ServerMain(int argc, char** argv) {
     plib::Log(plib::kLogLogic, u"WexaFtpServer is shutting down");
     ServerInstanceResourceDomain::ReleaseResourceDomains();
     ServerInstanceResourceDomain::DrainPendingReleaseList();
+    // Changes the sessions left to the stores' writer threads reach the files.
+    CPersistedUser::FlushLater();
+    CPersistedAcl::FlushLater();
     // The event has done its work; the next start of this instance begins clear.
     shutdown.SetState(false);
     plib::Log(plib::kLogLogic, u"WexaFtpServer stopped");

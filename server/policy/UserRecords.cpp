@@ -16,15 +16,9 @@ CSiteCommandSet FetchSiteCommands(const plib::TString& userName) {
     }
     CSiteCommandSet result = user.SiteCommand;
     if (!user.InheritSiteCommands) return result;
-    std::vector<CPersistedUserGroup> groups;
-    CPersistedUserGroup::FetchAll(groups);
-    for (const CPersistedUserGroup& g : groups) {
-        bool member = g.Name == plib::TString("Everyone");
-        for (const plib::TString& n : g.UserNames)
-            if (n == userName || n == user.Name) member = true;
-        if (!member) continue;
+    // The user's groups from the membership index, not a pass over every group.
+    for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name))
         for (const CPersistedSiteCommand& c : g.SiteCommand) result.insert(c);
-    }
     return result;
 }
 

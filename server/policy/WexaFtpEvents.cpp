@@ -121,6 +121,41 @@ struct CResolvedTransferPath {
 };
 thread_local CResolvedTransferPath t_resolved;
 
+// The records that limit a session's transfers (its user, the user's
+// groups, its access point, the server settings), looked up once and kept
+// until a record store changes: a session fetching many small files does not
+// look them up again for each. One entry per thread, as above.
+struct CSessionRecords {
+    uint64_t SessionId = 0;
+    uint64_t Generation = ~uint64_t{0};
+    TString UserName, ServerName;
+    bool HaveUser = false;
+    CPersistedUser User;
+    std::vector<CPersistedUserGroup> Groups;
+    bool HavePoint = false;
+    CPersistedAccessPoint Point;
+    std::optional<CPersistedWexaFtpSettings> Settings;
+};
+thread_local CSessionRecords t_sessionRecords;
+
+const CSessionRecords& SessionRecordsOf(const Ftp::CAuthenticationInfo& session) {
+    CSessionRecords& c = t_sessionRecords;
+    const uint64_t generation = config::GetStoreGeneration();
+    if (c.SessionId == session.SessionId && c.Generation == generation && c.UserName == session.UserName &&
+        c.ServerName == session.ServerName)
+        return c;
+    c = CSessionRecords();
+    c.HaveUser = CPersistedUser::Fetch(session.UserName, c.User);
+    if (c.HaveUser && c.User.InheritRestrictions) c.Groups = CPersistedUserGroup::GetGroupsOfUser(c.User.Name);
+    c.HavePoint = CPersistedAccessPoint::Fetch(session.ServerName, c.Point);
+    if (c.HavePoint && c.Point.InheritRestrictions) c.Settings = CPersistedWexaFtpSettings::GetCurrent();
+    c.SessionId = session.SessionId;
+    c.Generation = generation;
+    c.UserName = session.UserName;
+    c.ServerName = session.ServerName;
+    return c;
+}
+
 // A transfer's progress events go out a few times a second at most; the
 // first block of every transfer always reports.
 constexpr uint32_t kProgressIntervalMs = 250;
@@ -788,14 +823,13 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     // The records are read before the table is locked, so parallel transfers
     // do not queue behind each other's look-ups; counting and registering
     // stay one step under the lock.
-    CPersistedUser user;
-    const bool haveUser = CPersistedUser::Fetch(session.UserName, user);
-    std::vector<CPersistedUserGroup> groups;
-    if (haveUser && user.InheritRestrictions) groups = CPersistedUserGroup::GetGroupsOfUser(user.Name);
-    CPersistedAccessPoint point;
-    const bool havePoint = CPersistedAccessPoint::Fetch(session.ServerName, point);
-    std::optional<CPersistedWexaFtpSettings> settings;
-    if (havePoint && point.InheritRestrictions) settings = CPersistedWexaFtpSettings::GetCurrent();
+    const CSessionRecords& records = SessionRecordsOf(session);
+    const CPersistedUser& user = records.User;
+    const bool haveUser = records.HaveUser;
+    const std::vector<CPersistedUserGroup>& groups = records.Groups;
+    const CPersistedAccessPoint& point = records.Point;
+    const bool havePoint = records.HavePoint;
+    const std::optional<CPersistedWexaFtpSettings>& settings = records.Settings;
     const uint32_t serverLimit = settings ? pick(settings->Restrictions) : kAll;
     // The speed limits come from the same records; without a user or an
     // access-point record they are found while registering, where the
