@@ -146,12 +146,12 @@ CSftpClientLoop::CSftpClientLoop(std::shared_ptr<CryptoPP::AutoSeededRandomPool>
     m_ts->AddKexHandler(&m_kex);
     m_ts->SetHostKeyAlgorithms(SafeFirst("rsa-sha2-512,rsa-sha2-256", "rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"));
     m_ts->SetEncryptionAlgorithms(
-        SafeFirst("aes256-ctr,aes192-ctr,aes128-ctr", SSH::kSupportedCiphers,
-                  "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc"));
+        SafeFirst("aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr",
+                  SSH::kSupportedCiphers, "aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc"));
     // SHA-256 first: where the processor hashes it in hardware it is about
     // three times as fast as SHA-512, and the MAC is most of a download's work.
-    m_ts->SetMacAlgorithms(SafeFirst("hmac-sha2-256,hmac-sha2-512", SSH::kSupportedMacs,
-                                     "hmac-sha1,hmac-sha1-96"));
+    m_ts->SetMacAlgorithms(SafeFirst("hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512",
+                                     SSH::kSupportedMacs, "hmac-sha1,hmac-sha1-96"));
     m_auth->SetLogger(m_logger);
 }
 

@@ -570,7 +570,8 @@ void Manager::OnKexPacket(BT& in) {
     if (m_ts->strictKex) m_ts->outSequence = 0;
     const int dir = m_ts->GetProtocolSide() == 2 ? 2 : 1;
     m_ts->outCipher.SetAlgorithm(*m_ts, dir, true, m_ts->NegotiatedCipher(dir));
-    m_ts->outMac.SetAlgorithm(*m_ts, dir, m_ts->NegotiatedMac(dir), m_ts->peerVersion);
+    m_ts->outMac.SetAlgorithm(*m_ts, dir, m_ts->outCipher.Aead() ? "none" : m_ts->NegotiatedMac(dir),
+                              m_ts->peerVersion);
     m_ts->outCompressor.SetAlgorithm(m_ts->NegotiatedCompression(dir), true);
     if (dir == 2 && !m_ts->serviceStarted && m_ts->kexCount == 1 &&
         NameListContains(m_ts->peerKexInit.kexAlgorithms, kExtInfoClient)) {
@@ -602,7 +603,8 @@ void Manager::OnNewKeys() {
     if (m_ts->InState() != WAITING_FOR_NEWKEYS) ThrowProtocolError("unexpected SSH_MSG_NEWKEYS");
     const int dir = m_ts->GetProtocolSide() == 2 ? 1 : 2;
     m_ts->inCipher.SetAlgorithm(*m_ts, dir, false, m_ts->NegotiatedCipher(dir));
-    m_ts->inMac.SetAlgorithm(*m_ts, dir, m_ts->NegotiatedMac(dir), m_ts->peerVersion);
+    m_ts->inMac.SetAlgorithm(*m_ts, dir, m_ts->inCipher.Aead() ? "none" : m_ts->NegotiatedMac(dir),
+                             m_ts->peerVersion);
     m_ts->inCompressor.SetAlgorithm(m_ts->NegotiatedCompression(dir), false);
     if (m_ts->strictKex) m_ts->resetInSequence = true;
     m_ts->firstKexDone = true;

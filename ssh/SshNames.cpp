@@ -6,8 +6,10 @@ namespace SSH {
 
 // RC4, the 64-bit block ciphers (Sweet32) and MD5 are not on offer.
 const char* const kSupportedCiphers =
-    "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc,none";
-const char* const kSupportedMacs = "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,none";
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,"
+    "aes128-cbc,twofish128-cbc,none";
+const char* const kSupportedMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,none";
 const char* const kSupportedCompression = "zlib,none";
 
 namespace {
@@ -75,6 +77,10 @@ bool AllNamesIn(const std::string& reference, const std::string& list) {
     for (const auto& item : Split(list))
         if (item.empty() || !NameListContains(reference, item)) return false;
     return true;
+}
+
+bool IsAeadCipher(const std::string& name) {
+    return name == "aes128-gcm@openssh.com" || name == "aes256-gcm@openssh.com";
 }
 
 bool IsSupportedCipherList(const std::string& list) { return AllNamesIn(kSupportedCiphers, list); }

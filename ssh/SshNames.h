@@ -14,6 +14,8 @@ extern const char* const kSupportedCompression;
 bool NameListContains(const std::string& list, const std::string& name);
 bool AllNamesIn(const std::string& reference, const std::string& list);
 bool IsSupportedCipherList(const std::string& list);
+// Ciphers that authenticate the packet themselves: the negotiated MAC is not used.
+bool IsAeadCipher(const std::string& name);
 bool IsSupportedMacList(const std::string& list);
 bool IsSupportedCompressionList(const std::string& list);
 // The first client name, from the left, that the server lists too.

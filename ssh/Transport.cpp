@@ -1,6 +1,7 @@
 #include "ssh/Transport.h"
 
 #include <cryptopp/aes.h>
+#include <cryptopp/gcm.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
@@ -117,7 +118,12 @@ std::unique_ptr<CryptoPP::StreamTransformation> MakeCbc(bool encrypt, const SecB
 
 void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name) {
     size_t keyLen = 0, ivLen = 0;
+    m_aead.reset();
     if (name == "none") {
+    } else if (name == "aes128-gcm@openssh.com") {
+        keyLen = 16, ivLen = 12;
+    } else if (name == "aes256-gcm@openssh.com") {
+        keyLen = 32, ivLen = 12;
     } else if (name == "aes128-ctr") {
         keyLen = 16, ivLen = 16;
     } else if (name == "aes256-ctr") {
@@ -141,6 +147,18 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         ivLen ? DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'A' : 'B', ts.GetSessionId(), ivLen, ts.kexHash)
               : SecByteBlock();
     const bool counter = name == "aes128-ctr" || name == "aes256-ctr";
+    if (IsAeadCipher(name)) {
+        m_cipher.reset();
+        if (encrypt)
+            m_aead = std::make_unique<CryptoPP::GCM<CryptoPP::AES>::Encryption>();
+        else
+            m_aead = std::make_unique<CryptoPP::GCM<CryptoPP::AES>::Decryption>();
+        m_aead->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+        std::memcpy(m_nonce, iv.data(), sizeof m_nonce);
+        m_blockSize = 16;
+        m_name = name;
+        return;
+    }
     if (counter) {
         m_cipher = MakeCtr<CryptoPP::AES>(key, iv);
     } else if (name == "aes256-cbc" || name == "aes128-cbc") {
@@ -154,6 +172,25 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
 
 void Cipher::Process(uint8_t* data, size_t n) {
     if (m_cipher && n) m_cipher->ProcessData(data, data, n);
+}
+
+// The nonce's last 8 bytes count packets (RFC 5647).
+void Cipher::NextNonce() {
+    for (int i = 11; i >= 4; --i)
+        if (++m_nonce[i] != 0) break;
+}
+
+void Cipher::Seal(uint8_t* packet, size_t n) {
+    auto& e = static_cast<CryptoPP::GCM<CryptoPP::AES>::Encryption&>(*m_aead);
+    e.EncryptAndAuthenticate(packet + 4, packet + n, 16, m_nonce, sizeof m_nonce, packet, 4, packet + 4, n - 4);
+    NextNonce();
+}
+
+bool Cipher::Open(uint8_t* packet, size_t n, const uint8_t* tag) {
+    auto& d = static_cast<CryptoPP::GCM<CryptoPP::AES>::Decryption&>(*m_aead);
+    bool ok = d.DecryptAndVerify(packet + 4, tag, 16, m_nonce, sizeof m_nonce, packet, 4, packet + 4, n - 4);
+    NextNonce();
+    return ok;
 }
 
 // ---- MAC ----
@@ -174,14 +211,20 @@ bool ShortSha1KeyPeer(const VersionInfo& peer) {
 
 void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& name, const VersionInfo& peer) {
     size_t keyLen = 0;
+    m_etm = false;
     if (name == "none") {
         m_mac.reset();
         m_length = 0;
         return;
     }
-    if (name == "hmac-sha2-256") {
+    static const std::string kEtm = "-etm@openssh.com";
+    const bool etm = name.size() > kEtm.size() && name.compare(name.size() - kEtm.size(), kEtm.size(), kEtm) == 0;
+    const std::string base = etm ? name.substr(0, name.size() - kEtm.size()) : name;
+    if (etm && base != "hmac-sha2-256" && base != "hmac-sha2-512")
+        throw CryptoPP::InvalidArgument("SSH::Mac: unsupported MAC algorithm");
+    if (base == "hmac-sha2-256") {
         keyLen = 32;
-    } else if (name == "hmac-sha2-512") {
+    } else if (base == "hmac-sha2-512") {
         keyLen = 64;
     } else if (name == "hmac-sha1" || name == "hmac-sha1-96") {
         keyLen = ShortSha1KeyPeer(peer) ? 16 : 20;
@@ -190,13 +233,14 @@ void Mac::SetAlgorithm(TransportState& ts, int direction, const std::string& nam
     }
     SecByteBlock key =
         DeriveKey(ts.K, ts.GetExchangeHash(), direction == 1 ? 'E' : 'F', ts.GetSessionId(), keyLen, ts.kexHash);
-    if (name == "hmac-sha2-256")
+    if (base == "hmac-sha2-256")
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA256>>(key.data(), key.size());
-    else if (name == "hmac-sha2-512")
+    else if (base == "hmac-sha2-512")
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA512>>(key.data(), key.size());
     else
         m_mac = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA1>>(key.data(), key.size());
     m_length = (name.size() > 3 && name.compare(name.size() - 3, 3, "-96") == 0) ? 12 : m_mac->DigestSize();
+    m_etm = etm;
 }
 
 void Mac::Compute(uint32_t sequence, const uint8_t* packet, size_t n, uint8_t* out) {
@@ -274,8 +318,11 @@ std::string Compressor::Process(const std::string& in) {
 TransportState::TransportState(CryptoPP::RandomNumberGenerator& rng) : m_rng(rng) {
     // The safe forms first; the older names after them for peers that need them.
     SetEncryptionAlgorithms(
+        "aes128-gcm@openssh.com,aes256-gcm@openssh.com,"
         "aes128-ctr,aes256-ctr,aes256-cbc,twofish256-cbc,twofish-cbc,aes128-cbc,twofish128-cbc");
-    SetMacAlgorithms("hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96");
+    SetMacAlgorithms(
+        "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,"
+        "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96");
     SetCompressionAlgorithms("zlib,none");
 }
 
@@ -401,7 +448,7 @@ void TransportState::Negotiate() {
     for (int d = 1; d <= 2; ++d)
         if (NegotiatedCipher(d).empty()) fail(std::string("failed to negotiate ") + kDir[d] + " encryption algorithm");
     for (int d = 1; d <= 2; ++d)
-        if (NegotiatedMac(d).empty()) fail(std::string("failed to negotiate ") + kDir[d] + " MAC algorithm");
+        if (NegotiatedMac(d).empty() && !IsAeadCipher(NegotiatedCipher(d))) fail(std::string("failed to negotiate ") + kDir[d] + " MAC algorithm");
     for (int d = 1; d <= 2; ++d)
         if (NegotiatedCompression(d).empty())
             fail(std::string("failed to negotiate ") + kDir[d] + " compression algorithm");
@@ -469,10 +516,15 @@ void PacketEncoder::Encode(const char* head, size_t headLength, const char* data
     }
     const size_t L = headLength + dataLength;
     const size_t bs = m_ts.outCipher.BlockSize();
-    const size_t total = (L + 9 + bs - 1) / bs * bs;
+    // The length field stays in clear with encrypt-then-MAC and is not part
+    // of the block alignment then.
+    const bool aead = m_ts.outCipher.Aead();
+    const bool etm = !aead && m_ts.outMac.EncryptThenMac();
+    const size_t clear = etm || aead ? 4 : 0;
+    const size_t total = clear + (L + 9 - clear + bs - 1) / bs * bs;
     const uint32_t packetLength = NarrowInt(uint64_t(total - 4));
     const uint8_t paddingLength = uint8_t(total - L - 5);
-    const size_t macLength = m_ts.outMac.Length();
+    const size_t macLength = aead ? m_ts.outCipher.TagLength() : m_ts.outMac.Length();
     const size_t start = out.size();
     out.resize(start + total + macLength);
     uint8_t* packet = reinterpret_cast<uint8_t*>(&out[start]);
@@ -481,8 +533,15 @@ void PacketEncoder::Encode(const char* head, size_t headLength, const char* data
     if (headLength) std::memcpy(packet + 5, head, headLength);
     if (dataLength) std::memcpy(packet + 5 + headLength, data, dataLength);
     m_ts.Rng().GenerateBlock(packet + 5 + L, paddingLength);
-    if (macLength) m_ts.outMac.Compute(m_ts.outSequence, packet, total, packet + total);
-    m_ts.outCipher.Process(packet, total);
+    if (aead) {
+        m_ts.outCipher.Seal(packet, total);
+    } else if (etm) {
+        m_ts.outCipher.Process(packet + clear, total - clear);
+        m_ts.outMac.Compute(m_ts.outSequence, packet, total, packet + total);
+    } else {
+        if (macLength) m_ts.outMac.Compute(m_ts.outSequence, packet, total, packet + total);
+        m_ts.outCipher.Process(packet, total);
+    }
     ++m_ts.outSequence;
 }
 
@@ -504,36 +563,45 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
             continue;
         }
         const size_t bs = m_ts.inCipher.BlockSize();
+        const bool aead = m_ts.inCipher.Aead();
+        const bool etm = aead || m_ts.inMac.EncryptThenMac();
+        // What is read before the length is known: the length field alone
+        // when it is in clear, else the first block, decrypted.
+        const size_t head = etm ? 4 : bs;
         if (!m_firstBlockDone) {
-            if (m_input.size() - pos < bs) break;
-            m_packet.assign(m_input, pos, bs);
-            pos += bs;
-            m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()), bs);
+            if (m_input.size() - pos < head) break;
+            m_packet.assign(m_input, pos, head);
+            pos += head;
+            if (!etm) m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()), bs);
             m_packetLength = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
                                                          reinterpret_cast<const uint8_t*>(m_packet.data()));
             if (m_packetLength > kMaxPacketLength)
                 ThrowProtocolError("packet length too large (" + ToDecimalString(m_packetLength) +
                                    "), may be decryption problem");
-            if ((uint64_t(m_packetLength) + 4) % bs != 0)
+            if ((uint64_t(m_packetLength) + 4 - (etm ? 4 : 0)) % bs != 0 || m_packetLength < 5)
                 ThrowProtocolError("packet size not a multiple of cipher block size");
             m_firstBlockDone = true;
         }
-        const size_t rest = m_packetLength + 4 - bs;
-        const size_t macLen = m_ts.inMac.Length();
+        const size_t rest = m_packetLength + 4 - head;
+        const size_t macLen = aead ? m_ts.inCipher.TagLength() : m_ts.inMac.Length();
         if (m_input.size() - pos < rest + macLen) break;
         size_t start = m_packet.size();
         m_packet.append(m_input, pos, rest);
         pos += rest;
-        m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()) + start, rest);
+        auto checkMac = [&] {
+            const uint8_t* tag = reinterpret_cast<const uint8_t*>(m_input.data()) + pos;
+            uint8_t* packet = reinterpret_cast<uint8_t*>(m_packet.data());
+            if (aead ? !m_ts.inCipher.Open(packet, m_packet.size(), tag)
+                     : !m_ts.inMac.Verify(m_ts.inSequence, packet, m_packet.size(), tag))
+                throw CauseToDisconnect(SSH_DISCONNECT_MAC_ERROR, "MAC check failed", "en");
+            pos += macLen;
+        };
+        if (etm) checkMac();
+        if (!aead) m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()) + start, rest);
         const uint8_t paddingLength = uint8_t(m_packet[4]);
         if (paddingLength < 4) ThrowProtocolError("padding too short");
         if (m_packetLength < uint32_t(paddingLength) + 1) ThrowProtocolError("negative payload length");
-        if (macLen) {
-            if (!m_ts.inMac.Verify(m_ts.inSequence, reinterpret_cast<const uint8_t*>(m_packet.data()),
-                                   m_packet.size(), reinterpret_cast<const uint8_t*>(m_input.data()) + pos))
-                throw CauseToDisconnect(SSH_DISCONNECT_MAC_ERROR, "MAC check failed", "en");
-            pos += macLen;
-        }
+        if (macLen && !etm) checkMac();
         std::string payload = m_packet.substr(5, m_packetLength - paddingLength - 1);
         if (m_ts.inCompressor.Active()) payload = m_ts.inCompressor.Process(payload);
         std::fill(m_packet.begin(), m_packet.end(), '\0');

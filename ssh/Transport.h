@@ -84,13 +84,23 @@ public:
     // Packet alignment: the cipher's block (16 for the counter modes), never less than 8.
     unsigned BlockSize() const { return m_blockSize < 8 ? 8 : m_blockSize; }
     void Process(uint8_t* data, size_t n);
-    bool Active() const { return static_cast<bool>(m_cipher); }
+    bool Active() const { return m_cipher || m_aead; }
     const std::string& Name() const { return m_name; }
+    // AES-GCM as OpenSSH uses it: the length field is the additional data,
+    // the rest of the packet is encrypted and a 16-byte tag follows it.
+    bool Aead() const { return static_cast<bool>(m_aead); }
+    unsigned TagLength() const { return m_aead ? 16 : 0; }
+    void Seal(uint8_t* packet, size_t n);
+    bool Open(uint8_t* packet, size_t n, const uint8_t* tag);
 
 private:
+    void NextNonce();
+
     std::string m_name = "none";
     unsigned m_blockSize = 1;
     std::unique_ptr<CryptoPP::StreamTransformation> m_cipher;
+    std::unique_ptr<CryptoPP::AuthenticatedSymmetricCipher> m_aead;
+    uint8_t m_nonce[12] = {};
 };
 
 class Mac {
@@ -99,12 +109,16 @@ public:
     ~Mac();
     void SetAlgorithm(TransportState& ts, int direction, const std::string& name, const struct VersionInfo& peer);
     unsigned Length() const { return m_length; }
+    // Encrypt-then-MAC: the length field goes in clear and the MAC covers
+    // the ciphertext, checked before anything is decrypted.
+    bool EncryptThenMac() const { return m_etm; }
     // The MAC of sequence number and packet (length field included).
     void Compute(uint32_t sequence, const uint8_t* packet, size_t n, uint8_t* out);
     bool Verify(uint32_t sequence, const uint8_t* packet, size_t n, const uint8_t* mac);
 
 private:
     unsigned m_length = 0;
+    bool m_etm = false;
     std::unique_ptr<CryptoPP::MessageAuthenticationCode> m_mac;
 };
 

@@ -8,8 +8,12 @@ printed (>= 1.0: WexaFtp does at least as well).
   sendfile server on loopback (the ceiling); FTPS RETR (curl, TLS 1.3 with
   TLS_AES_128_GCM_SHA256 on both sides) against pure-ftpd; 4 KiB files with
   8 sessions and a fresh PASV each; login + LIST + QUIT with 16 workers and
-  one user; LIST of 10,000 entries; 16 parallel 256 MiB downloads; and
-  10,000 idle logged-in control sessions (PSS per session, CPU).
+  one user; LIST of 10,000 entries; 16 parallel 256 MiB downloads and 16
+  parallel 256 MiB uploads, one curl process each so that the client is not
+  the bound; and 10,000 idle logged-in control sessions (PSS per session, CPU).
+
+Each server's configuration is printed with the figures, and the machine's
+load average during the run.
 
 The flood rule of WexaFtp (200 connections in 5 s by default) would ban the
 benchmark client: the instance's settings raise it.
@@ -140,6 +144,9 @@ class Wexa:
             {"Name": "Explicit FTPS:%d" % self.tls_port, "Type": "Explicit FTPS", "IpAddress": "127.0.0.1",
              "Port": self.tls_port, "CertificateFileName": "site.pem", "DataPortStart": PASV_FIRST,
              "DataPortEnd": PASV_LAST}]))
+        self.config = "\n".join("--- %s\n%s" % (name, "\n".join(
+            line for line in inst.read(name).splitlines() if "<Password>" not in line))
+            for name in ("Users.xml", "Acls.xml", "WexaFtpSettings.xml", "AccessPoints.xml"))
         inst.hold_service_lock()
         inst.proc = subprocess.Popen(pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id]), env=inst.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -174,6 +181,7 @@ class Vsftpd:
                 "max_per_ip=20000", "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
                 "connect_from_port_20=NO", "secure_chroot_dir=/var/run/vsftpd/empty", "idle_session_timeout=600",
                 "data_connection_timeout=600", "pam_service_name=vsftpd", ""]))
+        self.config = open(conf).read()
         self.proc = subprocess.Popen(pinned(SERVER_CPUS, ["/usr/sbin/vsftpd", conf]), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         if not wait_listen(self.port, self.proc):
@@ -214,10 +222,11 @@ class PureFtpd:
         os.makedirs("/etc/ssl/private", exist_ok=True)
         cert = os.path.join(work, "pure-ftpd.pem")
         shutil.copy(pem, cert)
-        self.proc = subprocess.Popen(pinned(SERVER_CPUS, [
-            binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p", "%d:%d" % (PASV_FIRST, PASV_LAST),
-            "-c", "20000", "-C", "20000", "-Y", "1", "-2", cert, "-J", "HIGH", "-A"]),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = [binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p",
+                "%d:%d" % (PASV_FIRST, PASV_LAST), "-c", "20000", "-C", "20000", "-Y", "1", "-2", cert, "-J", "HIGH",
+                "-A"]
+        self.config = " ".join(argv) + "\n(user file: one user, sha512-crypt hash)"
+        self.proc = subprocess.Popen(pinned(SERVER_CPUS, argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_listen(self.port, self.proc):
             raise RuntimeError("pure-ftpd did not listen")
 
@@ -278,14 +287,38 @@ def stor(server, local):
                        url])) / 1e6
 
 
-def parallel_retr(server, name, count):
-    urls = []
-    for _ in range(count):
-        urls += ["-o", "/dev/null", "ftp://127.0.0.1:%d/%s" % (server.port, name)]
+def parallel_curl(server, count, args_of):
+    """count transfers at once, one curl process each; MB/s over all of them."""
+    auth = ["-u", "%s:%s" % (server.user, server.password)]
+    procs = [subprocess.Popen(pinned(CLIENT_CPUS, ["curl", "-sS", "--max-time", "600"] + auth + args_of(i)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(count)]
     start = time.perf_counter()
-    curl(["-Z", "--parallel-max", str(count), "-u", "%s:%s" % (server.user, server.password)] + urls)
+    failed = []
+    for p in procs:
+        err = p.communicate()[1]
+        if p.returncode != 0:
+            failed.append("%d %s" % (p.returncode, err.strip()))
     elapsed = time.perf_counter() - start
+    if failed:
+        raise RuntimeError("%d of %d curl processes failed: %s" % (len(failed), count, failed[0]))
+    return elapsed
+
+
+def parallel_retr(server, name, count):
+    url = "ftp://127.0.0.1:%d/%s" % (server.port, name)
+    elapsed = parallel_curl(server, count, lambda i: ["-o", "/dev/null", url])
     return count * os.path.getsize(os.path.join(ROOT, name)) / elapsed / 1e6
+
+
+def parallel_stor(server, local, count):
+    url = "ftp://127.0.0.1:%d/up/par-%s-%%d.bin" % (server.port, server.name)
+    elapsed = parallel_curl(server, count, lambda i: ["-T", local, url % i])
+    for i in range(count):
+        stored = os.path.join(ROOT, "up", "par-%s-%d.bin" % (server.name, i))
+        if os.path.getsize(stored) != os.path.getsize(local):
+            raise RuntimeError("upload %d stored %d bytes" % (i, os.path.getsize(stored)))
+        os.unlink(stored)
+    return count * os.path.getsize(local) / elapsed / 1e6
 
 
 def worker_run(fn, workers):
@@ -421,6 +454,7 @@ def main():
     ap.add_argument("--bin", help="folder of WexaFtpServer (build/bin)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--part-mib", type=int, default=256, help="size of each parallel transfer")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--idle-peer", type=int, default=1000, help="idle sessions given to vsftpd")
     ap.add_argument("--only", default="", help="comma-separated figure keys to run")
@@ -454,7 +488,7 @@ def main():
         for _ in range(args.size_mib):
             f.write(block)
     with open(os.path.join(root, "part.bin"), "wb") as f:
-        for _ in range(256):
+        for _ in range(args.part_mib):
             f.write(block)
     for i in range(1000):
         with open(os.path.join(root, "small", "f%04d.bin" % i), "wb") as f:
@@ -463,7 +497,8 @@ def main():
         open(os.path.join(root, "many", "entry-%05d.txt" % i), "w").close()
     pem = make_cert(work)
 
-    results = {}
+    results, configs = {}, {}
+    load_before = os.getloadavg()
     try:
         if want("sendfile") or want("RETR"):
             s = SendfileServer(big)
@@ -474,6 +509,7 @@ def main():
         for factory in (lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)):
             server = factory()
             r = results.setdefault(server.name, {})
+            configs[server.name] = server.config
             def measure(key, fn, r=r, server=server):
                 if not want(key):
                     return
@@ -510,15 +546,22 @@ def main():
                 measure("logon", lambda: r.__setitem__("logon", med(lambda: logons(server))))
                 measure("LIST", lambda: r.__setitem__("LIST", med(lambda: list_big(server))))
                 measure("parallel", lambda: r.__setitem__("parallel", med(lambda: parallel_retr(server, "part.bin", 16))))
+                measure("parallelSTOR", lambda: r.__setitem__(
+                    "parallelSTOR", med(lambda: parallel_stor(server, os.path.join(root, "part.bin"), 16))))
                 measure("idle", idle)
             finally:
                 server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    load_after = os.getloadavg()
+    for name, text in configs.items():
+        print("=== %s configuration\n%s" % (name, text.strip()))
     w = results.get("WexaFtp", {})
-    print("FTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
+    print("\nFTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
           % (args.runs, SERVER_CPUS, CLIENT_CPUS))
+    print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
+          % (load_before + load_after + (os.cpu_count(),)))
     print("%-40s %12s %12s %12s %8s" % ("figure", "WexaFtp", "peer", "peer name", "ratio"))
 
     def row(label, key, peers, higher_better=True, peer_key=None):
@@ -548,7 +591,8 @@ def main():
                                    results.get("pure-ftpd", {}).get("small425", "-")))
     row("login+LIST+QUIT, 16 workers, sessions/s", "logon", ["vsftpd"])
     row("LIST of 10,000 entries, ms", "LIST", ["pure-ftpd"], higher_better=False)
-    row("16 parallel 256 MiB downloads, MB/s", "parallel", ["vsftpd", "pure-ftpd"])
+    row("16 parallel %d MiB downloads, MB/s" % args.part_mib, "parallel", ["vsftpd", "pure-ftpd"])
+    row("16 parallel %d MiB uploads, MB/s" % args.part_mib, "parallelSTOR", ["vsftpd", "pure-ftpd"])
     peer_idle = results.get("vsftpd", {}).get("idleCount", 0)
     row("idle sessions (%d / %d), PSS KiB each" % (args.idle, peer_idle), "idlePss", ["vsftpd"],
         higher_better=False)

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """HTTP file-access benchmark: WexaFtp's HTTP server against nginx, in one run
-on loopback with the same client (curl) and Basic authentication on both.
+on loopback with the same client (curl), each figure twice: with Basic
+authentication on both (nginx checks a {SSHA} hash, which is cheap; WexaFtp
+remembers the connection's logon), and with none on both (a public nginx
+server; WexaFtp's anonymous user).
 
   Download of one 1 GiB file, of 2000 small files (4 KiB) over one
   keep-alive connection, and keep-alive requests of one 4 KiB file with wrk
   (4 threads, 64 connections: requests/s and p99 latency).
+
+nginx runs as its users tune it: one worker per core the server is given,
+access_log off, sendfile on. Both configurations are printed with the figures.
 
 Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000]
 Needs nginx (installed with apt-get when missing). Not run by ctest.
 """
 import argparse
 import base64
+import hashlib
 import os
 import shutil
 import signal
@@ -28,6 +35,27 @@ import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password"
+ANONYMOUS = ("anonymous", "guest@")
+MODES = ("auth", "public")
+
+
+def cpu_count(cpus):
+    n = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        n += int(last or first) - int(first) + 1
+    return n
+
+
+def credentials(server, mode):
+    """Basic credentials the client sends: none to the public nginx."""
+    if mode == "auth":
+        return (USER, PASSWORD)
+    return ANONYMOUS if server == "wexa" else None
+
+
+def user_args(cred):
+    return ["-u", "%s:%s" % cred] if cred else []
 
 
 def make_files(root, size_mib, count):
@@ -41,8 +69,8 @@ def make_files(root, size_mib, count):
             f.write(os.urandom(4096))
 
 
-def curl_big(port):
-    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S", "-u", "%s:%s" % (USER, PASSWORD), "-o", "/dev/null",
+def curl_big(port, cred):
+    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S"] + user_args(cred) + ["-o", "/dev/null",
                                               "-w", "%{http_code} %{size_download} %{time_total}",
                                               "http://127.0.0.1:%d/big.bin" % port]),
                          capture_output=True, check=True, text=True).stdout.split()
@@ -51,13 +79,13 @@ def curl_big(port):
     return int(out[1]) / float(out[2])
 
 
-def curl_small(port, count, folder):
+def curl_small(port, cred, count, folder):
     config = os.path.join(folder, "urls-%d.txt" % port)
     with open(config, "w") as f:
         for i in range(count):
             f.write('url = "http://127.0.0.1:%d/small/f%05d.bin"\noutput = "/dev/null"\n' % (port, i))
     start = time.perf_counter()
-    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S", "-u", "%s:%s" % (USER, PASSWORD), "-K", config,
+    out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S"] + user_args(cred) + ["-K", config,
                                               "-w", "%{http_code}\n"]),
                          capture_output=True, check=True, text=True).stdout.split()
     elapsed = time.perf_counter() - start
@@ -66,13 +94,14 @@ def curl_small(port, count, folder):
     return count / elapsed
 
 
-def wrk_small(port, seconds=10):
+def wrk_small(port, cred, seconds):
     if not shutil.which("wrk"):
         subprocess.run(["apt-get", "install", "-y", "wrk"], check=True, capture_output=True)
-    auth = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
-    out = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency",
-                                              "-H", "Authorization: Basic " + auth,
-                                              "http://127.0.0.1:%d/small/f00000.bin" % port]),
+    header = []
+    if cred:
+        header = ["-H", "Authorization: Basic " + base64.b64encode(("%s:%s" % cred).encode()).decode()]
+    out = subprocess.run(pinned(CLIENT_CPUS, ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency"] + header +
+                                             ["http://127.0.0.1:%d/small/f00000.bin" % port]),
                          capture_output=True, check=True, text=True).stdout
     rate = p99 = None
     for line in out.splitlines():
@@ -91,19 +120,32 @@ def wrk_small(port, seconds=10):
 def start_wexa(files):
     inst = Instance("1")
     port = free_port()
-    inst.write("Users.xml", items([{"Name": USER, "Password": wexa_instance.password_verifier(PASSWORD),
-                                    "HomeDirectory": files, "AccountType": "Built-in", "IsEnabled": 1}]))
-    inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
-                                        {"Name": "Administrators", "UserNames": []}]))
-    inst.write("Acls.xml", items([{"Name": files.rstrip("/") + "/", "InheritParent": 0,
-                                   "GroupEntries": {"Name": "Everyone", "Access": 1}}]))
-    # The flood rule (200 connections in 5 s) would ban the benchmark client.
-    inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": {
-        "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}]))
-    inst.write("AccessPoints.xml", items([{"Name": "HTTP:%d" % port, "Type": "HTTP", "IpAddress": "127.0.0.1",
-                                           "Port": port, "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 3,
-                                                                          "AllowFileUploads": 0,
-                                                                          "AllowCompression": 0}}]))
+    users = [{"Name": USER, "Password": wexa_instance.password_verifier(PASSWORD), "HomeDirectory": files,
+              "AccountType": "Built-in", "IsEnabled": 1},
+             # The public figures: any password logs the anonymous user on.
+             {"Name": ANONYMOUS[0], "HomeDirectory": files, "HomeDirectoryLock": 1, "AccountType": "Built-in",
+              "IsEnabled": 1}]
+    config = {
+        "Users.xml": items(users),
+        "UserGroups.xml": items([{"Name": "Everyone", "UserNames": [USER, ANONYMOUS[0]]},
+                                 {"Name": "Administrators", "UserNames": []}]),
+        "Acls.xml": items([{"Name": files.rstrip("/") + "/", "InheritParent": 0,
+                            "GroupEntries": {"Name": "Everyone", "Access": 1}}]),
+        # The flood rule (200 connections in 5 s) would ban the benchmark client.
+        "WexaFtpSettings.xml": items([{"Name": "settings", "AttackProtection": {
+            "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}]),
+        "AccessPoints.xml": items([{"Name": "HTTP:%d" % port, "Type": "HTTP", "IpAddress": "127.0.0.1",
+                                    "Port": port, "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 3,
+                                                                   "AllowFileUploads": 0, "AllowCompression": 0}}]),
+    }
+    for name, text in config.items():
+        inst.write(name, text)
+    shown = []
+    for name, text in config.items():
+        # The verifier is left out of what is printed.
+        lines = [line for line in text.splitlines() if "<Password>" not in line]
+        shown.append("--- %s\n%s" % (name, "\n".join(lines)))
+    inst.shown_config = "\n".join(shown)
     inst.hold_service_lock()
     argv = pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id])
     inst.proc = subprocess.Popen(argv, env=inst.env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -112,21 +154,25 @@ def start_wexa(files):
     return inst, port
 
 
+def ssha(password):
+    """A {SSHA} entry: nginx checks it with one SHA-1, as cheap as a remembered logon."""
+    salt = os.urandom(8)
+    return "{SSHA}" + base64.b64encode(hashlib.sha1(password.encode() + salt).digest() + salt).decode()
+
+
 def start_nginx(files, folder):
+    """nginx with an authenticated and a public server; returns (proc, ports by mode, configuration)."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         subprocess.run(["apt-get", "install", "-y", "nginx"], check=True, capture_output=True)
-    port = free_port()
-    hashed = subprocess.run(["openssl", "passwd", "-apr1", PASSWORD], capture_output=True, check=True,
-                            text=True).stdout.strip()
+    port, public_port = free_port(), free_port()
     with open(os.path.join(folder, "htpasswd"), "w") as f:
-        f.write("%s:%s\n" % (USER, hashed))
+        f.write("%s:%s\n" % (USER, ssha(PASSWORD)))
     conf = os.path.join(folder, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
+    text = """
 user root;
 daemon off;
-worker_processes 1;
+worker_processes {workers};
 pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{ worker_connections 1024; }}
@@ -147,8 +193,14 @@ http {{
         auth_basic "bench";
         auth_basic_user_file {d}/htpasswd;
     }}
+    server {{
+        listen 127.0.0.1:{public_port};
+        root {root};
+    }}
 }}
-""".format(d=folder, port=port, root=files))
+""".format(d=folder, port=port, public_port=public_port, root=files, workers=cpu_count(SERVER_CPUS))
+    with open(conf, "w") as f:
+        f.write(text)
     proc = subprocess.Popen(pinned(SERVER_CPUS, [nginx, "-c", conf, "-p", folder]), stdout=subprocess.DEVNULL,
                             stderr=subprocess.STDOUT)
     deadline = time.time() + 20
@@ -156,7 +208,8 @@ http {{
     while time.time() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
+            socket.create_connection(("127.0.0.1", public_port), timeout=1).close()
+            return proc, {"auth": port, "public": public_port}, text
         except OSError:
             if proc.poll() is not None:
                 break
@@ -170,6 +223,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=2000)
+    ap.add_argument("--wrk-seconds", type=int, default=10)
     args = ap.parse_args()
     if args.bin:
         wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
@@ -183,28 +237,41 @@ def main():
     inst = nginx = None
     try:
         inst, wexa_port = start_wexa(files)
-        nginx, nginx_port = start_nginx(files, work)
-        results = {k: {"big": [], "small": [], "wrk": [], "p99": []} for k in ("wexa", "nginx")}
+        nginx, nginx_ports, nginx_conf = start_nginx(files, work)
+        ports = {"wexa": {m: wexa_port for m in MODES}, "nginx": nginx_ports}
+        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": []} for k in ports for m in MODES}
+        load_before = os.getloadavg()
         for _ in range(args.runs):
-            for name, port in (("wexa", wexa_port), ("nginx", nginx_port)):
-                results[name]["big"].append(curl_big(port))
-                results[name]["small"].append(curl_small(port, args.files, work))
-                rate, p99 = wrk_small(port)
-                results[name]["wrk"].append(rate)
-                results[name]["p99"].append(p99)
-        w_big, n_big = (statistics.median(results[k]["big"]) for k in ("wexa", "nginx"))
-        w_small, n_small = (statistics.median(results[k]["small"]) for k in ("wexa", "nginx"))
-        print("HTTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
+            for mode in MODES:
+                for name in ("wexa", "nginx"):
+                    port, cred = ports[name][mode], credentials(name, mode)
+                    r = results[(name, mode)]
+                    r["big"].append(curl_big(port, cred))
+                    r["small"].append(curl_small(port, cred, args.files, work))
+                    rate, p99 = wrk_small(port, cred, args.wrk_seconds)
+                    r["wrk"].append(rate)
+                    r["p99"].append(p99)
+        load_after = os.getloadavg()
+        print("--- nginx configuration%s" % nginx_conf)
+        print(inst.shown_config)
+        print("\nHTTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
               % (args.runs, SERVER_CPUS, CLIENT_CPUS))
-        print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
-        print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w_big / 1e6,
-                                                        n_big / 1e6, w_big / n_big))
-        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w_small, n_small,
-                                                    w_small / n_small))
-        w_wrk, n_wrk = (statistics.median(results[k]["wrk"]) for k in ("wexa", "nginx"))
-        w_p99, n_p99 = (statistics.median(results[k]["p99"]) for k in ("wexa", "nginx"))
-        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w_wrk, n_wrk, w_wrk / n_wrk))
-        print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w_p99, n_p99, n_p99 / w_p99 if w_p99 else 0))
+        print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
+              % (load_before + load_after + (os.cpu_count(),)))
+        for mode in MODES:
+            med = {k: {f: statistics.median(v) for f, v in results[(k, mode)].items()} for k in ports}
+            w, n = med["wexa"], med["nginx"]
+            print("\n%s" % ("Basic authentication on both (nginx: {SSHA} user file)" if mode == "auth" else
+                            "No authentication on both (nginx: public server; WexaFtp: anonymous user)"))
+            print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
+            print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w["big"] / 1e6,
+                                                            n["big"] / 1e6, w["big"] / n["big"]))
+            print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"], n["small"],
+                                                        w["small"] / n["small"]))
+            print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"],
+                                                        w["wrk"] / n["wrk"]))
+            print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
+                                                        n["p99"] / w["p99"] if w["p99"] else 0))
     finally:
         if nginx and nginx.poll() is None:
             nginx.send_signal(signal.SIGTERM)

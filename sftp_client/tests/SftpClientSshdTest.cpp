@@ -187,7 +187,7 @@ TEST_F(SshdTest, DefaultAlgorithmsRunEveryRequest) {
     // The safe forms are offered first and win against a stock sshd.
     EXPECT_NE(s.ts->NegotiatedKex().find("sha256"), std::string::npos) << s.ts->NegotiatedKex();
     EXPECT_EQ(s.ts->NegotiatedHostKey(), "rsa-sha2-512");
-    EXPECT_NE(s.ts->NegotiatedCipher(1).find("-ctr"), std::string::npos) << s.ts->NegotiatedCipher(1);
+    EXPECT_EQ(s.ts->NegotiatedCipher(1), "aes128-gcm@openssh.com");
     EXPECT_EQ(s.ts->NegotiatedMac(1).rfind("hmac-sha2-", 0), 0u) << s.ts->NegotiatedMac(1);
     ExerciseRequests(*c, data);
 }
@@ -242,6 +242,39 @@ TEST_F(SshdTest, BrokenAlgorithmsAreNotSpoken) {
         EXPECT_FALSE(s.Ready());
         EXPECT_NE(s.loop->GetResult().Message.ToNarrow().find("failed to negotiate"), std::string::npos)
             << s.loop->GetResult().Message.ToNarrow();
+    }
+}
+
+// The safe forms sshd is limited to one at a time: each is negotiated and
+// carries requests both ways.
+TEST_F(SshdTest, SafeFormsOneByOne) {
+    struct Case {
+        const char* config;
+        const char* cipher;
+        const char* mac;
+    };
+    const Case cases[] = {
+        {"MACs hmac-sha2-256-etm@openssh.com\n", nullptr, "hmac-sha2-256-etm@openssh.com"},
+        {"Ciphers aes256-cbc\nMACs hmac-sha2-512-etm@openssh.com\n", "aes256-cbc", "hmac-sha2-512-etm@openssh.com"},
+        {"Ciphers aes128-gcm@openssh.com\n", "aes128-gcm@openssh.com", nullptr},
+        {"Ciphers aes256-gcm@openssh.com\nMACs hmac-sha2-512\n", "aes256-gcm@openssh.com", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.config);
+        Sshd sshd(std::string(k.config) + "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM no\n");
+        ASSERT_TRUE(sshd.started) << sshd.Log();
+        Session s(sshd.port, keys);
+        auto c = s.Ready();
+        ASSERT_TRUE(c) << s.loop->GetResult().Message.ToNarrow() << "\n" << sshd.Log();
+        for (int d = 1; d <= 2; ++d) {
+            if (k.cipher) {
+                EXPECT_EQ(s.ts->NegotiatedCipher(d), k.cipher);
+            }
+            if (k.mac) {
+                EXPECT_EQ(s.ts->NegotiatedMac(d), k.mac);
+            }
+        }
+        ExerciseRequests(*c, data);
     }
 }
 

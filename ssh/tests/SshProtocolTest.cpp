@@ -201,6 +201,8 @@ TEST(SshPacketLayer, PaddingTable) {
     } cases[] = {
         {"aes128-cbc", 1, 16, 10}, {"aes128-ctr", 1, 16, 10}, {"aes256-ctr", 17, 32, 10}, {"none", 3, 16, 8}, {"none", 7, 16, 4},
         {"twofish-cbc", 8, 32, 19},
+        // The length field in clear, 16-byte tag after the packet.
+        {"aes128-gcm@openssh.com", 1, 36, 14}, {"aes256-gcm@openssh.com", 11, 36, 4},
     };
     for (const auto& c : cases) {
         PacketPair p;
@@ -218,9 +220,10 @@ TEST(SshPacketLayer, PaddingTable) {
 }
 
 TEST(SshPacketLayer, RoundTripEveryAlgorithm) {
-    const char* ciphers[] = {"aes128-ctr", "aes256-ctr", "aes256-cbc", "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc",
-                             "none"};
-    const char* macs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96", "none"};
+    const char* ciphers[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr", "aes256-cbc",
+                             "twofish256-cbc", "twofish-cbc", "aes128-cbc", "twofish128-cbc", "none"};
+    const char* macs[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512",
+                          "hmac-sha1", "hmac-sha1-96", "none"};
     std::string big(70000, 'q');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 7));
     for (const char* cipher : ciphers)
@@ -272,11 +275,30 @@ TEST(SshPacketLayer, RefusesBadPackets) {
         ExpectDisconnect([&] { p.Feed(header(12, 3) + std::string(8, 'a')); }, 2, "padding too short");
     }
     {
-        PacketPair p;
-        p.Use("aes128-cbc", "hmac-sha1", "none");
-        std::string wire = p.Encode("payload");
-        wire.back() ^= 1;
-        ExpectDisconnect([&] { p.Feed(wire); }, 5, "MAC check failed");
+        // A flipped bit anywhere in the ciphertext, the tag or the clear
+        // length field (where it still fits) fails the check.
+        struct Case {
+            const char* cipher;
+            const char* mac;
+            size_t at;
+        } cases[] = {{"aes128-cbc", "hmac-sha1", 0}, {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", 0},
+                     {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", 6}, {"aes256-gcm@openssh.com", "none", 0},
+                     {"aes128-gcm@openssh.com", "hmac-sha1", 9}, {"aes128-gcm@openssh.com", "none", 2}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.cipher) + " " + c.mac + " " + std::to_string(c.at));
+            PacketPair p;
+            p.Use(c.cipher, c.mac, "none");
+            std::string wire = p.Encode("payload");
+            if (c.at == 2)
+                wire[3] = char(wire[3] + 16);  // one block longer
+            else if (c.at)
+                wire[c.at] ^= 1;
+            else
+                wire.back() ^= 1;
+            if (c.at == 2) wire += std::string(16, 'z');
+            ExpectDisconnect([&] { p.Feed(wire); }, 5, "MAC check failed");
+            EXPECT_TRUE(p.received.empty());
+        }
     }
     {
         PacketPair p;
@@ -353,7 +375,7 @@ TEST(SshNegotiation, ClientOrderDecidesAndFailuresNameTheKind) {
     ts.AddSigner(signer.get());
     EXPECT_THROW(ts.AddSigner(signer.get()), CryptoPP::InvalidArgument);
     EXPECT_THROW(ts.SetHostKeyAlgorithms("ssh-rsa"), CryptoPP::InvalidArgument);
-    EXPECT_THROW(ts.SetMacAlgorithms("hmac-sha2-256-etm@openssh.com"), CryptoPP::InvalidArgument);
+    EXPECT_THROW(ts.SetMacAlgorithms("umac-64-etm@openssh.com"), CryptoPP::InvalidArgument);
 }
 
 TEST(SshHostKey, SavedKeyLoadsToTheSameBlobAndSignatureVerifies) {

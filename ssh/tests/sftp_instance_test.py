@@ -620,8 +620,8 @@ class Audit(InstanceCase):
     PREFERRED = {
         "kex": ["diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha256"],
         "key": ["rsa-sha2-512", "rsa-sha2-256"],
-        "enc": ["aes128-ctr", "aes256-ctr"],
-        "mac": ["hmac-sha2-256", "hmac-sha2-512"],
+        "enc": ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr"],
+        "mac": ["hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512"],
     }
 
     def test_ssh_audit_finds_strict_kex_and_sound_first_choices(self):
