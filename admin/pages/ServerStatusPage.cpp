@@ -25,7 +25,7 @@
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "admin/shell/kit/TaskDialog.h"
-#include "server/http/ShellIcon.h"
+#include "platform/sys/ShellIcon.h"
 
 using plib::TString;
 

@@ -147,11 +147,6 @@ QWidget* GetMainWindow() {
     return g_mainWindow.data();
 }
 
-std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)>& GetAddChildPageFunction() {
-    static std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)> function;
-    return function;
-}
-
 CApplication::CApplication(int& argc, char** argv, CStartupHooks hooks)
     : m_argc(argc), m_argv(argv), m_hooks(std::move(hooks)) {
     g_application = this;

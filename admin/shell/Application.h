@@ -90,5 +90,3 @@ void CloseMainWindow(QWidget* mainWindow);
 
 // The main window (none before it exists and after it is gone).
 QWidget* GetMainWindow();
-// Adds a page under a parent page of the tree (the main frame's AddChildPage).
-std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)>& GetAddChildPageFunction();

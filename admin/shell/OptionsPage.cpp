@@ -46,6 +46,11 @@ CMenuEntryList COptionsCategory::GetContextMenuEntries() {
     return entries;
 }
 
+std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)>& GetAddChildPageFunction() {
+    static std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)> function;
+    return function;
+}
+
 COptionsPageList& GetCategoryList() {
     static COptionsPageList* list = nullptr;
     static std::once_flag once;

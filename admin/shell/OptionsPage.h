@@ -135,6 +135,9 @@ public:
 // The top-level categories of the tree, process-wide; the application fills
 // it at start-up and empties it at exit.
 COptionsPageList& GetCategoryList();
+// Adds a page under a parent page of the tree (the main frame's AddChildPage);
+// set by the main frame while it exists.
+std::function<void(const COptionsPageWeak&, const COptionsPagePtr&)>& GetAddChildPageFunction();
 
 // Conversions between the platform's text and Qt's.
 inline QString ToQString(const plib::TString& text) {

@@ -189,18 +189,6 @@ bool CertificateCommand(QWidget* page, int id, QComboBox* list, const TString& k
 
 IWizardPage::IWizardPage(int templateId, const TString& title) : CExtNCW(templateId, nullptr), m_Title(title) {}
 
-int IWizardPage::GetBitmapId() const {
-    // Administration, Content, Authentication, Protocols, Summary.
-    switch (GetTemplateId()) {
-    case 182: return 189;
-    case 181: return 191;
-    case 184: return 192;
-    case 185: return 188;
-    case 186: return 190;
-    default: return -1;
-    }
-}
-
 QIcon WizardPageIcon(int bitmapId) {
     QIcon icon = COptionsFrm::ResolveImage(bitmapId);
     if (!icon.isNull() || !qApp) return icon;

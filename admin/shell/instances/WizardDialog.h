@@ -34,8 +34,6 @@ public:
     virtual bool OnFinish(plib::TString& error) = 0;
     virtual void OnShow() {}
     virtual plib::TString GetSummary() { return plib::TString(); }
-    // The image of the page in the wizard's page list (24x24).
-    virtual int GetBitmapId() const;
 
 protected:
     virtual void BuildControls() = 0;
