@@ -21,13 +21,26 @@ using namespace SSH;
 using SftpServerImplementation::CSftpServerAuthenticator;
 using SftpServerImplementation::CSftpSessionManager;
 
+namespace {
+std::shared_ptr<Signer>& HostKey() {
+    static std::shared_ptr<Signer> signer;
+    return signer;
+}
+}  // namespace
+
+// The host key is made before the first input, so its time counts for none.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CryptoPP::AutoSeededRandomPool rng;
+    HostKey() = Signer::Generate("ssh-rsa", rng);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static WexaFuzz::TempFolder folder;
     static auto handler = std::make_shared<FtpTest::CTestFtpHandler>(folder.path, u"test", u"secret");
-    // Seeded once: the same input takes the same path on every run.
-    static CryptoPP::AutoSeededRandomPool seedRng;
-    static std::shared_ptr<Signer> signer = Signer::Generate("ssh-rsa", seedRng);
+    if (!HostKey()) LLVMFuzzerInitialize(nullptr, nullptr);
+    Signer* signer = HostKey().get();
 
     CryptoPP::AutoSeededRandomPool rng;
     auto ts = std::make_shared<TransportState>(rng);
@@ -35,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSftpServerAuthenticator auth(handler);
     CSftpSessionManager manager(ts, auth, handler);
     ServerDhKexHandler kex;
-    ts->AddSigner(signer.get());
+    ts->AddSigner(signer);
     ts->AddKexHandler(&kex);
 
     const uint8_t mode = data[0] % 3;
