@@ -5,6 +5,7 @@
 // the server settings and certificates (they act on the running instance and
 // its files) are left to their own tests.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setenv("WEXAFTP_USER_APPDATA", root.path.c_str(), 1);
         setenv("WEXAFTP_RUNTIME_DIR", root.path.c_str(), 1);
         setenv("WEXAFTP_CONFIG_DIR", root.path.c_str(), 1);
-        config::SetDataFolder(plib::TString::FromUtf8(root.path + "/Instance"));
         config::SetLogObserver([](int, const plib::TString&) {});
         auto* d = new std::vector<std::unique_ptr<IResourceDomain>>();
         d->emplace_back(std::make_unique<CUserResourceDomain>());
@@ -33,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d->emplace_back(std::make_unique<CVirtualDirectoryResourceDomain>());
         return d;
     }();
+
+    // Every input starts from empty stores: the folder switches between two,
+    // emptied first, so the stores read afresh and nothing piles up.
+    static unsigned turn = 0;
+    std::string folder = root.path + (++turn % 2 ? "/a" : "/b");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    config::SetDataFolder(plib::TString::FromUtf8(folder));
 
     const char* begin = reinterpret_cast<const char*>(data);
     std::string text(begin, size);

@@ -10,6 +10,29 @@
 #include "client/FtpClient.h"
 #include "tests/fuzz/FuzzSupport.h"
 
+namespace {
+
+// The logon of OpenSession without its waits for late lines (with a peer
+// that has closed they only wait out their time): the same reader and
+// decoder, with no wait.
+class FuzzFtpClient : public Ftp::CFtpClient {
+public:
+    Ftp::ErrorCode Open(const std::shared_ptr<plib::CIpSocket>& socket) {
+        m_Socket = socket;
+        std::vector<uint8_t> welcome;
+        ReceiveLine(welcome, m_Timeout);
+        DecodeReply(welcome);
+        ReadPendingLines(0);
+        Ftp::ErrorCode login = Login(u"test", u"secret");
+        if (!login.IsSuccess()) return login;
+        SetTranslationMode(Binary);
+        RequestFeatures();
+        return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     size_t control = std::min<size_t>(size - 2, (size_t(data[0]) << 8) | data[1]);
@@ -17,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         WexaFuzz::PeerConnection peer(replies, control);
         if (!peer.Ok()) return 0;
-        Ftp::CFtpClient client;
+        FuzzFtpClient client;
         client.SetTimeout(1000);
         auto socket = std::make_shared<plib::CIpSocket>(peer.ServerFd());
-        if (client.OpenSession(socket, u"test", u"secret").IsSuccess()) {
+        if (client.Open(socket).IsSuccess()) {
             plib::TString folder;
             client.GetCurrentDirectory(folder);
             client.SendCustomCommand(u"SITE HELP");

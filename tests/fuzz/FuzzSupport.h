@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +29,25 @@ public:
     }
     std::string path;
 };
+
+// Threads of this process now (from /proc/self/status).
+inline int ThreadCount() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f))
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
+// A session thread is detached: after it reports its end it still runs its
+// thread-local destructors. Waits (at most 2 s) until it is gone, so the leak
+// check after the input does not see that work half done.
+inline void WaitForThreads(int count) {
+    for (int i = 0; i < 2000 && ThreadCount() > count; ++i) usleep(1000);
+}
 
 // The client's end of a connection. The server's end (ServerFd) goes to the
 // code under test, which owns it afterwards.

@@ -34,13 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     ResetRoot(folder.path);
 
-    WexaFuzz::PeerConnection peer(data, size);
-    if (!peer.Ok()) return 0;
+    const int threads = WexaFuzz::ThreadCount();
     {
-        Ftp::CHttpClientHandler session(*server);
-        session.SetSocket(std::make_shared<plib::CIpSocket>(peer.ServerFd()));
-        // On its own thread, as the server loop runs it: a stop then ends it.
-        if (session.Start()) session.Wait(60000);
+        WexaFuzz::PeerConnection peer(data, size);
+        if (!peer.Ok()) return 0;
+        {
+            Ftp::CHttpClientHandler session(*server);
+            session.SetSocket(std::make_shared<plib::CIpSocket>(peer.ServerFd()));
+            // On its own thread, as the server loop runs it: a stop then ends it.
+            if (session.Start()) session.Wait(60000);
+        }
     }
+    WexaFuzz::WaitForThreads(threads);
     return 0;
 }
