@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/ConfigPlatform.h"
 #include "server/ftp/tests/TestFtpHandler.h"
 #include "server/http/HttpServer.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -16,7 +17,8 @@ namespace {
 
 void ResetRoot(const std::string& root) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root, ec)) std::filesystem::remove_all(e.path(), ec);
+    for (const auto& e : std::filesystem::directory_iterator(root, ec))
+        if (e.path().filename() != "data") std::filesystem::remove_all(e.path(), ec);
     std::filesystem::create_directory(root + "/sub", ec);
     std::ofstream(root + "/a.txt") << "0123456789abcdefghij";
 }
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static WexaFuzz::TempFolder folder;
     static auto handler = std::make_shared<FtpTest::CTestFtpHandler>(folder.path, u"test", u"secret");
     static Ftp::CHttpServer* server = [] {
+        // The records the pages consult (settings, virtual folders) live in
+        // the private folder too.
+        config::SetDataFolder(plib::TString::FromUtf8(folder.path + "/data"));
         auto* s = new Ftp::CHttpServer(plib::CInetAddress(u"127.0.0.1", -1), u"Fuzz HTTP", CHttpSettings{},
                                        plib::TString(), plib::TString());
         s->SetHandler(handler);
