@@ -84,3 +84,35 @@ function(wexa_qt_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${W_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;WEXA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# Fuzz targets. Every target is a LLVMFuzzerTestOneInput in <dir>/fuzz/ with
+# its seed inputs in <dir>/fuzz/corpus/<name>/. The normal build makes a
+# replay program (every corpus file through the target once) and registers it
+# in CTest; scripts/fuzz configures with WEXA_FUZZ=ON and clang, and then the
+# same source links against libFuzzer instead.
+option(WEXA_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+if(WEXA_FUZZ)
+  # Coverage and sanitizers for every library the targets reach.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(wexa_fuzz_all)
+endif()
+
+# wexa_fuzz(name SOURCE file CORPUS dir [DEPS ...])
+function(wexa_fuzz name)
+  cmake_parse_arguments(W "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(WEXA_FUZZ)
+    add_executable(fuzz_${name} ${W_SOURCE})
+    target_link_libraries(fuzz_${name} PRIVATE ${W_DEPS} Threads::Threads)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz finds each target's seed folder here.
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${W_CORPUS}\n")
+    add_dependencies(wexa_fuzz_all fuzz_${name})
+  else()
+    add_executable(fuzz_replay_${name} ${W_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/ReplayMain.cpp)
+    target_link_libraries(fuzz_replay_${name} PRIVATE ${W_DEPS} Threads::Threads)
+    wexa_warnings(fuzz_replay_${name})
+    add_test(NAME fuzz_replay.${name} COMMAND fuzz_replay_${name} ${W_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
+endfunction()
