@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "admin_backend/HttpRequest.h"
 #include "admin_backend/SettingsDomain.h"
 #include "admin_backend/UserDomain.h"
 #include "admin_backend/VirtualDirectoryDomain.h"
 #include "config/ConfigPlatform.h"
+#include "platform/net/HttpRequest.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
