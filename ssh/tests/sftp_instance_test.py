@@ -556,6 +556,10 @@ class ConnectionTable(InstanceCase):
         for c in clients:
             self.assertIsInstance(c.listdir("."), list)
 
+
+class LogonMethods(InstanceCase):
+    # Kept apart from the connection limit: sessions closed by an earlier case end on
+    # the server's threads and could still count against it.
     def test_failure_lists_only_password(self):
         t = paramiko.Transport(("127.0.0.1", self.port))
         self.addCleanup(t.close)
