@@ -11,6 +11,11 @@ endif()
 # Warnings for our own targets; third-party headers come in as system headers.
 function(wexa_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # g++ 12 at -O2/-O3 reports string copies inlined from libstdc++ as
+  # overlapping (a known false positive of that compiler, not our code).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(WEXA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
