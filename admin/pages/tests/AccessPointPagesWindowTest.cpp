@@ -2,10 +2,12 @@
 // real server instance, on the offscreen platform (and under Xvfb for the
 // pictures). What the dialogs make is checked with stock clients: openssl
 // s_client, curl, OpenSSH's ssh-keyscan and sftp.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -40,27 +42,50 @@ W* Control(QWidget* form, int id) {
     return form ? qobject_cast<W*>(plib::GetDlgItem(form, id)) : nullptr;
 }
 
-// Accepts a file dialog once its model knows the selected file: the
-// non-native dialog reads folders on a thread of its own, and an accept
-// before that does nothing. Gives up (rejects) after ten seconds.
-void AcceptFileDialog(QFileDialog* files, const QString& path) {
-    files->selectFile(path);
+// Chooses path in a file dialog as a user does: types it into the name
+// field and presses the accept button. selectFile() will not do: once the
+// dialog is active its name field has the focus, and selectFile() leaves a
+// focused field alone, so an accept then takes the folder shown (save) or
+// nothing (open), and the dialog stays. Retries until the dialog is gone;
+// after ten seconds it closes what it opened and rejects, so that the caller
+// fails instead of hanging.
+void ChooseFile(QFileDialog* files, const QString& path) {
     auto* timer = new QTimer(files);
     auto deadline = std::make_shared<QDeadlineTimer>(10000);
-    QObject::connect(timer, &QTimer::timeout, files, [files, timer, path, deadline] {
+    auto press = [files, timer, path, deadline] {
         if (!files->isVisible()) {
             timer->stop();
             return;
         }
         if (deadline->hasExpired()) {
             timer->stop();
+            // A message box of the dialog's own ("File not found") first.
+            for (int i = 0; i < 5; ++i) {
+                auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!modal || modal == files) break;
+                modal->reject();
+            }
             files->reject();
             return;
         }
-        files->selectFile(path);
-        QMetaObject::invokeMethod(files, "accept");
-    });
+        if (QApplication::activeModalWidget() != files) return;
+        auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* buttons = files->findChild<QDialogButtonBox*>();
+        if (!name || !buttons) return;
+        // A row selected in the list would win over the typed name.
+        for (auto* view : files->findChildren<QAbstractItemView*>())
+            if (view->selectionModel()) view->selectionModel()->clearSelection();
+        name->setText(path);
+        for (QAbstractButton* button : buttons->buttons()) {
+            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole && button->isEnabled()) {
+                button->click();
+                return;
+            }
+        }
+    };
+    QObject::connect(timer, &QTimer::timeout, files, press);
     timer->start(100);
+    press();
 }
 
 // Runs f on the first visible top-level window of class D, from the event
@@ -338,9 +363,6 @@ private slots:
     // dialog's fingerprint and OpenSSH's sftp logs on and lists; an RSA key
     // made by ssh-keygen is imported and served the same way.
     void hostKeysServeSecureFtp() {
-        // Hangs in the import's file dialog under ctest; run by hand with
-        // WEXA_HOST_KEY_TEST=1 until that is found.
-        if (qEnvironmentVariableIsEmpty("WEXA_HOST_KEY_TEST")) QSKIP("set WEXA_HOST_KEY_TEST=1 to run");
         auto page = NewPage();
         QWidget* form = Form(page);
         ChooseType(form, "Secure FTP");
@@ -400,13 +422,18 @@ private slots:
                                         QString::fromStdString(key)})
                      .exitCode,
                  0);
+        // A warning about the import is kept and closed; a dialog still open
+        // after the import is closed, so that the checks below fail.
+        m_shown.clear();
+        AnswerTaskDialogs({});
         WhenShown<CAddSshCertificateDialog>([key](CAddSshCertificateDialog* d) {
-            WhenShown<QFileDialog>([key](QFileDialog* files) {
-                AcceptFileDialog(files, QString::fromStdString(key));
-            });
+            WhenShown<QFileDialog>([key](QFileDialog* files) { ChooseFile(files, QString::fromStdString(key)); });
             Click(d, CAddSshCertificateDialog::kImport);
+            if (d->isVisible()) d->reject();
         });
         Click(form, Page::kAdd);
+        plib::CTaskDialog::SetShownHook({});
+        QVERIFY2(m_shown.isEmpty(), qPrintable(m_shown.join("|")));
         auto* certificate = Control<QComboBox>(form, Page::kCertificate);
         QCOMPARE(certificate->currentText(), QString("SSH_imported_rsa"));
         QVERIFY(page->Save());
@@ -488,10 +515,7 @@ private slots:
         plib::CTaskDialog::SetShownHook([saved](QWidget* dialog) {
             for (auto* button : dialog->findChildren<QAbstractButton*>()) {
                 if (!button->text().startsWith("Save as")) continue;
-                WhenShown<QFileDialog>([saved](QFileDialog* files) {
-                    files->selectFile(saved);
-                    QMetaObject::invokeMethod(files, "accept");
-                });
+                WhenShown<QFileDialog>([saved](QFileDialog* files) { ChooseFile(files, saved); });
                 QTimer::singleShot(0, button, &QAbstractButton::click);
                 // The result stays open after saving: leave it by "Edit the CSR".
                 QTimer::singleShot(2000, dialog, [dialog] {

@@ -293,11 +293,17 @@ private slots:
         QVERIFY(Control<QPushButton>(form, CGeneralUserPropertiesPage::kBrowse)->isVisibleTo(form));
         const QString chosen = QString::fromStdString(m_files + "/users/bob");
         bool picked = false;
+        // Typed into the name field: selectFile() leaves the field alone once
+        // it has the focus, and OK would then take the folder shown.
         QTimer::singleShot(0, [&] {
             auto* picker = qobject_cast<CFolderPicker*>(QApplication::activeModalWidget());
             if (!picker) return;
-            picker->selectFile(chosen);
-            picker->accept();
+            picker->findChild<QLineEdit*>()->setText(chosen);
+            if (!QTest::qWaitFor([picker] { return picker->GetOkButton()->isEnabled(); })) {
+                picker->reject();
+                return;
+            }
+            picker->GetOkButton()->click();
             picked = true;
         });
         page.OnBrowse();
