@@ -84,12 +84,15 @@ CXmlArchive::CXmlArchive(const plib::CXmlNode& element, bool storing)
 
 CXmlArchive::CXmlArchive(xmlNode* element) : m_current(element), m_storing(false) { PushLevel(); }
 
-CXmlArchive::CXmlArchive(std::string& text) : m_current(nullptr), m_storing(true), m_text(&text) { PushLevel(); }
+CXmlArchive::CXmlArchive(std::string& text)
+    : m_current(nullptr), m_storing(true), m_form(std::make_shared<CTextForm>()), m_text(&text) {
+    PushLevel();
+}
 
 void CXmlArchive::CloseStartTag() {
-    if (!m_startPending) return;
+    if (!m_form->StartPending) return;
     m_text->push_back('>');
-    m_startPending = false;
+    m_form->StartPending = false;
 }
 
 // Text content as the library writes it unformatted: "<", ">", "&" and the
@@ -183,10 +186,10 @@ int CXmlArchive::CounterOf(const TString& name) const {
 bool CXmlArchive::EnterElement(const TString& name) {
     if (m_text) {
         CloseStartTag();
-        m_open.push_back(name.ToNarrow());
+        m_form->Open.push_back(name.ToNarrow());
         m_text->push_back('<');
-        *m_text += m_open.back();
-        m_startPending = true;
+        *m_text += m_form->Open.back();
+        m_form->StartPending = true;
         return true;
     }
     if (m_storing) {
@@ -258,16 +261,17 @@ void CXmlArchive::SerializeOptional(const TString& name, double& value) {
 
 void CXmlArchive::LeaveElement() {
     if (m_text) {
-        if (m_open.empty()) return;
-        if (m_startPending) {
+        std::vector<std::string>& open = m_form->Open;
+        if (open.empty()) return;
+        if (m_form->StartPending) {
             *m_text += "/>";
-            m_startPending = false;
+            m_form->StartPending = false;
         } else {
             *m_text += "</";
-            *m_text += m_open.back();
+            *m_text += open.back();
             m_text->push_back('>');
         }
-        m_open.pop_back();
+        open.pop_back();
         return;
     }
     if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;

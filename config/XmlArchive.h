@@ -145,10 +145,14 @@ private:
     size_t m_depth = 0;
     bool m_storing;
     // The text form: where it goes, the open elements, and whether the last
-    // start tag still waits for its ">" (an element left empty closes as "<x/>").
+    // start tag still waits for its ">" (an element left empty closes as
+    // "<x/>"). Copies of the archive share it, as they share a document.
+    struct CTextForm {
+        std::vector<std::string> Open;
+        bool StartPending = false;
+    };
+    std::shared_ptr<CTextForm> m_form;
     std::string* m_text = nullptr;
-    std::vector<std::string> m_open;
-    bool m_startPending = false;
     void CloseStartTag();
     static void AppendEscaped(std::string& out, const std::string& text);
 };

@@ -217,6 +217,12 @@ TEST(ConfigXmlArchive, TextFormGivesTheBytesOfTheDocument) {
         a->EnterElement(TString("nothing"));
         a->WriteString(TString("."), TString());
         a->LeaveElement();
+        a->EnterElement(TString("byCopy"));
+        {
+            CXmlArchive copy = *a;  // as a field routine taking the archive by value writes
+            copy.WriteString(TString("c"), TString("copied"));
+        }
+        a->LeaveElement();
     }
     ar.LeaveElement();
     EXPECT_EQ(text, doc.GetXml().Trim(plib::kWhitespace).ToNarrow());
