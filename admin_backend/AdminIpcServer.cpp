@@ -134,19 +134,31 @@ void CAdminIpcServerClientHandler::OnConnected() {
     SetSocket(tls);
 }
 
+std::string CAdminIpcServerClientHandler::FormatHead(const TString& status, size_t length) {
+    return "HTTP/1.1 " + status.ToAnsi() + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
 std::string CAdminIpcServerClientHandler::FormatReply(const TString& status, const std::string& body) {
-    std::string head = "HTTP/1.1 " + status.ToAnsi() + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
-    return head + body;
+    return FormatHead(status, body.size()) + body;
 }
 
 void CAdminIpcServerClientHandler::SendReply(const TString& status, const std::string& body) {
+    SendReply(status, body.data(), body.size());
+}
+
+void CAdminIpcServerClientHandler::SendReply(const TString& status, const char* body, size_t size) {
     auto socket = GetSocket();
     if (!socket || !socket->IsValid()) return;
+    if (size <= kLargeReplyBytes) {
+        socket->SendString(FormatReply(status, std::string(body, size)));
+        return;
+    }
     // Connections start with the smallest send buffer; a large list (every
     // user of a big installation) would then go out a few KiB per round trip.
-    if (body.size() > kLargeReplyBytes) socket->SetSendBufferSize(kLargeReplySendBuffer);
-    socket->SendString(FormatReply(status, body));
+    socket->SetSendBufferSize(kLargeReplySendBuffer);
+    // The head, then the body where it stands: no copy of a large body.
+    if (socket->SendString(FormatHead(status, size))) socket->SendBytes(body, size);
 }
 
 void CAdminIpcServerClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
@@ -264,6 +276,7 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
 
     TString status;
     std::string reply;
+    IResourceDomain::Bytes listed;  // a GET's reply, sent from where the domain built it
     try {
         TString resourcePath;
         auto domain = FindResourceDomain(m_domains, path, resourcePath);
@@ -271,13 +284,12 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
         AdminRequestContext::CAdministratorScope administrator(session.UserName);
         if (method == TString(u"GET")) {
             std::shared_ptr<plib::CIpSocket> connection = GetSocket();
-            IResourceDomain::Bytes out = domain->GetForConnection(connection, resourcePath);
+            listed = domain->GetForConnection(connection, resourcePath);
             if (!connection) {
                 // The domain took the connection over; nothing is sent here.
                 ReleaseSocket();
                 return true;
             }
-            reply.assign(out.begin(), out.end());
         } else if (method == TString(u"DELETE")) {
             domain->Delete(resourcePath);
         } else if (method == TString(u"PUT")) {
@@ -293,14 +305,21 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
         status = u"200 OK\r\nExpires: Mon Jan  1 01:01:01 2007";
     } catch (const IResourceDomain::CProcessingException& e) {
         status = GetStatusLineForCode(e.GetCode());
+        listed.clear();
         reply = e.GetMessage().ToAnsi();
     } catch (const std::exception& e) {
         plib::Log(plib::kLogError, TString(u"Administration request failed: ") + TString(e.what()));
         status = u"500 Internal server error";
+        listed.clear();
         reply = "uncaught exception";
     } catch (...) {
         status = u"500 Internal server error";
+        listed.clear();
         reply = "uncaught exception";
+    }
+    if (!listed.empty()) {
+        SendReply(status, reinterpret_cast<const char*>(listed.data()), listed.size());
+        return true;
     }
     SendReply(status, reply);
     return true;

@@ -49,12 +49,14 @@ public:
     bool PollsIdle() const override { return true; }
 
     // The reply text of one request (status line and body).
+    static std::string FormatHead(const plib::TString& status, size_t length);
     static std::string FormatReply(const plib::TString& status, const std::string& body);
 
 private:
     // False when the connection must end (the request could not be read).
     bool HandleOneRequest(const std::vector<uint8_t>& head);
     void SendReply(const plib::TString& status, const std::string& body);
+    void SendReply(const plib::TString& status, const char* body, size_t size);
 
     CAdminIpcServer* m_server;
     Ftp::CHttpMessageSplitter m_splitter;

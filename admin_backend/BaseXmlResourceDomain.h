@@ -127,11 +127,49 @@ protected:
     virtual bool StoreRemove(const TString& name) { return CResourceStore<T>::Remove(name); }
     virtual bool StoreSaveAll(const std::vector<T>& list) { return CResourceStore<T>::SaveAll(list); }
 
-    Bytes BuildResponse(const std::vector<T>& list) {
+    // One record's element as the reply carries it; a domain that rewrites
+    // records on the way out and answers long lists may write it faster. The
+    // record is the reply's own copy, which the call may change.
+    virtual void AppendResource(T& record, std::string& out) {
+        out += WriteResource(record).Trim(plib::kWhitespace).ToAnsi();
+    }
+
+    // The text WriteResource's document gives for a record, written without
+    // the document; UTF-8 in, the ANSI form out.
+    static void AppendRecordXml(T& record, std::string& out) {
+        std::string text;
+        {
+            CXmlArchive archive(text);
+            archive.EnterElement(u"Resource");
+            record.Serialize(archive);
+            archive.LeaveElement();
+        }
+        AppendAnsi(text, out);
+    }
+    static void AppendAnsi(const std::string& utf8, std::string& out) {
+        if (plib::AnsiIsUtf8()) out += utf8;
+        else out += TString::FromUtf8(utf8).ToAnsi();
+    }
+
+    Bytes BuildResponse(std::vector<T>& list) {
         std::string out = "<Response>";
-        for (const auto& r : list) out += WriteResource(r).Trim(plib::kWhitespace).ToAnsi();
+        Bytes reply;
+        // Room for the whole list once a few records show their size: a
+        // reply of every user of a large installation grows in one step,
+        // written in blocks into the reply itself.
+        constexpr size_t kSample = 16;
+        constexpr size_t kBlock = 1u << 16;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i == kSample) reply.reserve(out.size() / kSample * (list.size() + list.size() / 8) + 64);
+            AppendResource(list[i], out);
+            if (out.size() >= kBlock) {
+                reply.insert(reply.end(), out.begin(), out.end());
+                out.clear();
+            }
+        }
         out += "</Response>";
-        return Bytes(out.begin(), out.end());
+        reply.insert(reply.end(), out.begin(), out.end());
+        return reply;
     }
 
     void UpdateResource(const TString& name, T record) {

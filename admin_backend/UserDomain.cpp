@@ -235,6 +235,11 @@ private:
 IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     TString rest = name;
     RunRecalculationRequest(rest, false);
+    struct CReplyBase {
+        TString& base;
+        ~CReplyBase() { base = TString(); }
+    } scope{m_replyBase};
+    m_replyBase = CPersistedUser::GetBaseFolder();
     return CBaseXmlResourceDomain::Get(rest);
 }
 
@@ -328,14 +333,17 @@ void CUserResourceDomain::NotifyUserChanged(const CPersistedUser& user) {
 }
 
 void CUserResourceDomain::GetAllResources(std::vector<CPersistedUser>& out) {
-    std::vector<CPersistedUser> all;
-    CPersistedUser::FetchAll(all);
-    out.clear();
-    for (const auto& u : all)
-        if (!IsHiddenUser(u)) out.push_back(u);
+    CPersistedUser::FetchAll(out);
+    // The settings once for the whole list, not once per user.
+    const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
+    auto hidden = [&](const CPersistedUser& u) {
+        return !CPersistedSecuritySettings::IsAccountTypeEnabled(settings, u.AccountType) &&
+               !CPersistedUser::IsAnonymousOrAdministrator(u);
+    };
+    out.erase(std::remove_if(out.begin(), out.end(), hidden), out.end());
 }
 
-TString CUserResourceDomain::WriteResource(CPersistedUser user) {
+void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
     user.Password = TString();  // no verifier or digest ever leaves the server
     for (const auto& group : GetUserGroups(user.Name)) {
         const TString from = TString(u"Group: ") + group.Name;
@@ -348,7 +356,8 @@ TString CUserResourceDomain::WriteResource(CPersistedUser user) {
             user.SiteCommand.insert(command);
         }
     }
-    TString root = CPersistedUser::GetRootFolder(user);
+    TString root = m_replyBase.IsEmpty() ? CPersistedUser::GetRootFolder(user)
+                                         : CPersistedUser::GetRootFolder(user, m_replyBase);
     CAclPrincipal owner;
     if (CPersistedAcl::HasAccess(user.Name, root, 3, owner)) {
         user.HomeDirectoryAccess = 3;
@@ -356,10 +365,37 @@ TString CUserResourceDomain::WriteResource(CPersistedUser user) {
         CAclPrincipal none;
         user.HomeDirectoryAccess = CPersistedAcl::HasAccess(user.Name, root, 1, none) ? 1 : 0;
     }
+}
+
+TString CUserResourceDomain::WriteResource(CPersistedUser user) {
+    PrepareForReply(user);
     TString text = CBaseXmlResourceDomain::WriteResource(user);
     text.Replace(u"<Password></Password>", u"");
     text.Replace(u"<Password/>", u"");
     return text;
+}
+
+namespace {
+void EraseAll(std::string& text, const std::string& pattern) {
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at))
+        text.erase(at, pattern.size());
+}
+}  // namespace
+
+// The same text as WriteResource, written without a document: a list of
+// every user of a large installation is answered in a fraction of the time.
+void CUserResourceDomain::AppendResource(CPersistedUser& user, std::string& out) {
+    PrepareForReply(user);
+    std::string text;
+    {
+        CXmlArchive archive(text);
+        archive.EnterElement(u"Resource");
+        user.Serialize(archive);
+        archive.LeaveElement();
+    }
+    EraseAll(text, "<Password></Password>");
+    EraseAll(text, "<Password/>");
+    AppendAnsi(text, out);
 }
 
 // ---- groups -----------------------------------------------------------------

@@ -28,6 +28,15 @@ public:
 protected:
     void GetAllResources(std::vector<CPersistedUser>& out) override;
     plib::TString WriteResource(CPersistedUser user) override;
+    void AppendResource(CPersistedUser& user, std::string& out) override;
+
+private:
+    // What a reply shows of a user: no verifier, the groups' IP entries and
+    // SITE commands marked as inherited, the access to its home folder.
+    void PrepareForReply(CPersistedUser& user);
+    // The server's base folder while a GET is answered (one read of the
+    // settings per reply, not per user); empty otherwise.
+    plib::TString m_replyBase;
 };
 
 class CUserGroupResourceDomain : public CBaseXmlResourceDomain<CPersistedUserGroup> {

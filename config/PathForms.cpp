@@ -6,8 +6,34 @@ using plib::TString;
 
 namespace config {
 
+namespace {
+
+// Whether the steps below would give the path back unchanged: it starts at
+// "/", has no empty, "." or ".." segment but for one trailing "/" (kept only
+// when asked to) and no zero unit. Record files hold such paths nearly always.
+bool AlreadyCanonical(const std::u16string& in, bool keepTrailing) {
+    if (in.empty() || in[0] != u'/') return false;
+    if (in.size() == 1) return true;
+    if (in.back() == u'/' && !keepTrailing) return false;
+    size_t start = 1;
+    for (size_t i = 1; i <= in.size(); ++i) {
+        if (i < in.size() && in[i] == 0) return false;
+        if (i < in.size() && in[i] != u'/') continue;
+        const size_t len = i - start;
+        const bool trailingSlash = i == in.size() && len == 0;
+        if (len == 0 && !trailingSlash) return false;
+        if (len == 1 && in[start] == u'.') return false;
+        if (len == 2 && in[start] == u'.' && in[start + 1] == u'.') return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 TString CanonicalPath(const TString& path, bool keepTrailing) {
     const std::u16string& in = path.ToU16();
+    if (AlreadyCanonical(in, keepTrailing)) return path;
     std::vector<std::u16string> parts;
     bool trailing = false;
     size_t i = 0;

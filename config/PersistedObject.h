@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -387,33 +388,39 @@ private:
     }
 
     static void ReadDocument(CStore& s) {
-        plib::CXmlDocument doc;
-        doc.LoadFile(s.Path);
-        if (doc.GetLoadResult() == plib::XmlLoadResult::Corrupt) {
+        // One record's elements at a time: the file never stands whole in memory.
+        // Read into a deque (no record moves while it grows), then moved once.
+        std::deque<T> read;
+        const plib::XmlLoadResult result = plib::ReadChildElements(s.Path, [&](void* node) {
+            CXmlArchive ar(static_cast<xmlNode*>(node));
+            read.emplace_back();
+            read.back().Serialize(ar);
+        });
+        if (result == plib::XmlLoadResult::Corrupt) {
             s.Corrupt = true;
             config::Log(config::LOG_ERROR, plib::TString("Could not read ") + s.Path + plib::TString("; ") +
                                                GetItemName() +
                                                plib::TString(" records stay unchanged until the file is repaired"));
             return;
         }
-        plib::CXmlNode root = doc.GetRoot();
-        if (!root.IsValid()) return;
         std::vector<T> list;
-        {
-            CXmlArchive ar(root, false);
-            ar.SerializeAll(plib::TString("./*"), list);
-        }
-        std::stable_sort(list.begin(), list.end(), NameLess);
-        std::vector<T> kept;
-        kept.reserve(list.size());
-        for (auto& r : list) {
-            if (!kept.empty() && IsNamed(kept.back(), r.Key())) {
+        list.reserve(read.size());
+        for (auto& r : read) list.push_back(std::move(r));
+        read.clear();
+        // Files the store wrote are in key order already.
+        if (!std::is_sorted(list.begin(), list.end(), NameLess)) std::stable_sort(list.begin(), list.end(), NameLess);
+        size_t kept = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (kept > 0 && IsNamed(list[kept - 1], list[i].Key())) {
                 config::Log(config::LOG_WARNING, plib::TString("Ignoring duplicate ") + GetItemName() +
-                                                     plib::TString(" ") + r.Key() + plib::TString(" in ") + s.Path);
+                                                     plib::TString(" ") + list[i].Key() + plib::TString(" in ") +
+                                                     s.Path);
                 continue;
             }
-            kept.push_back(std::move(r));
+            if (kept != i) list[kept] = std::move(list[i]);
+            ++kept;
         }
-        s.Entries = std::move(kept);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+        s.Entries = std::move(list);
     }
 };

@@ -385,9 +385,13 @@ std::vector<CPersistedUser> CPersistedUser::EnumerateLocalWindowsUsers() {
     return out;
 }
 
-TString CPersistedUser::GetRootFolder(const CPersistedUser& user) {
-    CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();
-    TString base = config::CanonicalFolder(settings.BaseDir);
-    if (!user.HomeDirectoryLock) return base;
-    return config::CanonicalFolder(base + user.HomeDirectory);
+TString CPersistedUser::GetBaseFolder() {
+    return config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir);
 }
+
+TString CPersistedUser::GetRootFolder(const CPersistedUser& user, const TString& baseFolder) {
+    if (!user.HomeDirectoryLock) return baseFolder;
+    return config::CanonicalFolder(baseFolder + user.HomeDirectory);
+}
+
+TString CPersistedUser::GetRootFolder(const CPersistedUser& user) { return GetRootFolder(user, GetBaseFolder()); }

@@ -14,7 +14,7 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     plib::TString Password;  // the stored verifier (or an older plain digest); never a clear password
     plib::TString Description;
     plib::TString HomeDirectory;
-    plib::TString AccountType = plib::TString("Built-in");
+    plib::TString AccountType = plib::TString(u"Built-in");
     bool HomeDirectoryLock = true;
     bool IsEnabled = true;
     bool TreatAsWindowsAccount = false;  // run-time only
@@ -79,6 +79,10 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // The folder a user's "/" maps to: the base folder, joined with the home
     // directory when the user is locked into it.
     static plib::TString GetRootFolder(const CPersistedUser& user);
+    // The same from the server's base folder in the form GetBaseFolder gives,
+    // for callers that work out many users' folders at once.
+    static plib::TString GetRootFolder(const CPersistedUser& user, const plib::TString& baseFolder);
+    static plib::TString GetBaseFolder();
 
     // Forgets the merge state (the anonymous check and the enumeration time).
     static void ResetMergeState();

@@ -79,19 +79,84 @@ bool ParseUnsigned(const TString& text, uint64_t maxV, uint64_t& out) {
 
 CXmlArchive::CXmlArchive(const plib::CXmlNode& element, bool storing)
     : m_owner(element), m_current(static_cast<xmlNode*>(element.GetNativeNode())), m_storing(storing) {
-    m_counters.emplace_back();
+    PushLevel();
 }
 
+CXmlArchive::CXmlArchive(xmlNode* element) : m_current(element), m_storing(false) { PushLevel(); }
+
+CXmlArchive::CXmlArchive(std::string& text)
+    : m_current(nullptr), m_storing(true), m_form(std::make_shared<CTextForm>()), m_text(&text) {
+    PushLevel();
+}
+
+void CXmlArchive::CloseStartTag() {
+    if (!m_form->StartPending) return;
+    m_text->push_back('>');
+    m_form->StartPending = false;
+}
+
+// Text content as the library writes it unformatted: "<", ">", "&" and the
+// carriage return as references, everything else as it stands.
+void CXmlArchive::AppendEscaped(std::string& out, const std::string& text) {
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* ref = nullptr;
+        switch (text[i]) {
+        case '<': ref = "&lt;"; break;
+        case '>': ref = "&gt;"; break;
+        case '&': ref = "&amp;"; break;
+        case '\r': ref = "&#13;"; break;
+        default: continue;
+        }
+        out.append(text, from, i - from);
+        out += ref;
+        from = i + 1;
+    }
+    out.append(text, from, std::string::npos);
+}
+
+void CXmlArchive::PushLevel() {
+    if (m_depth == m_counters.size()) m_counters.emplace_back();
+    m_counters[m_depth++].clear();
+}
+
+void CXmlArchive::PopLevel() {
+    if (m_depth > 1) --m_depth;
+}
+
+CXmlArchive::CCursor& CXmlArchive::CursorOf(const TString& name) {
+    CLevel& level = m_counters[m_depth - 1];
+    const std::u16string& wanted = name.ToU16();
+    for (auto& c : level)
+        if (c.Name.ToU16() == wanted) return c;
+    level.push_back(CCursor{name});
+    return level.back();
+}
+
+namespace {
+
+// An element name against a wanted name, without converting either (names
+// are ASCII but for rare exceptions, which take the long way).
+bool SameName(const xmlChar* have, const TString& wanted) {
+    const std::u16string& w = wanted.ToU16();
+    size_t i = 0;
+    for (; i < w.size(); ++i) {
+        if (w[i] >= 0x80) return std::strcmp(reinterpret_cast<const char*>(have), wanted.ToNarrow().c_str()) == 0;
+        if (have[i] != static_cast<xmlChar>(w[i])) return false;
+    }
+    return have[i] == 0;
+}
+
+}  // namespace
+
 xmlNode* CXmlArchive::FindNextChild(const TString& name) {
-    CCursor& cursor = m_counters.back()[name];
+    CCursor& cursor = CursorOf(name);
     int n = cursor.Count++;
     if (!m_current) return nullptr;
     static const TString kAny("./*");
     const bool any = name == kAny;
-    const std::string wanted = any ? std::string() : name.ToNarrow();
     auto matches = [&](xmlNode* child) {
-        return child->type == XML_ELEMENT_NODE &&
-               (any || std::strcmp(reinterpret_cast<const char*>(child->name), wanted.c_str()) == 0);
+        return child->type == XML_ELEMENT_NODE && (any || SameName(child->name, name));
     };
     // Reading never changes the tree: the search goes on after the last match.
     xmlNode* child = m_current->children;
@@ -113,11 +178,20 @@ xmlNode* CXmlArchive::FindNextChild(const TString& name) {
 }
 
 int CXmlArchive::CounterOf(const TString& name) const {
-    auto it = m_counters.back().find(name);
-    return it == m_counters.back().end() ? 0 : it->second.Count;
+    for (const auto& c : m_counters[m_depth - 1])
+        if (c.Name == name) return c.Count;
+    return 0;
 }
 
 bool CXmlArchive::EnterElement(const TString& name) {
+    if (m_text) {
+        CloseStartTag();
+        m_form->Open.push_back(name.ToNarrow());
+        m_text->push_back('<');
+        *m_text += m_form->Open.back();
+        m_form->StartPending = true;
+        return true;
+    }
     if (m_storing) {
         xmlNode* child = xmlNewChild(m_current, nullptr, BAD_CAST name.ToNarrow().c_str(), nullptr);
         if (!child) return false;
@@ -127,7 +201,7 @@ bool CXmlArchive::EnterElement(const TString& name) {
     xmlNode* node = FindNextChild(name);
     if (!node) return false;
     m_current = node;
-    m_counters.emplace_back();
+    PushLevel();
     return true;
 }
 
@@ -135,13 +209,13 @@ bool CXmlArchive::SelectNextChild(const TString& name) {
     xmlNode* node = FindNextChild(name);
     if (!node) return false;
     m_current = node;
-    m_counters.emplace_back();
+    PushLevel();
     return true;
 }
 
 void CXmlArchive::LeaveLoadedElement() {
     if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;
-    if (m_counters.size() > 1) m_counters.pop_back();
+    PopLevel();
 }
 
 void CXmlArchive::WriteDouble(const TString& name, double value) {
@@ -186,12 +260,44 @@ void CXmlArchive::SerializeOptional(const TString& name, double& value) {
 }
 
 void CXmlArchive::LeaveElement() {
+    if (m_text) {
+        std::vector<std::string>& open = m_form->Open;
+        if (open.empty()) return;
+        if (m_form->StartPending) {
+            *m_text += "/>";
+            m_form->StartPending = false;
+        } else {
+            *m_text += "</";
+            *m_text += open.back();
+            m_text->push_back('>');
+        }
+        open.pop_back();
+        return;
+    }
     if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;
-    if (!m_storing && m_counters.size() > 1) m_counters.pop_back();
+    if (!m_storing) PopLevel();
 }
 
 void CXmlArchive::WriteText(const TString& name, const TString& text) {
     std::string value = config::XmlSafeText(text).ToNarrow();
+    if (m_text) {
+        if (name == TString(".")) {
+            if (value.empty()) return;  // no text node is added for nothing
+            CloseStartTag();
+            AppendEscaped(*m_text, value);
+            return;
+        }
+        CloseStartTag();
+        const std::string element = name.ToNarrow();
+        m_text->push_back('<');
+        *m_text += element;
+        m_text->push_back('>');
+        AppendEscaped(*m_text, value);
+        *m_text += "</";
+        *m_text += element;
+        m_text->push_back('>');
+        return;
+    }
     if (name == TString(".")) {
         xmlNodeAddContent(m_current, BAD_CAST value.c_str());
         return;
@@ -202,6 +308,16 @@ void CXmlArchive::WriteText(const TString& name, const TString& text) {
 bool CXmlArchive::ReadText(const TString& name, TString& text) {
     xmlNode* node = name == TString(".") ? m_current : FindNextChild(name);
     if (!node) return false;
+    // Most elements hold one text node: its text as it stands.
+    xmlNode* only = node->children;
+    if (node != m_current && only && !only->next && only->type == XML_TEXT_NODE && only->content) {
+        text = TString::FromUtf8(reinterpret_cast<const char*>(only->content));
+        return true;
+    }
+    if (node != m_current && !only) {
+        text = TString();
+        return true;
+    }
     xmlChar* content = xmlNodeGetContent(node);
     text = content ? TString::FromUtf8(reinterpret_cast<const char*>(content)) : TString();
     if (content) xmlFree(content);

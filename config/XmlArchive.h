@@ -1,10 +1,9 @@
 #pragma once
 // Field-list context: one routine per record both writes and reads its XML.
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -25,6 +24,12 @@ class CXmlArchive {
 public:
     // On an element of a document; the archive keeps the document alive.
     CXmlArchive(const plib::CXmlNode& element, bool storing);
+    // Reading an element whose document the caller keeps alive.
+    explicit CXmlArchive(xmlNode* element);
+    // Storing straight into UTF-8 text: the bytes a storing archive's
+    // document gives for the element when dumped unformatted, without the
+    // document. The caller enters and leaves the outermost element.
+    explicit CXmlArchive(std::string& text);
     CXmlArchive(const CXmlArchive&) = default;
     CXmlArchive& operator=(const CXmlArchive&) = default;
 
@@ -123,12 +128,31 @@ private:
     plib::CXmlNode m_owner;
     xmlNode* m_current;
     // Per level and name: how many were asked for, and the last one found, so
-    // that reading a list of n elements takes n steps, not n squared.
+    // that reading a list of n elements takes n steps, not n squared. A
+    // record has a few dozen names per level: a short list searched in order.
     struct CCursor {
+        plib::TString Name;
         int Count = 0;
         xmlNode* Last = nullptr;
         int LastIndex = -1;
     };
-    std::deque<std::map<plib::TString, CCursor>> m_counters;
+    using CLevel = std::vector<CCursor>;
+    CCursor& CursorOf(const plib::TString& name);
+    void PushLevel();
+    void PopLevel();
+    // Levels in use; the ones above keep their storage for the next element.
+    std::vector<CLevel> m_counters;
+    size_t m_depth = 0;
     bool m_storing;
+    // The text form: where it goes, the open elements, and whether the last
+    // start tag still waits for its ">" (an element left empty closes as
+    // "<x/>"). Copies of the archive share it, as they share a document.
+    struct CTextForm {
+        std::vector<std::string> Open;
+        bool StartPending = false;
+    };
+    std::shared_ptr<CTextForm> m_form;
+    std::string* m_text = nullptr;
+    void CloseStartTag();
+    static void AppendEscaped(std::string& out, const std::string& text);
 };

@@ -11,6 +11,7 @@
 #include "config/PersistedUser.h"
 #include "config/PersistedUserGroup.h"
 #include "config/PrincipalReferences.h"
+#include "config/ResolvedUser.h"
 #include "config/tests/ConfigTestSupport.h"
 
 using cfgtest::ReadFile;
@@ -334,6 +335,50 @@ TEST_F(ConfigAccess, BuiltInUsersStayStoredWhileTheTypeIsOff) {
     std::string text = ReadFile(Path("Users.xml"));
     EXPECT_NE(text.find("<Name>alice</Name>"), std::string::npos);
     EXPECT_NE(text.find("<Name>winonly</Name>"), std::string::npos);
+}
+
+TEST_F(ConfigAccess, ResolvedUserIsSharedUntilItsRecordsChange) {
+    CPersistedUser u;
+    u.Name = TString("carol");
+    u.SiteCommand.insert(CPersistedSiteCommand(TString("SAME"), TString("own")));
+    ASSERT_TRUE(CPersistedUser::Save(u, TString()));
+    CPersistedUserGroup staff;
+    staff.Name = TString("Staff");
+    staff.UserNames = {TString("CAROL")};
+    staff.SiteCommand.insert(CPersistedSiteCommand(TString("same"), TString("group's")));
+    staff.SiteCommand.insert(CPersistedSiteCommand(TString("EXTRA"), TString("group's")));
+    ASSERT_TRUE(CPersistedUserGroup::Save(staff, TString()));
+
+    auto first = CResolvedUser::Resolve(TString("Carol"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->User.Name, TString("carol"));
+    std::vector<std::string> groups;
+    for (const auto& g : first->Groups) groups.push_back(g.Name.ToNarrow());
+    EXPECT_EQ(groups, (std::vector<std::string>{"Everyone", "Staff"}));
+    auto script = [](const CResolvedUser& r, const char* name) {
+        auto it = r.SiteCommands.find(CPersistedSiteCommand(TString(name), TString()));
+        return it == r.SiteCommands.end() ? std::string("-") : it->Script.ToNarrow();
+    };
+    EXPECT_EQ(script(*first, "same"), "own") << "the user's own command comes before its group's";
+    EXPECT_EQ(script(*first, "extra"), "group's");
+    EXPECT_EQ(CResolvedUser::Resolve(TString("carol")), first) << "nothing changed: the same snapshot";
+
+    // A change of a group, then of the user: each gives a new snapshot,
+    // while the one handed out before stays as it was.
+    staff.SiteCommand.clear();
+    ASSERT_TRUE(CPersistedUserGroup::Save(staff, TString()));
+    auto second = CResolvedUser::Resolve(TString("carol"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(script(*second, "extra"), "-");
+    EXPECT_EQ(script(*first, "extra"), "group's");
+    u.InheritSiteCommands = false;
+    u.SiteCommand.clear();
+    ASSERT_TRUE(CPersistedUser::Save(u, TString()));
+    auto third = CResolvedUser::Resolve(TString("carol"));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->SiteCommands.empty()) << "no inherited commands, not even Everyone's";
+    EXPECT_FALSE(CResolvedUser::Resolve(TString("nobody")));
 }
 
 TEST_F(ConfigAccess, WindowsAccountsStayWhileTheTypeIsOff) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "config/PersistedAcl.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
 #include "config/XmlArchive.h"
 #include "platform/sys/Xml.h"
 #include "config/tests/ConfigTestSupport.h"
@@ -146,6 +149,83 @@ TEST(ConfigXmlArchive, TextsThatXmlCannotHoldStillGiveAWellFormedDocument) {
     TString t;
     ASSERT_TRUE(ar.ReadString(TString("t"), t));
     EXPECT_EQ(t, TString(u"a\xFFFD" u"b\xFFFD" u"c <&> \r\n end "));
+}
+
+// The text form of a storing archive against the document it stands in for.
+template <class T>
+void ExpectTextFormMatchesDocument(T record) {
+    T copy = record;
+    plib::CXmlDocument doc;
+    CXmlArchive dom(doc.AddChild(TString("Resource")), true);
+    record.Serialize(dom);
+    std::string text;
+    {
+        CXmlArchive ar(text);
+        ar.EnterElement(TString("Resource"));
+        copy.Serialize(ar);
+        ar.LeaveElement();
+    }
+    EXPECT_EQ(text, doc.GetXml().Trim(plib::kWhitespace).ToNarrow());
+}
+
+TEST(ConfigXmlArchive, TextFormGivesTheBytesOfTheDocument) {
+    const std::vector<std::u16string> texts = {
+        u"", u"plain", u"a<b>&c\"d'e", u"line\r\nnext\ttab", u"\x01\x1F ctl", u"caf\u00E9 \u65E5\u672C",
+        u"\xD83D\xDE00 pair, lone \xD800 end", u"]]> and &amp; as text", u"\xFFFE\xFFFF"};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(TString(t).ToNarrow());
+        CPersistedUser user;
+        user.Name = TString(t);
+        user.Description = TString(t);
+        user.HomeDirectory = TString(u"/home/") + TString(t);
+        user.Restriction.IpRestriction.insert(CIpRestrictionEntry(TString(t)));
+        CPersistedSiteCommand command(TString(u"CMD") + TString(t), TString(t));
+        command.InheritedFrom = TString(t);
+        user.SiteCommand.insert(command);
+        ExpectTextFormMatchesDocument(user);
+        user.AccountType = TString("Windows");  // the fields only machine accounts write
+        user.HomeDirectoryAccess = 3;
+        ExpectTextFormMatchesDocument(user);
+
+        CPersistedUserGroup group;
+        group.Name = TString(t);
+        group.UserNames = {TString(t), TString(u"x")};
+        ExpectTextFormMatchesDocument(group);
+
+        CPersistedAcl acl;
+        acl.Name = TString(u"/") + TString(t);
+        acl.Owner.Name = TString(t);
+        acl.Entries.push_back(CAclEntry());
+        acl.Entries.back().Name = TString(t);
+        ExpectTextFormMatchesDocument(acl);
+    }
+    // Empty elements, text beside elements, and text added to nothing.
+    plib::CXmlDocument doc;
+    CXmlArchive dom(doc.AddChild(TString("r")), true);
+    std::string text;
+    CXmlArchive ar(text);
+    ar.EnterElement(TString("r"));
+    for (CXmlArchive* a : {&dom, &ar}) {
+        a->EnterElement(TString("empty"));
+        a->LeaveElement();
+        a->EnterElement(TString("mixed"));
+        a->WriteString(TString("."), TString("x&<"));
+        a->WriteString(TString("."), TString());
+        a->WriteInt(TString("n"), -5);
+        a->WriteString(TString("."), TString("y"));
+        a->LeaveElement();
+        a->EnterElement(TString("nothing"));
+        a->WriteString(TString("."), TString());
+        a->LeaveElement();
+        a->EnterElement(TString("byCopy"));
+        {
+            CXmlArchive copy = *a;  // as a field routine taking the archive by value writes
+            copy.WriteString(TString("c"), TString("copied"));
+        }
+        a->LeaveElement();
+    }
+    ar.LeaveElement();
+    EXPECT_EQ(text, doc.GetXml().Trim(plib::kWhitespace).ToNarrow());
 }
 
 }  // namespace

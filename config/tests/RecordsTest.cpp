@@ -1,6 +1,7 @@
 // Field lists of every record type: defaults, element forms, round trips.
 #include <gtest/gtest.h>
 
+#include "config/PathForms.h"
 #include "config/PersistedAccessPoint.h"
 #include "config/PersistedAcl.h"
 #include "config/PersistedSecuritySettings.h"
@@ -25,6 +26,32 @@ std::vector<size_t> Positions(const std::string& xml, const std::vector<std::str
     std::vector<size_t> pos;
     for (const auto& n : names) pos.push_back(xml.find("<" + n));
     return pos;
+}
+
+TEST(ConfigPathForms, CanonicalPathsWithAndWithoutTheirTrailingSlash) {
+    struct Case {
+        const char16_t* in;
+        const char* kept;     // keepTrailing
+        const char* dropped;  // without
+    } cases[] = {
+        {u"/", "/", "/"},
+        {u"", "/", "/"},
+        {u"/a/b", "/a/b", "/a/b"},
+        {u"/a/b/", "/a/b/", "/a/b"},
+        {u"a/b", "/a/b", "/a/b"},
+        {u"//a//b//", "/a/b/", "/a/b"},
+        {u"/a/./b", "/a/b", "/a/b"},
+        {u"/a/b/.", "/a/b/", "/a/b"},
+        {u"/a/b/..", "/a/", "/a"},
+        {u"/../a", "/a", "/a"},
+        {u"/a/.b/..c/...", "/a/.b/..c/...", "/a/.b/..c/..."},
+        {u"/.", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(TString(c.in).ToNarrow());
+        EXPECT_EQ(config::CanonicalPath(TString(c.in), true).ToNarrow(), c.kept);
+        EXPECT_EQ(config::CanonicalPath(TString(c.in), false).ToNarrow(), c.dropped);
+    }
 }
 
 TEST(ConfigRestrictions, DefaultBlockAndEntryOrder) {

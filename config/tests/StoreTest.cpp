@@ -335,3 +335,40 @@ TEST_F(ConfigStore, WriteBufferToFileReplacesWholeFiles) {
 }
 
 }  // namespace
+
+TEST_F(ConfigStore, StreamedReadingTellsCorruptFromEmptyWhereverTheFaultIs) {
+    std::string many = "<Items>";
+    for (int i = 0; i < 2000; ++i) many += "<Item><Name>/f" + std::to_string(i) + "/</Name></Item>";
+    struct Case {
+        std::string text;
+        bool corrupt;
+        size_t records;
+    } cases[] = {
+        {" \r\n\t ", false, 0},
+        {"<Items/>", false, 0},
+        {many + "</Items>", false, 2000},
+        {many + "<Item><Name>/late/</Name></Itm></Items>", true, 0},  // a fault after many good records
+        {many + "</Items><Items/>", true, 0},                          // a second root
+        {many + "</Items>trailing", true, 0},
+        {"<Items><Item><Name>/a/</Name></Item></Items><!-- note -->", false, 1},
+        {"<Items><Item><Name>/&amp;<![CDATA[<b>]]>/</Name></Item></Items>", false, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(c.text.size() > 60 ? c.text.size() - 60 : 0));
+        // A folder per case: the store reads a file again when its path changes.
+        const std::string folder = folder_ + "/case" + std::to_string(n++);
+        fs::create_directories(folder);
+        cfgtest::WriteFile(folder + "/Acls.xml", c.text);
+        config::SetDataFolder(TString::FromUtf8(folder));
+        std::vector<CPersistedAcl> all;
+        CPersistedAcl::FetchAll(all);
+        EXPECT_EQ(CPersistedAcl::IsCorrupt(), c.corrupt);
+        EXPECT_EQ(all.size(), c.records);
+        if (c.text.find("CDATA") != std::string::npos && !all.empty()) {
+            EXPECT_EQ(all[0].Name, TString("/&<b>/"));
+        }
+    }
+    config::SetDataFolder(TString::FromUtf8(folder_));
+    checkXml_ = false;
+}

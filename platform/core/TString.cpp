@@ -76,8 +76,11 @@ bool DecodeUtf8(const char* p, size_t n, std::u16string& out) {
     while (i < n) {
         unsigned char c = s[i];
         if (c < 0x80) {
-            out.push_back(c);
-            ++i;
+            // Runs of ASCII, the most of any record text, in one step.
+            size_t end = i + 1;
+            while (end < n && s[end] < 0x80) ++end;
+            out.append(s + i, s + end);
+            i = end;
             continue;
         }
         int len;

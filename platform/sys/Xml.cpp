@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxslt/security.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +153,7 @@ FileRead ReadWholeFile(const std::string& path, std::string& out, int& err) {
         err = EISDIR;
         return FileRead::Failed;
     }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -498,6 +501,93 @@ bool IsCorruptXmlFile(const TString& path) {
     if (!p.doc) return true;
     xmlFreeDoc(p.doc);
     return false;
+}
+
+namespace {
+
+void NoteReaderError(void* arg, xmlErrorPtr e) {
+    auto* first = static_cast<std::string*>(arg);
+    if (!e || e->level < XML_ERR_ERROR || !first->empty()) return;
+    std::string message = e->message ? e->message : "the document is not well-formed";
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    *first = "ErrNo(" + std::to_string(e->code) + "): " + message;
+}
+
+// The file fed to the reader in blocks, so that no copy of it stands in
+// memory; notes whether it held nothing but blanks.
+struct StreamSource {
+    int fd = -1;
+    int err = 0;
+    bool onlyBlanks = true;
+};
+
+int ReadBlock(void* context, char* buffer, int len) {
+    auto* source = static_cast<StreamSource*>(context);
+    for (;;) {
+        ssize_t n = ::read(source->fd, buffer, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            source->err = errno;
+            return -1;
+        }
+        if (source->onlyBlanks && !OnlyBlanks(std::string(buffer, static_cast<size_t>(n)))) source->onlyBlanks = false;
+        return static_cast<int>(n);
+    }
+}
+
+int KeepOpen(void*) { return 0; }
+
+// Empty when the whole text parsed; else why not.
+std::string StreamChildren(StreamSource& source, const std::string& url, const std::function<void(void*)>& each) {
+    xmlTextReaderPtr reader = xmlReaderForIO(ReadBlock, KeepOpen, &source, url.c_str(), nullptr, kParseOptions);
+    if (!reader) return "out of memory";
+    std::string error;
+    xmlTextReaderSetStructuredErrorHandler(reader, NoteReaderError, &error);
+    int rc = xmlTextReaderRead(reader);
+    while (rc == 1 && error.empty()) {
+        if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(reader) == 1) {
+            // Only this element's subtree is built; the reader frees it when it moves on.
+            xmlNodePtr node = xmlTextReaderExpand(reader);
+            if (!node) {
+                rc = -1;
+                break;
+            }
+            each(node);
+            rc = xmlTextReaderNext(reader);
+        } else {
+            rc = xmlTextReaderRead(reader);
+        }
+    }
+    xmlFreeTextReader(reader);
+    if (source.err != 0) return std::string("the file cannot be read: ") + strerror(source.err);
+    if (error.empty() && rc < 0) error = "the document is not well-formed";
+    return error;
+}
+
+}  // namespace
+
+XmlLoadResult ReadChildElements(const TString& path, const std::function<void(void* node)>& each) {
+    std::string native = sysdetail::NativePath(path);
+    if (native.empty()) return XmlLoadResult::Missing;
+    std::string reason;
+    StreamSource source;
+    source.fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (source.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return XmlLoadResult::Missing;
+        reason = std::string("the file cannot be read: ") + strerror(errno);
+    } else if (fstat(source.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        reason = std::string("the file cannot be read: ") + strerror(EISDIR);
+    } else {
+        PrepareThread();
+        reason = StreamChildren(source, native, each);
+        if (source.err == 0 && source.onlyBlanks) reason.clear();  // an empty document, as LoadFile sees it
+    }
+    if (source.fd >= 0) ::close(source.fd);
+    if (reason.empty()) return source.onlyBlanks ? XmlLoadResult::Empty : XmlLoadResult::Parsed;
+    sysdetail::Log(4, TString("Could not load XML file ") + path + TString(", it is kept unchanged: ") +
+                          TString::FromUtf8(reason));
+    return XmlLoadResult::Corrupt;
 }
 
 // ---- document --------------------------------------------------------------

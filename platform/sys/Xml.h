@@ -5,6 +5,7 @@
 // from 0, so "Item[0]" is the first Item child and "./*[2]" the third child
 // element. Documents never load DTDs, expand entities or touch the network.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -145,5 +146,11 @@ std::string XmlPathToXPath(const std::string& path);
 // Whether a file exists and holds something that does not parse as XML
 // (what Save refuses to replace).
 bool IsCorruptXmlFile(const TString& path);
+
+// Reads a file one child element of its root at a time, each built on its
+// own and handed to each (a libxml2 node, valid during the call), so that a
+// large file never stands in memory as a whole tree. The result is the one
+// LoadFile would give; after Corrupt the elements handed over are to be dropped.
+XmlLoadResult ReadChildElements(const TString& path, const std::function<void(void* node)>& each);
 
 }  // namespace plib

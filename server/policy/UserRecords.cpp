@@ -2,31 +2,34 @@
 // test of a user record.
 #include "config/PersistedSecuritySettings.h"
 #include "config/PersistedUserGroup.h"
+#include "config/ResolvedUser.h"
 #include "platform/core/Logger.h"
 #include "server/policy/WexaFtpEvents.h"
 
 namespace WexaPolicy {
 
-CSiteCommandSet FetchSiteCommands(const plib::TString& userName) {
-    CPersistedUser user;
-    if (!CPersistedUser::Fetch(userName, user)) {
+namespace {
+// The user's commands as its logon resolved them, until its records change.
+std::shared_ptr<const CResolvedUser> ResolvedForCommands(const plib::TString& userName) {
+    std::shared_ptr<const CResolvedUser> resolved = CResolvedUser::Resolve(userName);
+    if (!resolved)
         plib::Log(plib::kLogAssertion,
                   plib::TString("CPersistedSiteCommand::FetchAll CPersistedUser::Fetch( UserName, User )"));
-        return CSiteCommandSet();
-    }
-    CSiteCommandSet result = user.SiteCommand;
-    if (!user.InheritSiteCommands) return result;
-    // The user's groups from the membership index, not a pass over every group.
-    for (const CPersistedUserGroup& g : CPersistedUserGroup::GetGroupsOfUser(user.Name))
-        for (const CPersistedSiteCommand& c : g.SiteCommand) result.insert(c);
-    return result;
+    return resolved;
+}
+}  // namespace
+
+CSiteCommandSet FetchSiteCommands(const plib::TString& userName) {
+    std::shared_ptr<const CResolvedUser> resolved = ResolvedForCommands(userName);
+    return resolved ? resolved->SiteCommands : CSiteCommandSet();
 }
 
 bool FetchSiteCommand(CPersistedSiteCommand& out, const plib::TString& userName, const plib::TString& commandName) {
-    CSiteCommandSet all = FetchSiteCommands(userName);
+    std::shared_ptr<const CResolvedUser> resolved = ResolvedForCommands(userName);
+    if (!resolved) return false;
     CPersistedSiteCommand probe(commandName, plib::TString());
-    auto it = all.find(probe);
-    if (it == all.end()) return false;
+    auto it = resolved->SiteCommands.find(probe);
+    if (it == resolved->SiteCommands.end()) return false;
     out.Enabled = it->Enabled;
     out.Name = it->Name;
     out.Script = it->Script;

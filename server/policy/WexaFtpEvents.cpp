@@ -21,6 +21,7 @@
 #include "config/PersistedUserGroup.h"
 #include "config/PersistedVirtualDirectory.h"
 #include "config/PersistedWexaFtpSettings.h"
+#include "config/ResolvedUser.h"
 #include "platform/core/Logger.h"
 #include "platform/net/InetAddress.h"
 #include "platform/proc/Process.h"
@@ -145,8 +146,14 @@ const CSessionRecords& SessionRecordsOf(const Ftp::CAuthenticationInfo& session)
         c.ServerName == session.ServerName)
         return c;
     c = CSessionRecords();
-    c.HaveUser = CPersistedUser::Fetch(session.UserName, c.User);
-    if (c.HaveUser && c.User.InheritRestrictions) c.Groups = CPersistedUserGroup::GetGroupsOfUser(c.User.Name);
+    // The user and its groups as its logon resolved them.
+    if (std::shared_ptr<const CResolvedUser> resolved = CResolvedUser::Resolve(session.UserName)) {
+        c.HaveUser = true;
+        c.User = resolved->User;
+        if (c.User.InheritRestrictions) c.Groups = resolved->Groups;
+    } else {
+        c.User.Name = session.UserName;
+    }
     c.HavePoint = CPersistedAccessPoint::Fetch(session.ServerName, c.Point);
     if (c.HavePoint && c.Point.InheritRestrictions) c.Settings = CPersistedWexaFtpSettings::GetCurrent();
     c.SessionId = session.SessionId;
