@@ -5,6 +5,7 @@
 // Panes are owned through boost::shared_ptr; the client keeps only a weak
 // reference to the pane as its handler, and every client report is moved
 // to the window thread through the pane's invoker.
+#include <list>
 #include <map>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "client/CompareFindData.h"
 #include "client/GuiInvoker.h"
 
+class CScanCollisionsThread;
 class QAction;
 class QActionGroup;
 class QComboBox;
@@ -96,6 +98,22 @@ public:
     const plib::TString& GetCurrentPath() const { return m_CurrentPath; }
     bool IsListingDone() const { return m_ListingDone.IsSet(); }
 
+    // Transfers between the local pane and a remote one (FileBrowserTransfers.cpp).
+    // Items carry full paths in their pane. A download goes into the local
+    // pane's folder (asking for one when it shows none); an upload into the
+    // target pane's folder; move marks items that came from a cut.
+    void StartDownload(const Ftp::FileList& items);
+    void StartUpload(const Ptr& target, const Ftp::FileList& items, bool move);
+    void StartTransfer(bool upload, const Ptr& other, const Ftp::FileList& items, bool move);
+    static bool IsTransferFinished(const std::shared_ptr<CScanCollisionsThread>& thread);
+    // Same final name (after the last separator), compared exactly.
+    static bool SameFileName(const plib::TString& name, const WIN32_FIND_DATAW& item);
+    // The per-item operation that copies one item on the transfer thread that
+    // calls it; a host may set it as the download and upload callback.
+    static int TransferItem(int parent, CFileBrowserDialog* other, const WIN32_FIND_DATAW& item,
+                            const plib::TString& targetPath, bool move);
+    const std::list<std::shared_ptr<CScanCollisionsThread>>& GetTransferThreads() const { return m_TransferThreads; }
+
     TransferCallback m_DownloadCallback;
     TransferCallback m_UploadCallback;
     boost::function<std::vector<Ptr>()> GetConnectedBrowsersCallback;
@@ -116,6 +134,8 @@ public:
     plib::TString m_SelectAfterListing;
     bool m_IsReload = false;
     int32_t m_ReloadTicks = -1;
+    // Delete threads of this pane; the next deletion waits for them.
+    std::vector<std::shared_ptr<plib::CThread>> m_WorkerThreads;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -167,6 +187,7 @@ private:
     WIN32_FIND_DATAW m_InfoEntry{};
     std::shared_ptr<struct CPaneLink> m_Link;
     int m_DeleteRunning = 0;
+    std::list<std::shared_ptr<CScanCollisionsThread>> m_TransferThreads;
     bool m_certificateAsked = false;
 };
 
