@@ -80,11 +80,10 @@ public:
     void OnNewFolder();
     // The end of an in-place edit of the Name cell of a row.
     void OnCellEdited(int row, const plib::TString& text, bool accepted);
-    // Deletes the selection (after asking unless confirmed is set) on a
-    // worker; the folder is listed again at the end.
+    // Deletes the selection on a delete thread while its progress dialog
+    // shows modally; the folder is listed again at the end.
     void StartDelete(const Ftp::FileList& selection);
-    void OnDeleteFinished(Ftp::ErrorCode result, QWidget* progress);
-    bool IsDeleting() const { return m_DeleteRunning > 0; }
+    bool IsDeleting() const;
     void OnBookmarkNavigate(int id);
     void ShowLocalFolder(const plib::TString& path);
     bool IsLocal() const { return !browser::IsRemoteConnection(m_Server); }
@@ -113,6 +112,9 @@ public:
     static int TransferItem(int parent, CFileBrowserDialog* other, const WIN32_FIND_DATAW& item,
                             const plib::TString& targetPath, bool move);
     const std::list<std::shared_ptr<CScanCollisionsThread>>& GetTransferThreads() const { return m_TransferThreads; }
+    // "Upload" into the remote pane that the command id names, in the order
+    // of the context menu.
+    void OnConextMenuUpload(int id);
 
     TransferCallback m_DownloadCallback;
     TransferCallback m_UploadCallback;
@@ -186,7 +188,6 @@ private:
     std::map<std::u16string, QIcon> m_icons;
     WIN32_FIND_DATAW m_InfoEntry{};
     std::shared_ptr<struct CPaneLink> m_Link;
-    int m_DeleteRunning = 0;
     std::list<std::shared_ptr<CScanCollisionsThread>> m_TransferThreads;
     bool m_certificateAsked = false;
 };
