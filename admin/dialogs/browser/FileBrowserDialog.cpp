@@ -303,6 +303,8 @@ bool CFileBrowserDialog::OnInitDialog() {
         QTimer::singleShot(0, this, [this, row, text, accepted] { OnCellEdited(row, text, accepted); });
     });
     m_grid->installEventFilter(this);
+    plib::Log(plib::kLogTrace, TString(u"registering drop targets"));
+    InitDragDrop();
     m_address->lineEdit()->installEventFilter(this);
     connect(m_address, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         m_address->setEditText(m_address->itemText(index));
@@ -907,6 +909,9 @@ bool CFileBrowserDialog::OnCommand(int id) {
     case kCustomCommand: OnCustomCommand(); return true;
     case kNewFolder: OnNewFolder(); return true;
     case kProperties: OnProperties(); return true;
+    case kCopy: OnEditCopy(false); return true;
+    case kCut: OnEditCopy(true); return true;
+    case kPaste: OnEditPaste(); return true;
     default: return false;
     }
 }
@@ -1201,8 +1206,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::BuildContextMenu() {
         for (int id : {kDownload, kCopyUrl, kCut, kCopy}) remove(id);
     // Transfers come from the host; without them the pane offers no upload.
     if (upload && !m_UploadCallback) menu->removeAction(upload->menuAction());
-    // Nothing on the clipboard that this pane can take yet.
-    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(false);
+    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(CanPaste());
     if (QAction* cut = GetAction(kCut)) cut->setEnabled(!selection.empty());
     if (QAction* copy = GetAction(kCopy)) copy->setEnabled(!selection.empty());
     if (selection.empty()) {
