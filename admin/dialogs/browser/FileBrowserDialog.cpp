@@ -588,7 +588,8 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
             if (!e) continue;
             const TString name(e->cFileName);
             if (std::find(selectedNames.begin(), selectedNames.end(), name) != selectedNames.end())
-                m_grid->selectRow(row);
+                m_grid->selectionModel()->select(m_grid->model()->index(row, 0),
+                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
             if (!focusedName.IsEmpty() && name == focusedName)
                 m_grid->setCurrentCell(row, 0, QItemSelectionModel::NoUpdate);
         }

@@ -38,8 +38,10 @@ void Select(CFileBrowserDialog& pane, const QStringList& names) {
     for (const QString& name : names) {
         const int row = FindRow(grid, name);
         QVERIFY2(row >= 0, qPrintable(name));
-        grid->selectRow(row);
+        grid->selectionModel()->select(grid->model()->index(row, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
+    QCOMPARE(grid->selectionModel()->selectedRows().size(), names.size());
 }
 
 QPoint RowCenter(CFileBrowserDialog& pane, const QString& name) {
@@ -266,6 +268,11 @@ private slots:
         QVERIFY(DragAndDrop(*m_localPane, data.get(), RowCenter(*m_localPane, "sub")).dropAccepted);
         QCOMPARE(QString::fromStdString(ReadFile(m_local + "/sub/copy.txt")), QString("copy me"));
         QCOMPARE(m_localPane->GetCurrentPath(), TString::FromUtf8(m_local + "/"));
+        // A reload (as after every drop) keeps a selection of several rows.
+        Select(*m_localPane, {"copy.txt", "local.txt"});
+        QTest::keyClick(m_localPane->GetGrid(), Qt::Key_F5);
+        QTRY_VERIFY_WITH_TIMEOUT(m_localPane->IsListingDone(), 10000);
+        QCOMPARE(m_localPane->GetSelectedFiles().size(), size_t(2));
 
         const std::string desktop = m_root + "/desktop";
         fs::create_directories(desktop + "/tree/deeper");
@@ -343,14 +350,42 @@ private slots:
         QGuiApplication::clipboard()->setText("another program");
         QVERIFY(!m_localPane->m_IsCut);
         QVERIFY(!m_ftpPane->CanPaste());
+
+        // The latest Cut, pasted, moves: the local file goes once it is on the server.
+        WriteFile(m_local + "/cut.txt", "cut me");
+        Show(*m_localPane, m_local + "/");
+        Select(*m_localPane, {"cut.txt"});
+        m_localPane->OnCommand(browser::kCut);
+        Show(*m_ftpPane, "/incoming/");
+        m_ftpPane->GetGrid()->setCurrentCell(-1, -1);
+        m_ftpPane->OnCommand(browser::kPaste);
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(m_local + "/cut.txt") && TransfersDone(*m_localPane), 20000);
+        QCOMPARE(QString::fromStdString(ReadFile(m_files + "/incoming/cut.txt")), QString("cut me"));
+    }
+
+    // Files of the desktop dropped on the server pane are uploaded; on a
+    // folder row, into that folder.
+    void desktopFilesDropOnTheServerPane() {
+        Show(*m_ftpPane, "/");
+        const std::string desktop = m_root + "/desktop2";
+        fs::create_directories(desktop);
+        WriteFile(desktop + "/from-desktop.txt", std::string(70000, 'q'));
+        QMimeData files;
+        const browser::Bytes uris = browser::MakeUriList({TString::FromUtf8(desktop + "/from-desktop.txt")});
+        files.setData(browser::kUriListMimeType, QByteArray(reinterpret_cast<const char*>(uris.data()), uris.size()));
+        QVERIFY(DragAndDrop(*m_ftpPane, &files, RowCenter(*m_ftpPane, "incoming")).dropAccepted);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(m_files + "/incoming/from-desktop.txt") && TransfersDone(*m_localPane), 20000);
+        QCOMPARE(Sha256(m_files + "/incoming/from-desktop.txt"), Sha256(desktop + "/from-desktop.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_ftpPane->GetCurrentPath(), TString(u"/incoming/"), 10000);
+        QVERIFY(fs::exists(desktop + "/from-desktop.txt"));
     }
 
     // With a real display: xdotool drags a local file onto the server pane
     // and a server file onto the local pane.
     void mouseDragsBetweenPanes() {
         if (QGuiApplication::platformName() != "xcb") QSKIP("needs a display (run under xvfb-run with -platform xcb)");
-        fs::remove(m_files + "/copy.txt");
-        fs::remove(m_local + "/sub/remote.bin");
+        for (const std::string& path : {m_files + "/copy.txt", m_files + "/local.txt", m_local + "/sub/remote.bin"})
+            fs::remove(path);
         Show(*m_ftpPane, "/");
         Show(*m_localPane, m_local + "/");
         m_window->raise();
@@ -370,11 +405,14 @@ private slots:
             QObject::connect(xdotool, &QProcess::finished, xdotool, &QObject::deleteLater);
             return xdotool;
         };
-        Select(*m_localPane, {"copy.txt"});
+        // Two rows: the press on one of them keeps both for the drag.
+        Select(*m_localPane, {"copy.txt", "local.txt"});
         QPointer<QProcess> first = drag(m_localPane->GetGrid()->viewport(), RowCenter(*m_localPane, "copy.txt"),
                                         m_ftpPane->GetGrid()->viewport(), EmptySpace(*m_ftpPane));
-        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(m_files + "/copy.txt") && TransfersDone(*m_localPane), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(m_files + "/copy.txt") && fs::exists(m_files + "/local.txt") &&
+                                     TransfersDone(*m_localPane), 20000);
         QCOMPARE(Sha256(m_files + "/copy.txt"), Sha256(m_local + "/copy.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(Sha256(m_files + "/local.txt"), Sha256(m_local + "/local.txt"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!first, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(Listed(*m_ftpPane, "copy.txt"), 10000);
         Picture(m_window.get(), "file-browser-drag-to-server.png");
