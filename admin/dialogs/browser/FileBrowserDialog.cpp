@@ -887,16 +887,17 @@ bool CFileBrowserDialog::OnCommand(int id) {
         OnHistory(id);
         return true;
     }
+    // Before the bookmarks, whose range ends on the first upload id.
+    if (id >= kUploadBase && id < kUploadBase + kRangeSize) {
+        OnConextMenuUpload(id);
+        return true;
+    }
     if (id >= kBookmarkBase && id <= kBookmarkBase + kRangeSize) {
         OnBookmarkNavigate(id);
         return true;
     }
     if (id >= kReloadDisable && id <= kReloadLast) {
         OnReloadInterval(id);
-        return true;
-    }
-    if (id >= kUploadBase && id < kUploadBase + kRangeSize) {
-        OnConextMenuUpload(id);
         return true;
     }
     switch (id) {

@@ -108,7 +108,8 @@ std::atomic<int> g_ItemNumber{0};
 void DownloadItem(CScanCollisionsThread& scan, const WIN32_FIND_DATAW& item, const TString& target, bool move) {
     const TString remote(item.cFileName);
     TString reason;
-    if (!IsSafeLocalTarget(scan.TargetRoot(), target, reason))
+    const bool renamedOnto = !IsFolder(item) && scan.CurrentMode() == EHandOver::Replace;
+    if (!IsSafeLocalTarget(scan.TargetRoot(), target, reason, renamedOnto))
         ThrowError(TranslateFormat(TString(u"Refused to write %s: %s"), target, reason));
     const EHandOver mode = scan.CurrentMode();
     const std::string local = target.ToNarrow();

@@ -107,7 +107,8 @@ void CProgressDialog::SetMessage(const TString& text, bool finished) {
         return;
     }
     if (m_Ended) return;
-    m_Message->setText(Q(text));
+    // The texts keep Windows line ends; the label breaks at "\n".
+    m_Message->setText(Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     if (finished) {
         m_Button->setText(QTr(u"Close"));
         m_Button->setEnabled(true);

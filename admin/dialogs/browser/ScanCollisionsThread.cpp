@@ -247,8 +247,14 @@ void CScanCollisionsThread::ScanFolder(int parent, const TString& targetPath, co
             DropUnsafeEntries(targetChildren, dropped);
             PrefixEntryNames(existingPath + TString(u"/"), targetChildren);
         }
+        // A server whose folders list themselves never ends the walk.
+        if (m_Depth >= kMaxDepth)
+            throw std::runtime_error(TranslateFormat(TString(u"Error retrieving content of\r\n%s\r\n\r\n%s"),
+                                                     sourcePath, Tr(u"Folders nested too deep")).ToNarrow());
+        ++m_Depth;
         ScanFolder(number, plib::PathUtils::Combine(itemPath + TString(u"/"), TString(u"/")), children,
                    targetChildren);
+        --m_Depth;
     }
 }
 

@@ -71,6 +71,8 @@ private:
     int Ask(const WIN32_FIND_DATAW& item, const WIN32_FIND_DATAW& target, bool& applyToAll);
     bool WaitForDialog();
 
+    static constexpr int kMaxDepth = 256;
+    int m_Depth = 0;
     browser::EHandOver m_Mode = browser::EHandOver::New;
     WIN32_FIND_DATAW m_Target{};
     plib::TString m_TargetRoot;

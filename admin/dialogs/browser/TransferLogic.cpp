@@ -67,7 +67,7 @@ std::vector<CHandOver> PlanFolderLevel(const Ftp::FileList& items, const Ftp::Fi
     return plain;
 }
 
-bool IsSafeLocalTarget(const TString& root, const TString& path, TString& reason) {
+bool IsSafeLocalTarget(const TString& root, const TString& path, TString& reason, bool replaced) {
     const TString trimmed = path.TrimRight(u"/");
     const TString name = BareName(trimmed);
     WIN32_FIND_DATAW probe{};
@@ -97,7 +97,7 @@ bool IsSafeLocalTarget(const TString& root, const TString& path, TString& reason
         return false;
     }
     struct stat st {};
-    if (::lstat(trimmed.ToNarrow().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!replaced && ::lstat(trimmed.ToNarrow().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         reason = TString(u"a symbolic link");
         return false;
     }

@@ -52,9 +52,11 @@ const WIN32_FIND_DATAW* FindSameName(const Ftp::FileList& targets, const plib::T
 
 // Whether a local path may be written by a download into root: its final
 // name is a plain name, its folder lies in root (or is root) once both are
-// canonical with links resolved, and the path itself is no symbolic link.
-// The reason otherwise.
-bool IsSafeLocalTarget(const plib::TString& root, const plib::TString& path, plib::TString& reason);
+// canonical with links resolved, and the path itself is no symbolic link
+// (unless replaced is set: a file renamed onto the path replaces a link, it
+// never writes through it). The reason otherwise.
+bool IsSafeLocalTarget(const plib::TString& root, const plib::TString& path, plib::TString& reason,
+                       bool replaced = false);
 
 // A name beside name for the new copy of a file being replaced, unlikely to
 // be taken: ".<name>.<random>.part".

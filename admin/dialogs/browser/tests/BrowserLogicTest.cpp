@@ -334,6 +334,10 @@ TEST(TransferTargets, LocalPathsStayInTheChosenFolder) {
         TString reason;
         EXPECT_EQ(IsSafeLocalTarget(root, TString::FromUtf8(base + c.path), reason), c.safe) << c.path;
     }
+    // A link at the path may be replaced by a rename, never entered.
+    TString reason;
+    EXPECT_TRUE(IsSafeLocalTarget(root, TString::FromUtf8(base + "/root/link.txt"), reason, true));
+    EXPECT_FALSE(IsSafeLocalTarget(root, TString::FromUtf8(base + "/root/away/x"), reason, true));
     const TString temp = TemporarySibling(TString::FromUtf8(base + "/root/sub/f.txt"));
     EXPECT_TRUE(temp.StartsWith(TString::FromUtf8(base + "/root/sub/.f.txt.")));
     EXPECT_NE(temp, TemporarySibling(TString::FromUtf8(base + "/root/sub/f.txt")));

@@ -1,6 +1,8 @@
-"""A scripted FTP server whose listing holds names that would leave the
-folder ("../evil", "a/b") or are no names (".", ".."). Prints its port.
-With a certificate and key file as arguments it also takes AUTH TLS."""
+"""A scripted FTP server whose listings hold names that would leave the
+folder ("../evil", "a/b") or are no names (".", ".."), in the root and in
+the folders below it; every file it sends holds its own path. Prints its
+port. With a certificate and key file as arguments it also takes AUTH TLS."""
+import posixpath
 import socket
 import ssl
 import sys
@@ -18,8 +20,32 @@ LISTING = (
 )
 
 
+# Below the root: a folder being downloaded whose listing tries to climb out.
+LISTINGS = {
+    "/": LISTING,
+    "/sub": (
+        "-rw-r--r-- 1 u g 5 Jan 01  2024 ../evil\r\n"
+        "-rw-r--r-- 1 u g 5 Jan 01  2024 a/b\r\n"
+        "-rw-r--r-- 1 u g 5 Jan 01  2024 ../../evil2\r\n"
+        "-rw-r--r-- 1 u g 9 Jan 01  2024 inner.txt\r\n"
+        "drwxr-xr-x 1 u g 0 Jan 01  2024 deeper\r\n"
+    ),
+    "/sub/deeper": (
+        "-rw-r--r-- 1 u g 5 Jan 01  2024 ../../../evil3\r\n"
+        "-rw-r--r-- 1 u g 8 Jan 01  2024 last.txt\r\n"
+    ),
+}
+
+
+def resolve(cwd, argument):
+    words = [w for w in argument.split(" ") if w and not w.startswith("-")]
+    path = " ".join(words)
+    return posixpath.normpath(posixpath.join(cwd, path)) if path else cwd
+
+
 def session(conn):
     data = None
+    cwd = "/"
     f = conn.makefile("rb")
 
     def send(text):
@@ -46,7 +72,7 @@ def session(conn):
         elif verb == "PASS":
             send("230 in")
         elif verb == "PWD":
-            send('257 "/" is current')
+            send('257 "%s" is current' % cwd)
         elif verb == "SYST":
             send("215 UNIX Type: L8")
         elif verb == "FEAT":
@@ -71,17 +97,32 @@ def session(conn):
                 continue
             send("150 listing")
             c, _ = data.accept()
-            c.sendall(LISTING.encode())
+            c.sendall(LISTINGS.get(resolve(cwd, line[len(verb):].strip()), "").encode())
             c.close()
             data.close()
             data = None
             send("226 done")
         elif verb == "STAT":
-            conn.sendall(("211-status of -a\r\n" + LISTING + "211 End of status\r\n").encode())
+            listing = LISTINGS.get(resolve(cwd, line[len(verb):].strip()), "")
+            conn.sendall(("211-status of -a\r\n" + listing + "211 End of status\r\n").encode())
+        elif verb == "RETR":
+            if data is None:
+                send("425 no data connection")
+                continue
+            send("150 sending")
+            c, _ = data.accept()
+            c.sendall(("file " + resolve(cwd, line[4:].strip()) + "\n").encode())
+            c.close()
+            data.close()
+            data = None
+            send("226 done")
+        elif verb == "CWD":
+            cwd = resolve(cwd, line[3:].strip())
+            send("250 ok")
         elif verb == "QUIT":
             send("221 bye")
             break
-        elif verb in ("TYPE", "CWD", "MODE", "OPTS", "NOOP"):
+        elif verb in ("TYPE", "MODE", "OPTS", "NOOP"):
             send("200 ok")
         else:
             send("500 not understood")
