@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 
 #include "admin/dialogs/browser/FileBrowserDialog.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
@@ -279,10 +281,16 @@ void CFileBrowserDialog::StartTransfer(bool upload, const Ptr& other, const Ftp:
                                                                   static_cast<int>(items.size()));
             const TString prompt =
                 TranslateFormat(TString(u"Please select download target folder for %s"), subject);
-            QFileDialog picker(this, Q(prompt), Q(local->m_CurrentPath));
+            // A title bar shows one line; the prompt itself stands in the dialog.
+            QFileDialog picker(this, Q(prompt).replace(QStringLiteral("\r\n"), QStringLiteral(" ")),
+                               Q(local->m_CurrentPath));
             picker.setFileMode(QFileDialog::Directory);
             picker.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
             picker.setObjectName(QStringLiteral("downloadTargetPicker"));
+            auto* label = new QLabel(Q(prompt).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), &picker);
+            label->setObjectName(QStringLiteral("prompt"));
+            label->setTextFormat(Qt::PlainText);
+            if (auto* grid = qobject_cast<QGridLayout*>(picker.layout())) grid->addWidget(label, grid->rowCount(), 0, 1, -1);
             if (picker.exec() != QDialog::Accepted || picker.selectedFiles().isEmpty()) {
                 m_TransferThreads.remove(thread);
                 return;

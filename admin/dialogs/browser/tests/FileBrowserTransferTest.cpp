@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -86,9 +87,10 @@ struct CAnswers {
         QString caption, message, box, name;
         bool resumeShown = false;
     };
-    explicit CAnswers(std::map<QString, int> byName, const char* picture = nullptr) : m_byName(std::move(byName)) {
+    explicit CAnswers(std::map<QString, int> byName, const char* picture = nullptr, QString pictured = {})
+        : m_byName(std::move(byName)) {
         m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this, picture] {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, picture, pictured] {
             auto* dialog = qobject_cast<CConfirmOverwriteDialog*>(QApplication::activeModalWidget());
             if (!dialog || dialog->property("answered").toBool()) return;
             dialog->setProperty("answered", true);
@@ -99,7 +101,7 @@ struct CAnswers {
             shown.resumeShown = dialog->GetDlgItem(CConfirmOverwriteDialog::kResume)->isVisibleTo(dialog);
             shown.name = QString::fromStdU16String(plib::PathUtils::GetFileName(TString(dialog->Source.cFileName)).ToU16());
             Shown.push_back(shown);
-            if (picture && Shown.size() == 1) Picture(dialog, picture);
+            if (picture && shown.name == pictured) Picture(dialog, picture);
             const auto it = m_byName.find(shown.name);
             const int id = it == m_byName.end() ? CConfirmOverwriteDialog::kNo : it->second;
             qobject_cast<QPushButton*>(dialog->GetDlgItem(id))->click();
@@ -256,7 +258,7 @@ private slots:
         QVERIFY(Show(*m_local, Path(local + "/")));
         const std::map<QString, int> answers = {{"skip.txt", 2}, {"replace.txt", 1}, {"half.bin", 1043}, {"dir", 1}};
         {
-            CAnswers asked(answers, "collision-dialog.png");
+            CAnswers asked(answers, "collision-dialog.png", "replace.txt");
             Select(*m_local, {"skip.txt", "replace.txt", "half.bin", "dir"});
             m_local->StartUpload(remote, m_local->GetSelectedFilesWithPaths(), false);
             std::shared_ptr<CScanCollisionsThread> up = Finished(*m_local);
@@ -433,6 +435,50 @@ private slots:
         m_panes.pop_back();
         server.kill();
         server.waitForFinished();
+    }
+
+    // Without a local folder a download asks for one: the prompt names the
+    // one item or counts them; cancelled, nothing moves; chosen, the local
+    // pane goes there and the items arrive.
+    void downloadAsksForATargetFolder() {
+        WriteFile(m_files + "/ask/one.txt", "one");
+        WriteFile(m_files + "/ask/two.txt", "two");
+        WriteFile(m_files + "/ask/three/x.txt", "x");
+        const std::string chosen = m_root + "/chosen";
+        fs::create_directories(chosen);
+        CFileBrowserDialog::Ptr remote = Remote("admin", "pw");
+        QVERIFY(Show(*remote, TString(u"/ask/")));
+        // "My Computer": the list of drives, no folder.
+        QVERIFY(Show(*m_local, TString()));
+        QStringList prompts;
+        auto answer = [&](bool accept) {
+            QTimer::singleShot(50, [&, accept] {
+                QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+                auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                prompts << picker->windowTitle() + "|" + picker->findChild<QLabel*>("prompt")->text();
+                if (!accept) {
+                    picker->reject();
+                    return;
+                }
+                picker->setDirectory(QString::fromStdString(chosen));
+                QMetaObject::invokeMethod(picker, "accept");
+            });
+        };
+        Select(*remote, {"one.txt"});
+        answer(false);
+        remote->StartDownload(remote->GetSelectedFilesWithPaths());
+        QCOMPARE(prompts, QStringList{"Please select download target folder for  /ask/one.txt|"
+                                      "Please select download target folder for \n/ask/one.txt"});
+        QVERIFY(remote->GetTransferThreads().empty());
+        Select(*remote, {"three", "one.txt", "two.txt"});
+        answer(true);
+        remote->StartDownload(remote->GetSelectedFilesWithPaths());
+        QCOMPARE(prompts.last(), QString("Please select download target folder for 3 files/folders|"
+                                         "Please select download target folder for 3 files/folders"));
+        std::shared_ptr<CScanCollisionsThread> got = Finished(*remote);
+        QVERIFY2(got && got->Succeeded(), qPrintable(Outcome(got)));
+        QCOMPARE(m_local->GetCurrentPath(), Path(chosen + "/"));
+        QVERIFY(Tree(chosen) == Tree(m_files + "/ask"));
     }
 
     // The question's texts without a server: sizes and dates in order, no
