@@ -131,6 +131,9 @@ class FileBrowserDragDropTest : public QObject {
     }
 
     void Show(CFileBrowserDialog& pane, const std::string& folder) {
+        // A finished transfer has queued reloads of both panes: they go first.
+        QCoreApplication::processEvents();
+        QTRY_VERIFY_WITH_TIMEOUT(m_localPane->IsListingDone() && m_ftpPane->IsListingDone(), 10000);
         pane.BrowseTo(true, TString(), TString::FromUtf8(folder));
         QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone() && pane.GetCurrentPath() == TString::FromUtf8(folder), 10000);
     }
