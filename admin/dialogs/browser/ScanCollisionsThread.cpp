@@ -34,23 +34,24 @@ bool IsLocalClient(const std::shared_ptr<Ftp::IClient>& client) {
     return ex && ex->IsLocal();
 }
 
-// A call on the window thread while the worker waits, checking stop around
-// it; false when it did not run in time or the worker was asked to stop.
+// A call on the window thread while the worker waits, checking the stop
+// event around it; false (after onStop) when the worker was asked to stop
+// first. The call owns what it touches: it may still run after that.
 bool CallOnWindowThread(QObject* context, const plib::CEvent& stop, std::function<void()> work,
-                        const std::function<bool()>& cancelled = {}) {
-    struct CState {
-        plib::CEvent done;
-    };
-    auto state = std::make_shared<CState>();
+                        const std::function<void()>& onStop = {}) {
+    auto done = std::make_shared<plib::CEvent>();
     QMetaObject::invokeMethod(
         context,
-        [state, work] {
+        [done, work] {
             work();
-            state->done.SetState(true);
+            done->SetState(true);
         },
         Qt::QueuedConnection);
-    while (!state->done.Wait(20)) {
-        if (stop.IsSet() || (cancelled && cancelled())) return false;
+    while (!done->Wait(20)) {
+        if (stop.IsSet()) {
+            if (onStop) onStop();
+            return false;
+        }
     }
     return true;
 }
@@ -105,16 +106,25 @@ int32_t CScanCollisionsThread::Run() {
         return failStart();
 
     // What the target pane shows, read on its own thread.
-    std::shared_ptr<Ftp::IClient> sourcePaneClient, targetPaneClient;
-    CFileBrowserDialog* target = TargetBrowser.get();
-    CFileBrowserDialog* source = SourceBrowser.get();
-    if (!CallOnWindowThread(target, GetStopEvent(), [&] {
-            TargetListing = target->m_DisplayedFiles;
-            m_TargetRoot = target->m_CurrentPath;
-            targetPaneClient = target->m_Client;
-            sourcePaneClient = source->m_Client;
+    struct CPaneState {
+        Ftp::FileList listing;
+        TString folder;
+        std::shared_ptr<Ftp::IClient> sourceClient, targetClient;
+    };
+    auto state = std::make_shared<CPaneState>();
+    boost::shared_ptr<CFileBrowserDialog> target = TargetBrowser, source = SourceBrowser;
+    if (!CallOnWindowThread(target.get(), GetStopEvent(), [state, target, source] {
+            state->listing = target->m_DisplayedFiles;
+            state->folder = target->m_CurrentPath;
+            state->targetClient = target->m_Client;
+            state->sourceClient = source->m_Client;
         }))
-        return GetStopEvent().IsSet() ? 0 : failStart();
+        return 0;
+    target.reset();
+    source.reset();
+    TargetListing = state->listing;
+    m_TargetRoot = state->folder;
+    std::shared_ptr<Ftp::IClient> sourcePaneClient = state->sourceClient, targetPaneClient = state->targetClient;
     PrefixEntryNames(m_TargetRoot, TargetListing);
     auto sourceEx = std::dynamic_pointer_cast<Ftp::CClientEx>(sourcePaneClient);
     auto targetEx = std::dynamic_pointer_cast<Ftp::CClientEx>(targetPaneClient);
@@ -158,8 +168,13 @@ int32_t CScanCollisionsThread::Run() {
     // Both panes show what changed.
     for (const boost::weak_ptr<CFileBrowserDialog>& weak : {m_TargetPane, sourcePane})
         if (boost::shared_ptr<CFileBrowserDialog> pane = weak.lock())
-            QMetaObject::invokeMethod(pane.get(), [pane] { pane->BrowseTo(false, TString(), pane->m_CurrentPath); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                pane.get(),
+                [pane] {
+                    // Not while the pane is already on its way to a folder.
+                    if (pane->IsListingDone()) pane->BrowseTo(false, TString(), pane->m_CurrentPath);
+                },
+                Qt::QueuedConnection);
     return error.IsEmpty() && !stopped ? 0 : 1;
 }
 
@@ -169,12 +184,14 @@ int CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& item, const WIN32_FIND_DA
         int answer = kAnswerNo;
         bool all = false;
         QPointer<CConfirmOverwriteDialog> shown;
+        bool stopped = false;
     };
     auto answer = std::make_shared<CAnswer>();
     std::shared_ptr<CProgressDialog> progress = ProgressDialog;
     const bool ran = CallOnWindowThread(
         progress.get(), GetStopEvent(),
         [answer, progress, item, target] {
+            if (answer->stopped) return;
             CConfirmOverwriteDialog dialog(progress.get());
             dialog.Source = item;
             dialog.Target = target;
@@ -182,11 +199,15 @@ int CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& item, const WIN32_FIND_DA
             answer->answer = dialog.DoModal();
             answer->all = dialog.ApplyToAll;
         },
-        [answer, this] {
-            // Stopping closes the question; it then counts as "No".
-            if (GetStopEvent().IsSet() && answer->shown)
-                QMetaObject::invokeMethod(answer->shown.data(), "reject", Qt::QueuedConnection);
-            return false;
+        [answer, progress] {
+            // Stopping closes the question (on the window thread, after the call).
+            QMetaObject::invokeMethod(
+                progress.get(),
+                [answer] {
+                    answer->stopped = true;
+                    if (answer->shown) answer->shown->reject();
+                },
+                Qt::QueuedConnection);
         });
     if (!ran) throw CStopped();
     applyToAll = answer->all;

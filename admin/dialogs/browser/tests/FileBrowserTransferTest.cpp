@@ -339,14 +339,18 @@ private slots:
         progress.GetButton()->click();
         QVERIFY(QTest::qWaitFor([&] { return CFileBrowserDialog::IsTransferFinished(thread); }, 3000));
         QVERIFY(thread->WasCancelled() && !thread->Succeeded());
+        // The texts reach the window through its queue.
+        QTRY_COMPARE(progress.GetButton()->text(), QString("Close"));
         QCOMPARE(progress.windowTitle(), QString("Transfer cancelled"));
         QCOMPARE(progress.GetMessageLabel()->text(), QString("The transfer was cancelled after 0 files."));
-        QCOMPARE(progress.GetButton()->text(), QString("Close"));
         QVERIFY(progress.isVisible());
         QCOMPARE(ReadFile(server + "/big.bin"), std::string("the old content"));
         QCOMPARE(Tree(server).size(), size_t(1));  // the partial copy is gone
         progress.GetButton()->click();
         QVERIFY(progress.IsEnded() && !progress.isVisible());
+        // Texts that come after the end change nothing.
+        progress.SetMessage(TString(u"late"), true);
+        QVERIFY(progress.GetMessageLabel()->text() != "late" && !progress.isVisible());
     }
 
     // A tree of 1,000 files goes through Delete with its progress shown and
@@ -427,6 +431,7 @@ private slots:
         remote->StartDownload(remote->GetSelectedFilesWithPaths());
         std::shared_ptr<CScanCollisionsThread> refused = Finished(*remote);
         QVERIFY(refused && !refused->Succeeded() && !refused->WasCancelled());
+        QTRY_COMPARE(refused->ProgressDialog->GetButton()->text(), QString("Close"));
         QCOMPARE(refused->ProgressDialog->windowTitle(), QString("Error"));
         QVERIFY2(refused->ProgressDialog->GetMessageLabel()->text().contains("a symbolic link"), qPrintable(Outcome(refused)));
         QVERIFY(fs::is_empty(base + "/elsewhere"));
