@@ -137,15 +137,23 @@ void DropUnsafeEntries(Ftp::FileList& list, std::vector<TString>& dropped) {
     list.swap(kept);
 }
 
-void PrefixEntryNames(const TString& folder, Ftp::FileList& entries) {
+bool PrefixEntryNames(const TString& folder, Ftp::FileList& entries) {
     const TString separator = folder.Find(TString(u"\\")) >= 0 ? TString(u"\\") : TString(u"/");
     const TString base = folder.TrimRight(u"/\\") + separator;
+    constexpr size_t capacity = sizeof(WIN32_FIND_DATAW::cFileName) / sizeof(char16_t);
+    const size_t before = entries.size();
+    Ftp::FileList kept;
+    kept.reserve(before);
     for (auto& entry : entries) {
         const std::u16string full = (base + TString(entry.cFileName)).ToU16();
-        const size_t n = std::min<size_t>(full.size(), 259);
-        std::copy(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n), entry.cFileName);
-        entry.cFileName[n] = 0;
+        // A cut path would name another file.
+        if (full.size() >= capacity) continue;
+        std::fill(std::begin(entry.cFileName), std::end(entry.cFileName), 0);
+        std::copy(full.begin(), full.end(), entry.cFileName);
+        kept.push_back(entry);
     }
+    entries.swap(kept);
+    return entries.size() == before;
 }
 
 // ---- URLs and texts -----------------------------------------------------------

@@ -89,8 +89,9 @@ bool IsSafeEntryName(const WIN32_FIND_DATAW& entry);
 // Removes the entries that are not; their names (printable) go to dropped.
 void DropUnsafeEntries(Ftp::FileList& list, std::vector<plib::TString>& dropped);
 
-// Each entry's name becomes its full path in folder.
-void PrefixEntryNames(const plib::TString& folder, Ftp::FileList& entries);
+// Each entry's name becomes its full path in folder. An entry whose full
+// path does not fit the record is left out, never cut; false then.
+bool PrefixEntryNames(const plib::TString& folder, Ftp::FileList& entries);
 
 // "ftp://host:port/" and the others by the connection's type; "file://" for
 // the local computer.

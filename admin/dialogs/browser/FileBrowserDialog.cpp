@@ -303,6 +303,8 @@ bool CFileBrowserDialog::OnInitDialog() {
         QTimer::singleShot(0, this, [this, row, text, accepted] { OnCellEdited(row, text, accepted); });
     });
     m_grid->installEventFilter(this);
+    plib::Log(plib::kLogTrace, TString(u"registering drop targets"));
+    InitDragDrop();
     m_address->lineEdit()->installEventFilter(this);
     connect(m_address, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         m_address->setEditText(m_address->itemText(index));
@@ -586,7 +588,8 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
             if (!e) continue;
             const TString name(e->cFileName);
             if (std::find(selectedNames.begin(), selectedNames.end(), name) != selectedNames.end())
-                m_grid->selectRow(row);
+                m_grid->selectionModel()->select(m_grid->model()->index(row, 0),
+                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
             if (!focusedName.IsEmpty() && name == focusedName)
                 m_grid->setCurrentCell(row, 0, QItemSelectionModel::NoUpdate);
         }
@@ -908,6 +911,9 @@ bool CFileBrowserDialog::OnCommand(int id) {
     case kCustomCommand: OnCustomCommand(); return true;
     case kNewFolder: OnNewFolder(); return true;
     case kProperties: OnProperties(); return true;
+    case kCopy: OnEditCopy(false); return true;
+    case kCut: OnEditCopy(true); return true;
+    case kPaste: OnEditPaste(); return true;
     default: return false;
     }
 }
@@ -1202,8 +1208,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::BuildContextMenu() {
         for (int id : {kDownload, kCopyUrl, kCut, kCopy}) remove(id);
     // Transfers come from the host; without them the pane offers no upload.
     if (upload && !m_UploadCallback) menu->removeAction(upload->menuAction());
-    // Nothing on the clipboard that this pane can take yet.
-    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(false);
+    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(CanPaste());
     if (QAction* cut = GetAction(kCut)) cut->setEnabled(!selection.empty());
     if (QAction* copy = GetAction(kCopy)) copy->setEnabled(!selection.empty());
     if (selection.empty()) {

@@ -13,7 +13,10 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <QPointer>
+
 #include "admin/dialogs/browser/BrowserLogic.h"
+#include "admin/dialogs/browser/TransferBlock.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "client/CompareFindData.h"
 #include "client/GuiInvoker.h"
@@ -25,6 +28,7 @@ class QComboBox;
 class QCompleter;
 class QFileSystemWatcher;
 class QMenu;
+class QMimeData;
 class QStringListModel;
 class QTableWidget;
 class QTableWidgetItem;
@@ -139,8 +143,28 @@ public:
     // Delete threads of this pane; the next deletion waits for them.
     std::vector<std::shared_ptr<plib::CThread>> m_WorkerThreads;
 
+    // Drag and drop, Copy, Cut and Paste (FileBrowserDragDrop.cpp).
+    static int32_t NextBrowserId();
+    // This browser's identity in a drag or on the clipboard: a serial of
+    // this process, never 0 (0 names the local browser).
+    int32_t GetBrowserId() const { return m_BrowserId; }
+    // Appends the drag-info block of the selection; false when a path does
+    // not fit the block.
+    bool SerializeSelection(browser::Bytes& out) const;
+    Ptr GetBrowserById(int32_t id);
+    void OnBeginDrag();
+    bool OnQueryCanDropOnCell(browser::CDropFormat format, QTableWidgetItem* cell, const uint8_t* data, size_t size,
+                              bool testOnly);
+    bool OnDragDropOnCell(browser::CDropFormat format, QTableWidgetItem* cell, const uint8_t* data, size_t size,
+                          bool move, const plib::TString& targetFolder);
+    void OnEditCopy(bool cut);
+    void OnEditPaste();
+    // The clipboard holds data the focused row takes.
+    bool CanPaste();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void InitDragDrop();
 
 private:
     void UpdateHistoryButtons();
@@ -190,6 +214,8 @@ private:
     std::shared_ptr<struct CPaneLink> m_Link;
     std::list<std::shared_ptr<CScanCollisionsThread>> m_TransferThreads;
     bool m_certificateAsked = false;
+    const int32_t m_BrowserId = NextBrowserId();
+    QPointer<QMimeData> m_clipboardData;
 };
 
 // Deletes a pane on its window thread, whichever thread lets go of it last

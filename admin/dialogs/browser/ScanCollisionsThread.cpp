@@ -253,7 +253,9 @@ void CScanCollisionsThread::ScanFolder(int parent, const TString& targetPath, co
                 TString(u"Error retrieving content of\r\n%s\r\n\r\n%s"), sourcePath, ListingText(listed)).ToNarrow());
         std::vector<TString> dropped;
         DropUnsafeEntries(children, dropped);
-        PrefixEntryNames(sourcePath + TString(u"/"), children);
+        if (!PrefixEntryNames(sourcePath + TString(u"/"), children))
+            throw std::runtime_error(TranslateFormat(TString(u"Error retrieving content of\r\n%s\r\n\r\n%s"),
+                                                     sourcePath, Tr(u"A path is too long")).ToNarrow());
         Ftp::FileList targetChildren;
         if (const WIN32_FIND_DATAW* existing = FindSameName(targets, name)) {
             const TString existingPath = TString(existing->cFileName);

@@ -158,7 +158,12 @@ TEST(BrowserTexts, UrlsCopyTextAndResponses) {
 
     c.Type = TString(u"Plain FTP");
     Ftp::FileList selected = {Entry(u"readme.txt", false), Entry(u"dir", true)};
-    PrefixEntryNames(TString(u"/pub/"), selected);
+    EXPECT_TRUE(PrefixEntryNames(TString(u"/pub/"), selected));
+    // A full path longer than a record holds leaves its entry out; 259 fits.
+    Ftp::FileList deep = {Entry(u"a", false), Entry(u"bb", false)};
+    EXPECT_FALSE(PrefixEntryNames(TString(u"/") + TString(std::u16string(256, u'd')) + TString(u"/"), deep));
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_EQ(TString(deep[0].cFileName).GetLength(), 259);
     EXPECT_EQ(BuildCopyUrlText(c, TString(u"/pub/"), selected),
               TString(u"ftp://example.org:21/pub/readme.txt\r\nftp://example.org:21/pub/dir/"));
     EXPECT_EQ(BuildCopyUrlText(c, TString(u"/pub/"), {}), TString(u"ftp://example.org:21/pub/"));
