@@ -314,7 +314,6 @@ struct CFileWriterImpl : IPrivateImpl {
 namespace {
 
 struct CThreadLogBatch {
-    int depth = 0;
     std::shared_ptr<CLogSink> sink;
     std::string pending;
     void Flush() {
@@ -325,20 +324,26 @@ struct CThreadLogBatch {
 };
 
 thread_local CThreadLogBatch t_logBatch;
+// Apart from the batch and of a type without destructor: a line logged while
+// the thread's other objects are destroyed at its end still finds it.
+thread_local int t_logBatchDepth = 0;
 
 }  // namespace
 
-CLogBatch::CLogBatch() { ++t_logBatch.depth; }
+CLogBatch::CLogBatch() { ++t_logBatchDepth; }
 
 CLogBatch::~CLogBatch() {
-    if (--t_logBatch.depth > 0) return;
+    if (--t_logBatchDepth > 0) return;
     t_logBatch.Flush();
     t_logBatch.sink.reset();
 }
 
-void CLogBatch::Flush() { t_logBatch.Flush(); }
+void CLogBatch::Flush() {
+    if (t_logBatchDepth > 0) t_logBatch.Flush();
+}
 
 void CLogBatch::WriteOnFatalSignal() {
+    if (t_logBatchDepth <= 0) return;
     CThreadLogBatch& b = t_logBatch;
     if (b.pending.empty() || !b.sink) return;
     int fd = b.sink->fd;
@@ -449,8 +454,8 @@ void CLogFileWriter::Write(const CLogEntry& entry) {
             out += c;
         }
     }
-    CThreadLogBatch& batch = t_logBatch;
-    if (batch.depth > 0) {
+    if (t_logBatchDepth > 0) {
+        CThreadLogBatch& batch = t_logBatch;
         if (batch.sink != impl->sink) {
             batch.Flush();
             batch.sink = impl->sink;
