@@ -3,11 +3,15 @@
 against OpenSSH's sshd and sftp-server, in one run on loopback with the same
 client (OpenSSH sftp) and the same cipher and MAC forced on it.
 
-  get and put of a 1 GiB file with aes128-ctr + hmac-sha2-256 and with
-  aes128-cbc + hmac-sha1; median of --runs, connection set-up subtracted;
-  the server's CPU time per byte (ours; sshd's children are not ours to see).
+  get and put of a 1 GiB file with stock OpenSSH sftp (no cipher or MAC
+  option: what both sides choose by default, against an sshd with its own
+  default algorithms), and with aes128-ctr + hmac-sha2-256 and aes128-cbc +
+  hmac-sha1 forced; median of --runs, connection set-up subtracted; the
+  server's CPU time per byte (ours; sshd's children are not ours to see).
+  The sshd configurations and the algorithms each connection settled on are
+  printed with the figures.
 
-Usage: sftp_vs_openssh.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024]
+Usage: sftp_vs_openssh.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--pairs stock,aes128-ctr+hmac-sha2-256]
 Runs sshd (openssh-server) with its own config and host key on a loopback
 port, never the system's. Needs root. Not run by ctest.
 """
@@ -27,7 +31,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-password-1"
-PAIRS = [("aes128-ctr", "hmac-sha2-256"), ("aes128-cbc", "hmac-sha1")]
+# None: stock sftp, no algorithm forced on either side.
+PAIRS = [(None, None), ("aes128-ctr", "hmac-sha2-256"), ("aes128-cbc", "hmac-sha1")]
 
 
 def cpu_seconds(pid):
@@ -80,25 +85,32 @@ class Wexa:
 class OpenSsh:
     name = "OpenSSH"
 
-    def __init__(self, work):
+    def __init__(self, work, stock=False):
+        """stock: sshd with its default ciphers and MACs (the forced pairs
+        need aes128-cbc, which it no longer offers by default)."""
+        tag = "-stock" if stock else ""
         self.port = wexa_instance.free_port()
         self.files = os.path.join(work, "openssh-files")
-        os.makedirs(self.files)
+        os.makedirs(self.files, exist_ok=True)
         key = os.path.join(work, "sshd_host_rsa")
-        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", key], check=True)
+        if not os.path.exists(key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", key], check=True)
         self.client_key = os.path.join(work, "client_key")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.client_key], check=True)
+        if not os.path.exists(self.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.client_key], check=True)
         authorized = os.path.join(work, "authorized_keys")
         shutil.copy(self.client_key + ".pub", authorized)
         os.chmod(authorized, 0o600)
-        conf = os.path.join(work, "sshd_config")
+        conf = os.path.join(work, "sshd_config" + tag)
+        algorithms = [] if stock else ["Ciphers aes128-ctr,aes128-cbc", "MACs hmac-sha2-256,hmac-sha1"]
         with open(conf, "w") as f:
             f.write("\n".join([
                 "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s" % key,
-                "PidFile %s" % os.path.join(work, "sshd.pid"), "AuthorizedKeysFile %s" % authorized,
+                "PidFile %s" % os.path.join(work, "sshd%s.pid" % tag), "AuthorizedKeysFile %s" % authorized,
                 "PermitRootLogin prohibit-password", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
-                "UsePAM no", "StrictModes no", "Subsystem sftp /usr/lib/openssh/sftp-server",
-                "Ciphers aes128-ctr,aes128-cbc", "MACs hmac-sha2-256,hmac-sha1", "Compression no", "UseDNS no", ""]))
+                "UsePAM no", "StrictModes no", "Subsystem sftp /usr/lib/openssh/sftp-server"] + algorithms +
+                ["Compression no", "UseDNS no", ""]))
+        self.config = open(conf).read()
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, "/usr/sbin/sshd", "-D", "-e", "-f", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -122,20 +134,35 @@ class OpenSsh:
         self.proc.wait(timeout=30)
 
 
-def sftp(server, commands, cipher, mac):
+def sftp(server, commands, cipher, mac, log_level=None):
+    """Seconds one sftp batch took (with log_level: also its messages). Without
+    a cipher the client runs with OpenSSH's defaults (as stock as the
+    logon allows: the host key and the password or key are the only options)."""
     batch = tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch")
     batch.write("\n".join(commands) + "\n")
     batch.close()
+    algorithms = ["-oCiphers=" + cipher, "-oMACs=" + mac, "-oCompression=no"] if cipher else []
+    level = log_level or os.environ.get("BENCH_SSH_LOGLEVEL", "ERROR")
     cmd = ["taskset", "-c", CLIENT_CPUS, "sftp"] + server.options + ["-oStrictHostKeyChecking=no",
-           "-oUserKnownHostsFile=/dev/null", "-oLogLevel=" + os.environ.get("BENCH_SSH_LOGLEVEL", "ERROR"), "-oCiphers=" + cipher, "-oMACs=" + mac,
-           "-oCompression=no", "-b", batch.name, "-P", str(server.port)] + server.login
+           "-oUserKnownHostsFile=/dev/null", "-oLogLevel=" + level] + algorithms + [
+           "-b", batch.name, "-P", str(server.port)] + server.login
     start = time.perf_counter()
     r = subprocess.run(cmd, env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900)
     elapsed = time.perf_counter() - start
     os.unlink(batch.name)
     if r.returncode != 0:
-        raise RuntimeError("%s: sftp failed: %s" % (server.name, r.stderr))
-    return elapsed
+        raise RuntimeError("%s: sftp failed (exit %d): %s" % (server.name, r.returncode, r.stderr))
+    return (elapsed, r.stderr) if log_level else elapsed
+
+
+def negotiated(server, cipher, mac):
+    """The cipher and MAC the connection settled on, from the client's own log."""
+    _, log = sftp(server, ["pwd"], cipher, mac, log_level="DEBUG1")
+    found = []
+    for line in log.splitlines():
+        if "kex: server->client cipher:" in line:
+            found.append(line.split("kex: ", 1)[1].strip())
+    return "; ".join(found) or "(not reported)"
 
 
 def measure(server, local, size, cipher, mac, runs):
@@ -165,35 +192,54 @@ def main():
     ap.add_argument("--bin", default=os.environ.get("WEXA_BIN_DIR", os.path.join(HERE, "../../build/bin")))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--pairs", default="stock,aes128-ctr+hmac-sha2-256,aes128-cbc+hmac-sha1",
+                    help="comma-separated: stock, or cipher+mac")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root (sshd needs it)")
+    pairs = [(None, None) if p == "stock" else tuple(p.split("+", 1)) for p in args.pairs.split(",") if p]
     size = args.size_mib * 1024 * 1024
     work = tempfile.mkdtemp(prefix="sftpbench-")
     local = os.path.join(work, "local.bin")
     with open(local, "wb") as f:
         for _ in range(args.size_mib):
             f.write(os.urandom(1024 * 1024))
-    servers = []
+    wexa, peers = None, {}
+    load_before = os.getloadavg()
     try:
-        servers = [Wexa(args.bin, work), OpenSsh(work)]
-        for s in servers:
-            shutil.copy(local, os.path.join(s.files, "big.bin"))
-        print("SFTP %d MiB over loopback, server on cores %s, client (OpenSSH sftp) on %s, median of %d"
+        wexa = Wexa(args.bin, work)
+        shutil.copy(local, os.path.join(wexa.files, "big.bin"))
+        for stock in sorted({cipher is None for cipher, _ in pairs}):
+            peers[stock] = OpenSsh(work, stock=stock)
+        shutil.copy(local, os.path.join(peers[next(iter(peers))].files, "big.bin"))
+        for stock, peer in peers.items():
+            print("=== OpenSSH sshd configuration (%s)\n%s" % ("its default algorithms" if stock else "forced pairs",
+                                                               peer.config.strip()))
+        print("=== WexaFtp: one \"Secure FTP\" access point, RSA 3072 host key, one user with a password; "
+              "logging and the policy handler as configured by default")
+        print("\nSFTP %d MiB over loopback, server on cores %s, client (OpenSSH sftp) on %s, median of %d"
               % (args.size_mib, SERVER_CPUS, CLIENT_CPUS, args.runs))
-        for cipher, mac in PAIRS:
-            results = {s.name: measure(s, local, size, cipher, mac, args.runs) for s in servers}
+        for cipher, mac in pairs:
+            peer = peers[cipher is None]
+            label = "stock sftp" if cipher is None else "%s + %s" % (cipher, mac)
+            for s in (wexa, peer):
+                print("  %-34s %-8s negotiated: %s" % (label, s.name, negotiated(s, cipher, mac)))
+            results = {s.name: measure(s, local, size, cipher, mac, args.runs) for s in (wexa, peer)}
             for what in ("get", "put"):
-                ours, _ = results["WexaFtp"][what]
-                peer, _ = results["OpenSSH"][what]
-                cpu = results["WexaFtp"][what][1]
-                print("  %-3s %s + %-13s  WexaFtp %7.1f MB/s (%.1f ns CPU/byte)  OpenSSH %7.1f MB/s  ratio %.2fx"
-                      % (what, cipher, mac, ours, cpu or 0.0, peer, ours / peer))
+                ours, cpu = results["WexaFtp"][what]
+                theirs, _ = results["OpenSSH"][what]
+                print("  %-3s %-30s WexaFtp %7.1f MB/s (%.1f ns CPU/byte)  OpenSSH %7.1f MB/s  ratio %.2f"
+                      % (what, label, ours, cpu or 0.0, theirs, ours / theirs))
             sys.stdout.flush()
     finally:
-        for s in servers:
-            s.stop()
+        if wexa:
+            wexa.stop()
+        for peer in peers.values():
+            peer.stop()
         shutil.rmtree(work, ignore_errors=True)
+    load_after = os.getloadavg()
+    print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
+          % (load_before + load_after + (os.cpu_count(),)))
 
 
 if __name__ == "__main__":

@@ -280,18 +280,83 @@ void CreateParentDirs(const std::string& path) {
 
 }  // namespace
 
-// The file is a descriptor opened with O_APPEND: each line is one write(2),
-// which the kernel appends whole, so writers on many threads need no lock of
-// their own and nothing is buffered to flush. The lock only keeps the
-// descriptor alive while it is used; Clear and Delete take it exclusively.
-struct CFileWriterImpl : IPrivateImpl {
-    TString path;
+// The file is a descriptor opened with O_APPEND: each write(2) is appended
+// whole by the kernel, so writers on many threads need no lock of their own
+// and nothing is buffered to flush. The sink's lock only keeps the descriptor
+// alive while it is used; Clear and Delete take it exclusively. A batch holds
+// the sink it gathers for, so its lines never reach a reopened descriptor of
+// another writer.
+struct CLogSink {
     std::shared_mutex lock;
     int fd = -1;
-    ~CFileWriterImpl() override {
+    ~CLogSink() {
         if (fd >= 0) ::close(fd);
     }
+    void Append(const char* p, size_t left) {
+        int savedErrno = errno;
+        std::shared_lock<std::shared_mutex> guard(lock);
+        while (fd >= 0 && left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        errno = savedErrno;
+    }
 };
+
+struct CFileWriterImpl : IPrivateImpl {
+    TString path;
+    std::shared_ptr<CLogSink> sink = std::make_shared<CLogSink>();
+};
+
+namespace {
+
+struct CThreadLogBatch {
+    std::shared_ptr<CLogSink> sink;
+    std::string pending;
+    void Flush() {
+        if (!pending.empty() && sink) sink->Append(pending.data(), pending.size());
+        pending.clear();
+        if (pending.capacity() > 2 * CLogBatch::kLimit) std::string().swap(pending);
+    }
+};
+
+thread_local CThreadLogBatch t_logBatch;
+// Apart from the batch and of a type without destructor: a line logged while
+// the thread's other objects are destroyed at its end still finds it.
+thread_local int t_logBatchDepth = 0;
+
+}  // namespace
+
+CLogBatch::CLogBatch() { ++t_logBatchDepth; }
+
+CLogBatch::~CLogBatch() {
+    if (--t_logBatchDepth > 0) return;
+    t_logBatch.Flush();
+    t_logBatch.sink.reset();
+}
+
+void CLogBatch::Flush() {
+    if (t_logBatchDepth > 0) t_logBatch.Flush();
+}
+
+void CLogBatch::WriteOnFatalSignal() {
+    if (t_logBatchDepth <= 0) return;
+    CThreadLogBatch& b = t_logBatch;
+    if (b.pending.empty() || !b.sink) return;
+    int fd = b.sink->fd;
+    const char* p = b.pending.data();
+    size_t left = b.pending.size();
+    while (fd >= 0 && left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    b.pending.clear();
+}
 
 namespace {
 int OpenLogFile(const std::string& path, bool truncate) {
@@ -312,7 +377,7 @@ CLogFileWriter::CLogFileWriter(const TString& path) : m_impl(new CFileWriterImpl
     impl->path = path;
     std::string p = path.ToNarrow();
     CreateParentDirs(p);
-    impl->fd = OpenLogFile(p, false);
+    impl->sink->fd = OpenLogFile(p, false);
     m_minLevel = 0;
 }
 
@@ -320,8 +385,8 @@ CLogFileWriter::~CLogFileWriter() = default;
 
 bool CLogFileWriter::IsOpen() const {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    std::shared_lock<std::shared_mutex> guard(impl->lock);
-    return impl->fd >= 0;
+    std::shared_lock<std::shared_mutex> guard(impl->sink->lock);
+    return impl->sink->fd >= 0;
 }
 
 namespace {
@@ -389,33 +454,33 @@ void CLogFileWriter::Write(const CLogEntry& entry) {
             out += c;
         }
     }
-    int savedErrno = errno;
-    std::shared_lock<std::shared_mutex> guard(impl->lock);
-    if (impl->fd < 0) return;
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(impl->fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (t_logBatchDepth > 0) {
+        CThreadLogBatch& batch = t_logBatch;
+        if (batch.sink != impl->sink) {
+            batch.Flush();
+            batch.sink = impl->sink;
+        }
+        batch.pending += out;
+        if (batch.pending.size() >= CLogBatch::kLimit) batch.Flush();
+        return;
     }
-    errno = savedErrno;
+    impl->sink->Append(out.data(), out.size());
 }
 
 void CLogFileWriter::Clear() {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    std::unique_lock<std::shared_mutex> guard(impl->lock);
-    if (impl->fd >= 0) ::close(impl->fd);
-    impl->fd = OpenLogFile(impl->path.ToNarrow(), true);
+    CLogSink& sink = *impl->sink;
+    std::unique_lock<std::shared_mutex> guard(sink.lock);
+    if (sink.fd >= 0) ::close(sink.fd);
+    sink.fd = OpenLogFile(impl->path.ToNarrow(), true);
 }
 
 void CLogFileWriter::Delete() {
     auto* impl = m_impl.As<CFileWriterImpl>();
-    std::unique_lock<std::shared_mutex> guard(impl->lock);
-    if (impl->fd >= 0) ::close(impl->fd);
-    impl->fd = -1;
+    CLogSink& sink = *impl->sink;
+    std::unique_lock<std::shared_mutex> guard(sink.lock);
+    if (sink.fd >= 0) ::close(sink.fd);
+    sink.fd = -1;
     std::string p = impl->path.ToNarrow();
     if (!p.empty()) ::unlink(p.c_str());
 }

@@ -102,7 +102,8 @@ private:
 };
 
 // Appends every entry (full format, CR LF line ends, one write per line) to a
-// file; minimum level 0.
+// file; minimum level 0. Inside a CLogBatch of the writing thread the lines
+// wait in the batch and go out together.
 class CLogFileWriter : public ILogEntryWriter {
 public:
     explicit CLogFileWriter(const TString& path);
@@ -115,6 +116,25 @@ public:
 
 private:
     CPrivateImplHandle m_impl;
+};
+
+// Gathers the file lines its thread logs while it lives and appends them in
+// one write when it ends (nested batches join the outermost), so what one
+// command logs costs one system call instead of one per line. Only the file
+// lines wait: every writer still gets each entry as it is logged (status
+// events are not held back), and each line keeps the time it was logged at.
+// A batch that grows past kLimit bytes writes what it holds at once.
+class CLogBatch : public NonCopyable {
+public:
+    static constexpr size_t kLimit = 65536;
+    CLogBatch();
+    ~CLogBatch();
+    // Writes what this thread's batch holds so far, e.g. before a wait that
+    // may be long; the batch goes on.
+    static void Flush();
+    // For a fatal-signal handler: writes the lines this thread's batch holds
+    // with write(2) alone (no lock, no allocation).
+    static void WriteOnFatalSignal();
 };
 
 // Logs ">"xdepth + " " + name at level 0 on entry and "<"xdepth + " " + name on exit.

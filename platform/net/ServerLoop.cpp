@@ -118,6 +118,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
         bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs) : WaitSocketUntilStopped(*socket, *this);
         if (ready && !stop.IsSet()) {
             std::vector<uint8_t> block;
+            socket->MarkReadable();  // no second wait before the read
             socket->Receive(block, kReceiveTimeoutMs);
             if (!block.empty())
                 OnDataFromClient(block);

@@ -224,6 +224,11 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 bool CInetSocket::WaitReady(CInetSocket& socket, int flags, uint32_t timeoutMs)
 {
     if ((flags & 1) && socket.PendingBytes() > 0) return true;
+    if (flags & 1) {
+        bool marked = socket.m_readable;
+        socket.m_readable = false;
+        if (marked) return true;
+    }
     SOCKET h = socket.GetHandle();
     if (!IsValidSocket(h)) {
         SetLastError(winerr::kWsaEnotsock);
@@ -263,7 +268,7 @@ bool CInetSocket::SetBlocking(CInetSocket& socket)
 {
     SOCKET h = socket.GetHandle();
     int flags = IsValidSocket(h) ? fcntl(h, F_GETFL) : -1;
-    if (flags < 0 || fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 || ((flags & O_NONBLOCK) && fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         SetLastWsaErrorFromErrno(IsValidSocket(h) ? errno : EBADF);
         Log(kLogError, TString("Could not change socket mode to ") + TString("blocking") + TString(" ") +
                            WinErrorMessage(-1));

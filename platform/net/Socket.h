@@ -96,6 +96,9 @@ public:
         return WaitReady(socket, flags, timeoutMs);
     }
     bool WaitReady(int flags, uint32_t timeoutMs) { return WaitReady(*this, flags, timeoutMs); }
+    // The owner's own wait has just seen the socket readable: the next wait
+    // for reading returns at once instead of asking the system again.
+    void MarkReadable() { m_readable = true; }
     // Sizes below 4096 become 4096.
     static void SetSendBufferSize(CInetSocket& socket, int bytes);
     void SetSendBufferSize(int bytes) { SetSendBufferSize(*this, bytes); }
@@ -108,6 +111,7 @@ protected:
 
 private:
     CPrivateImplHandle m_impl;
+    bool m_readable = false;
 };
 
 class CIpSocket : public CInetSocket {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/Logger.h"
+
 namespace WexaCrash {
 namespace {
 
@@ -30,6 +32,9 @@ void WriteText(int fd, const char* text) {
 
 // Runs inside a signal handler: only async-signal-safe calls.
 void OnFatalSignal(int sig) {
+    // The lines the crashing command had logged so far come first: they say
+    // what it was doing.
+    plib::CLogBatch::WriteOnFatalSignal();
     int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char line[320];

@@ -107,9 +107,15 @@ struct COpenTransferFile {
     std::string Path;
     bool Writable = false;
     int Fd = -1;
+    // Opened by a download's opening call (count 0) and not used since: its
+    // first block may read it, and Size is what the open measured.
+    bool Opening = false;
+    int64_t Size = -1;
     void Close() {
         if (Fd >= 0) ::close(Fd);
         Fd = -1;
+        Opening = false;
+        Size = -1;
         SessionId = 0;
         Path.clear();
     }
@@ -122,6 +128,11 @@ struct COpenTransferFile {
         Path = path;
         Writable = writable;
         Fd = fd;
+    }
+    bool TakeOpening() {
+        bool was = Opening;
+        Opening = false;
+        return was;
     }
     ~COpenTransferFile() { Close(); }
 };
@@ -291,19 +302,28 @@ ErrorCode CFileSystemFtpHandler::SetFileTime(CAuthenticationInfo& session, const
 }
 
 // Opens (or finds open) the file of a download; -1 with errno set otherwise.
-int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset) {
+int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                           uint32_t count, int64_t& size) {
+    size = -1;
     if (offset == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is starting download of " + Esc(path));
     std::string native = Native(path);
-    // A transfer's first block opens the file anew; its later ones use it.
-    if (offset > 0 && t_openFile.Matches(session, native, false)) return t_openFile.Fd;
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            fd = -1;
-            errno = EACCES;  // a folder cannot be opened as a file
+    // A transfer's opening call opens the file anew; its blocks use it (a
+    // transfer is a session record of its own, so its first block comes
+    // after its own opening call).
+    if (t_openFile.Matches(session, native, false)) {
+        if (count != 0 && t_openFile.TakeOpening()) {
+            size = t_openFile.Size;
+            return t_openFile.Fd;
         }
+        if (offset > 0) return t_openFile.Fd;
+    }
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool measured = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (measured && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        errno = EACCES;  // a folder cannot be opened as a file
     }
     if (fd < 0) {
         int err = FileErrno(errno, native);
@@ -312,12 +332,16 @@ int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const p
         return -1;
     }
     t_openFile.Keep(session, native, false, fd);
+    t_openFile.Opening = count == 0;
+    t_openFile.Size = measured ? static_cast<int64_t>(st.st_size) : -1;
+    if (count != 0) size = t_openFile.Size;
     return fd;
 }
 
 ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, const plib::TString& path,
                                                 int64_t offset, uint32_t count, ByteVector& buffer) {
-    int fd = OpenForDownload(session, path, offset);
+    int64_t knownSize;
+    int fd = OpenForDownload(session, path, offset, count, knownSize);
     if (fd < 0) {
         buffer.clear();
         return MapError(errno);
@@ -365,19 +389,24 @@ bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, co
 ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path,
                                                      int64_t offset, uint32_t count, CFileRange& range) {
     range = CFileRange{};
-    int fd = OpenForDownload(session, path, offset);
+    int64_t size;
+    int fd = OpenForDownload(session, path, offset, count, size);
     if (fd < 0) return MapError(errno);
     if (offset < 0) {
         t_openFile.Close();
         return MapError(EINVAL);
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        t_openFile.Close();
-        return MapError(err);
+    if (size < 0) {
+        // Measured on every later block: the file may grow while it is sent.
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            t_openFile.Close();
+            return MapError(err);
+        }
+        size = static_cast<int64_t>(st.st_size);
     }
-    int64_t left = static_cast<int64_t>(st.st_size) - offset;
+    int64_t left = size - offset;
     if (count != 0 && left <= 0) {
         t_openFile.Close();
         Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));

@@ -54,7 +54,9 @@ public:
     static ErrorCode MapError(int err);
 
 private:
-    int OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset);
+    // size: the file's size when the open just measured it, else -1.
+    int OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, uint32_t count,
+                        int64_t& size);
 };
 
 }  // namespace Ftp

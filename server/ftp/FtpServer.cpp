@@ -173,6 +173,7 @@ CFtpServerLoopClientHandler::~CFtpServerLoopClientHandler() {
 void CFtpServerLoopClientHandler::AddVerb(const TString& verb, Routine routine) { m_Verbs[verb] = std::move(routine); }
 
 void CFtpServerLoopClientHandler::OnConnected() {
+    plib::CLogBatch logBatch;
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
     if (!socket) return;
     m_Session.ClientAddress = socket->GetPeerAddress();
@@ -275,6 +276,8 @@ void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& d
 }
 
 void CFtpServerLoopClientHandler::HandleLine(const std::vector<uint8_t>& bytes) {
+    // What one command logs goes to the file in one write.
+    plib::CLogBatch logBatch;
     // A NUL inside a command would cut a path or name short further down
     // (the text conversion stops at it): such a line is refused whole.
     if (std::find(bytes.begin(), bytes.end(), uint8_t(0)) != bytes.end()) {

@@ -189,6 +189,9 @@ private:
     bool m_PassiveMode = false;
     std::shared_ptr<plib::CIpSocket> m_DataSocket;
     int m_DataPort = 0;
+    // The control connection's own address, where passive listeners go
+    // (taken at the first PASV or EPSV).
+    plib::TString m_LocalHost;
     plib::CByteDataSplitter m_Splitter;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
     int64_t m_RestartOffset = 0;

@@ -56,7 +56,8 @@ bool CFtpServerLoopClientHandler::OnPort(const TString& arg) {
 bool CFtpServerLoopClientHandler::ListenPassive(int& port) {
     std::shared_ptr<plib::CIpSocket> control = GetSocket();
     if (!control) return false;
-    TString host = control->GetLocalAddress().GetHost();
+    if (m_LocalHost.IsEmpty()) m_LocalHost = control->GetLocalAddress().GetHost();
+    const TString& host = m_LocalHost;
     int width = m_DataPortEnd - m_DataPortStart;
     if (width <= 0) return false;
     port = m_DataPortStart + static_cast<int>(m_Random() % static_cast<unsigned>(width));
@@ -72,7 +73,7 @@ bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
         if (!ListenPassive(port)) continue;
         m_PassiveMode = true;
         m_DataPort = port;
-        TString host = GetSocket()->GetLocalAddress().GetHost();
+        TString host = m_LocalHost;
         host.Replace(u".", u",");
         return SendReply(u"Entering passive mode (" + host + u"," + Num(port / 256) + u"," + Num(port % 256) + u")",
                          227);
@@ -138,7 +139,10 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
     TString peerHost = m_Session.ClientAddress.GetHost();
     uint32_t start = GetTickCount();
     while (ElapsedSince(start) < kDataAcceptTimeoutMs && !IsStopRequested()) {
-        if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) continue;
+        if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) {
+            plib::CLogBatch::Flush();  // a slow client: the command's lines so far are not held back
+            continue;
+        }
         // Accepted directly: the platform's accept pins the send buffer to
         // 4096 bytes, which a data connection must not have.
         int fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -244,6 +248,9 @@ bool CFtpServerLoopClientHandler::CheckForAbort() {
 }
 
 int CFtpServerLoopClientHandler::WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs) {
+    // A transfer that has to wait may take long: the lines its command
+    // logged so far go to the file first.
+    plib::CLogBatch::Flush();
     std::shared_ptr<plib::CIpSocket> control = GetSocket();
     if (control && control->PendingBytes() > 0) return 2;
     struct pollfd fds[2];

@@ -211,6 +211,7 @@ bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
         }
         if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock && !IsStopRequested() &&
             GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
+            plib::CLogBatch::Flush();  // a wait that may be long: the request's lines go first
             plib::CInetSocket::WaitReady(*socket, 2, 1000);
             continue;
         }
@@ -256,6 +257,8 @@ void CHttpClientHandler::OnPoll() {
 }
 
 void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
+    // What one request logs goes to the file in one write.
+    plib::CLogBatch logBatch;
     const char* begin = reinterpret_cast<const char*>(head.data());
     CHttpRequest request = CHttpRequest::Parse(begin, begin + head.size());
 
@@ -664,6 +667,7 @@ bool CHttpClientHandler::SendFileRange(const Ftp::CFileRange& range) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !IsStopRequested() &&
             GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
+            plib::CLogBatch::Flush();
             plib::CInetSocket::WaitReady(*socket, 2, 1000);
             continue;
         }
@@ -775,6 +779,8 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
     };
     ByteVector piece, content;
     while (remaining != 0) {
+        // An upload's body may take long to come: nothing it logged waits.
+        plib::CLogBatch::Flush();
         CloseIfStopping();
         if (!IsOpen()) return;
         piece.clear();

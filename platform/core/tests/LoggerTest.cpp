@@ -339,3 +339,88 @@ TEST(CoreLogger, LevelsNoWriterWantsAreNotEnabled) {
     logger.AddWriter(all);
     EXPECT_TRUE(logger.IsEnabled(0));
 }
+
+TEST(CoreLogBatch, FileLinesOfABatchGoOutTogetherWhenItEnds) {
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/batch.log";
+    CLogger logger;
+    logger.SetWriter(std::make_shared<plib::CLogFileWriter>(TString(path)));
+    auto capture = std::make_shared<coretest::CaptureWriter>(0);
+    logger.AddWriter(capture);
+    const size_t before = ReadFile(path).size();  // the logger's start line
+    {
+        plib::CLogBatch batch;
+        logger.Log(3, "one");
+        {
+            plib::CLogBatch inner;  // joins the outer batch
+            logger.Log(4, "two");
+        }
+        EXPECT_EQ(ReadFile(path).size(), before);
+        // Other writers are not held back.
+        EXPECT_TRUE(capture->Has(3, "one"));
+        EXPECT_TRUE(capture->Has(4, "two"));
+        plib::CLogBatch::Flush();
+        EXPECT_NE(ReadFile(path).find("[3   LOGIC] : one\r\n"), std::string::npos);
+        logger.Log(3, "three");
+        EXPECT_EQ(ReadFile(path).find("three"), std::string::npos);
+    }
+    std::string text = ReadFile(path).substr(before);
+    EXPECT_NE(text.find("[3   LOGIC] : one\r\n"), std::string::npos);
+    EXPECT_LT(text.find("] : one\r\n"), text.find("] : two\r\n"));
+    EXPECT_LT(text.find("] : two\r\n"), text.find("] : three\r\n"));
+    // Outside a batch every line is written at once again.
+    logger.Log(3, "four");
+    EXPECT_NE(ReadFile(path).find("] : four\r\n"), std::string::npos);
+
+    // A batch never grows without bound: past its limit it writes out.
+    const std::string filler(1000, 'y');
+    {
+        plib::CLogBatch batch;
+        for (size_t i = 0; i * filler.size() < 2 * plib::CLogBatch::kLimit; ++i) logger.Log(3, TString(filler));
+        EXPECT_GE(ReadFile(path).size(), plib::CLogBatch::kLimit);
+    }
+}
+
+TEST(CoreLogBatch, BatchesOfManyThreadsStayWholeAndInOrder) {
+    // A batch is one append: the lines of one thread's batch stand together
+    // in the file, in the order they were logged.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/batches.log";
+    CLogger logger;
+    auto file = std::make_shared<plib::CLogFileWriter>(TString(path));
+    logger.SetWriter(file);
+    constexpr int kThreads = 8, kBatches = 100, kLines = 12;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                plib::CLogBatch batch;
+                for (int i = 0; i < kLines; ++i)
+                    logger.Log(3, TString("t" + std::to_string(t) + " b" + std::to_string(b) + " l" + std::to_string(i)));
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) {
+        auto at = line.find("] : t");
+        if (at != std::string::npos) lines.push_back(line.substr(at + 4));
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kBatches * kLines));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Line i of a batch is followed by line i + 1 of the same batch.
+        std::string head = lines[i].substr(0, lines[i].rfind(" l"));
+        int number = std::stoi(lines[i].substr(lines[i].rfind(" l") + 2));
+        ASSERT_EQ(number, static_cast<int>(i % kLines)) << lines[i];
+        if (number > 0) {
+            ASSERT_EQ(head, lines[i - 1].substr(0, lines[i - 1].rfind(" l"))) << lines[i];
+        }
+    }
+    file->Delete();  // closed: a batch after it writes nothing
+    {
+        plib::CLogBatch batch;
+        logger.Log(3, "dropped");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}

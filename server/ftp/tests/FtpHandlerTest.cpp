@@ -165,6 +165,46 @@ TEST_F(FileSystemHandlerTest, DownloadChunksAndEnd) {
     }
 }
 
+TEST_F(FileSystemHandlerTest, LentRangesFollowTheFileTheOpeningCallOpened) {
+    // The opening call (count 0) opens and measures the file; the first block
+    // lends that descriptor, later blocks measure again, so a file that grows
+    // while it is sent is sent whole.
+    std::string file = dir.path + "/r.bin";
+    WriteAll(file, "abcd");
+    Ftp::ByteVector none;
+    Ftp::CFileRange range;
+    ASSERT_EQ(fs.OnDownloadFile(session, P("r.bin"), 0, 0, none).Code, 0);
+    ASSERT_EQ(fs.OnDownloadFileRange(session, P("r.bin"), 0, 100, range).Code, 0);
+    EXPECT_EQ(range.Length, 4u);
+    {
+        std::ofstream grow(file, std::ios::app | std::ios::binary);
+        grow << "efg";
+    }
+    ASSERT_EQ(fs.OnDownloadFileRange(session, P("r.bin"), 4, 100, range).Code, 0);
+    EXPECT_EQ(range.Offset, 4);
+    EXPECT_EQ(range.Length, 3u);
+    char tail[3];
+    ASSERT_EQ(pread(range.Fd, tail, 3, 4), 3);
+    EXPECT_EQ(std::string(tail, 3), "efg");
+    EXPECT_EQ(fs.OnDownloadFileRange(session, P("r.bin"), 7, 100, range).Code, ErrorCode::EndOfFile);
+
+    // A new transfer's opening call opens the path anew: a file that took
+    // the name since is the one sent, at its own size.
+    WriteAll(dir.path + "/r2.bin", "0123456789");
+    ASSERT_EQ(rename((dir.path + "/r2.bin").c_str(), file.c_str()), 0);
+    Ftp::CAuthenticationInfo next = session;
+    next.RenewSessionId();
+    ASSERT_EQ(fs.OnDownloadFile(next, P("r.bin"), 0, 0, none).Code, 0);
+    ASSERT_EQ(fs.OnDownloadFileRange(next, P("r.bin"), 0, 100, range).Code, 0);
+    EXPECT_EQ(range.Length, 10u);
+    // A block call that comes without an opening call opens the file itself.
+    Ftp::CAuthenticationInfo third = session;
+    third.RenewSessionId();
+    ASSERT_EQ(fs.OnDownloadFileRange(third, P("r.bin"), 0, 4, range).Code, 0);
+    EXPECT_EQ(range.Length, 4u);
+    fs.OnClientDisconnected(third);
+}
+
 TEST_F(FileSystemHandlerTest, UploadCreationRules) {
     std::string file = dir.path + "/u.bin";
     Ftp::ByteVector none, data{'n', 'e', 'w'};
