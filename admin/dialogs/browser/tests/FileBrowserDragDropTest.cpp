@@ -19,30 +19,14 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/dialogs/browser/BrowserDragDrop.h"
 #include "admin/dialogs/browser/FileBrowserDialog.h"
+#include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
 
 using namespace testsupport;
+using namespace browsertest;
 using plib::TString;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FindRow(QTableWidget* grid, const QString& text) {
-    for (int row = 0; row < grid->rowCount(); ++row)
-        if (grid->item(row, 0) && grid->item(row, 0)->text() == text) return row;
-    return -1;
-}
-
-void Select(CFileBrowserDialog& pane, const QStringList& names) {
-    QTableWidget* grid = pane.GetGrid();
-    grid->clearSelection();
-    for (const QString& name : names) {
-        const int row = FindRow(grid, name);
-        QVERIFY2(row >= 0, qPrintable(name));
-        grid->selectionModel()->select(grid->model()->index(row, 0),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
-    QCOMPARE(grid->selectionModel()->selectedRows().size(), names.size());
-}
 
 QPoint RowCenter(CFileBrowserDialog& pane, const QString& name) {
     QTableWidget* grid = pane.GetGrid();
@@ -100,14 +84,6 @@ CDropResult DragAndDrop(CFileBrowserDialog& target, const QMimeData* data, QPoin
 
 bool Listed(CFileBrowserDialog& pane, const QString& name) {
     return pane.IsListingDone() && FindRow(pane.GetGrid(), name) >= 0;
-}
-
-void Picture(QWidget* widget, const char* name) {
-    const char* dir = getenv("WEXA_SCREENSHOT_DIR");
-    if (!dir) return;
-    fs::create_directories(dir);
-    QTest::qWait(200);
-    QVERIFY(widget->grab().save(QString(dir) + "/" + name));
 }
 
 }  // namespace

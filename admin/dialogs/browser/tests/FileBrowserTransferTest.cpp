@@ -21,12 +21,14 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/dialogs/browser/ConfirmOverwriteDialog.h"
 #include "admin/dialogs/browser/FileBrowserDialog.h"
+#include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/ScanCollisionsThread.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/FileUtil.h"
 
 using namespace testsupport;
+using namespace browsertest;
 using plib::TString;
 namespace fs = std::filesystem;
 
@@ -52,32 +54,6 @@ std::map<std::string, QByteArray> Tree(const std::string& root) {
         out[fs::relative(entry.path(), root).string()] = hash.result().toHex();
     }
     return out;
-}
-
-void Picture(QWidget* widget, const char* name) {
-    const char* dir = getenv("WEXA_SCREENSHOT_DIR");
-    if (!dir) return;
-    fs::create_directories(dir);
-    QTest::qWait(200);
-    QVERIFY(widget->grab().save(QString(dir) + "/" + name));
-}
-
-int FindRow(QTableWidget* grid, const QString& text) {
-    for (int row = 0; row < grid->rowCount(); ++row)
-        if (grid->item(row, 0) && grid->item(row, 0)->text() == text) return row;
-    return -1;
-}
-
-void Select(CFileBrowserDialog& pane, const QStringList& names) {
-    QTableWidget* grid = pane.GetGrid();
-    grid->clearSelection();
-    for (const QString& name : names) {
-        const int row = FindRow(grid, name);
-        QVERIFY2(row >= 0, qPrintable(name));
-        grid->selectionModel()->select(grid->model()->index(row, 0),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
-    QCOMPARE(pane.GetSelectedFiles().size(), size_t(names.size()));
 }
 
 // Answers each overwrite question by the item's name (1, 2 or 1043) and

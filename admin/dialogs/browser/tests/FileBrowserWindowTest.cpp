@@ -22,11 +22,13 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
+#include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/Xml.h"
 
 using namespace testsupport;
+using namespace browsertest;
 using plib::TString;
 namespace fs = std::filesystem;
 
@@ -76,12 +78,6 @@ struct CTaskDialogTexts {
     std::vector<QString> Texts;
 };
 
-int FindRow(QTableWidget* grid, const QString& text, int column = 0) {
-    for (int row = 0; row < grid->rowCount(); ++row)
-        if (grid->item(row, column) && grid->item(row, column)->text() == text) return row;
-    return -1;
-}
-
 QStringList Column(QTableWidget* grid, int column = 0) {
     QStringList out;
     for (int row = 0; row < grid->rowCount(); ++row) out << (grid->item(row, column) ? grid->item(row, column)->text() : "");
@@ -127,14 +123,6 @@ QString StatusLog(CFileBrowserDialog& pane) {
 }
 
 bool WaitFor(CFileBrowserDialog&, const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
-
-void Picture(QWidget* widget, const char* name) {
-    const char* dir = getenv("WEXA_SCREENSHOT_DIR");
-    if (!dir) return;
-    fs::create_directories(dir);
-    QTest::qWait(200);
-    QVERIFY(widget->grab().save(QString(dir) + "/" + name));
-}
 
 }  // namespace
 
