@@ -21,7 +21,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
-#include <QProgressDialog>
 #include <QStandardPaths>
 #include <QStringListModel>
 #include <QStyle>
@@ -37,9 +36,10 @@
 #include "admin/connections/HttpClient.h"
 #include "admin/dialogs/browser/ClientServerList.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
-#include "admin/dialogs/browser/DeleteFiles.h"
 #include "admin/dialogs/browser/FilePropertiesDialog.h"
 #include "admin/dialogs/browser/LoginDialog.h"
+#include "admin/dialogs/browser/ProgressDialog.h"
+#include "admin/dialogs/browser/ScanCollisionsThread.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -303,6 +303,8 @@ bool CFileBrowserDialog::OnInitDialog() {
         QTimer::singleShot(0, this, [this, row, text, accepted] { OnCellEdited(row, text, accepted); });
     });
     m_grid->installEventFilter(this);
+    plib::Log(plib::kLogTrace, TString(u"registering drop targets"));
+    InitDragDrop();
     m_address->lineEdit()->installEventFilter(this);
     connect(m_address, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         m_address->setEditText(m_address->itemText(index));
@@ -512,8 +514,6 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
         Post(&CFileBrowserDialog::OnListFiles, result, folder, recordsIn);
         return;
     }
-    // A deletion lists the folders it empties; only this folder is shown.
-    if (m_DeleteRunning && !IsSameFolder(folder, m_CurrentPath)) return;
     Ftp::FileList records = recordsIn;
     std::vector<TString> dropped;
     DropUnsafeEntries(records, dropped);
@@ -894,16 +894,24 @@ bool CFileBrowserDialog::OnCommand(int id) {
         OnReloadInterval(id);
         return true;
     }
+    if (id >= kUploadBase && id < kUploadBase + kRangeSize) {
+        OnConextMenuUpload(id);
+        return true;
+    }
     switch (id) {
     case kUp: OnUp(); return true;
     case kGo: OnGo(); return true;
     case kOpen: OnOpen(); return true;
     case kRename: OnRename(); return true;
     case kDelete: OnDelete(); return true;
+    case kDownload: StartDownload(GetSelectedFilesWithPaths()); return true;
     case kCopyUrl: OnCopyUrl(); return true;
     case kCustomCommand: OnCustomCommand(); return true;
     case kNewFolder: OnNewFolder(); return true;
     case kProperties: OnProperties(); return true;
+    case kCopy: OnEditCopy(false); return true;
+    case kCut: OnEditCopy(true); return true;
+    case kPaste: OnEditPaste(); return true;
     default: return false;
     }
 }
@@ -1037,50 +1045,26 @@ void CFileBrowserDialog::OnDelete() {
 
 void CFileBrowserDialog::StartDelete(const Ftp::FileList& selection) {
     if (selection.empty() || !m_Client) return;
-    // A second deletion queues on the client behind the first.
-    ++m_DeleteRunning;
-    auto* dialog = new QProgressDialog(QTr(u"Deleting..."), QTr(u"Cancel"), 0, 0, this);
-    dialog->setWindowTitle(QTr(u"Delete"));
-    dialog->setMinimumDuration(0);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<QProgressDialog> shown(dialog);
-    std::shared_ptr<CPaneLink> link = m_Link;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    connect(dialog, &QProgressDialog::canceled, this, [cancel] { cancel->store(true); });
-    dialog->open();
-
-    std::shared_ptr<Ftp::IClient> client = m_Client;
-    auto ex = std::dynamic_pointer_cast<Ftp::CClientEx>(client);
-    const bool localDisk = IsLocal() || (ex && ex->IsLocal());
-    const TString folder = m_CurrentPath;
-    // On the client's worker, behind its other calls: one connection, one user.
-    PostToClient(*client, [client, link, cancel, shown, localDisk, folder, selection] {
-        auto post = [link](std::function<void(CFileBrowserDialog*)> work) {
-            std::lock_guard<std::mutex> lock(link->lock);
-            CFileBrowserDialog* pane = link->pane;
-            if (pane) QMetaObject::invokeMethod(pane, [pane, work] { work(pane); }, Qt::QueuedConnection);
-        };
-        CDeleteProgress progress;
-        progress.Cancelled = [link, cancel] { return link->cancel.load() || cancel->load(); };
-        progress.Status = [post](const TString& line) { post([line](CFileBrowserDialog* p) { p->AddStatusMessage(line); }); };
-        progress.Current = [post, shown](const TString& path) {
-            post([path, shown](CFileBrowserDialog*) {
-                if (shown) shown->setLabelText(Q(path));
-            });
-        };
-        const Ftp::ErrorCode result = DeleteEntries(*client, localDisk, folder, selection, progress);
-        if (link->cancel.load()) return;
-        Ftp::FileList list;
-        client->ListFiles(folder, list);
-        post([result, shown](CFileBrowserDialog* p) { p->OnDeleteFinished(result, shown.data()); });
-    });
+    // One deletion at a time on the pane's client.
+    for (const auto& thread : m_WorkerThreads) thread->Wait(~0u);
+    m_WorkerThreads.clear();
+    std::shared_ptr<CProgressDialog> progress = CProgressDialog::Create(nullptr, false);
+    auto thread = std::make_shared<CDeleteFilesThread>();
+    auto ex = std::dynamic_pointer_cast<Ftp::CClientEx>(m_Client);
+    thread->Client = m_Client;
+    thread->ProgressDialog = progress;
+    thread->Directory = m_CurrentPath;
+    thread->FilesToDelete = selection;
+    thread->LocalDisk = IsLocal() || (ex && ex->IsLocal());
+    m_WorkerThreads.push_back(thread);
+    thread->Start();
+    progress->exec();
 }
 
-void CFileBrowserDialog::OnDeleteFinished(Ftp::ErrorCode result, QWidget* progress) {
-    --m_DeleteRunning;
-    if (progress) progress->close();
-    if (!result.IsSuccess() && result.Code != Ftp::ErrorCode::Cancelled)
-        AddStatusMessage(TranslateFormat(TString(u"Error. Could not delete: %s"), result.GetText(true)));
+bool CFileBrowserDialog::IsDeleting() const {
+    for (const auto& thread : m_WorkerThreads)
+        if (!thread->Wait(0)) return true;
+    return false;
 }
 
 void CFileBrowserDialog::OnCopyUrl() {
@@ -1111,6 +1095,8 @@ void CFileBrowserDialog::OnReloadInterval(int id) {
 }
 
 void CFileBrowserDialog::OnReloadTimer() {
+    // A deletion uses the pane's client; the reload waits for it.
+    if (IsDeleting()) return;
     if (IsLocal()) {
         if (!m_watch || !m_watchSignalled) return;
         m_watchSignalled = false;
@@ -1179,7 +1165,9 @@ std::unique_ptr<QMenu> CFileBrowserDialog::BuildContextMenu() {
                     if (!pane || pane->IsLocal()) continue;
                     QAction* a = upload->addAction(
                         Q(TranslateFormat(TString(u"%s, into %s"), pane->m_Server.Name, pane->m_CurrentPath)));
-                    a->setObjectName(QString::number(id++));
+                    a->setObjectName(QString::number(id));
+                    connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+                    ++id;
                 }
                 if (!upload->actions().isEmpty()) upload->addSeparator();
             }
@@ -1218,8 +1206,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::BuildContextMenu() {
         for (int id : {kDownload, kCopyUrl, kCut, kCopy}) remove(id);
     // Transfers come from the host; without them the pane offers no upload.
     if (upload && !m_UploadCallback) menu->removeAction(upload->menuAction());
-    // Nothing on the clipboard that this pane can take yet.
-    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(false);
+    if (QAction* paste = GetAction(kPaste)) paste->setEnabled(CanPaste());
     if (QAction* cut = GetAction(kCut)) cut->setEnabled(!selection.empty());
     if (QAction* copy = GetAction(kCopy)) copy->setEnabled(!selection.empty());
     if (selection.empty()) {

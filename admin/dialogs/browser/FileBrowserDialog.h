@@ -5,6 +5,7 @@
 // Panes are owned through boost::shared_ptr; the client keeps only a weak
 // reference to the pane as its handler, and every client report is moved
 // to the window thread through the pane's invoker.
+#include <list>
 #include <map>
 #include <memory>
 
@@ -12,17 +13,22 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <QPointer>
+
 #include "admin/dialogs/browser/BrowserLogic.h"
+#include "admin/dialogs/browser/TransferBlock.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "client/CompareFindData.h"
 #include "client/GuiInvoker.h"
 
+class CScanCollisionsThread;
 class QAction;
 class QActionGroup;
 class QComboBox;
 class QCompleter;
 class QFileSystemWatcher;
 class QMenu;
+class QMimeData;
 class QStringListModel;
 class QTableWidget;
 class QTableWidgetItem;
@@ -78,11 +84,10 @@ public:
     void OnNewFolder();
     // The end of an in-place edit of the Name cell of a row.
     void OnCellEdited(int row, const plib::TString& text, bool accepted);
-    // Deletes the selection (after asking unless confirmed is set) on a
-    // worker; the folder is listed again at the end.
+    // Deletes the selection on a delete thread while its progress dialog
+    // shows modally; the folder is listed again at the end.
     void StartDelete(const Ftp::FileList& selection);
-    void OnDeleteFinished(Ftp::ErrorCode result, QWidget* progress);
-    bool IsDeleting() const { return m_DeleteRunning > 0; }
+    bool IsDeleting() const;
     void OnBookmarkNavigate(int id);
     void ShowLocalFolder(const plib::TString& path);
     bool IsLocal() const { return !browser::IsRemoteConnection(m_Server); }
@@ -95,6 +100,25 @@ public:
     const std::shared_ptr<Ftp::IClient>& GetClient() const { return m_Client; }
     const plib::TString& GetCurrentPath() const { return m_CurrentPath; }
     bool IsListingDone() const { return m_ListingDone.IsSet(); }
+
+    // Transfers between the local pane and a remote one (FileBrowserTransfers.cpp).
+    // Items carry full paths in their pane. A download goes into the local
+    // pane's folder (asking for one when it shows none); an upload into the
+    // target pane's folder; move marks items that came from a cut.
+    void StartDownload(const Ftp::FileList& items);
+    void StartUpload(const Ptr& target, const Ftp::FileList& items, bool move);
+    void StartTransfer(bool upload, const Ptr& other, const Ftp::FileList& items, bool move);
+    static bool IsTransferFinished(const std::shared_ptr<CScanCollisionsThread>& thread);
+    // Same final name (after the last separator), compared exactly.
+    static bool SameFileName(const plib::TString& name, const WIN32_FIND_DATAW& item);
+    // The per-item operation that copies one item on the transfer thread that
+    // calls it; a host may set it as the download and upload callback.
+    static int TransferItem(int parent, CFileBrowserDialog* other, const WIN32_FIND_DATAW& item,
+                            const plib::TString& targetPath, bool move);
+    const std::list<std::shared_ptr<CScanCollisionsThread>>& GetTransferThreads() const { return m_TransferThreads; }
+    // "Upload" into the remote pane that the command id names, in the order
+    // of the context menu.
+    void OnConextMenuUpload(int id);
 
     TransferCallback m_DownloadCallback;
     TransferCallback m_UploadCallback;
@@ -116,9 +140,31 @@ public:
     plib::TString m_SelectAfterListing;
     bool m_IsReload = false;
     int32_t m_ReloadTicks = -1;
+    // Delete threads of this pane; the next deletion waits for them.
+    std::vector<std::shared_ptr<plib::CThread>> m_WorkerThreads;
+
+    // Drag and drop, Copy, Cut and Paste (FileBrowserDragDrop.cpp).
+    static int32_t NextBrowserId();
+    // This browser's identity in a drag or on the clipboard: a serial of
+    // this process, never 0 (0 names the local browser).
+    int32_t GetBrowserId() const { return m_BrowserId; }
+    // Appends the drag-info block of the selection; false when a path does
+    // not fit the block.
+    bool SerializeSelection(browser::Bytes& out) const;
+    Ptr GetBrowserById(int32_t id);
+    void OnBeginDrag();
+    bool OnQueryCanDropOnCell(browser::CDropFormat format, QTableWidgetItem* cell, const uint8_t* data, size_t size,
+                              bool testOnly);
+    bool OnDragDropOnCell(browser::CDropFormat format, QTableWidgetItem* cell, const uint8_t* data, size_t size,
+                          bool move, const plib::TString& targetFolder);
+    void OnEditCopy(bool cut);
+    void OnEditPaste();
+    // The clipboard holds data the focused row takes.
+    bool CanPaste();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void InitDragDrop();
 
 private:
     void UpdateHistoryButtons();
@@ -166,8 +212,10 @@ private:
     std::map<std::u16string, QIcon> m_icons;
     WIN32_FIND_DATAW m_InfoEntry{};
     std::shared_ptr<struct CPaneLink> m_Link;
-    int m_DeleteRunning = 0;
+    std::list<std::shared_ptr<CScanCollisionsThread>> m_TransferThreads;
     bool m_certificateAsked = false;
+    const int32_t m_BrowserId = NextBrowserId();
+    QPointer<QMimeData> m_clipboardData;
 };
 
 // Deletes a pane on its window thread, whichever thread lets go of it last

@@ -1,6 +1,6 @@
 // The browser's rules without a window: ordering, history, reload
 // intervals, which listed names are shown, URLs, response texts, the
-// server list file and recursive deletion on the local disk.
+// server list file, and the decisions of a transfer between panes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "admin/dialogs/browser/BrowserLogic.h"
 #include "admin/dialogs/browser/ClientServerList.h"
-#include "admin/dialogs/browser/DeleteFiles.h"
+#include "admin/dialogs/browser/TransferLogic.h"
 #include "client/CompareFindData.h"
 #include "client/LocalFtpClient.h"
 
@@ -252,31 +253,89 @@ TEST_F(ClientServerListTest, LenientReading) {
     EXPECT_EQ(xml.find("plain"), std::string::npos);
 }
 
-TEST(DeleteFiles, LocalTreeWithoutFollowingLinks) {
-    char pattern[] = "/tmp/wexa-delete-XXXXXX";
-    const std::string root = mkdtemp(pattern);
-    fs::create_directories(root + "/work/tree/deep");
-    fs::create_directories(root + "/keep/inner");
-    std::ofstream(root + "/work/tree/deep/f.txt") << "x";
-    std::ofstream(root + "/keep/inner/kept.txt") << "k";
-    fs::create_directory_symlink(root + "/keep", root + "/work/tree/link");
-    Ftp::CLocalFtpClient client;
-    CDeleteProgress progress;
-    std::vector<TString> failures;
-    progress.Status = [&](const TString& line) { failures.push_back(line); };
-    const Ftp::ErrorCode r =
-        DeleteEntries(client, true, TString::FromUtf8(root + "/work/"), {Entry(u"tree", true), Entry(u"..", true)}, progress);
-    EXPECT_TRUE(r.IsSuccess()) << r.GetText(true).ToNarrow();
-    EXPECT_TRUE(failures.empty());
-    EXPECT_FALSE(fs::exists(root + "/work/tree"));
-    EXPECT_TRUE(fs::exists(root + "/keep/inner/kept.txt"));
-    EXPECT_TRUE(fs::exists(root + "/work"));
 
-    bool cancel = true;
-    progress.Cancelled = [&] { return cancel; };
-    fs::create_directories(root + "/work/again");
-    EXPECT_EQ(DeleteEntries(client, true, TString::FromUtf8(root + "/work/"), {Entry(u"again", true)}, progress).Code,
-              Ftp::ErrorCode::Cancelled);
-    EXPECT_TRUE(fs::exists(root + "/work/again"));
-    fs::remove_all(root);
+namespace {
+
+std::vector<TString> Names(const std::vector<CHandOver>& plan) {
+    std::vector<TString> out;
+    for (const auto& h : plan) out.push_back(TString(h.Item.cFileName));
+    return out;
+}
+
+}  // namespace
+
+// One folder level: exact names collide, the answers decide, the order is
+// plain items, then resumed or merged ones, then replacements; an answer
+// ticked "for all" holds for its kind only.
+TEST(TransferPlan, AnswersAndOrderOfOneLevel) {
+    const Ftp::FileList items = {Entry(u"/l/new.txt", false, 5),  Entry(u"/l/keep.txt", false, 5),
+                                 Entry(u"/l/half.bin", false, 9), Entry(u"/l/dir", true),
+                                 Entry(u"/l/swap.txt", false, 3), Entry(u"/l/a.txt", false, 1)};
+    const Ftp::FileList targets = {Entry(u"/r/keep.txt", false, 2), Entry(u"/r/half.bin", false, 4),
+                                   Entry(u"/r/dir", true), Entry(u"/r/swap.txt", false, 8),
+                                   Entry(u"/r/A.TXT", false, 1)};
+    std::map<std::u16string, int> answers = {{u"/l/keep.txt", kAnswerNo}, {u"/l/half.bin", kAnswerResume},
+                                             {u"/l/dir", kAnswerYes}, {u"/l/swap.txt", kAnswerYes}};
+    std::vector<std::u16string> asked;
+    CStoredAnswers stored;
+    const auto plan = PlanFolderLevel(items, targets, stored,
+                                      [&](const WIN32_FIND_DATAW& item, const WIN32_FIND_DATAW& target, bool& all) {
+                                          asked.push_back(TString(item.cFileName).ToU16());
+                                          EXPECT_EQ(BareName(TString(item.cFileName)), BareName(TString(target.cFileName)));
+                                          all = false;
+                                          return answers.at(TString(item.cFileName).ToU16());
+                                      });
+    EXPECT_EQ(asked.size(), 4u);  // "a.txt" and "A.TXT" are two names
+    EXPECT_EQ(Names(plan), (std::vector<TString>{u"/l/new.txt", u"/l/a.txt", u"/l/half.bin", u"/l/dir", u"/l/swap.txt"}));
+    ASSERT_EQ(plan.size(), 5u);
+    EXPECT_EQ(plan[0].Mode, EHandOver::New);
+    EXPECT_EQ(plan[2].Mode, EHandOver::Resume);
+    EXPECT_EQ(Ftp::FindDataSize(plan[2].Target), 4u);
+    EXPECT_EQ(plan[3].Mode, EHandOver::Merge);
+    EXPECT_EQ(plan[4].Mode, EHandOver::Replace);
+    EXPECT_TRUE(SameFinalName(TString(u"/x/A.TXT"), TString(u"/y/A.TXT")));
+    EXPECT_FALSE(SameFinalName(TString(u"/x/a.txt"), TString(u"/y/A.TXT")));
+
+    // "No" for all files: later file collisions are skipped unasked, a
+    // folder collision is still asked about, and the next level keeps it.
+    CStoredAnswers all;
+    int questions = 0;
+    auto ask = [&](const WIN32_FIND_DATAW& item, const WIN32_FIND_DATAW&, bool& tick) {
+        ++questions;
+        tick = !(item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        return kAnswerNo;
+    };
+    EXPECT_EQ(Names(PlanFolderLevel(items, targets, all, ask)), (std::vector<TString>{u"/l/new.txt", u"/l/a.txt"}));
+    EXPECT_EQ(questions, 2);  // keep.txt (ticked), then dir
+    EXPECT_TRUE(all.ApplyToAllFiles);
+    EXPECT_FALSE(all.ApplyToAllFolders);
+    EXPECT_TRUE(PlanFolderLevel({Entry(u"/l/sub/keep.txt", false)}, {Entry(u"/r/sub/keep.txt", false)}, all, ask).empty());
+    EXPECT_EQ(questions, 2);
+}
+
+// A download writes only below its folder: no name that climbs out, no
+// folder reached through a link that leaves it, no link at the path.
+TEST(TransferTargets, LocalPathsStayInTheChosenFolder) {
+    char pattern[] = "/tmp/wexa-targets-XXXXXX";
+    const std::string base = mkdtemp(pattern);
+    fs::create_directories(base + "/root/sub");
+    fs::create_directories(base + "/outside");
+    fs::create_directory_symlink(base + "/outside", base + "/root/away");
+    fs::create_symlink(base + "/outside/x", base + "/root/link.txt");
+    const TString root = TString::FromUtf8(base + "/root/");
+    const struct {
+        const char* path;
+        bool safe;
+    } cases[] = {{"/root/a.txt", true},         {"/root/sub/b.txt", true},  {"/root/sub", true},
+                 {"/root/../evil", false},      {"/root/sub/../../evil", false}, {"/root/away/x", false},
+                 {"/root/link.txt", false},     {"/root/missing/x", false}, {"/outside/y", false},
+                 {"/root/sub/..", false},       {"/root/sub/.", false}};
+    for (const auto& c : cases) {
+        TString reason;
+        EXPECT_EQ(IsSafeLocalTarget(root, TString::FromUtf8(base + c.path), reason), c.safe) << c.path;
+    }
+    const TString temp = TemporarySibling(TString::FromUtf8(base + "/root/sub/f.txt"));
+    EXPECT_TRUE(temp.StartsWith(TString::FromUtf8(base + "/root/sub/.f.txt.")));
+    EXPECT_NE(temp, TemporarySibling(TString::FromUtf8(base + "/root/sub/f.txt")));
+    fs::remove_all(base);
 }
