@@ -168,11 +168,15 @@ void CSftpClientLoop::Log(int32_t level, const plib::TString& text) const { Writ
 
 void CSftpClientLoop::Start(const std::string& host, uint16_t port, const std::string& user,
                             const std::string& password) {
-    m_host = host;
-    m_target = SFTP::NetAddress::FromHost(host, port);
+    SetTarget(host, port);
     m_auth->SetCredentials(user, password);
     if (m_hostKeyFile.empty()) m_hostKeyFile = SFTP::HostKeyStore::DefaultPath();
     plib::CThread::Start();
+}
+
+void CSftpClientLoop::SetTarget(const std::string& host, uint16_t port) {
+    m_host = host;
+    m_target = SFTP::NetAddress::FromHost(host, port);
 }
 
 std::shared_ptr<CSftpClientManager> CSftpClientLoop::GetClientManager() const {

@@ -75,6 +75,8 @@ public:
 
     // Host as text (dotted IPv4 or a name), port, credentials; starts the thread.
     void Start(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
+    // The server whose host key is checked (Start sets it too).
+    void SetTarget(const std::string& host, uint16_t port);
     // The SFTP channel, or null while it does not exist.
     std::shared_ptr<CSftpClientManager> GetClientManager() const;
     Ftp::ErrorCode GetResult() const;

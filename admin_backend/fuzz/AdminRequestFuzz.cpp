@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setenv("WEXAFTP_RUNTIME_DIR", root.path.c_str(), 1);
         setenv("WEXAFTP_CONFIG_DIR", root.path.c_str(), 1);
         config::SetLogObserver([](int, const plib::TString&) {});
+        // The domains load their stores when made: the folder must be set
+        // by then, or they write into the working folder.
+        config::SetDataFolder(plib::TString::FromUtf8(root.path + "/a"));
         auto* d = new std::vector<std::unique_ptr<IResourceDomain>>();
         d->emplace_back(std::make_unique<CUserResourceDomain>());
         d->emplace_back(std::make_unique<CUserGroupResourceDomain>());
