@@ -12,26 +12,9 @@ With an argument it lists differently:
 import struct
 import sys
 
+from sftp_wire import read_exact, send, string
+
 FILE, DIR = 0o100644, 0o040755
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = sys.stdin.buffer.read(n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
-
-
-def send(body):
-    sys.stdout.buffer.write(struct.pack(">I", len(body)) + body)
-    sys.stdout.buffer.flush()
-
-
-def string(b):
-    return struct.pack(">I", len(b)) + b
 
 
 def attrs(mode, size=5):

@@ -6,26 +6,9 @@ Every READ and WRITE is appended to RECORD_FILE as "READ offset length" or
 import struct
 import sys
 
+from sftp_wire import read_exact, send, string
+
 CONTENT = b"".join(b"line %05d of the served text file\n" % i for i in range(1000))
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = sys.stdin.buffer.read(n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
-
-
-def send(body):
-    sys.stdout.buffer.write(struct.pack(">I", len(body)) + body)
-    sys.stdout.buffer.flush()
-
-
-def string(b):
-    return struct.pack(">I", len(b)) + b
 
 
 def status(rid, code):
