@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "admin/dialogs/CertificateCrypto.h"
+#include "admin/shell/OptionsPage.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
@@ -29,11 +30,7 @@ using plib::TString;
 namespace {
 
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString Q(const TString& t) { return QString::fromUtf16(t.ToU16().data(), static_cast<qsizetype>(t.ToU16().size())); }
-QString QTr(const char16_t* text) { return Q(Tr(text)); }
-TString T(const QString& text) {
-    return TString(std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
-}
+QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
 
 void ShowWarning(const TString& mainInstruction, const TString& content) {
     plib::CTaskDialog dialog;
@@ -138,14 +135,14 @@ void CAddSshCertificateDialog::OnAlgorithmChanged() {
 }
 
 void CAddSshCertificateDialog::OnOK() {
-    const TString name = T(m_NameEdit->text());
+    const TString name = FromQString(m_NameEdit->text());
     if (name.IsEmpty()) {
         plib::ShowBalloonMessage(m_NameEdit, TString(), Tr(u"Please enter the certificate name"), plib::MB_ICONERROR);
         return;
     }
     m_CertificateName = TString(u"SSH_") + name;
-    const std::string algorithm = "ssh-" + T(m_AlgorithmBox->currentText()).MakeLower().ToNarrow();
-    const int bits = T(m_KeyLengthBox->currentText()).ToInt(0);
+    const std::string algorithm = "ssh-" + FromQString(m_AlgorithmBox->currentText()).MakeLower().ToNarrow();
+    const int bits = FromQString(m_KeyLengthBox->currentText()).ToInt(0);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     std::string error;
     try {
@@ -188,7 +185,7 @@ bool CAddSshCertificateDialog::ImportKeyFile(const QString& path) {
         {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
-                throw std::runtime_error(T(path).ToNarrow() + ": " + T(file.errorString()).ToNarrow());
+                throw std::runtime_error(FromQString(path).ToNarrow() + ": " + FromQString(file.errorString()).ToNarrow());
             // A host key file is small; more is not a key.
             QByteArray data = file.read(1 << 20);
             bytes.assign(data.constData(), static_cast<size_t>(data.size()));
@@ -197,7 +194,7 @@ bool CAddSshCertificateDialog::ImportKeyFile(const QString& path) {
         CryptoPP::AutoSeededRandomPool rng;
         SSH::Signer signer;
         signer.Load(bytes, rng);
-        m_CertificateName = TString(u"SSH_") + T(QFileInfo(path).fileName());
+        m_CertificateName = TString(u"SSH_") + FromQString(QFileInfo(path).fileName());
         const bool written = m_CertificateFile.IsValid() &&
                              certcrypto::WritePrivateFile(m_CertificateFile.GetPath().ToNarrow(), bytes, error);
         certcrypto::Wipe(bytes);

@@ -19,6 +19,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "admin/shell/OptionsPage.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
@@ -29,11 +30,7 @@ using plib::TString;
 namespace {
 
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
-QString Q(const TString& t) { return QString::fromUtf16(t.ToU16().data(), static_cast<qsizetype>(t.ToU16().size())); }
-QString QTr(const char16_t* text) { return Q(Tr(text)); }
-TString T(const QString& text) {
-    return TString(std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
-}
+QString QTr(const char16_t* text) { return ToQString(Tr(text)); }
 
 struct CWaitCursor {
     CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -172,7 +169,7 @@ void CAddSslCertificateDialog::OnOK() {
 certcrypto::CSubject CAddSslCertificateDialog::ReadSubject() const {
     auto text = [this](int id) {
         auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id));
-        return edit ? T(edit->text()) : TString();
+        return edit ? FromQString(edit->text()) : TString();
     };
     return {{"CN", text(kCommonName)}, {"O", text(kOrganization)}, {"L", text(kCity)},
             {"ST", text(kState)},      {"emailAddress", text(kEmail)}, {"C", text(kCountry)}};
@@ -182,7 +179,7 @@ bool CAddSslCertificateDialog::BuildSubject(certcrypto::CSubject& subject, int& 
     subject = ReadSubject();
     m_CertificateName = TString(u"SSL_") + certcrypto::FieldValue(subject, "CN");
     auto* validity = qobject_cast<QLineEdit*>(GetDlgItem(kValidity));
-    const TString validityText = validity ? T(validity->text()) : TString();
+    const TString validityText = validity ? FromQString(validity->text()) : TString();
     switch (certcrypto::CheckSubject(subject, validityText, m_Mode == kSelfSignedMode)) {
     case certcrypto::ESubjectCheck::NoCommonName:
         FieldBalloon(GetDlgItem(kCommonName), Tr(u"Please enter the common name for the certificate."));
@@ -241,7 +238,7 @@ bool CAddSslCertificateDialog::CreateCertificateRequest() {
     bool made;
     {
         CWaitCursor wait;
-        made = certcrypto::CreateCertificateRequest(subject, T(keyFile->text()).ToNarrow(), request, error);
+        made = certcrypto::CreateCertificateRequest(subject, FromQString(keyFile->text()).ToNarrow(), request, error);
     }
     if (!made) {
         ShowWarning(Tr(u"Could not generate a certificate signing request file."), TString::FromUtf8(error));
@@ -267,7 +264,7 @@ void CAddSslCertificateDialog::OnBrowseKeyFile() {
 
 bool CAddSslCertificateDialog::CopyTextToClipboard(const TString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    const QString value = Q(text);
+    const QString value = ToQString(text);
     if (clipboard) clipboard->setText(value);
     // The copy counts only when the clipboard now holds the text.
     if (!clipboard || clipboard->text() != value)
@@ -279,7 +276,7 @@ bool CAddSslCertificateDialog::SaveCertificateRequestAs(const TString& text) {
     const std::vector<QString> paths =
         BrowseForFiles(false, QTr(u"Certificate request files (*.csr)"), QStringLiteral("*.csr"), nullptr);
     if (paths.empty()) return false;
-    std::ofstream out(T(paths.front()).ToNarrow(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(FromQString(paths.front()).ToNarrow(), std::ios::binary | std::ios::trunc);
     const std::string bytes = text.ToAnsi();
     if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) ShowWarning(Tr(u"Could not save the certificate request"), TString(std::strerror(errno)));
@@ -334,7 +331,7 @@ bool GenerateRsaKeyFile() {
     bool made;
     {
         CWaitCursor wait;
-        made = certcrypto::GenerateRsaKeyFile(T(paths.front()).ToNarrow(), error);
+        made = certcrypto::GenerateRsaKeyFile(FromQString(paths.front()).ToNarrow(), error);
     }
     if (!made) ShowWarning(Tr(u"Could not generate the private key file."), TString::FromUtf8(error));
     return false;
@@ -385,7 +382,7 @@ bool ImportSslCertificate(TString& name, plib::FileUtil::CTempFile& file) {
     plib::CTaskDialog form;
     auto fieldText = [&form](size_t index) {
         auto& fields = form.GetDescription().editFields;
-        return index < fields.size() && fields[index].editControl ? T(fields[index].editControl->text()) : TString();
+        return index < fields.size() && fields[index].editControl ? FromQString(fields[index].editControl->text()) : TString();
     };
     form.SetMainInstruction(Tr(u"SSL Certificate import")).SetWidth(350);
     AddFileField(form, Tr(u"Certificate / PKCS12 file:"), &certificatePath, Tr(u"Certificate or PCKS12 files"),
@@ -452,7 +449,7 @@ void AddFileField(plib::CTaskDialog& form, const TString& label, TString* target
 
 bool BrowseFileIntoEdit(bool open, QLineEdit* edit, const TString& description, const QString& pattern) {
     if (!edit) return false;
-    const std::vector<QString> paths = BrowseForFiles(open, Q(description), pattern, edit->parentWidget());
+    const std::vector<QString> paths = BrowseForFiles(open, ToQString(description), pattern, edit->parentWidget());
     if (paths.empty()) return false;
     edit->setText(paths.front());
     return true;
