@@ -20,43 +20,16 @@
 #include <fstream>
 
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "platform/sys/Xml.h"
 #include "propsheet/host/PropertySheetHost.h"
 
 using namespace testsupport;
+using namespace windowtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class W>
-W* Control(QWidget* parent, int id) {
-    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
-}
-
-// Runs the action once find gives a window; polled, since the window comes
-// up from inside a call that blocks.
-void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer();
-    QObject::connect(timer, &QTimer::timeout, [timer, find, action] {
-        QWidget* window = find();
-        if (!window) return;
-        timer->stop();
-        timer->deleteLater();
-        action(window);
-    });
-    timer->start(20);
-}
-
-// The action once a modal window with a control of that id is up.
-void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
-    WhenShown(
-        [controlId]() -> QWidget* {
-            QWidget* modal = QApplication::activeModalWidget();
-            return modal && plib::GetDlgItem(modal, controlId) ? modal : nullptr;
-        },
-        action);
-}
 
 // The client's outcome ("ok" or the server's reply) begins with the code.
 bool Replied(const std::string& outcome, const char* code) {

@@ -18,6 +18,7 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/dialogs/AclEditorDialog.h"
 #include "admin/dialogs/PlainAclEditorDialog.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -26,33 +27,15 @@
 
 using plib::TString;
 using namespace testsupport;
+using namespace windowtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class W>
-W* Control(QWidget* parent, int id) {
-    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
-}
 
 // Homes are below the server's base folder: "/" is the base folder itself.
 std::string UserXml(const std::string& name, const std::string& password, const std::string& home = "/") {
     return "<Item><Name>" + name + "</Name><Password>" + PasswordDigest(password) + "</Password><HomeDirectory>" +
            home + "</HomeDirectory><AccountType>Built-in</AccountType><IsEnabled>1</IsEnabled></Item>";
-}
-
-// The action once a modal window with a control of that id is up; polled,
-// since the window comes up from inside a call that blocks.
-void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer();
-    QObject::connect(timer, &QTimer::timeout, [timer, controlId, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !plib::GetDlgItem(modal, controlId)) return;
-        timer->stop();
-        timer->deleteLater();
-        action(modal);
-    });
-    timer->start(20);
 }
 
 int FindRow(QTableWidget* grid, const QString& text, int from = 0) {

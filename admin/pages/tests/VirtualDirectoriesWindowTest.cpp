@@ -15,6 +15,7 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/dialogs/AclEditorDialog.h"
 #include "admin/pages/VirtualDirectoriesDialog.h"
 #include "admin/shell/kit/Balloon.h"
@@ -24,32 +25,14 @@
 
 using plib::TString;
 using namespace testsupport;
+using namespace windowtest;
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class W>
-W* Control(QWidget* parent, int id) {
-    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
-}
-
 std::string UserXml(const std::string& name, const std::string& password) {
     return "<Item><Name>" + name + "</Name><Password>" + PasswordDigest(password) +
            "</Password><HomeDirectory>/</HomeDirectory><AccountType>Built-in</AccountType><IsEnabled>1</IsEnabled></Item>";
-}
-
-// The action once a modal window with a control of that id is up; polled,
-// since the window comes up from inside a call that blocks.
-void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer();
-    QObject::connect(timer, &QTimer::timeout, [timer, controlId, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !plib::GetDlgItem(modal, controlId)) return;
-        timer->stop();
-        timer->deleteLater();
-        action(modal);
-    });
-    timer->start(20);
 }
 
 QString OpenBalloonText() {

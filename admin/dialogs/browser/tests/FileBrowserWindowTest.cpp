@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
 #include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
@@ -28,37 +29,12 @@
 #include "platform/sys/Xml.h"
 
 using namespace testsupport;
+using namespace windowtest;
 using namespace browsertest;
 using plib::TString;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class W>
-W* Control(QWidget* parent, int id) {
-    return qobject_cast<W*>(plib::GetDlgItem(parent, id));
-}
-
-void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer();
-    QObject::connect(timer, &QTimer::timeout, [timer, find, action] {
-        QWidget* window = find();
-        if (!window) return;
-        timer->stop();
-        timer->deleteLater();
-        action(window);
-    });
-    timer->start(20);
-}
-
-void WhenModalShows(int controlId, std::function<void(QWidget*)> action) {
-    WhenShown(
-        [controlId]() -> QWidget* {
-            QWidget* modal = QApplication::activeModalWidget();
-            return modal && plib::GetDlgItem(modal, controlId) ? modal : nullptr;
-        },
-        action);
-}
 
 // Answers every task dialog (OK, else the answer) and keeps its texts.
 struct CTaskDialogTexts {
