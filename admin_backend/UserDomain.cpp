@@ -228,6 +228,11 @@ private:
     std::vector<TString> m_logLines;
 };
 
+// The server's base folder while this thread answers a GET of users (one
+// read of the settings per reply, not per user); empty otherwise. Per thread:
+// the domain object serves every administration connection at once.
+thread_local TString t_replyBase;
+
 }  // namespace
 
 // ---- users ------------------------------------------------------------------
@@ -238,8 +243,8 @@ IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     struct CReplyBase {
         TString& base;
         ~CReplyBase() { base = TString(); }
-    } scope{m_replyBase};
-    m_replyBase = CPersistedUser::GetBaseFolder();
+    } scope{t_replyBase};
+    t_replyBase = CPersistedUser::GetBaseFolder();
     return CBaseXmlResourceDomain::Get(rest);
 }
 
@@ -356,8 +361,8 @@ void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
             user.SiteCommand.insert(command);
         }
     }
-    TString root = m_replyBase.IsEmpty() ? CPersistedUser::GetRootFolder(user)
-                                         : CPersistedUser::GetRootFolder(user, m_replyBase);
+    TString root = t_replyBase.IsEmpty() ? CPersistedUser::GetRootFolder(user)
+                                         : CPersistedUser::GetRootFolder(user, t_replyBase);
     CAclPrincipal owner;
     if (CPersistedAcl::HasAccess(user.Name, root, 3, owner)) {
         user.HomeDirectoryAccess = 3;

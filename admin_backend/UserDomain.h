@@ -34,9 +34,6 @@ private:
     // What a reply shows of a user: no verifier, the groups' IP entries and
     // SITE commands marked as inherited, the access to its home folder.
     void PrepareForReply(CPersistedUser& user);
-    // The server's base folder while a GET is answered (one read of the
-    // settings per reply, not per user); empty otherwise.
-    plib::TString m_replyBase;
 };
 
 class CUserGroupResourceDomain : public CBaseXmlResourceDomain<CPersistedUserGroup> {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -223,11 +224,10 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 
 bool CInetSocket::WaitReady(CInetSocket& socket, int flags, uint32_t timeoutMs)
 {
-    if ((flags & 1) && socket.PendingBytes() > 0) return true;
     if (flags & 1) {
-        bool marked = socket.m_readable;
-        socket.m_readable = false;
-        if (marked) return true;
+        // The mark is spent by every wait, also one that buffered bytes answer.
+        const bool marked = std::exchange(socket.m_readable, false);
+        if (marked || socket.PendingBytes() > 0) return true;
     }
     SOCKET h = socket.GetHandle();
     if (!IsValidSocket(h)) {
