@@ -209,6 +209,8 @@ bool CFtpServerLoopClientHandler::SendRaw(const std::string& bytes) {
 
 bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
     Log(LOG_LOGIC, u"Sending server reply: " + Num(code) + u" " + plib::LogEscape(text));
+    // What the command logged is in the file before the client sees its answer.
+    plib::CLogBatch::Flush();
     std::vector<TString> pieces = text.Split(u"\n");
     std::string codeText = std::to_string(code);
     if (pieces.size() <= 1) return SendRaw(codeText + " " + text.TrimRight(kWs).ToNarrow() + "\r\n");
