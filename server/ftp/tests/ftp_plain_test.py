@@ -25,6 +25,15 @@ def epsv_port(reply):
     return int(re.search(r"\(\|\|\|(\d+)\|\)", reply).group(1))
 
 
+def read_to_end(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 class Replies(ServerTestCase):
     """Replies of the verbs that move no file data, word for word."""
 
@@ -270,13 +279,7 @@ class Transfers(ServerTestCase):
         c.send("RETR small.txt\r\n")
         d = socket.create_connection(("127.0.0.1", port))
         self.assertEqual(c.reply(), ["150 Opening binary mode data connection for /bin/ls"])
-        data = b""
-        while True:
-            chunk = d.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        self.assertEqual(data, b"0123456789")
+        self.assertEqual(read_to_end(d), b"0123456789")
         self.assertEqual(c.reply(), ["226 /small.txt : file download complete"])
 
     def test_retr_sends_what_the_file_holds_when_it_is_read(self):
@@ -306,14 +309,8 @@ class Transfers(ServerTestCase):
                     f.write(grown)
                 d = socket.create_connection(("127.0.0.1", port))
                 self.assertEqual(c.reply(), ["150 Opening binary mode data connection for /bin/ls"])
-                data = b""
-                while True:
-                    chunk = d.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
+                self.assertEqual(read_to_end(d), (at_open + grown)[rest or 0:])
                 d.close()
-                self.assertEqual(data, (at_open + grown)[rest or 0:])
                 self.assertEqual(c.reply(), ["226 /%s : file download complete" % name])
 
     def test_rest_resume(self):
