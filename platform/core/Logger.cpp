@@ -88,10 +88,19 @@ bool CLogger::IsEnabled(int32_t level) const {
 }
 
 void CLogger::Log(int32_t level, const TString& text) {
+    // The queue keeps only the newest entries (this one counted); nobody waits.
+    const bool queued = m_queuedCount.load(std::memory_order_acquire) != 0;
+    while (queued && GetQueuedCount() > kQueueLimit) {
+        CLogEntry dropped;
+        if (!TakeOldest(dropped)) break;
+    }
     std::shared_ptr<ILogEntryWriter> writer = m_asyncMode ? nullptr : m_writer.CopyValue();
-    if (writer && m_queuedCount.load(std::memory_order_acquire) == 0) {
-        // The common case: nothing waits in the queue, so the entry goes to
-        // the writers at once, on this thread and without the queue's lock.
+    if (writer) {
+        // Entries queued before the writer came go first. This thread's own
+        // entry never passes the queue: were it queued, another thread's
+        // drain could write it, outside this thread's batch or inside that
+        // thread's.
+        if (queued) DrainOnce();
         const std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
         bool wanted = level >= writer->GetMinLevel();
         for (const auto& extra : extras) wanted = wanted || (extra && level >= extra->GetMinLevel());
@@ -108,12 +117,6 @@ void CLogger::Log(int32_t level, const TString& text) {
         return;
     }
 
-    // With no writer the queue keeps only the newest entries; nobody waits.
-    while (GetQueuedCount() > kQueueLimit) {
-        CLogEntry dropped;
-        if (!TakeOldest(dropped)) break;
-    }
-
     CLogEntry entry;
     entry.level = level;
     entry.threadId = GetCurrentThreadId();
@@ -127,10 +130,8 @@ void CLogger::Log(int32_t level, const TString& text) {
         m_queue.event.SetState(true);
     }
 
-    if (!m_asyncMode) {
-        bool haveWriter = static_cast<bool>(m_writer.CopyValue());
-        if (haveWriter) DrainOnce();
-    }
+    // A writer set meanwhile finds the entry queued: it goes out now.
+    if (!m_asyncMode && m_writer.CopyValue()) DrainOnce();
 }
 
 void CLogger::DrainOnce() {
@@ -454,7 +455,9 @@ void CLogFileWriter::Write(const CLogEntry& entry) {
             out += c;
         }
     }
-    if (t_logBatchDepth > 0) {
+    // Only this thread's own entries join its batch: one that its drain of
+    // the queue writes for another thread goes out at once.
+    if (t_logBatchDepth > 0 && entry.threadId == GetCurrentThreadId()) {
         CThreadLogBatch& batch = t_logBatch;
         if (batch.sink != impl->sink) {
             batch.Flush();

@@ -103,7 +103,7 @@ private:
 
 // Appends every entry (full format, CR LF line ends, one write per line) to a
 // file; minimum level 0. Inside a CLogBatch of the writing thread the lines
-// wait in the batch and go out together.
+// that thread logged wait in the batch and go out together.
 class CLogFileWriter : public ILogEntryWriter {
 public:
     explicit CLogFileWriter(const TString& path);

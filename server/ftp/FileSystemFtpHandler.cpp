@@ -396,8 +396,10 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& sessio
         t_openFile.Close();
         return MapError(EINVAL);
     }
-    if (size < 0) {
+    if (size <= offset) {
         // Measured on every later block: the file may grow while it is sent.
+        // The opening call's measure may only lend less, never end the
+        // download (the file may have grown before the first block).
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             int err = errno;

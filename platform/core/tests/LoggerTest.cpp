@@ -381,6 +381,23 @@ TEST(CoreLogBatch, FileLinesOfABatchGoOutTogetherWhenItEnds) {
     }
 }
 
+TEST(CoreLogBatch, AThreadsDrainOfTheQueueKeepsOtherThreadsLinesOutOfItsBatch) {
+    // Lines logged before the writer came wait in the queue; the first thread
+    // to log afterwards writes them, each where its own thread's line belongs.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/queued.log";
+    CLogger logger;
+    std::thread([&] { logger.Log(3, "queued elsewhere"); }).join();
+    logger.SetWriter(std::make_shared<plib::CLogFileWriter>(TString(path)));
+    {
+        plib::CLogBatch batch;
+        logger.Log(3, "mine");
+        EXPECT_NE(ReadFile(path).find("] : queued elsewhere\r\n"), std::string::npos);
+        EXPECT_EQ(ReadFile(path).find("mine"), std::string::npos);
+    }
+    EXPECT_LT(ReadFile(path).find("queued elsewhere"), ReadFile(path).find("] : mine\r\n"));
+}
+
 TEST(CoreLogBatch, BatchesOfManyThreadsStayWholeAndInOrder) {
     // A batch is one append: the lines of one thread's batch stand together
     // in the file, in the order they were logged.

@@ -205,6 +205,43 @@ TEST_F(FileSystemHandlerTest, LentRangesFollowTheFileTheOpeningCallOpened) {
     fs.OnClientDisconnected(third);
 }
 
+TEST_F(FileSystemHandlerTest, AFirstBlockLendsWhatTheFileHoldsWhenItIsSent) {
+    // Between the opening call and the first block (the data connection is
+    // made meanwhile) the file may grow: what the open measured then says
+    // nothing of the end, so no block ends the download on its strength.
+    struct Case {
+        const char* name;
+        const char* atOpening;
+        const char* grown;
+        int64_t offset;  // of the first block (a REST)
+        const char* lent;
+    } cases[] = {
+        {"empty when opened", "", "abcdef", 0, "abcdef"},
+        {"a restart past the end the open measured", "abcd", "efghij", 6, "ghij"},
+        {"a restart at the end the open measured", "abcd", "ef", 4, "ef"},
+    };
+    std::string file = dir.path + "/g.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(file, c.atOpening);
+        Ftp::CAuthenticationInfo transfer = session;
+        transfer.RenewSessionId();
+        Ftp::ByteVector none;
+        ASSERT_EQ(fs.OnDownloadFile(transfer, P("g.bin"), 0, 0, none).Code, 0);
+        {
+            std::ofstream grow(file, std::ios::app | std::ios::binary);
+            grow << c.grown;
+        }
+        Ftp::CFileRange range;
+        ASSERT_EQ(fs.OnDownloadFileRange(transfer, P("g.bin"), c.offset, 100, range).Code, 0);
+        std::string lent(range.Length, '\0');
+        ASSERT_EQ(pread(range.Fd, lent.data(), lent.size(), range.Offset), static_cast<ssize_t>(lent.size()));
+        EXPECT_EQ(range.Offset, c.offset);
+        EXPECT_EQ(lent, c.lent);
+        fs.OnClientDisconnected(transfer);
+    }
+}
+
 TEST_F(FileSystemHandlerTest, UploadCreationRules) {
     std::string file = dir.path + "/u.bin";
     Ftp::ByteVector none, data{'n', 'e', 'w'};

@@ -25,6 +25,15 @@ def epsv_port(reply):
     return int(re.search(r"\(\|\|\|(\d+)\|\)", reply).group(1))
 
 
+def read_to_end(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 class Replies(ServerTestCase):
     """Replies of the verbs that move no file data, word for word."""
 
@@ -270,14 +279,39 @@ class Transfers(ServerTestCase):
         c.send("RETR small.txt\r\n")
         d = socket.create_connection(("127.0.0.1", port))
         self.assertEqual(c.reply(), ["150 Opening binary mode data connection for /bin/ls"])
-        data = b""
-        while True:
-            chunk = d.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        self.assertEqual(data, b"0123456789")
+        self.assertEqual(read_to_end(d), b"0123456789")
         self.assertEqual(c.reply(), ["226 /small.txt : file download complete"])
+
+    def test_retr_sends_what_the_file_holds_when_it_is_read(self):
+        # The file grows after RETR opened it and before the data connection
+        # is up: the download still carries all of it.
+        def held_open(name):
+            fds = "/proc/%d/fd" % self.server.proc.pid
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) == self.server.path(name):
+                        return True
+                except OSError:
+                    pass  # closed meanwhile
+            return False
+
+        for name, at_open, grown, rest in (("late.bin", b"", b"filled later", None),
+                                           ("grown-rest.bin", b"abcd", b"efghij", 6)):
+            with self.subTest(name=name):
+                c = self.raw()
+                self.write_file(name, at_open)
+                if rest is not None:
+                    self.assertEqual(c.cmd("REST %d" % rest), ["350 Restarting at %d" % rest])
+                port = epsv_port(c.cmd("EPSV")[0])
+                c.send("RETR %s\r\n" % name)
+                self.assertTrue(wait_until(lambda: held_open(name)))
+                with open(self.server.path(name), "ab") as f:
+                    f.write(grown)
+                d = socket.create_connection(("127.0.0.1", port))
+                self.assertEqual(c.reply(), ["150 Opening binary mode data connection for /bin/ls"])
+                self.assertEqual(read_to_end(d), (at_open + grown)[rest or 0:])
+                d.close()
+                self.assertEqual(c.reply(), ["226 /%s : file download complete" % name])
 
     def test_rest_resume(self):
         f = self.ftp()
