@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include "admin/connections/RegisteredServer.h"
@@ -147,10 +148,12 @@ class AclDialogsWindowTest : public QObject {
     }
 
     // The box of a right (1 read, 2 write) in a column, toggled from the
-    // keyboard: the cell made current, then Space.
+    // keyboard: the arrow keys walk from the row's name to the box, then Space.
     void PressBox(QTableWidget* grid, int nameRow, int right, int column) {
         grid->setFocus();
-        grid->setCurrentCell(nameRow + right, column);
+        grid->setCurrentCell(nameRow + right, 0);
+        for (int c = 0; c < column; ++c) QTest::keyClick(grid, Qt::Key_Right);
+        QCOMPARE(grid->currentColumn(), column);
         QTest::keyClick(grid, Qt::Key_Space);
     }
 
@@ -199,6 +202,8 @@ private slots:
             QCOMPARE(dialog->windowTitle(), QString::fromStdString("Editing permissions for " + Folder("x") + "/"));
             auto* ok = Control<QPushButton>(dialog.get(), 1);
             QVERIFY(!ok->isEnabled());
+            QCOMPARE(QTextDocumentFragment::fromHtml(ok->toolTip()).toPlainText(),
+                     QString("Changes will applied immediately."));
             QTableWidget* grid = dialog->GetFrame()->GetGrid();
             QStringList headers;
             for (int c = 0; c < grid->columnCount(); ++c) headers << grid->horizontalHeaderItem(c)->text();
@@ -240,7 +245,7 @@ private slots:
             QCOMPARE(grid->item(alice + 1, 1)->checkState(), Qt::Checked);
             QCOMPARE(grid->item(alice + 2, 1)->checkState(), Qt::Checked);
             QVERIFY(grid->item(alice, 0)->foreground().color() != grid->item(0, 0)->foreground().color());  // grey
-            dialog->resize(560, 520);
+            dialog->resize(620, 600);
             SavePicture(dialog.get(), "acl_editor_dialog.png");
         }
         const std::string allowed = Ftp("f.storbinary('STOR x/up.txt', io.BytesIO(b'x'))");
@@ -279,6 +284,16 @@ private slots:
         QVERIFY(!IsStored(Folder("x/sub") + "/"));
         QVERIFY(IsStored(Folder("xother") + "/"));  // a sibling whose name only begins alike
         QCOMPARE(Stored(Folder("x") + "/"), (QStringList{"alice=3"}));
+    }
+
+    // A folder that no list covers says so; inheritance shows on.
+    void folderWithoutListsShowsTheEmptyNote() {
+        auto dialog = Open({"/elsewhere"});
+        QTableWidget* grid = dialog->GetFrame()->GetGrid();
+        QCOMPARE(FirstColumn(grid), (QStringList{"No entries for this item, it will be inaccessible."}));
+        QVERIFY(grid->item(0, 0)->font().italic());
+        QCOMPARE(dialog->GetFrame()->GetInheritCheckBox()->checkState(), Qt::Checked);
+        dialog->reject();
     }
 
     // A list that cannot be read is not edited: a save would replace every
@@ -399,6 +414,26 @@ private slots:
         QCOMPARE(Stored(m_files + "/"), (QStringList{"admin=3"}));
         grid->clearSelection();
         QVERIFY(page.GetContextMenu().empty());
+    }
+
+    // A list the server does not take: the message, and the grid keeps
+    // what was chosen.
+    void plainListSaveFailureKeepsTheGrid() {
+        std::vector<CPersistedAcl> acls;
+        QVERIFY(GetServerAcls(*m_server, acls));
+        CRegisteredWexaFtpServer gone = *m_server;
+        gone.Address = plib::CInetAddress(TString("127.0.0.1"), FreePort());
+        CPlainAclEditorDialog page(nullptr, std::make_shared<CRegisteredWexaFtpServer>(gone), &acls);
+        page.show();
+        QVERIFY(page.Load());
+        QTableWidget* grid = page.GetGrid();
+        QVERIFY(grid->rowCount() > 0);
+        grid->item(0, 2)->setText("Deny Read");
+        CMessages messages("OK");
+        QVERIFY(!page.Save());
+        QCOMPARE(messages.texts.size(), qsizetype(1));
+        QVERIFY2(messages.texts[0].contains("Error: could not update the ACL information."), qPrintable(messages.texts[0]));
+        QCOMPARE(grid->item(0, 2)->text(), QString("Deny Read"));
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include "admin/connections/RegisteredServer.h"
@@ -46,6 +47,41 @@ void CloseBalloons() {
         if (w->objectName() == "TLHBalloonParent") w->close();
     QTRY_COMPARE(plib::OpenBalloonCount(), 0);
 }
+
+// The texts of the task dialogs shown while it lives; each is closed with
+// its first button.
+struct CMessages {
+    QStringList texts;
+    CMessages() {
+        plib::CTaskDialog::SetShownHook([this](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            texts << text;
+            if (auto* button = dialog->findChild<QPushButton*>()) button->click();
+        });
+    }
+    ~CMessages() { plib::CTaskDialog::SetShownHook({}); }
+};
+
+QString ToolTipText(QWidget* control) { return QTextDocumentFragment::fromHtml(control->toolTip()).toPlainText(); }
+
+// Counts the permissions dialogs that come up, keeps the last title and
+// closes each.
+struct CPermissionsDialogs {
+    int opened = 0;
+    QString title;
+    QTimer watch;
+    CPermissionsDialogs() {
+        QObject::connect(&watch, &QTimer::timeout, [this] {
+            if (auto* dialog = qobject_cast<CAclEditorDialog*>(QApplication::activeModalWidget())) {
+                ++opened;
+                title = dialog->windowTitle();
+                dialog->reject();
+            }
+        });
+        watch.start(20);
+    }
+};
 
 std::vector<std::string> MenuTexts(const CMenuEntryList& menu) {
     std::vector<std::string> out;
@@ -140,18 +176,12 @@ private slots:
         record.Address = plib::CInetAddress(TString("127.0.0.1"), dead);
         CVirtualDirectoriesDialog page(std::make_shared<CRegisteredWexaFtpServer>(record));
         page.CreatePageWindow();
-        QStringList texts;
-        plib::CTaskDialog::SetShownHook([&texts](QWidget* dialog) {
-            QString text;
-            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
-            texts << text;
-            if (auto* button = dialog->findChild<QPushButton*>()) button->click();
-        });
+        CMessages messages;
         QVERIFY(!page.Load());
         QVERIFY(!page.Save());
-        plib::CTaskDialog::SetShownHook({});
-        QCOMPARE(texts.size(), qsizetype(1));
-        QVERIFY2(texts[0].contains(QString("Could not retrieve data from 127.0.0.1:%1.").arg(dead)), qPrintable(texts[0]));
+        QCOMPARE(messages.texts.size(), qsizetype(1));
+        QVERIFY2(messages.texts[0].contains(QString("Could not retrieve data from 127.0.0.1:%1.").arg(dead)),
+                 qPrintable(messages.texts[0]));
     }
 
     void directoryAddedRenamedAndPermittedIsServed() {
@@ -170,6 +200,14 @@ private slots:
         QVERIFY(!Control<QPushButton>(form, 1040)->isEnabled());
         QCOMPARE(MenuTexts(page.GetGridMenu()), (std::vector<std::string>{"Add new directory"}));
         QVERIFY(!page.IsModified());
+        QCOMPARE(Control<QPushButton>(form, 1046)->text(), QString("Add"));
+        QCOMPARE(Control<QPushButton>(form, 1039)->text(), QString("Remove"));
+        QCOMPARE(Control<QPushButton>(form, 1040)->text(), QString::fromUtf16(u"Permissions\u2026"));  // "..." as shown
+        QCOMPARE(ToolTipText(Control<QPushButton>(form, 1040)),
+                 QString("Configure permissions for selected virtual directories"));
+        QCOMPARE(Control<QLabel>(form, 1169)->text(),
+                 QString("The content of virtual directories is replaced by the content of target directories. This is "
+                         "useful to give users access to directories outside of their home directory."));
 
         // A relative target is refused in the editor, which stays open.
         const QString target = QString::fromStdString(m_target);
@@ -253,6 +291,102 @@ private slots:
         QCOMPARE(grid->rowCount(), 0);
         QVERIFY(page.IsModified());
         QVERIFY(page.Save());
+        QVERIFY(StoredNames().empty());
+    }
+
+    // The editor of one directory: what it asks for, and "Configure..."
+    // that opens the permissions of a usable target only.
+    void editorChecksItsPathsAndConfiguresTheTarget() {
+        using D = CVirtualDirectoryEditorDialog;
+        const QString target = QString::fromStdString(m_target);
+        {
+            CPermissionsDialogs permissions;
+            D dialog(m_server);
+            dialog.show();
+            QCOMPARE(dialog.windowTitle(), QString("Virtual directory settings"));
+            QVERIFY(plib::GetDlgItem(&dialog, D::kBrowse)->isVisible());  // a local server's folders
+            QCOMPARE(Control<QPushButton>(&dialog, D::kConfigure)->text(), QString::fromUtf16(u"&Configure\u2026"));
+            QCOMPARE(ToolTipText(plib::GetDlgItem(&dialog, D::kBrowse)), QString("Browse"));
+            QCOMPARE(ToolTipText(plib::GetDlgItem(&dialog, D::kConfigure)),
+                     QString("Configure permissions for the virtual directory"));
+            const struct {
+                const char* name;
+                QString target;
+                int button;
+                const char* balloon;
+            } refused[] = {
+                {"", target, D::kOk, "Please specify the virtual directory name."},
+                {"vd", "", D::kOk, "Please specify the target directory."},
+                {"vd", "", D::kConfigure, "Please specify the target directory name first."},
+                {"vd", "target", D::kConfigure, "The path should be absolute."},
+                {"vd", target + "/missing", D::kConfigure, "Directory does not exist."},
+            };
+            for (const auto& c : refused) {
+                Control<QLineEdit>(&dialog, D::kVirtualPath)->setText(c.name);
+                Control<QLineEdit>(&dialog, D::kRealPath)->setText(c.target);
+                Control<QPushButton>(&dialog, c.button)->click();
+                QTRY_COMPARE(OpenBalloonText(), QString(c.balloon));
+                CloseBalloons();
+                QVERIFY2(dialog.isVisible(), c.balloon);
+            }
+            QCOMPARE(permissions.opened, 0);
+            Control<QLineEdit>(&dialog, D::kRealPath)->setText(target + "/./");
+            Control<QPushButton>(&dialog, D::kConfigure)->click();
+            QCOMPARE(permissions.opened, 1);
+            QCOMPARE(permissions.title, "Editing permissions for " + target + "/");
+            QVERIFY(dialog.isVisible());
+            dialog.reject();
+        }
+        // A remote server's folders are not this machine's: nothing to
+        // browse, and a target missing here is taken.
+        CRegisteredWexaFtpServer remote = *m_server;
+        remote.ServerId = TString();
+        D dialog(std::make_shared<CRegisteredWexaFtpServer>(remote));
+        dialog.show();
+        QVERIFY(!plib::GetDlgItem(&dialog, D::kBrowse)->isVisible());
+        Control<QLineEdit>(&dialog, D::kVirtualPath)->setText("elsewhere");
+        Control<QLineEdit>(&dialog, D::kRealPath)->setText("/not/on/this/machine/");
+        Control<QPushButton>(&dialog, D::kOk)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.m_Record.VirtualPath, TString(u"/elsewhere"));
+        QCOMPARE(dialog.m_Record.RealPath, TString(u"/not/on/this/machine"));
+    }
+
+    // "Permissions..." with several rows opens one dialog for all their
+    // targets; a list the server refuses keeps its edits and says why.
+    void severalRowsShareOneDialogAndARefusedListStays() {
+        for (const char* sub : {"/a", "/b"}) fs::create_directories(m_target + sub);
+        CVirtualDirectoriesDialog page(m_server);
+        page.CreatePageWindow();
+        QWidget* form = page.GetPageWindow();
+        form->show();
+        QVERIFY(page.Load());
+        const QString target = QString::fromStdString(m_target);
+        for (const QString& t : {target, target + "/a", target + "/b"}) {
+            Edit("twice", t);
+            Control<QPushButton>(form, 1046)->click();
+        }
+        QTableWidget* grid = page.GetGrid();
+        QCOMPARE(grid->rowCount(), 3);
+        grid->selectAll();
+        {
+            CPermissionsDialogs permissions;
+            Control<QPushButton>(form, 1040)->click();
+            QCOMPARE(permissions.opened, 1);
+            QCOMPARE(permissions.title,
+                     "Editing permissions for " + target + "/, " + target + "/a/, " + target + "/b/");
+        }
+        QVERIFY(page.IsModified());  // the list itself waits for its save
+
+        {
+            CMessages messages;
+            QVERIFY(!page.Save());
+            QCOMPARE(messages.texts.size(), qsizetype(1));
+            QVERIFY2(messages.texts[0].contains("Error updating server settings."), qPrintable(messages.texts[0]));
+            QVERIFY2(messages.texts[0].contains("/twice is specified more than once"), qPrintable(messages.texts[0]));
+        }
+        QVERIFY(page.IsModified());
+        QCOMPARE(grid->rowCount(), 3);
         QVERIFY(StoredNames().empty());
     }
 };
