@@ -15,6 +15,7 @@
 #include "platform/net/SslSocket.h"
 
 #include "admin/pages/AttackProtectionPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/StatusMonitorClient.h"
 
 using plib::TString;
@@ -44,6 +45,9 @@ TEST(StatusStream, RequestIsTheLineTheLoginAndABlankLine) {
               "GET /StatusMonitoring/\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n");
     // An empty login still sends the line, with the colon alone.
     EXPECT_EQ(CStatusMonitorClient::BuildRequest(u"", u""), "GET /StatusMonitoring/\r\nAuthorization: Basic Og==\r\n\r\n");
+    // A login too long for the encoding buffer goes without the line.
+    const TString longPassword(std::u16string(5000, u'p'));
+    EXPECT_EQ(CStatusMonitorClient::BuildRequest(u"admin", longPassword), "GET /StatusMonitoring/\r\n\r\n\r\n");
 }
 
 TEST(StatusStream, MessagesAreCutAtTheirOwnTerminatorAndQueuedInOrder) {
@@ -134,6 +138,19 @@ TEST(StatusMessageRecord, ElementsInTheirOrderAndOnlyWhenSet) {
     bare.TimestampLow = bare.TimestampHigh = 0;
     EXPECT_EQ(bare.ToXml().ToNarrow().find("<ConnectionId>"), std::string::npos);
     EXPECT_EQ(bare.ToXml().ToNarrow().find("<UserName>"), std::string::npos);
+    // What a message does not carry keeps a new message's value: the time
+    // of parsing, which the grid shows as a time.
+    auto time = [](const CStatusMessage& m) { return (uint64_t(m.TimestampHigh) << 32) | m.TimestampLow; };
+    const CStatusMessage before;
+    CStatusMessage parsed;
+    ASSERT_TRUE(CStatusMessage::FromXml(u"<Root><Type>Log Entry</Type></Root>", parsed));
+    const CStatusMessage after;
+    EXPECT_GE(time(parsed), time(before));
+    EXPECT_LE(time(parsed), time(after));
+    EXPECT_NE(CServerStatusPage::FormatTimestamp(parsed).toStdString(), "Invalid DateTime");
+    ASSERT_TRUE(CStatusMessage::FromXml(
+        u"<Root><Type>Log Entry</Type><TimestampLow>7</TimestampLow><TimestampHigh>3</TimestampHigh></Root>", parsed));
+    EXPECT_EQ(time(parsed), (uint64_t(3) << 32) | 7);
     const std::vector<uint8_t> wire = EncodeStatusText(u"<A/>");
     EXPECT_EQ(wire, (std::vector<uint8_t>{'<', 0, 'A', 0, '/', 0, '>', 0, 0, 0}));
     EXPECT_EQ(CStatusMessage::GetBrowseDirectoryType(), TString(u"Browse Directory"));
