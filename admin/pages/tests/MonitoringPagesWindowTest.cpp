@@ -289,6 +289,50 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(grid->findItems("admin", Qt::MatchExactly, 0).isEmpty(), 10000);
     }
 
+    // "Terminate user's connections" closes every session of the user, also
+    // after one of them was terminated on its own.
+    void statusPageTerminatesAllOfAUsersConnections() {
+        auto page = std::make_shared<CServerStatusPage>(Server());
+        Show(*page);
+        QTRY_VERIFY_WITH_TIMEOUT(page->GetClient()->IsConnected(), 10000);
+        const QString script = QString::fromStdString(
+            "import ftplib,time\n"
+            "f=ftplib.FTP()\n"
+            "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=30)\n"
+            "f.login('bob','pw2')\n"
+            "print('READY',flush=True)\n"
+            "try:\n"
+            "  for i in range(300):\n"
+            "    time.sleep(0.1)\n"
+            "    f.voidcmd('NOOP')\n"
+            "  print('STILL OPEN')\n"
+            "except ftplib.all_errors as e:\n"
+            "  print('CLOSED', type(e).__name__)\n");
+        QProcess sessions[2];
+        for (QProcess& session : sessions) session.start("/usr/bin/python3", {"-c", script});
+        for (QProcess& session : sessions) QVERIFY(session.waitForReadyRead(15000));
+        QTreeWidget* grid = page->GetGrid();
+        auto userRow = [grid]() -> QTreeWidgetItem* {
+            const QList<QTreeWidgetItem*> rows = grid->findItems("bob", Qt::MatchExactly, 0);
+            return rows.isEmpty() ? nullptr : rows.first();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(userRow() && userRow()->childCount() == 2, 10000);
+        page->GetMenuEntries(userRow()->child(0)).at(1).Handler();  // "Terminate connection"
+        QCOMPARE(userRow()->childCount(), 1);
+        const CMenuEntryList entries = page->GetMenuEntries(userRow());
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(ToQString(entries[0].Text), QString("Terminate user's connections"));
+        QCOMPARE(ToQString(entries[0].Hint), QString("Terminates all connections for selected user"));
+        entries[0].Handler();
+        QCOMPARE(userRow()->childCount(), 0);
+        for (QProcess& session : sessions) {
+            QVERIFY(session.state() == QProcess::NotRunning || session.waitForFinished(15000));
+            const QString output = session.readAllStandardOutput();
+            QVERIFY2(output.contains("CLOSED"), qPrintable(output));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!userRow(), 10000);
+    }
+
     // Log lines are plain text in bold dark red for "ERROR", and the view
     // keeps at most 1300 lines, cut back to 1000.
     void statusPageLogIsPlainAndBounded() {
