@@ -266,6 +266,15 @@ struct CTlsPeer {
     }
 };
 
+// The login "admin"/"pw" the administrator gave for the address.
+void RememberLogin(const plib::CInetAddress& address) {
+    plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+    CRegisteredWexaFtpServer login;
+    login.UserName = u"admin";
+    login.Password = u"pw";
+    (*cache)[address] = login;
+}
+
 // Waits for a condition, up to the time.
 template <class F>
 bool WaitFor(F condition, int ms) {
@@ -285,13 +294,7 @@ TEST(StatusStream, LoginGoesOnlyOverAVerifiedOrPinnedHandshake) {
     CTlsPeer peer;
     ASSERT_TRUE(peer.Start());
     const plib::CInetAddress address(TString(u"127.0.0.2"), peer.port);
-    {
-        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
-        CRegisteredWexaFtpServer login;
-        login.UserName = u"admin";
-        login.Password = u"pw";
-        (*cache)[address] = login;
-    }
+    RememberLogin(address);
     {
         CStatusMonitorClient unpinned(address);
         unpinned.Start();
@@ -331,13 +334,7 @@ TEST(StatusStream, AnUnpinnedServerNeedsATrustedChainForItsAddress) {
         ASSERT_TRUE(peer.Start(named));
         setenv("SSL_CERT_FILE", (peer.dir + "/ca.pem").c_str(), 1);
         const plib::CInetAddress address(TString(u"127.0.0.2"), peer.port);
-        {
-            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
-            CRegisteredWexaFtpServer login;
-            login.UserName = u"admin";
-            login.Password = u"pw";
-            (*cache)[address] = login;
-        }
+        RememberLogin(address);
         CStatusMonitorClient client(address);
         client.Start();
         if (std::string(named) == "127.0.0.2") {
