@@ -74,9 +74,7 @@ bool CStatusMessage::FromXml(const TString& text, CStatusMessage& out) {
     if (text.Find(u"<") < 0 || !document.LoadXml(text)) return false;
     plib::CXmlNode root = document.GetRoot();
     if (!root.IsValid()) return false;
-    CStatusMessage m;
-    m.TimestampLow = 0;
-    m.TimestampHigh = 0;
+    CStatusMessage m;  // an element it does not carry keeps the parse time
     auto child = [&root](const char16_t* name, TString& value) {
         plib::CXmlNode node = root.GetChildByName(name);
         if (node.IsValid()) value = node.GetText();
@@ -92,8 +90,8 @@ bool CStatusMessage::FromXml(const TString& text, CStatusMessage& out) {
     child(u"PercentDone", percent);
     child(u"ClientAddr", m.ClientAddr);
     m.ConnectionId = ReadUnsigned(id);
-    m.TimestampLow = static_cast<uint32_t>(ReadUnsigned(low));
-    m.TimestampHigh = static_cast<uint32_t>(ReadUnsigned(high));
+    if (!low.IsEmpty()) m.TimestampLow = static_cast<uint32_t>(ReadUnsigned(low));
+    if (!high.IsEmpty()) m.TimestampHigh = static_cast<uint32_t>(ReadUnsigned(high));
     if (!percent.IsEmpty()) {
         try {
             m.PercentDone = std::stod(percent.ToNarrow());

@@ -400,7 +400,9 @@ TString EncodeHttpBasicAuthInfo(const TString& userName, const TString& password
     const std::string raw = (userName + TString(u":") + password).ToAnsi();
     std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
     if (encoded.size() > 4096) {
-        plib::Log(plib::kLogAssertion, TString(u"EncodeHttpBasicAuthInfo Base64Encode"));
+        plib::Log(plib::kLogAssertion,
+                  TString(u"EncodeHttpBasicAuthInfo Base64Encode( (byte*)StringToEncode.c_str(), "
+                          u"(int)StringToEncode.length(), &buf[0], &BufLen)"));
         return TString();
     }
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),

@@ -57,7 +57,11 @@ CAttackProtectionPage::~CAttackProtectionPage() = default;
 
 TString CAttackProtectionPage::GetName() { return Tr(u"Attack protection"); }
 
-void CAttackProtectionPage::CreatePageWindow() { SetPageWindow(CreateForm(nullptr)); }
+void CAttackProtectionPage::CreatePageWindow() {
+    SetPageWindow(CreateForm(nullptr));
+    // The boxes of rules that are off start disabled, before any record.
+    OnCheckBoxClicked();
+}
 
 QWidget* CAttackProtectionPage::CreateForm(QWidget* parent) {
     auto* form = new CPageForm(kDialogId, parent);
@@ -119,7 +123,6 @@ QWidget* CAttackProtectionPage::CreateForm(QWidget* parent) {
         auto* box = pagetext::Item<QCheckBox>(form, id);
         QObject::connect(box, &QCheckBox::clicked, form, [this] { OnCheckBoxClicked(); });
     }
-    OnCheckBoxClicked();
 
     auto* timer = new QTimer(form);
     timer->setInterval(kTimerMs);

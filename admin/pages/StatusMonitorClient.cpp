@@ -36,7 +36,7 @@ std::string CStatusMonitorClient::BuildRequest(const TString& userName, const TS
 }
 
 void CStatusMonitorClient::OnConnected() {
-    m_buffer.clear();
+    m_splitter.Clear();
     bool failed = false;
     {
         plib::CWriteLocalLock<std::shared_ptr<plib::CIpSocket>> socket(m_socket);
@@ -86,20 +86,9 @@ void CStatusMonitorClient::OnConnected() {
 void CStatusMonitorClient::OnDataFromServer(std::vector<uint8_t>& data) { Receive(data); }
 
 void CStatusMonitorClient::Receive(const std::vector<uint8_t>& data) {
-    m_buffer.insert(m_buffer.end(), data.begin(), data.end());
-    size_t start = 0;
-    for (;;) {
-        size_t end = std::string::npos;
-        for (size_t i = start; i + 1 < m_buffer.size(); i += 2) {
-            if (m_buffer[i] == 0 && m_buffer[i + 1] == 0) {
-                end = i + 2;
-                break;
-            }
-        }
-        if (end == std::string::npos) break;
-        const std::vector<uint8_t> message(m_buffer.begin() + static_cast<long>(start),
-                                           m_buffer.begin() + static_cast<long>(end));
-        start = end;
+    m_splitter.AppendData(data);
+    std::vector<uint8_t> message;
+    while (m_splitter.ExtractMessage(message)) {
         CStatusMessage parsed;
         CStatusMessage::FromXml(DecodeStatusText(message), parsed);
         if (parsed.Type.IsEmpty()) {
@@ -123,11 +112,10 @@ void CStatusMonitorClient::Receive(const std::vector<uint8_t>& data) {
             --m_pendingLogLines;
         }
     }
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(start));
-    if (m_buffer.size() > kMaxReceiveBuffer) {
+    if (m_splitter.IsOverflowed()) {
         plib::Log(plib::kLogError, TString(u"The status stream of ") + m_address.GetHost() +
                                        TString(u" sent 1 MiB without a message end; closing it"));
-        m_buffer.clear();
+        m_splitter.Clear();
         DropConnection();
     }
 }
@@ -140,7 +128,7 @@ void CStatusMonitorClient::DropConnection() {
 void CStatusMonitorClient::OnDisconnected() {
     // The buffer belongs to the loop thread: emptied here, before the next
     // connection's first delivery.
-    m_buffer.clear();
+    m_splitter.Clear();
     if (Disconnected) Disconnected();
 }
 

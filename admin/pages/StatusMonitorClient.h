@@ -54,7 +54,7 @@ private:
     void DropConnection();
 
     plib::CInetAddress m_address;
-    std::vector<uint8_t> m_buffer;  // loop thread only
+    plib::CBytesDataSplitter m_splitter{kMaxReceiveBuffer};  // loop thread only
     std::mutex m_queueLock;
     std::deque<CStatusMessage> m_pending;
     size_t m_pendingLogLines = 0;

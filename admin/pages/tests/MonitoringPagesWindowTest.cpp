@@ -4,12 +4,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -18,6 +20,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -33,6 +36,7 @@
 #include "admin/shell/OptionsFrame.h"
 #include "admin/shell/RequestWait.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
+#include "admin/shell/instances/LoginPrompts.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/net/SslSocket.h"
@@ -59,6 +63,26 @@ public:
     void Reload() override {}
     bool Save() override { return true; }
 };
+
+// A listener whose queue is full: a connect to it is never answered.
+int SilentListener(int& port, std::vector<int>& fillers) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 0) != 0)
+        return -1;
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    for (int i = 0; i < 2; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fd;
+}
 
 }  // namespace
 
@@ -89,10 +113,21 @@ class MonitoringPagesWindowTest : public QObject {
         p.waitForFinished(timeoutMs);
         return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     }
-    std::string Logon(const std::string& user, const std::string& password) {
+    // Logs on with ftplib, from another loopback address when given: prints
+    // "LOGGED ON", "REFUSED" (the logon) or "NOT CONNECTED" (the welcome).
+    std::string Logon(const std::string& user, const std::string& password, const std::string& from = "") {
+        const std::string source = from.empty() ? "" : ",source_address=('" + from + "',0)";
         return "import ftplib\n"
                "f=ftplib.FTP()\n"
-               "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=20)\n"
+               "try:\n"
+               "  f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=20" + source + ")\n"
+               "except ftplib.all_errors as e:\n"
+               "  print('NOT CONNECTED', e)\n"
+               "  raise SystemExit\n"
+               // A refused connection is told in a 221 welcome before the close.
+               "if not f.getwelcome().startswith('220'):\n"
+               "  print('NOT CONNECTED', f.getwelcome())\n"
+               "  raise SystemExit\n"
                "try:\n"
                "  f.login('" + user + "','" + password + "')\n"
                "  print('LOGGED ON')\n"
@@ -123,6 +158,24 @@ class MonitoringPagesWindowTest : public QObject {
         QDir().mkpath(dir);
         QTest::qWait(300);
         widget->grab().save(QString(dir) + "/" + name);
+    }
+
+    // A TLS end on 127.0.0.2 in front of the instance's administration port,
+    // with a certificate of no known issuer; its port, 0 when it did not start.
+    int StartTerminator(QProcess& terminator) {
+        const QString dir = QString::fromStdString(m_root);
+        if (!QFile::exists(dir + "/remote-cert.pem")) {
+            QProcess make;
+            make.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.2", "-addext",
+                                   "subjectAltName=IP:127.0.0.2", "-days", "1", "-keyout", dir + "/remote-key.pem",
+                                   "-out", dir + "/remote-cert.pem"});
+            if (!make.waitForFinished(30000) || make.exitCode() != 0) return 0;
+        }
+        terminator.start("/usr/bin/python3", {QString(SOURCE_DIR "/admin/pages/tests/tls_terminator.py"),
+                                              dir + "/remote-cert.pem", dir + "/remote-key.pem",
+                                              QString::number(m_instance.adminPort)});
+        if (!terminator.waitForReadyRead(10000)) return 0;
+        return terminator.readLine().trimmed().toInt();
     }
 
     // The page's form, shown at a readable size.
@@ -160,6 +213,10 @@ private slots:
         auto page = std::make_shared<CServerStatusPage>(Server());
         QWidget* form = Show(*page);
         QTreeWidget* grid = page->GetGrid();
+        // Queued messages are applied on a 500 ms tick.
+        const QList<QTimer*> timers = form->findChildren<QTimer*>();
+        QVERIFY(std::any_of(timers.begin(), timers.end(),
+                            [](QTimer* timer) { return timer->isActive() && timer->interval() == 500; }));
         QTRY_VERIFY_WITH_TIMEOUT(page->GetClient()->IsConnected(), 10000);
 
         QProcess download;
@@ -230,6 +287,50 @@ private slots:
                  qPrintable(QString(download.readAllStandardError())));
         // The row went at once; the server's close removes the user.
         QTRY_VERIFY_WITH_TIMEOUT(grid->findItems("admin", Qt::MatchExactly, 0).isEmpty(), 10000);
+    }
+
+    // "Terminate user's connections" closes every session of the user, also
+    // after one of them was terminated on its own.
+    void statusPageTerminatesAllOfAUsersConnections() {
+        auto page = std::make_shared<CServerStatusPage>(Server());
+        Show(*page);
+        QTRY_VERIFY_WITH_TIMEOUT(page->GetClient()->IsConnected(), 10000);
+        const QString script = QString::fromStdString(
+            "import ftplib,time\n"
+            "f=ftplib.FTP()\n"
+            "f.connect('127.0.0.1'," + std::to_string(m_instance.ftpPort) + ",timeout=30)\n"
+            "f.login('bob','pw2')\n"
+            "print('READY',flush=True)\n"
+            "try:\n"
+            "  for i in range(300):\n"
+            "    time.sleep(0.1)\n"
+            "    f.voidcmd('NOOP')\n"
+            "  print('STILL OPEN')\n"
+            "except ftplib.all_errors as e:\n"
+            "  print('CLOSED', type(e).__name__)\n");
+        QProcess sessions[2];
+        for (QProcess& session : sessions) session.start("/usr/bin/python3", {"-c", script});
+        for (QProcess& session : sessions) QVERIFY(session.waitForReadyRead(15000));
+        QTreeWidget* grid = page->GetGrid();
+        auto userRow = [grid]() -> QTreeWidgetItem* {
+            const QList<QTreeWidgetItem*> rows = grid->findItems("bob", Qt::MatchExactly, 0);
+            return rows.isEmpty() ? nullptr : rows.first();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(userRow() && userRow()->childCount() == 2, 10000);
+        page->GetMenuEntries(userRow()->child(0)).at(1).Handler();  // "Terminate connection"
+        QCOMPARE(userRow()->childCount(), 1);
+        const CMenuEntryList entries = page->GetMenuEntries(userRow());
+        QCOMPARE(entries.size(), size_t(1));
+        QCOMPARE(ToQString(entries[0].Text), QString("Terminate user's connections"));
+        QCOMPARE(ToQString(entries[0].Hint), QString("Terminates all connections for selected user"));
+        entries[0].Handler();
+        QCOMPARE(userRow()->childCount(), 0);
+        for (QProcess& session : sessions) {
+            QVERIFY(session.state() == QProcess::NotRunning || session.waitForFinished(15000));
+            const QString output = session.readAllStandardOutput();
+            QVERIFY2(output.contains("CLOSED"), qPrintable(output));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!userRow(), 10000);
     }
 
     // Log lines are plain text in bold dark red for "ERROR", and the view
@@ -310,9 +411,50 @@ private slots:
         QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), missing);
     }
 
+    // The defaults a rule gets when it is switched on with empty boxes, and
+    // the boxes each check box enables.
+    void attackProtectionDefaultsWhenSwitchedOn() {
+        CAttackProtectionPage page(Server(FreePort()));
+        QWidget* form = Show(page);
+        using P = CAttackProtectionPage;
+        const struct {
+            int check;
+            std::vector<std::pair<int, const char*>> filled;
+            int enabledCheck;
+        } rows[] = {
+            {P::kFloodCheck, {{P::kFloodConnections, "200"}, {P::kFloodSeconds, "5"}}, P::kBanFlooderCheck},
+            {P::kBanFlooderCheck, {{P::kBanFlooderMinutes, "10"}}, 0},
+            {P::kLockCheck, {{P::kLockAttempts, "10"}}, P::kLockTimeCheck},
+            {P::kLockTimeCheck, {{P::kLockMinutes, "15"}}, 0},
+            {P::kBanIpCheck, {{P::kBanIpAttempts, "10"}}, P::kBanIpTimeCheck},
+            {P::kBanIpTimeCheck, {{P::kBanIpMinutes, "15"}}, 0},
+        };
+        for (const auto& row : rows) {
+            auto* box = Control<QCheckBox>(form, row.check);
+            QVERIFY(box && !box->isChecked());
+            QVERIFY2(box->isEnabled(), qPrintable(QString::number(row.check)));
+            for (const auto& [edit, text] : row.filled) {
+                QVERIFY(!Control<QLineEdit>(form, edit)->isEnabled());
+                QVERIFY(Control<QLineEdit>(form, edit)->text().isEmpty());
+            }
+            if (row.enabledCheck) QVERIFY(!Control<QCheckBox>(form, row.enabledCheck)->isEnabled());
+            box->click();
+            for (const auto& [edit, text] : row.filled) {
+                QVERIFY(Control<QLineEdit>(form, edit)->isEnabled());
+                QCOMPARE(Control<QLineEdit>(form, edit)->text(), QString(text));
+            }
+            if (row.enabledCheck) QVERIFY(Control<QCheckBox>(form, row.enabledCheck)->isEnabled());
+        }
+        // Clearing an outer box disables the inner box and its minutes.
+        Control<QCheckBox>(form, P::kFloodCheck)->click();
+        QVERIFY(!Control<QCheckBox>(form, P::kBanFlooderCheck)->isEnabled());
+        QVERIFY(!Control<QLineEdit>(form, P::kBanFlooderMinutes)->isEnabled());
+        QVERIFY(!Control<QLineEdit>(form, P::kFloodConnections)->isEnabled());
+    }
+
     // The rule saved from the tab shows in the settings file; failed
-    // logons lock the account, the tab shows the lock and "Unban selected"
-    // with Apply lifts it.
+    // logons lock the account and ban the address, the tab shows both with
+    // their time left and "Unban selected" with Apply lifts them.
     void attackProtectionSavesRulesAndLiftsALock() {
         auto page = std::make_shared<CAttackProtectionPage>(Server());
         QWidget* form = Show(*page);
@@ -320,9 +462,27 @@ private slots:
         auto* lock = Control<QCheckBox>(form, CAttackProtectionPage::kLockCheck);
         auto* attempts = Control<QLineEdit>(form, CAttackProtectionPage::kLockAttempts);
         auto* lockTime = Control<QCheckBox>(form, CAttackProtectionPage::kLockTimeCheck);
-        if (lock->isChecked()) lock->click();  // off: the inner box and its minutes follow
+        auto setting = [this](const char* name) {
+            const std::string xml = m_instance.Read("WexaFtpSettings.xml");
+            const std::string open = std::string("<") + name + ">";
+            const size_t at = xml.find(open);
+            if (at == std::string::npos) return std::string("(none)");
+            return xml.substr(at + open.size(), xml.find('<', at + open.size()) - at - open.size());
+        };
+        auto* flood = Control<QCheckBox>(form, CAttackProtectionPage::kFloodCheck);
+        for (QCheckBox* rule : {flood, lock})
+            if (!rule->isChecked()) rule->click();
+        QVERIFY(page->Save());
+        // Off: the inner box and its minutes follow, and each field of the
+        // rule stores -1.
+        flood->click();
+        lock->click();
         QVERIFY(!lockTime->isEnabled());
         QVERIFY(!Control<QLineEdit>(form, CAttackProtectionPage::kLockMinutes)->isEnabled());
+        QVERIFY(page->Save());
+        QCOMPARE(setting("NumberOfConnectionsToBecomeFlooder"), std::string("4294967295"));
+        QCOMPARE(setting("SecondsToCountFlood"), std::string("4294967295"));
+        QCOMPARE(setting("InvalidLoginAttemptsToLockAccount"), std::string("4294967295"));
         attempts->clear();
         lock->click();
         QCOMPARE(attempts->text(), QString("10"));  // the default when switched on
@@ -331,10 +491,8 @@ private slots:
         Control<QLineEdit>(form, CAttackProtectionPage::kLockMinutes)->setText("15");
         QVERIFY(page->IsModified());
         QVERIFY(page->Save());
-        const std::string xml = m_instance.Read("WexaFtpSettings.xml");
-        QVERIFY2(xml.find("<InvalidLoginAttemptsToLockAccount>2</InvalidLoginAttemptsToLockAccount>") != std::string::npos,
-                 xml.c_str());
-        QVERIFY(xml.find("<MinutesToLockAccount>15</MinutesToLockAccount>") != std::string::npos);
+        QCOMPARE(setting("InvalidLoginAttemptsToLockAccount"), std::string("2"));
+        QCOMPARE(setting("MinutesToLockAccount"), std::string("15"));
 
         for (int i = 0; i < 3; ++i) QVERIFY(RunPython(Logon("bob", "wrong")).contains("REFUSED"));
         QVERIFY(RunPython(Logon("bob", "pw2")).contains("REFUSED"));
@@ -358,6 +516,38 @@ private slots:
         QVERIFY(page->Refresh());
         QCOMPARE(users->rowCount(), 0);
 
+        // Failed logons from 127.0.0.2 ban that address (the administrator
+        // on 127.0.0.1 stays in); lifting the ban lets it on again.
+        auto* banIp = Control<QCheckBox>(form, CAttackProtectionPage::kBanIpCheck);
+        auto* banIpTime = Control<QCheckBox>(form, CAttackProtectionPage::kBanIpTimeCheck);
+        if (!banIp->isChecked()) banIp->click();
+        Control<QLineEdit>(form, CAttackProtectionPage::kBanIpAttempts)->setText("2");
+        if (!banIpTime->isChecked()) banIpTime->click();
+        Control<QLineEdit>(form, CAttackProtectionPage::kBanIpMinutes)->setText("30");
+        QVERIFY(page->Save());
+        QCOMPARE(setting("InvalidLoginAttemptsToBanIp"), std::string("2"));
+        QCOMPARE(setting("MinutesToBanIp"), std::string("30"));
+        for (int i = 0; i < 3; ++i) QVERIFY(RunPython(Logon("nobody", "wrong", "127.0.0.2")).contains("REFUSED"));
+        const QString banned = RunPython(Logon("bob", "pw2", "127.0.0.2"));
+        QVERIFY2(banned.contains("NOT CONNECTED") && banned.contains("banned"), qPrintable(banned));
+        QVERIFY(RunPython(Logon("bob", "pw2")).contains("LOGGED ON"));
+        QVERIFY(page->Refresh());
+        auto* ips = Control<QTableWidget>(form, CAttackProtectionPage::kIpGrid);
+        QCOMPARE(ips->rowCount(), 1);
+        QCOMPARE(ips->item(0, 0)->text(), QString("127.0.0.2"));
+        QVERIFY2(QRegularExpression("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}$")
+                     .match(ips->item(0, 1)->text())
+                     .hasMatch(),
+                 qPrintable(ips->item(0, 1)->text()));
+        QVERIFY2(ips->item(0, 2)->text().startsWith("29 min ") || ips->item(0, 2)->text().startsWith("30 min "),
+                 qPrintable(ips->item(0, 2)->text()));
+        saveScreenshot(form, "attack-protection-tab-with-ban.png");
+        ips->selectRow(0);
+        page->GetMenuEntries(ips, true).at(0).Handler();
+        QCOMPARE(ips->rowCount(), 0);
+        QVERIFY(page->Save());
+        QVERIFY(RunPython(Logon("bob", "pw2", "127.0.0.2")).contains("LOGGED ON"));
+
         // A ban for ever shows "Permanent"; an expired one drops out.
         CPersistedWexaFtpSettings::CBanEntry permanent, over;
         permanent.Name = u"10.0.0.1";
@@ -368,10 +558,15 @@ private slots:
         over.Duration = 99;
         page->m_Settings.IpBans = {permanent, over};
         page->FillGrids();
-        auto* ips = Control<QTableWidget>(form, CAttackProtectionPage::kIpGrid);
         QCOMPARE(ips->rowCount(), 1);
         QCOMPARE(ips->item(0, 0)->text(), QString("10.0.0.1"));
         QCOMPARE(ips->item(0, 2)->text(), QString("Permanent"));
+
+        // The later tests' refused logons lock and ban nothing.
+        QVERIFY(page->Refresh());
+        if (lock->isChecked()) lock->click();
+        if (banIp->isChecked()) banIp->click();
+        QVERIFY(page->Save());
     }
 
     // "Windows" alone refuses the server's own users; "Built-in" again
@@ -386,6 +581,27 @@ private slots:
         QVERIFY(page->Refresh());
         auto* builtIn = Control<QRadioButton>(form, CSecuritySettingsDialog::kBuiltIn);
         auto* windows = Control<QRadioButton>(form, CSecuritySettingsDialog::kWindows);
+        auto* both = Control<QRadioButton>(form, CSecuritySettingsDialog::kBoth);
+        QVERIFY(builtIn->toolTip().contains("Use only Wexa FTP accounts created through Wexa FTP Administrator."));
+        QVERIFY(windows->toolTip().contains(
+            "Use only native Windows accounts created and administered through Windows Control Panel."));
+        QVERIFY(both->toolTip().contains("Use both Windows and Wexa FTP accounts."));
+        // Two names of any kind show "Both"; none shows no choice.
+        const struct {
+            std::vector<const char16_t*> kinds;
+            int button;
+        } shown[] = {
+            {{u"Built-in", u"Windows"}, CSecuritySettingsDialog::kBoth},
+            {{u"x", u"y"}, CSecuritySettingsDialog::kBoth},
+            {{u"Built-in"}, CSecuritySettingsDialog::kBuiltIn},
+            {{u"Windows"}, CSecuritySettingsDialog::kWindows},
+            {{}, 0},
+        };
+        for (const auto& c : shown) {
+            CPersistedSecuritySettings record;
+            for (const char16_t* kind : c.kinds) record.AccountTypes.insert(TString(kind));
+            QCOMPARE(CSecuritySettingsDialog::GetAccountTypeButton(record), c.button);
+        }
         QVERIFY(builtIn->isChecked() || Control<QRadioButton>(form, CSecuritySettingsDialog::kBoth)->isChecked());
         saveScreenshot(form, "security-page.png");
         windows->click();
@@ -429,13 +645,16 @@ private slots:
         connect(&tick, &QTimer::timeout, &frame, [&ticks] { ++ticks; });
         tick.start(100);
 
-        bool noteShown = false, hostDisabled = false, treeKept = false;
+        bool noteShown = false, hostDisabled = false, treeKept = false, closeWaited = false;
         QTimer::singleShot(1500, &frame, [&] {
             noteShown = requestwait::GetNote() && requestwait::GetNote()->isVisible();
             hostDisabled = !frame.GetPageHost()->isEnabled();
             treeKept = !frame.GetTree()->SelectItem(otherItem) && requestwait::IsWaiting();
             QTest::mouseClick(frame.GetTree()->viewport(), Qt::LeftButton, {},
                               frame.GetTree()->visualItemRect(otherItem).center());
+            // The frame closes only once the page has its answer.
+            frame.close();
+            closeWaited = frame.isVisible();
         });
         const auto start = Clock::now();
         frame.GetTree()->SelectItem(pageItem);  // the refused change inside reports a veto
@@ -445,6 +664,8 @@ private slots:
         QVERIFY(noteShown);
         QVERIFY(hostDisabled);
         QVERIFY(treeKept);
+        QVERIFY(closeWaited);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame.isVisible(), 5000);
         QCOMPARE(frame.GetTree()->GetSelectedItem(), pageItem);
         QVERIFY(frame.GetPageHost()->isEnabled());
         QVERIFY(!requestwait::GetNote());
@@ -470,18 +691,8 @@ private slots:
     // A server reached over TLS with a certificate of no known issuer: it is
     // asked about once and pinned; the status stream then opens over TLS with that pin.
     void remoteServerOverTlsPinsTheAcceptedCertificate() {
-        const QString dir = QString::fromStdString(m_root);
-        QProcess make;
-        make.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.2", "-addext",
-                               "subjectAltName=IP:127.0.0.2", "-days", "1",
-                               "-keyout", dir + "/remote-key.pem", "-out", dir + "/remote-cert.pem"});
-        QVERIFY(make.waitForFinished(30000) && make.exitCode() == 0);
         QProcess terminator;
-        terminator.start("/usr/bin/python3", {QString(SOURCE_DIR "/admin/pages/tests/tls_terminator.py"),
-                                              dir + "/remote-cert.pem", dir + "/remote-key.pem",
-                                              QString::number(m_instance.adminPort)});
-        QVERIFY(terminator.waitForReadyRead(10000));
-        const int port = terminator.readLine().trimmed().toInt();
+        const int port = StartTerminator(terminator);
         QVERIFY(port > 0);
         const std::string fingerprint =
             plib::CSslSocket::GetFileFingerprint(TString::FromUtf8(m_root + "/remote-cert.pem"));
@@ -527,8 +738,9 @@ private slots:
         terminator.waitForFinished();
     }
 
-    // "Check" answers for a closed port at once and OK stores the address;
-    // registering, editing and removing a server change the file.
+    // "Check" answers for a closed port at once and gives up on a silent one
+    // within its bound; registering a TLS server, editing and removing it
+    // change the file, and the certificate is asked about once and pinned.
     void serverListFollowsRegisterEditAndRemove() {
         const int closed = FreePort();
         {
@@ -544,28 +756,91 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(dialog.GetStatusText(), expected, 10000);
             QVERIFY(Clock::now() - start < std::chrono::seconds(10));
             saveScreenshot(&dialog, "add-server-dialog.png");
-            // OK with an unreachable server asks; the default No keeps it open.
+            // OK with an unreachable server asks; its default (No) keeps it open.
             m_dialogs.clear();
-            AnswerDialogs("No");
+            plib::CTaskDialog::SetShownHook([this](QWidget* question) {
+                QString text;
+                for (auto* label : question->findChildren<QLabel*>()) text += label->text() + "\n";
+                for (auto* button : question->findChildren<QPushButton*>()) {
+                    if (button->isDefault()) {
+                        m_dialogs << text + "default: " + button->text().remove('&');
+                        button->click();
+                        return;
+                    }
+                }
+                question->close();
+            });
             Control<QPushButton>(&dialog, CAddServerDialog::kOk)->click();
             QTRY_COMPARE_WITH_TIMEOUT(m_dialogs.size(), 1, 10000);
-            QVERIFY(m_dialogs[0].contains(QString("Could not connect to \"127.0.0.1:%1\", add this server anyway?").arg(closed)));
+            QVERIFY2(m_dialogs[0].contains(
+                         QString("Could not connect to \"127.0.0.1:%1\", add this server anyway?").arg(closed)),
+                     qPrintable(m_dialogs[0]));
+            QVERIFY(m_dialogs[0].endsWith("default: No"));
             QVERIFY(dialog.isVisible());
             plib::CTaskDialog::SetShownHook({});
         }
+        {
+            // A peer that never answers: the test gives up at its bound; in
+            // the dialog it waits on the worker, and closing the dialog ends
+            // it without a late result.
+            int port = 0;
+            std::vector<int> fillers;
+            const int listener = SilentListener(port, fillers);
+            QVERIFY(listener >= 0);
+            const plib::CInetAddress silent(TString(u"127.0.0.1"), port);
+            const auto start = Clock::now();
+            QVERIFY(!TryConnectWithin(silent, 1000));
+            const auto took = Clock::now() - start;
+            QVERIFY2(took >= std::chrono::milliseconds(900) && took < std::chrono::seconds(5),
+                     qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+            QCOMPARE(CAddServerDialog::kTestTimeoutMs, uint32_t(10000));
+            auto* dialog = new CAddServerDialog(nullptr, silent);
+            dialog->show();
+            QCOMPARE(dialog->windowTitle(), QString("Edit remote server entry"));
+            Control<QPushButton>(dialog, CAddServerDialog::kCheck)->click();
+            const QString verifying = QString("Verifying address 127.0.0.1:%1").arg(port);
+            QTRY_COMPARE_WITH_TIMEOUT(dialog->GetStatusText(), verifying, 5000);
+            QTest::qWait(1200);
+            QCOMPARE(dialog->GetStatusText(), verifying);
+            const auto closing = Clock::now();
+            dialog->reject();
+            QTest::qWait(600);
+            QCOMPARE(dialog->GetStatusText(), verifying);
+            delete dialog;
+            QVERIFY(Clock::now() - closing < std::chrono::seconds(3));
+            for (int fd : fillers) close(fd);
+            close(listener);
+        }
 
+        QProcess first, second;
+        const int firstPort = StartTerminator(first);
+        const int secondPort = StartTerminator(second);
+        QVERIFY(firstPort > 0 && secondPort > 0);
+        const std::string fingerprint =
+            plib::CSslSocket::GetFileFingerprint(TString::FromUtf8(m_root + "/remote-cert.pem"));
         const std::string file = m_root + "/user/WexaFtp/Admin/RegisteredWexaFtpServers.xml";
         COptionsFrm frame;
         GetAddChildPageFunction() = [&frame](const COptionsPageWeak& parent, const COptionsPagePtr& page) {
             frame.AddChildPage(parent, page);
         };
         GetCategoryList().clear();
-        const QString address = QString("127.0.0.1:%1").arg(m_instance.adminPort);
-        QTimer::singleShot(200, [address, this] {
+
+        const CMenuEntryList adding = GetAddServerMenuEntries();
+        QVERIFY(!adding.empty() && adding.size() <= 2);
+        QCOMPARE(ToQString(adding.back().Text), QString("Register remote Wexa FTP server"));
+        QCOMPARE(ToQString(adding.back().Hint), QString("Add a new server to this list"));
+        if (adding.size() == 2) {
+            QCOMPARE(ToQString(adding[0].Text), QString("Create a new Wexa FTP server"));
+            QCOMPARE(ToQString(adding[0].Hint), QString("Adds a new local Wexa FTP Server with separate databases for "
+                                                         "users, virtual directories, ACLs, etc."));
+        }
+
+        const QString address = QString("127.0.0.2:%1").arg(firstPort);
+        QTimer::singleShot(200, [firstPort] {
             auto* dialog = qobject_cast<CAddServerDialog*>(QApplication::activeModalWidget());
             QVERIFY(dialog);
-            Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->setText("127.0.0.1");
-            Control<QLineEdit>(dialog, CAddServerDialog::kPort)->setText(QString::number(m_instance.adminPort));
+            Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->setText("127.0.0.2");
+            Control<QLineEdit>(dialog, CAddServerDialog::kPort)->setText(QString::number(firstPort));
             Control<QPushButton>(dialog, CAddServerDialog::kOk)->click();  // reachable: no question
         });
         COptionsPagePtr node = RegisterRemoteServer();
@@ -574,6 +849,10 @@ private slots:
         QVERIFY(frame.FindItemOfPage(node));
         QVERIFY2(ReadFile(file).find("<Name>" + address.toStdString() + "</Name>") != std::string::npos,
                  ReadFile(file).c_str());
+        // Not a local host name: the next start lists it among the registered servers.
+        const COptionsPageList registered = BuildRegisteredServerPages();
+        QCOMPARE(registered.size(), size_t(1));
+        QCOMPARE(ToQString(registered[0]->GetName()), address);
 
         auto* server = dynamic_cast<CTabbedServerPropertiesPage*>(node.get());
         QVERIFY(server);
@@ -584,9 +863,36 @@ private slots:
         QCOMPARE(ToQString(entries[0].Hint), QString("Edit the address specified for this server"));
         QCOMPARE(ToQString(entries[1].Text), QString("Remove registration"));
         QCOMPARE(ToQString(entries[1].Hint), QString("Remove selected server from this list"));
-        // The node's own entries act on its server record.
+
+        // Expanding the node reaches it over TLS: the certificate question
+        // names the server and the fingerprint; Yes pins it.
+        CRegisteredWexaFtpServer named;
+        named.Name = FromQString(address);
+        const plib::CInetAddress key = CRegisteredWexaFtpServer::GetCacheKey(named);
+        {
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            CRegisteredWexaFtpServer login;
+            login.UserName = u"admin";
+            login.Password = u"pw";
+            (*cache)[key] = login;
+        }
+        InstallLoginPrompts();
+        m_dialogs.clear();
+        AnswerDialogs("Yes");
         COptionsPageList children;
         QVERIFY(server->LoadChildren(children));
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains(address) && m_dialogs[0].contains(QString::fromStdString(fingerprint)),
+                 qPrintable(m_dialogs[0]));
+        {
+            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+            QVERIFY(map->count(key) && map->at(key).begin()->first == fingerprint);
+        }
+        children.clear();
+        QVERIFY(server->LoadChildren(children));
+        QCOMPARE(m_dialogs.size(), 1);  // pinned: not asked again
+        children.clear();
+        plib::CTaskDialog::SetShownHook({});
         CMenuEntryList menu = server->GetContextMenuEntries();
         auto entry = [&menu](const char* text) {
             for (const auto& e : menu)
@@ -595,13 +901,14 @@ private slots:
         };
         QVERIFY(entry("Register remote Wexa FTP server"));
 
-        const QString edited = QString("localhost:%1").arg(m_instance.adminPort);
-        QTimer::singleShot(200, [this] {
+        const QString edited = QString("127.0.0.2:%1").arg(secondPort);
+        QTimer::singleShot(200, [firstPort, secondPort] {
             auto* dialog = qobject_cast<CAddServerDialog*>(QApplication::activeModalWidget());
             QVERIFY(dialog);
             QCOMPARE(dialog->windowTitle(), QString("Edit remote server entry"));
-            QCOMPARE(Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->text(), QString("127.0.0.1"));
-            Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->setText("localhost");
+            QCOMPARE(Control<QLineEdit>(dialog, CAddServerDialog::kAddress)->text(), QString("127.0.0.2"));
+            QCOMPARE(Control<QLineEdit>(dialog, CAddServerDialog::kPort)->text(), QString::number(firstPort));
+            Control<QLineEdit>(dialog, CAddServerDialog::kPort)->setText(QString::number(secondPort));
             Control<QPushButton>(dialog, CAddServerDialog::kOk)->click();
         });
         entry("Edit this entry")();
@@ -611,14 +918,24 @@ private slots:
         QVERIFY2(stored.find("<Name>" + edited.toStdString() + "</Name>") != std::string::npos, stored.c_str());
         QVERIFY(stored.find("<Name>" + address.toStdString() + "</Name>") == std::string::npos);
 
+        m_dialogs.clear();
         AnswerDialogs("Yes");
         entry("Remove registration")();
         plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(m_dialogs.size(), 1);
+        QVERIFY2(m_dialogs[0].contains(QString("Are you sure you want to remove \"%1\" from this list?").arg(edited)),
+                 qPrintable(m_dialogs[0]));
         QVERIFY(!frame.FindItemOfPage(node));
         QVERIFY(GetCategoryList().empty());
         stored = ReadFile(file);
         QVERIFY2(stored.find(edited.toStdString()) == std::string::npos, stored.c_str());
         GetAddChildPageFunction() = nullptr;
+        SetCredentialsPrompt({});
+        SetCertificatePrompt({});
+        for (QProcess* terminator : {&first, &second}) {
+            terminator->kill();
+            terminator->waitForFinished();
+        }
     }
 };
 

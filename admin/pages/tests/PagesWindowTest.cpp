@@ -137,6 +137,8 @@ private slots:
         QCOMPARE(m_prompts, 1);
         QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(0), QString("Server Properties"));
         QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(1), QString("Connection restrictions"));
+        QCOMPARE(Control<QTabWidget>(form, 1072)->tabText(2), QString("Attack protection"));
+        QCOMPARE(Control<QTabWidget>(form, 1072)->count(), 3);
         // Tabs reuse control ids: the restrictions tab's own controls.
         QWidget* tab = Control<QTabWidget>(form, 1072)->widget(1);
         // 32768 bytes per second show as 32 KB/s, ticked; no upload limit.

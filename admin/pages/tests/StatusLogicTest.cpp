@@ -15,6 +15,7 @@
 #include "platform/net/SslSocket.h"
 
 #include "admin/pages/AttackProtectionPage.h"
+#include "admin/pages/ServerStatusPage.h"
 #include "admin/pages/StatusMonitorClient.h"
 
 using plib::TString;
@@ -44,6 +45,9 @@ TEST(StatusStream, RequestIsTheLineTheLoginAndABlankLine) {
               "GET /StatusMonitoring/\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n");
     // An empty login still sends the line, with the colon alone.
     EXPECT_EQ(CStatusMonitorClient::BuildRequest(u"", u""), "GET /StatusMonitoring/\r\nAuthorization: Basic Og==\r\n\r\n");
+    // A login too long for the encoding buffer goes without the line.
+    const TString longPassword(std::u16string(5000, u'p'));
+    EXPECT_EQ(CStatusMonitorClient::BuildRequest(u"admin", longPassword), "GET /StatusMonitoring/\r\n\r\n\r\n");
 }
 
 TEST(StatusStream, MessagesAreCutAtTheirOwnTerminatorAndQueuedInOrder) {
@@ -134,6 +138,19 @@ TEST(StatusMessageRecord, ElementsInTheirOrderAndOnlyWhenSet) {
     bare.TimestampLow = bare.TimestampHigh = 0;
     EXPECT_EQ(bare.ToXml().ToNarrow().find("<ConnectionId>"), std::string::npos);
     EXPECT_EQ(bare.ToXml().ToNarrow().find("<UserName>"), std::string::npos);
+    // What a message does not carry keeps a new message's value: the time
+    // of parsing, which the grid shows as a time.
+    auto time = [](const CStatusMessage& m) { return (uint64_t(m.TimestampHigh) << 32) | m.TimestampLow; };
+    const CStatusMessage before;
+    CStatusMessage parsed;
+    ASSERT_TRUE(CStatusMessage::FromXml(u"<Root><Type>Log Entry</Type></Root>", parsed));
+    const CStatusMessage after;
+    EXPECT_GE(time(parsed), time(before));
+    EXPECT_LE(time(parsed), time(after));
+    EXPECT_NE(CServerStatusPage::FormatTimestamp(parsed).toStdString(), "Invalid DateTime");
+    ASSERT_TRUE(CStatusMessage::FromXml(
+        u"<Root><Type>Log Entry</Type><TimestampLow>7</TimestampLow><TimestampHigh>3</TimestampHigh></Root>", parsed));
+    EXPECT_EQ(time(parsed), (uint64_t(3) << 32) | 7);
     const std::vector<uint8_t> wire = EncodeStatusText(u"<A/>");
     EXPECT_EQ(wire, (std::vector<uint8_t>{'<', 0, 'A', 0, '/', 0, '>', 0, 0, 0}));
     EXPECT_EQ(CStatusMessage::GetBrowseDirectoryType(), TString(u"Browse Directory"));
@@ -213,11 +230,28 @@ struct CTlsPeer {
     int port = 0;
     int pid = 0;
     std::string Log() const { return testsupport::ReadFile(dir + "/received"); }
-    bool Start() {
+    // A self-signed certificate, or with caSignedFor one for that address
+    // signed by an issuer of its own ("ca.pem").
+    bool Start(const std::string& caSignedFor = "") {
         testsupport::WriteFile(dir + "/server.py", kTlsServer);
-        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=wexa-test -days 1 -keyout " +
-                                 dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) return false;
+        const std::string quiet = " >/dev/null 2>&1";
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
+        std::vector<std::string> make;
+        if (caSignedFor.empty()) {
+            make.push_back("openssl req -x509" + key + " -subj /CN=wexa-test -keyout " + dir + "/key.pem -out " + dir +
+                           "/cert.pem" + quiet);
+        } else {
+            testsupport::WriteFile(dir + "/ext.cnf", "subjectAltName=IP:" + caSignedFor + "\n");
+            make.push_back("openssl req -x509" + key + " -subj /CN=wexa-test-ca -keyout " + dir + "/ca-key.pem -out " +
+                           dir + "/ca.pem" + quiet);
+            make.push_back("openssl req" + key + " -subj /CN=wexa-test -keyout " + dir + "/key.pem -out " + dir +
+                           "/req.pem" + quiet);
+            make.push_back("openssl x509 -req -in " + dir + "/req.pem -CA " + dir + "/ca.pem -CAkey " + dir +
+                           "/ca-key.pem -CAcreateserial -days 1 -extfile " + dir + "/ext.cnf -out " + dir + "/cert.pem" +
+                           quiet);
+        }
+        for (const std::string& command : make)
+            if (std::system(command.c_str()) != 0) return false;
         process = popen(("python3 " + dir + "/server.py " + dir + "/cert.pem " + dir + "/key.pem " + dir +
                          "/received").c_str(), "r");
         char line[64] = {};
@@ -231,6 +265,15 @@ struct CTlsPeer {
         std::filesystem::remove_all(dir);
     }
 };
+
+// The login "admin"/"pw" the administrator gave for the address.
+void RememberLogin(const plib::CInetAddress& address) {
+    plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+    CRegisteredWexaFtpServer login;
+    login.UserName = u"admin";
+    login.Password = u"pw";
+    (*cache)[address] = login;
+}
 
 // Waits for a condition, up to the time.
 template <class F>
@@ -251,13 +294,7 @@ TEST(StatusStream, LoginGoesOnlyOverAVerifiedOrPinnedHandshake) {
     CTlsPeer peer;
     ASSERT_TRUE(peer.Start());
     const plib::CInetAddress address(TString(u"127.0.0.2"), peer.port);
-    {
-        plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
-        CRegisteredWexaFtpServer login;
-        login.UserName = u"admin";
-        login.Password = u"pw";
-        (*cache)[address] = login;
-    }
+    RememberLogin(address);
     {
         CStatusMonitorClient unpinned(address);
         unpinned.Start();
@@ -285,4 +322,35 @@ TEST(StatusStream, LoginGoesOnlyOverAVerifiedOrPinnedHandshake) {
     EXPECT_EQ(log.substr(log.size() - request.size()), request);
     EXPECT_EQ(log.find("GET"), log.size() - request.size()) << log;
     pinned.Stop(5000);
+}
+
+// Without a pin the chain and the address decide: a certificate of a trusted
+// issuer for 127.0.0.2 opens the stream there, one for another address does
+// not, and the login stays unsent.
+TEST(StatusStream, AnUnpinnedServerNeedsATrustedChainForItsAddress) {
+    for (const char* named : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(named);
+        CTlsPeer peer;
+        ASSERT_TRUE(peer.Start(named));
+        setenv("SSL_CERT_FILE", (peer.dir + "/ca.pem").c_str(), 1);
+        const plib::CInetAddress address(TString(u"127.0.0.2"), peer.port);
+        RememberLogin(address);
+        CStatusMonitorClient client(address);
+        client.Start();
+        if (std::string(named) == "127.0.0.2") {
+            std::vector<CStatusMessage> received;
+            EXPECT_TRUE(WaitFor([&] {
+                for (auto& m : client.TakePending()) received.push_back(m);
+                return !received.empty();
+            }, 10000));
+            EXPECT_NE(peer.Log().find("GET /StatusMonitoring/\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n"),
+                      std::string::npos)
+                << peer.Log();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return peer.Log().find("[refused]") != std::string::npos; }, 10000));
+            EXPECT_EQ(peer.Log().find("GET"), std::string::npos) << peer.Log();
+        }
+        client.Stop(5000);
+        unsetenv("SSL_CERT_FILE");
+    }
 }
