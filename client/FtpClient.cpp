@@ -647,15 +647,13 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folder, FileList& records)
     text = plib::TString();
     size_t skipped = 0;
     records = ParseListing(lines, &skipped, kMaxListingEntries + 1);
-    if (skipped)
-        GetLogger()->Log(plib::kLogWarning, plib::TString(u"Skipped ") + plib::TString::FromInt(static_cast<int64_t>(skipped)) +
-                                                u" entries whose names are not plain names in " + plib::LogEscape(folder));
     if (records.size() > kMaxListingEntries) {
         FileList().swap(records);
         result = ErrorCode(plib::TString(u"The listing of ") + folder + u" holds more than " +
                                plib::TString::FromInt(static_cast<int64_t>(kMaxListingEntries)) + u" entries",
                            ErrorCode::Error);
     }
+    ReportSkippedNames(skipped, folder, records);
     return report(result);
 }
 
