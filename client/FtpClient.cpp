@@ -203,9 +203,16 @@ void CFtpClient::ReadReply()
 ErrorCode CFtpClient::Login(const plib::TString& user, const plib::TString& password)
 {
     plib::TString reply;
-    ErrorCode result = ReplyToErrorCode(SendCommand(reply, u"USER", user));
+    // "530 Not logged in" is a refused login: access denied, so that the
+    // caller may ask for other credentials.
+    auto answer = [this, &reply](const char16_t* verb, const plib::TString& argument) {
+        ErrorCode result = ReplyToErrorCode(SendCommand(reply, verb, argument));
+        if (result.Code == ErrorCode::Error && LeadingNumber(reply) == 530) result.Code = ErrorCode::AccessDenied;
+        return result;
+    };
+    ErrorCode result = answer(u"USER", user);
     if (result.Code != ErrorCode::Complete) return result;
-    return ReplyToErrorCode(SendCommand(reply, u"PASS", password));
+    return answer(u"PASS", password);
 }
 
 ErrorCode CFtpClient::Connect(const plib::CInetAddress& address, const plib::TString& user,
