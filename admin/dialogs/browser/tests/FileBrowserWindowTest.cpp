@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,11 +15,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+#include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
@@ -573,6 +577,18 @@ private slots:
         QCOMPARE(MenuItems(*hosted->actions().at(1)->menu()),
                  (QStringList{"7024 instance, into /", "-", "99 Connect to a new server\u2026"}));
 
+        // "Properties": the item's name, type, size, mode and owner.
+        SelectRow(*localPane, "a.txt");
+        QStringList shown;
+        WhenShown([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); }, [&shown](QWidget* d) {
+            for (auto* label : d->findChildren<QLabel*>()) shown << label->text();
+            static_cast<QDialog*>(d)->reject();
+        });
+        localPane->OnCommand(browser::kProperties);
+        for (const char* text : {"Name:", "a.txt", "Type:", "Text Document", "Size:", "4 bytes", "Modified:", "Mode:", "Owner:"})
+            QVERIFY2(shown.contains(text), qPrintable(shown.join("|")));
+        QVERIFY2(!shown.filter(QRegularExpression("^-rw")).isEmpty(), qPrintable(shown.join("|")));
+
         // A server of the client list shows its bookmarks in order; choosing
         // one shows both folders.
         Ftp::CConnectionInfo marked = ftp;
@@ -623,6 +639,52 @@ private slots:
         localPane->OnCommand(browser::kDelete);
         QVERIFY(asked.Texts.empty());
         QVERIFY(!localPane->BuildContextMenu()->actions().contains(localPane->GetAction(browser::kDelete)));
+    }
+
+    // A refused login asks again: Cancel leaves the failure shown and tries
+    // nothing more; a login given with "remember" connects and is kept in
+    // the client server list, in a file only its owner reads.
+    void refusedLoginAsksAndRemembers() {
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"login test");
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
+        info.UserName = TString(u"admin");
+        info.Password = TString(u"wrong");
+        auto answerPrompt = [](bool accept) {
+            WhenShown([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
+                      [accept](QWidget* prompt) {
+                          QCOMPARE(prompt->windowTitle(), QString("Authentication required"));
+                          if (!accept) {
+                              static_cast<QDialog*>(prompt)->reject();
+                              return;
+                          }
+                          const auto edits = prompt->findChildren<QLineEdit*>();
+                          QCOMPARE(edits.size(), 2);
+                          QCOMPARE(edits[0]->text(), QString("admin"));
+                          edits[1]->setText("pw");
+                          prompt->findChild<QCheckBox*>()->setChecked(true);
+                          static_cast<QDialog*>(prompt)->accept();
+                      });
+        };
+        answerPrompt(false);
+        CFileBrowserDialog::Ptr cancelled = CFileBrowserDialog::Create(nullptr, info, true);
+        QTRY_COMPARE_WITH_TIMEOUT(cancelled->GetGrid()->rowCount(), 2, 10000);
+        QTest::qWait(300);
+        QCOMPARE(cancelled->GetGrid()->rowCount(), 2);
+        QVERIFY(cancelled->GetGrid()->item(0, 0)->text().startsWith("Could not connect to 127.0.0.1:"));
+        QVERIFY(StatusLog(*cancelled).contains("Error. Could not connect to 127.0.0.1:"));
+        QVERIFY(!cancelled->IsListingDone());
+
+        answerPrompt(true);
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, true);
+        QVERIFY2(WaitFor(*pane, [&] { return pane->IsListingDone() && FindRow(pane->GetGrid(), "x") >= 0; }),
+                 qPrintable(StatusLog(*pane)));
+        Ftp::CConnectionInfo stored;
+        QVERIFY(browser::FindClientServer(info.Name, stored));
+        QCOMPARE(stored.Password.ToNarrow(), std::string("pw"));
+        struct stat st {};
+        QCOMPARE(stat(browser::GetClientServersFile().ToNarrow().c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
     }
 
     // A certificate that does not verify is asked about; refused, nothing
