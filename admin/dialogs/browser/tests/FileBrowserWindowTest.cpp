@@ -194,6 +194,16 @@ class FileBrowserWindowTest : public QObject {
 
     TString Folder(const std::string& path) { return TString::FromUtf8(path); }
 
+    // The instance's FTP port under a name of the client list.
+    Ftp::CConnectionInfo InstanceFtp(const char16_t* name, const char16_t* password) {
+        Ftp::CConnectionInfo info;
+        info.Name = TString(name);
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
+        info.UserName = TString(u"admin");
+        info.Password = TString(password);
+        return info;
+    }
+
 private slots:
     void initTestCase() {
         m_root = MakeTempDir("wexa-browser-window-");
@@ -435,11 +445,7 @@ private slots:
     // A pane on the instance's FTP port and one on the local disk: list,
     // sort both ways in every column, reload; the custom command dialog.
     void ftpAndLocalPanesListSortAndReload() {
-        Ftp::CConnectionInfo ftp;
-        ftp.Name = TString(u"instance");
-        ftp.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
-        ftp.UserName = TString(u"admin");
-        ftp.Password = TString(u"pw");
+        const Ftp::CConnectionInfo ftp = InstanceFtp(u"instance", u"pw");
         CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, ftp, true);
         pane->resize(700, 400);
         pane->show();
@@ -645,11 +651,7 @@ private slots:
     // nothing more; a login given with "remember" connects and is kept in
     // the client server list, in a file only its owner reads.
     void refusedLoginAsksAndRemembers() {
-        Ftp::CConnectionInfo info;
-        info.Name = TString(u"login test");
-        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
-        info.UserName = TString(u"admin");
-        info.Password = TString(u"wrong");
+        const Ftp::CConnectionInfo info = InstanceFtp(u"login test", u"wrong");
         auto answerPrompt = [](bool accept) {
             WhenShown([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
                       [accept](QWidget* prompt) {
