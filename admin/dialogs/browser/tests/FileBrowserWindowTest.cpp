@@ -339,6 +339,31 @@ private slots:
         QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
     }
 
+    // A list that cannot be fetched is said once per Load, and the tabs keep
+    // what they showed.
+    void permissionsPageSaysWhenTheListCannotBeFetched() {
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.1:" + std::to_string(FreePort()));
+        {
+            CRegisteredWexaFtpServer login;
+            login.UserName = TString(u"admin");
+            login.Password = TString(u"pw");
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*server)] = login;
+        }
+        CAclEditorOptionPage page(server);
+        CTaskDialogTexts texts;
+        page.CreatePageWindow();
+        for (size_t loads = 1; loads <= 2; ++loads) {
+            QVERIFY(!page.Load());
+            QCOMPARE(texts.Texts.size(), loads);
+            QVERIFY2(texts.Texts.back().contains("Could not retrieve the ACL list."), qPrintable(texts.Texts.back()));
+        }
+        QCOMPARE(page.GetPlainList()->GetGrid()->rowCount(), 0);
+        QVERIFY(!page.GetFileBrowserTab()->m_Frame->isEnabled());
+        QVERIFY(!page.IsModified());
+    }
+
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
     // that shows a file another client uploaded, all through the channel.
     void paneCommandsChangeTheInstancesDisk() {
