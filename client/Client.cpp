@@ -78,6 +78,15 @@ std::shared_ptr<plib::CLogger> IClient::GetLogger()
     return *lock;
 }
 
+void IClient::ReportSkippedNames(size_t skipped, const plib::TString& folder, const FileList& records)
+{
+    if (skipped == 0) return;
+    const plib::TString note = plib::TString(u"Skipped ") + plib::TString::FromInt(static_cast<int64_t>(skipped)) +
+                               u" entries whose names are not plain names in ";
+    GetLogger()->Log(plib::kLogWarning, note + plib::LogEscape(folder));
+    if (auto handler = LockHandler()) handler->OnListFiles(ErrorCode(note + folder, ErrorCode::InProgress), folder, records);
+}
+
 void IClient::LogResult(const ErrorCode& result)
 {
     auto logger = GetLogger();

@@ -79,6 +79,9 @@ protected:
     // Shared end of an operation: the "Returning" line and the ERROR line.
     void LogResult(const ErrorCode& result);
     boost::shared_ptr<IClientHandler> LockHandler() { return GetHandler().lock(); }
+    // Names a listing left out: a WARNING line, and a progress report whose
+    // message says so, for the handler to show.
+    void ReportSkippedNames(size_t skipped, const plib::TString& folder, const FileList& records);
 
     uint32_t m_Timeout = 10000;
 

@@ -203,9 +203,16 @@ void CFtpClient::ReadReply()
 ErrorCode CFtpClient::Login(const plib::TString& user, const plib::TString& password)
 {
     plib::TString reply;
-    ErrorCode result = ReplyToErrorCode(SendCommand(reply, u"USER", user));
+    // "530 Not logged in" is a refused login: access denied, so that the
+    // caller may ask for other credentials.
+    auto answer = [this, &reply](const char16_t* verb, const plib::TString& argument) {
+        ErrorCode result = ReplyToErrorCode(SendCommand(reply, verb, argument));
+        if (result.Code == ErrorCode::Error && LeadingNumber(reply) == 530) result.Code = ErrorCode::AccessDenied;
+        return result;
+    };
+    ErrorCode result = answer(u"USER", user);
     if (result.Code != ErrorCode::Complete) return result;
-    return ReplyToErrorCode(SendCommand(reply, u"PASS", password));
+    return answer(u"PASS", password);
 }
 
 ErrorCode CFtpClient::Connect(const plib::CInetAddress& address, const plib::TString& user,
@@ -647,15 +654,13 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folder, FileList& records)
     text = plib::TString();
     size_t skipped = 0;
     records = ParseListing(lines, &skipped, kMaxListingEntries + 1);
-    if (skipped)
-        GetLogger()->Log(plib::kLogWarning, plib::TString(u"Skipped ") + plib::TString::FromInt(static_cast<int64_t>(skipped)) +
-                                                u" entries whose names are not plain names in " + plib::LogEscape(folder));
     if (records.size() > kMaxListingEntries) {
         FileList().swap(records);
         result = ErrorCode(plib::TString(u"The listing of ") + folder + u" holds more than " +
                                plib::TString::FromInt(static_cast<int64_t>(kMaxListingEntries)) + u" entries",
                            ErrorCode::Error);
     }
+    ReportSkippedNames(skipped, folder, records);
     return report(result);
 }
 

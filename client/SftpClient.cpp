@@ -331,9 +331,7 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folder, FileList& records)
                     break;
                 }
             }
-            if (skipped)
-                logger->Log(plib::kLogWarning, plib::TString(u"Skipped ") + plib::TString(std::to_string(skipped)) +
-                                                   u" entries whose names are not plain names in " + folder);
+            ReportSkippedNames(skipped, folder, records);
             if (result.Code == ErrorCode::Complete)
                 logger->Log(plib::kLogDebug, plib::TString(u"Enumerated ") +
                                                  plib::TString(std::to_string(records.size())) + u" in " + folder);

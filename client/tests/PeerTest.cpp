@@ -291,7 +291,7 @@ TEST(FtpPeer, LoginFailuresAndRefusedConnections)
     START_PEER(peer, "plain");
     auto client = MakeClient(peer);
     ErrorCode wrong = client->Connect(peer.Address(), u"alice", u"wrong");
-    EXPECT_EQ(wrong.Code, ErrorCode::Error);
+    EXPECT_EQ(wrong.Code, ErrorCode::AccessDenied);
     EXPECT_NE(wrong.Message.ToNarrow().find("Authentication failed"), std::string::npos);
 
     // A port where nothing listens: bind one, close it, connect there.

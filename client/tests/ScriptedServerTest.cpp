@@ -333,10 +333,20 @@ TEST(ScriptedServer, ListingNamesThatLeaveTheFolderAreDropped)
                                          "211 End of status\r\n";
                               return "502 Not here\r\n";
                           }));
+    // The handler hears of the left-out names in a progress report before the outcome.
+    struct Reports : Ftp::IClientHandler {
+        std::vector<std::pair<int32_t, std::string>> seen;
+        void OnListFiles(Ftp::ErrorCode r, const TString&, const Ftp::FileList& l) override {
+            seen.emplace_back(r.Code, r.Code == Ftp::ErrorCode::InProgress ? r.Message.ToNarrow() + "|" + std::to_string(l.size())
+                                                                           : std::string());
+        }
+    };
     auto log = std::make_shared<CapturedLog>();
+    auto reports = boost::make_shared<Reports>();
     Ftp::CFtpClient client;
     client.GetLogger()->AddWriter(log);
     ASSERT_EQ(client.Connect(server.Address(), u"u", u"p").Code, 0);
+    client.SetHandler(reports);
     Ftp::FileList list;
     ASSERT_EQ(client.ListFiles(u"/", list).Code, 0);
     std::vector<std::string> names;
@@ -345,6 +355,9 @@ TEST(ScriptedServer, ListingNamesThatLeaveTheFolderAreDropped)
     EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "sub\\..\\.."}));
     EXPECT_NE(log->Text().find("Skipped 5 entries whose names are not plain names in /"), std::string::npos)
         << log->Text();
+    const std::vector<std::pair<int32_t, std::string>> expected = {
+        {6, "|0"}, {6, "Skipped 5 entries whose names are not plain names in /|2"}, {0, ""}};
+    EXPECT_EQ(reports->seen, expected);
 }
 
 TEST(ScriptedServer, EndlessRepliesFailWithinTheMemoryBound)

@@ -206,9 +206,12 @@ struct Recorder : Ftp::IClientHandler {
         Add(std::string(upload ? "up " : "down ") + std::to_string(r.Code) + " " + std::to_string(done) + " " +
             std::to_string(total));
     }
+    std::vector<std::string> notes;  // messages of progress reports
     void OnListFiles(ErrorCode r, const TString&, const Ftp::FileList& l) override
     {
         Add("list " + std::to_string(r.Code) + " " + std::to_string(l.size()));
+        std::lock_guard<std::mutex> lock(m);
+        if (r.Code == ErrorCode::InProgress && !r.Message.IsEmpty()) notes.push_back(r.Message.ToNarrow());
     }
     void OnCreateDirectory(ErrorCode r, const TString&) override { Add("mkdir " + std::to_string(r.Code)); }
     void OnDeleteFile(ErrorCode r, const TString&) override { Add("delete " + std::to_string(r.Code)); }
@@ -606,6 +609,12 @@ TEST(SftpClient, HostileNamesStayInsideTheTarget)
     for (const auto& e : list) names.push_back(TString(e.cFileName).ToNarrow());
     EXPECT_EQ(names, std::vector<std::string>{"good.txt"});
     EXPECT_NE(s.log->Text().find("entries whose names are not plain names"), std::string::npos);
+    {
+        // The handler is told as well, before the outcome.
+        std::lock_guard<std::mutex> lock(s.handler->m);
+        ASSERT_EQ(s.handler->notes.size(), 1u);
+        EXPECT_NE(s.handler->notes[0].find("entries whose names are not plain names in /"), std::string::npos);
+    }
 
     // A recursive download the way a file browser does it: every reported
     // entry joined to the target folder.

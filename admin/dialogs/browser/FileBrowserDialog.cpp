@@ -40,6 +40,7 @@
 #include "admin/dialogs/browser/LoginDialog.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/ScanCollisionsThread.h"
+#include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
@@ -515,11 +516,16 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
         return;
     }
     Ftp::FileList records = recordsIn;
-    std::vector<TString> dropped;
-    DropUnsafeEntries(records, dropped);
-    if (result.Code != Ftp::ErrorCode::InProgress)
-        for (const TString& name : dropped)
-            AddStatusMessage(TranslateFormat(TString(u"Ignored an unusable name in the listing: \"%s\""), name));
+    // A server's names become paths here; the local disk lists its root "/" as the drive.
+    if (!IsLocal()) {
+        std::vector<TString> dropped;
+        DropUnsafeEntries(records, dropped);
+        if (result.Code != Ftp::ErrorCode::InProgress)
+            for (const TString& name : dropped)
+                AddStatusMessage(TranslateFormat(TString(u"Ignored an unusable name in the listing: \"%s\""), name));
+    }
+    // A progress report with a message: what the client left out of the listing.
+    if (result.Code == Ftp::ErrorCode::InProgress && !result.Message.IsEmpty()) AddStatusMessage(result.Message);
 
     m_LastListResult = result;
     const bool inProgress = result.Code == Ftp::ErrorCode::InProgress;
@@ -618,12 +624,15 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
                 break;
             }
         if (!found) {
-            plib::TaskMessageBox(TranslateFormat(TString(u"'%s' was not found in\r\n%s"), item, m_CurrentPath),
-                                 plib::MB_OK | plib::MB_ICONINFORMATION);
+            plib::ShowBalloonMessage(m_address, TranslateFormat(TString(u"'%s' was not found in\r\n%s"), item, m_CurrentPath),
+                                     TString(), plib::MB_ICONINFORMATION);
         } else if (IsFolder(*found)) {
             BrowseTo(true, TString(), m_CurrentPath + TString(found->cFileName) + TString(u"/"));
         } else if (IsLocal()) {
             plib::ShellOpen(m_CurrentPath + TString(found->cFileName));
+        } else if (m_DownloadCallback) {
+            Ftp::FileList one{*found};
+            if (PrefixEntryNames(m_CurrentPath, one)) StartDownload(one);
         }
     }
     if (!inProgress && result.Code != Ftp::ErrorCode::Complete && result.Code != Ftp::ErrorCode::EndOfFile) {
@@ -842,7 +851,10 @@ void CFileBrowserDialog::OnHistory(int id) {
 
 void CFileBrowserDialog::UpdateBookmarksMenu() {
     if (IsLocal()) return;
+    const TString password = m_Server.Password;
     const bool registered = FindClientServer(m_Server.Name, m_Server);
+    // The list keeps a password only when the user asked; the one given stays.
+    if (m_Server.Password.IsEmpty()) m_Server.Password = password;
     // The address box offers the bookmarked folders.
     m_address->clear();
     std::vector<TString> names;
@@ -929,6 +941,8 @@ void CFileBrowserDialog::OnOpen() {
         BrowseTo(true, TString(), m_CurrentPath + TString(e->cFileName) + TString(u"/"));
     } else if (IsLocal()) {
         plib::ShellOpen(m_CurrentPath + TString(e->cFileName));
+    } else if (m_DownloadCallback) {
+        StartDownload(GetSelectedFilesWithPaths());
     }
 }
 
@@ -1030,6 +1044,8 @@ void CFileBrowserDialog::OnCellEdited(int row, const TString& text, bool accepte
 }
 
 void CFileBrowserDialog::OnDelete() {
+    // As the menu: nothing is deleted from the list of drives.
+    if (IsLocal() && m_CurrentPath.GetLength() <= 1) return;
     const Ftp::FileList selection = GetSelectedFiles();
     if (selection.empty()) return;
     TString question;

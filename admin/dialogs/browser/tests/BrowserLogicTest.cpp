@@ -210,7 +210,8 @@ TEST_F(ClientServerListTest, RememberedPasswordsOnlyInAPrivateFile) {
     const size_t order[] = {xml.find("<Servers>"), xml.find("<Item>"), xml.find("<Name>A"), xml.find("<Address>"),
                             xml.find("<Type>"), xml.find("<UserName>"), xml.find("<EncPassword>"),
                             xml.find("<DefaultRemotePath>"), xml.find("<Description"), xml.find("<Timeout>10"),
-                            xml.find("<LocalPathToServer"), xml.find("<DataConnectionMode>Auto"), xml.find("<Bookmark>")};
+                            xml.find("<LocalPathToServer"), xml.find("<DataConnectionMode>Auto"), xml.find("<Bookmark>"),
+                            xml.find("<Name>pub"), xml.find("<LocalPath>/tmp"), xml.find("<RemotePath>/pub/")};
     for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
         EXPECT_NE(order[i], std::string::npos) << i;
         EXPECT_LT(order[i - 1], order[i]) << i;

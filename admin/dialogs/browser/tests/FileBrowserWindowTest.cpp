@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,17 +15,27 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
 
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
+#include "admin/dialogs/browser/ClientServerList.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
 #include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
+#include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
+#include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/Xml.h"
 
@@ -100,6 +111,59 @@ QString StatusLog(CFileBrowserDialog& pane) {
 
 bool WaitFor(CFileBrowserDialog&, const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
 
+// A menu as "id text" per command, "-" per separator and the title of a popup.
+QStringList MenuItems(const QMenu& menu) {
+    QStringList out;
+    for (QAction* a : menu.actions())
+        out << (a->isSeparator() ? QString("-") : a->menu() ? a->text() : a->objectName() + " " + a->text());
+    return out;
+}
+
+int NoTransfer(int, CFileBrowserDialog*, const WIN32_FIND_DATAW&, const TString&, bool) { return 0; }
+
+// A client whose folders list "." and ".." and names that climb out, as a
+// careless server would; it keeps the calls made on it.
+class CCarelessClient : public Ftp::IClient {
+public:
+    ~CCarelessClient() override { Stop(60000); }
+    Ftp::ErrorCode Connect(const plib::CInetAddress&, const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode ListFiles(const TString& folder, Ftp::FileList& records) override {
+        Note("LIST", folder);
+        records.clear();
+        if (folder != TString(u"/"))
+            for (const char16_t* name : {u".", u"..", u"../up", u"a/../../b", u"child.txt", u"sub"}) {
+                WIN32_FIND_DATAW e{};
+                const std::u16string n(name);
+                std::copy(n.begin(), n.end(), e.cFileName);
+                e.dwFileAttributes = n == u"child.txt" || n == u"../up" ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_DIRECTORY;
+                if (folder.Find(TString(u"sub")) < 0 || n.find(u'.') == 0) records.push_back(e);
+            }
+        if (auto handler = LockHandler()) handler->OnListFiles(Ok(), folder, records);
+        return Ok();
+    }
+    Ftp::ErrorCode UploadFile(const TString&, const TString&, uint64_t) override { return Ok(); }
+    Ftp::ErrorCode DownloadFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode CreateDirectory(const TString& f) override { return Note("MKD", f); }
+    Ftp::ErrorCode RemoveDirectory(const TString& f) override { return Note("RMD", f); }
+    Ftp::ErrorCode DeleteFile(const TString& f) override { return Note("DELE", f); }
+    Ftp::ErrorCode RenameFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode SetTranslationMode(ETranslationMode) override { return Ok(); }
+    QStringList Calls() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Calls;
+    }
+
+private:
+    static Ftp::ErrorCode Ok() { return Ftp::ErrorCode(Ftp::ErrorCode::Complete); }
+    Ftp::ErrorCode Note(const char* verb, const TString& path) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Calls << QString(verb) + " " + QString::fromStdU16String(path.ToU16());
+        return Ok();
+    }
+    std::mutex m_Lock;
+    QStringList m_Calls;
+};
+
 }  // namespace
 
 class FileBrowserWindowTest : public QObject {
@@ -129,6 +193,16 @@ class FileBrowserWindowTest : public QObject {
     }
 
     TString Folder(const std::string& path) { return TString::FromUtf8(path); }
+
+    // The instance's FTP port under a name of the client list.
+    Ftp::CConnectionInfo InstanceFtp(const char16_t* name, const char16_t* password) {
+        Ftp::CConnectionInfo info;
+        info.Name = TString(name);
+        info.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
+        info.UserName = TString(u"admin");
+        info.Password = TString(password);
+        return info;
+    }
 
 private slots:
     void initTestCase() {
@@ -220,6 +294,20 @@ private slots:
         ClickCell(acl, bob + 1, 1);
         ClickCell(acl, bob + 2, 1);
         QVERIFY(page.IsModified());
+        // Unsaved, the edit shows in the plain list and survives the way back.
+        auto plainRow = [&] {
+            QTableWidget* plain = page.GetPlainList()->GetGrid();
+            for (int row = 0; row < plain->rowCount(); ++row)
+                if (plain->item(row, 0)->text() == QString::fromStdString(m_files + "/x/") && plain->item(row, 1)->text() == "bob")
+                    return row;
+            return -1;
+        };
+        page.GetTabs()->setCurrentIndex(1);
+        QVERIFY(plainRow() >= 0);
+        QVERIFY(page.IsModified());
+        page.GetTabs()->setCurrentIndex(0);
+        QVERIFY(page.IsModified());
+        QCOMPARE(FindRow(acl, "bob"), bob);
         QVERIFY(Ftp("bob", "pw2", "x", "f.storbinary('STOR before.txt', io.BytesIO(b'x'))").rfind("ok", 0) != 0);
         QVERIFY(page.Save());
         QVERIFY(!page.IsModified());
@@ -249,6 +337,31 @@ private slots:
         QCOMPARE(page.GetTabs()->currentIndex(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(frame.m_Paths == (std::vector<TString>{Folder(m_files + "/x/")}), 10000);
         QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
+    }
+
+    // A list that cannot be fetched is said once per Load, and the tabs keep
+    // what they showed.
+    void permissionsPageSaysWhenTheListCannotBeFetched() {
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.1:" + std::to_string(FreePort()));
+        {
+            CRegisteredWexaFtpServer login;
+            login.UserName = TString(u"admin");
+            login.Password = TString(u"pw");
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*server)] = login;
+        }
+        CAclEditorOptionPage page(server);
+        CTaskDialogTexts texts;
+        page.CreatePageWindow();
+        for (size_t loads = 1; loads <= 2; ++loads) {
+            QVERIFY(!page.Load());
+            QCOMPARE(texts.Texts.size(), loads);
+            QVERIFY2(texts.Texts.back().contains("Could not retrieve the ACL list."), qPrintable(texts.Texts.back()));
+        }
+        QCOMPARE(page.GetPlainList()->GetGrid()->rowCount(), 0);
+        QVERIFY(!page.GetFileBrowserTab()->m_Frame->isEnabled());
+        QVERIFY(!page.IsModified());
     }
 
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
@@ -283,6 +396,17 @@ private slots:
         QVERIFY(FindRow(grid, "New Folder") >= 0);
         FinishEdit("New Folder", Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(fs::is_directory(m_files + "/New Folder"), 10000);
+        {
+            // A name the server refuses: said in a message box and the status log.
+            CTaskDialogTexts refused;
+            QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone(), 10000);
+            pane.OnCommand(browser::kNewFolder);
+            FinishEdit("x", Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(refused.Texts.size(), size_t(1), 10000);
+            QVERIFY2(refused.Texts[0].contains("Error. Could not create directory x : "), qPrintable(refused.Texts[0]));
+            QVERIFY(StatusLog(pane).contains("Error. Could not create directory x : "));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(pane.IsListingDone() && FindRow(grid, "New Folder") >= 0, 10000);
 
         SelectRow(pane, "tree");
         CTaskDialogTexts answers;
@@ -329,16 +453,24 @@ private slots:
         for (QAction* a : menu->actions()) texts << a->text();
         QCOMPARE(texts, (QStringList{"Rename", "Delete", "", "New folder", "Execute custom command", "Paste",
                                      "Reload every"}));
+
+        // A typed path that names a folder opens it; one that names nothing
+        // lists its folder and says so at the address box.
+        pane.GetAddressBox()->setEditText(QString::fromStdString(m_files + "/x"));
+        pane.OnCommand(browser::kGo);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
+        const int balloons = plib::OpenBalloonCount();
+        pane.GetAddressBox()->setEditText(QString::fromStdString(m_files + "/none"));
+        pane.OnCommand(browser::kGo);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        QTRY_COMPARE(plib::OpenBalloonCount(), balloons + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(FindRow(grid, "renamed.txt") >= 0, 10000);
     }
 
     // A pane on the instance's FTP port and one on the local disk: list,
     // sort both ways in every column, reload; the custom command dialog.
     void ftpAndLocalPanesListSortAndReload() {
-        Ftp::CConnectionInfo ftp;
-        ftp.Name = TString(u"instance");
-        ftp.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(m_instance.ftpPort));
-        ftp.UserName = TString(u"admin");
-        ftp.Password = TString(u"pw");
+        const Ftp::CConnectionInfo ftp = InstanceFtp(u"instance", u"pw");
         CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, ftp, true);
         pane->resize(700, 400);
         pane->show();
@@ -369,6 +501,32 @@ private slots:
         grid->sortByColumn(0, Qt::AscendingOrder);
         QCOMPARE(grid->item(folders, 0)->text(), QString("a-small.txt"));
 
+        // The menus with the host's transfers set: every command by id and text.
+        pane->m_DownloadCallback = NoTransfer;
+        SelectRow(*pane, "big.bin");
+        std::unique_ptr<QMenu> full = pane->BuildContextMenu();
+        QVERIFY(full);
+        QCOMPARE(MenuItems(*full), (QStringList{"40017 Download", "40007 Rename", "40008 Delete", "-", "40028 New folder",
+                                                "40025 Copy URL", "40026 Execute custom command", "57635 Cut",
+                                                "57634 Copy", "57637 Paste", "Reload every"}));
+        QVERIFY(pane->GetAction(browser::kDownload)->font().bold());
+        QCOMPARE(MenuItems(*full->actions().last()->menu()),
+                 (QStringList{"40032 Disable", "40033 15 seconds", "40034 30 seconds", "40035 1 minute", "40036 2 minutes",
+                              "40037 5 minutes", "40038 15 minutes", "40039 30 minutes"}));
+        QVERIFY(pane->GetAction(browser::kReloadDisable)->isChecked());
+        pane->GetGrid()->clearSelection();
+        std::unique_ptr<QMenu> none = pane->BuildContextMenu();
+        QCOMPARE(MenuItems(*none).first(), QString("40028 New folder"));
+        const int folderRow = std::find_if(pane->m_DisplayedFiles.begin(), pane->m_DisplayedFiles.end(),
+                                           [](const auto& e) { return e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY; }) -
+                              pane->m_DisplayedFiles.begin();
+        SelectRow(*pane, QString::fromStdU16String(std::u16string(pane->m_DisplayedFiles[folderRow].cFileName)));
+        std::unique_ptr<QMenu> folderMenu = pane->BuildContextMenu();
+        QCOMPARE(MenuItems(*folderMenu).mid(0, 2), (QStringList{"40021 Open", "40017 Download"}));
+        QVERIFY(pane->GetAction(browser::kOpen)->font().bold());
+        QVERIFY(!pane->GetAction(browser::kDownload)->font().bold());
+        pane->m_DownloadCallback.clear();
+
         // The custom command dialog: a reply shows; a line break is refused.
         SelectRow(*pane, "big.bin");
         std::unique_ptr<QMenu> menu = pane->BuildContextMenu();
@@ -393,6 +551,16 @@ private slots:
         QTest::qWait(300);
         QVERIFY(dialog->GetResponseBox()->toPlainText().startsWith("215"));
         QVERIFY(fs::exists(m_files + "/big.bin"));
+        // A command under way, then a reply from the client's thread: one line
+        // per line break, whichever kind, and no empty ones.
+        dialog->OnCustomCommand(Ftp::ErrorCode(Ftp::ErrorCode::InProgress), TString());
+        // The text passes the translation, which shows "..." as one character.
+        QCOMPARE(dialog->GetResponseBox()->toPlainText(), QString("Executing the command\u2026"));
+        std::thread([&dialog] {
+            dialog->OnCustomCommand(Ftp::ErrorCode(TString(u"214-a\nb\r\nc\rd\n\ne"), 0), TString());
+        }).join();
+        QTRY_COMPARE(dialog->GetResponseBox()->toPlainText(), QString("214-a\nb\nc\nd\ne"));
+        QCOMPARE(dialog->GetResponseBox()->blockCount(), 5);
         dialog.reset();
         // An SFTP pane never offers the command.
         Ftp::CConnectionInfo sftp = ftp;
@@ -427,16 +595,123 @@ private slots:
         QVERIFY(localMenu && localMenu->actions().contains(localPane->GetAction(browser::kProperties)));
         QVERIFY(!localMenu->actions().contains(localPane->GetAction(browser::kCustomCommand)));
         Picture(localPane.get(), "file-browser-local.png");
-        // Deleting through the local pane removes a link, not its target.
+
+        // With a host: the Upload popup names the other pane and its folder
+        // (translated texts show "..." as one character).
+        localPane->m_UploadCallback = NoTransfer;
+        localPane->m_DownloadCallback = NoTransfer;
+        localPane->GetConnectedBrowsersCallback = [&] { return std::vector<CFileBrowserDialog::Ptr>{localPane, pane}; };
+        std::unique_ptr<QMenu> hosted = localPane->BuildContextMenu();
+        QCOMPARE(MenuItems(*hosted), (QStringList{"40021 Open", "Upload", "40007 Rename", "40008 Delete", "-",
+                                                  "40028 New folder", "40025 Copy URL", "57635 Cut", "57634 Copy",
+                                                  "57637 Paste", "40030 Properties"}));
+        QCOMPARE(MenuItems(*hosted->actions().at(1)->menu()),
+                 (QStringList{"7024 instance, into /", "-", "99 Connect to a new server\u2026"}));
+
+        // "Properties": the item's name, type, size, mode and owner.
+        SelectRow(*localPane, "a.txt");
+        QStringList shown;
+        WhenShown([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); }, [&shown](QWidget* d) {
+            for (auto* label : d->findChildren<QLabel*>()) shown << label->text();
+            static_cast<QDialog*>(d)->reject();
+        });
+        localPane->OnCommand(browser::kProperties);
+        for (const char* text : {"Name:", "a.txt", "Type:", "Text Document", "Size:", "4 bytes", "Modified:", "Mode:", "Owner:"})
+            QVERIFY2(shown.contains(text), qPrintable(shown.join("|")));
+        QVERIFY2(!shown.filter(QRegularExpression("^-rw")).isEmpty(), qPrintable(shown.join("|")));
+
+        // A server of the client list shows its bookmarks in order; choosing
+        // one shows both folders.
+        Ftp::CConnectionInfo marked = ftp;
+        marked.Bookmark = {{TString(u"first"), Folder(local + "/"), TString(u"/")},
+                           {TString(u"second"), Folder(local + "/Sub/"), TString(u"/x/")}};
+        QVERIFY(browser::SaveClientServer(marked, marked.Name, false));
+        CFileBrowserDialog::Ptr bookmarked = CFileBrowserDialog::Create(nullptr, ftp, true);
+        bookmarked->GetConnectedBrowsersCallback = [&] {
+            return std::vector<CFileBrowserDialog::Ptr>{localPane, bookmarked};
+        };
+        QToolButton* bookmarks = Control<QToolButton>(bookmarked.get(), browser::kBookmarks);
+        QCOMPARE(MenuItems(*bookmarks->menu()), (QStringList{"6026 first", "6025 second", "6024 Add new bookmark\u2026"}));
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*bookmarked, TString(u"/")), 10000);
+        bookmarked->OnCommand(6025);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*bookmarked, TString(u"/x/")) && FindRow(bookmarked->GetGrid(), "readme.txt") >= 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, Folder(local + "/Sub/")), 10000);
+        Ftp::CConnectionInfo stranger = ftp;
+        stranger.Name = TString(u"not listed");
+        CFileBrowserDialog::Ptr unregistered = CFileBrowserDialog::Create(nullptr, stranger, false);
+        QCOMPARE(MenuItems(*Control<QToolButton>(unregistered.get(), browser::kBookmarks)->menu()),
+                 QStringList{"6024 Register this server\u2026"});
+        localPane->BrowseTo(true, TString(), Folder(local + "/"));
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, Folder(local + "/")), 10000);
+
+        // Deleting through the local pane removes a link, not its target,
+        // also one inside a folder being deleted.
         fs::create_directory_symlink(m_root + "/keep", local + "/link");
         fs::create_directories(m_root + "/keep");
         WriteFile(m_root + "/keep/kept.txt", "k");
-        QTRY_VERIFY_WITH_TIMEOUT(FindRow(localPane->GetGrid(), "link") >= 0, 10000);
-        SelectRow(*localPane, "link");
-        localPane->StartDelete(localPane->GetSelectedFiles());
-        QTRY_VERIFY_WITH_TIMEOUT(!localPane->IsDeleting(), 10000);
-        QVERIFY(!fs::exists(local + "/link"));
+        fs::create_directories(local + "/tree");
+        WriteFile(local + "/tree/t.txt", "t");
+        fs::create_directory_symlink(m_root + "/keep", local + "/tree/inner");
+        QTRY_VERIFY_WITH_TIMEOUT(FindRow(localPane->GetGrid(), "link") >= 0 && FindRow(localPane->GetGrid(), "tree") >= 0, 10000);
+        for (const char* name : {"link", "tree"}) {
+            SelectRow(*localPane, name);
+            localPane->StartDelete(localPane->GetSelectedFiles());
+            QTRY_VERIFY_WITH_TIMEOUT(!localPane->IsDeleting(), 10000);
+            QVERIFY(!fs::exists(fs::symlink_status(local + "/" + name)));
+        }
         QVERIFY(fs::exists(m_root + "/keep/kept.txt"));
+
+        // "My Computer": the one drive "/", from which nothing is deleted.
+        localPane->BrowseTo(true, TString(), Localization::TranslateText(TString(u"My Computer")));
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, TString()), 10000);
+        QCOMPARE(Column(localPane->GetGrid()), QStringList{"/"});
+        SelectRow(*localPane, "/");
+        CTaskDialogTexts asked;
+        localPane->OnCommand(browser::kDelete);
+        QVERIFY(asked.Texts.empty());
+        QVERIFY(!localPane->BuildContextMenu()->actions().contains(localPane->GetAction(browser::kDelete)));
+    }
+
+    // A refused login asks again: Cancel leaves the failure shown and tries
+    // nothing more; a login given with "remember" connects and is kept in
+    // the client server list, in a file only its owner reads.
+    void refusedLoginAsksAndRemembers() {
+        const Ftp::CConnectionInfo info = InstanceFtp(u"login test", u"wrong");
+        auto answerPrompt = [](bool accept) {
+            WhenShown([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); },
+                      [accept](QWidget* prompt) {
+                          QCOMPARE(prompt->windowTitle(), QString("Authentication required"));
+                          if (!accept) {
+                              static_cast<QDialog*>(prompt)->reject();
+                              return;
+                          }
+                          const auto edits = prompt->findChildren<QLineEdit*>();
+                          QCOMPARE(edits.size(), 2);
+                          QCOMPARE(edits[0]->text(), QString("admin"));
+                          edits[1]->setText("pw");
+                          prompt->findChild<QCheckBox*>()->setChecked(true);
+                          static_cast<QDialog*>(prompt)->accept();
+                      });
+        };
+        answerPrompt(false);
+        CFileBrowserDialog::Ptr cancelled = CFileBrowserDialog::Create(nullptr, info, true);
+        QTRY_COMPARE_WITH_TIMEOUT(cancelled->GetGrid()->rowCount(), 2, 10000);
+        QTest::qWait(300);
+        QCOMPARE(cancelled->GetGrid()->rowCount(), 2);
+        QVERIFY(cancelled->GetGrid()->item(0, 0)->text().startsWith("Could not connect to 127.0.0.1:"));
+        QVERIFY(StatusLog(*cancelled).contains("Error. Could not connect to 127.0.0.1:"));
+        QVERIFY(!cancelled->IsListingDone());
+
+        answerPrompt(true);
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, true);
+        QVERIFY2(WaitFor(*pane, [&] { return pane->IsListingDone() && FindRow(pane->GetGrid(), "x") >= 0; }),
+                 qPrintable(StatusLog(*pane)));
+        Ftp::CConnectionInfo stored;
+        QVERIFY(browser::FindClientServer(info.Name, stored));
+        QCOMPARE(stored.Password.ToNarrow(), std::string("pw"));
+        struct stat st {};
+        QCOMPARE(stat(browser::GetClientServersFile().ToNarrow().c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
     }
 
     // A certificate that does not verify is asked about; refused, nothing
@@ -483,6 +758,24 @@ private slots:
         server.waitForFinished();
     }
 
+    // A folder deleted recursively: "." and ".." are never entered, nor is
+    // a name that climbs out deleted.
+    void deleteNeverEntersDotOrDotDot() {
+        auto client = std::make_shared<CCarelessClient>();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"careless");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, false);
+        pane->SetClient(false, client);
+        pane->m_CurrentPath = TString(u"/");
+        WIN32_FIND_DATAW folder{};
+        folder.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        folder.cFileName[0] = u'd';
+        pane->StartDelete({folder});
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->IsDeleting(), 10000);
+        QCOMPARE(client->Calls(), (QStringList{"LIST /d/", "DELE /d/child.txt", "LIST /d/sub/", "RMD /d/sub", "RMD /d",
+                                               "LIST /"}));
+    }
+
     // Names that would leave the folder, or are none, never show.
     void hostileListingShowsNoUnsafeNames() {
         QProcess server;
@@ -502,6 +795,16 @@ private slots:
         QVERIFY2(WaitFor(*pane, [&] { return pane->IsListingDone() && pane->GetGrid()->rowCount() > 0; }),
                  qPrintable(StatusLog(*pane)));
         QVERIFY2(Column(pane->GetGrid()) == (QStringList{"sub", "good.txt"}), qPrintable(StatusLog(*pane)));
+        QVERIFY2(StatusLog(*pane).contains("Skipped 2 entries whose names are not plain names in /"),
+                 qPrintable(StatusLog(*pane)));
+        // Names that reach the pane all the same are left out with a line each.
+        Ftp::FileList forged(2);
+        std::u16string evil = u"../evil", fine = u"fine.txt";
+        std::copy(evil.begin(), evil.end(), forged[0].cFileName);
+        std::copy(fine.begin(), fine.end(), forged[1].cFileName);
+        pane->OnListFiles(Ftp::ErrorCode(Ftp::ErrorCode::Complete), TString(u"/"), forged);
+        QCOMPARE(Column(pane->GetGrid()), QStringList{"fine.txt"});
+        QVERIFY2(StatusLog(*pane).contains("Ignored an unusable name in the listing: \"../evil\""), qPrintable(StatusLog(*pane)));
         // The FTP client drops them before the pane sees them (and logs it);
         // the pane's own check is tested without a window.
         pane.reset();
