@@ -407,6 +407,14 @@ class Handles(InstanceCase):
             self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 9, status))
         self.assertEqual(sorted(os.listdir(self.inst.files)), before)
 
+    def test_open_without_creat_creates_nothing(self):
+        conn = self.channel()
+        for flags in (0x02, 0x02 | 0x10, 0x01 | 0x02):  # WRITE, WRITE|TRUNC, READ|WRITE
+            with self.subTest(flags=flags):
+                conn.send(3, struct.pack(">I", 5) + sstr(b"/not-created") + struct.pack(">II", flags, 0))
+                self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 5, 2))  # no such file
+                self.assertFalse(os.path.exists(os.path.join(self.inst.files, "not-created")))
+
     def test_a_flood_of_open_handles_keeps_memory_bounded(self):
         conn = self.channel()
         count = 100000
