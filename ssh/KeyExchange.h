@@ -36,8 +36,7 @@ public:
     TransportState* transport = nullptr;
 };
 
-// The fixed groups: RFC 2409 Oakley group 2 and RFC 3526 group 14.
-const CryptoPP::Integer& DhGroup1Prime();
+// The fixed group: RFC 3526 group 14.
 const CryptoPP::Integer& DhGroup14Prime();
 // The group a group-exchange server sends for a request (RFC 3526 groups of
 // 2048 to 8192 bits: the largest not above the preferred size, within min

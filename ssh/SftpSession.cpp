@@ -449,15 +449,17 @@ void CSftpChannel::HandleOpen(uint32_t id, BT& in) {
             throw CRequestError();
         }
     }
+    // Without CREAT the file must exist before the write check, which
+    // creates what it opens.
+    if ((flags & (kRead | kWrite | kTruncate)) && !(flags & kCreate)) {
+        WIN32_FIND_DATAW info{};
+        RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
+    }
     if (flags & kRead) {
         Ftp::ByteVector none;
         RequireSuccess(id, m_handler->OnDownloadFile(m_session, path, 0, 0, none));
     }
     if (flags & kWrite) RequireSuccess(id, m_handler->OnUploadFile(m_session, path, -1, Ftp::ByteVector(), -1));
-    if ((flags & (kRead | kWrite | kTruncate)) && !(flags & kCreate)) {
-        WIN32_FIND_DATAW info{};
-        RequireSuccess(id, m_handler->GetFileInfo(m_session, path, info));
-    }
     // Empties the file (an upload of nothing then replaces what was there).
     if ((flags & kWrite) && (flags & kTruncate))
         RequireSuccess(id, m_handler->OnUploadFile(m_session, path, 0, Ftp::ByteVector(), 0));

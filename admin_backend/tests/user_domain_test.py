@@ -209,15 +209,20 @@ class UserDomainTest(AdminInstanceTest):
         groups = "<Root>%s</Root>" % "".join(
             "<Resource><Name>%s</Name><UserNames>%s</UserNames></Resource>" % (g, ADMIN)
             for g in ("Everyone", "Administrators", "g1", "g3"))
+        users = "<Root>%s%s</Root>" % (user_body(ADMIN, HomeDirectory=self.inst.files), user_body("anonymous"))
         ways = [
             ("DELETE a user", lambda: self.check("DELETE", "/users/alice", "200 OK"), ["alice"]),
+            ("PUT a user list without it", lambda: self.check("PUT", "/users/", "200 OK", users), ["alice"]),
             ("DELETE a group", lambda: self.check("DELETE", "/usergroups/g2", "200 OK"), ["g2"]),
             ("PUT a group list without it", lambda: self.check("PUT", "/usergroups/", "200 OK", groups), ["g2"]),
         ]
         for label, remove, gone in ways:
             with self.subTest(label):
+                self.check("PUT", "/users/alice", "200 OK",
+                           user_body("alice", "alice-pw", HomeDirectory=self.inst.files))
                 self.check("PUT", "/usergroups/g2", "200 OK",
-                           "<Resource><Name>g2</Name><UserNames>%s</UserNames></Resource>" % ADMIN)
+                           "<Resource><Name>g2</Name><UserNames>alice</UserNames><UserNames>%s</UserNames></Resource>"
+                           % ADMIN)
                 self.check("PUT", "/security/acl/", "200 OK", acl_list)
                 remove()
                 text = self.inst.read("Acls.xml").lower()

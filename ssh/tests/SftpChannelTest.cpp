@@ -348,7 +348,13 @@ TEST_F(SftpChannelTest, OpenCallsAndHandlesPerChannel) {
     Init(3);
     auto r = Request(Msg(3, {U32(1), S("/dir/f.txt/"), U32(0x01), U32(0)}));
     EXPECT_EQ(ParseHandle(r[0]), "1");
-    EXPECT_EQ(handler->calls, (std::vector<std::string>{"download /dir/f.txt 0 0", "info /dir/f.txt"}));
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"info /dir/f.txt", "download /dir/f.txt 0 0"}));
+    // Without CREAT a missing file is refused before the write check could create it.
+    handler->calls.clear();
+    handler->codes["info"] = 2;
+    EXPECT_EQ(ParseStatus(Request(Msg(3, {U32(8), S("/absent"), U32(0x01 | 0x02), U32(0)}))[0]).code, 2u);
+    EXPECT_EQ(handler->calls, (std::vector<std::string>{"info /absent"}));
+    handler->codes.clear();
     handler->calls.clear();
     r = Request(Msg(3, {U32(2), S("/new.bin"), U32(0x02 | 0x08 | 0x10), U32(0)}));
     EXPECT_EQ(ParseHandle(r[0]), "2");

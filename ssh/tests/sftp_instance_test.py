@@ -407,6 +407,14 @@ class Handles(InstanceCase):
             self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 9, status))
         self.assertEqual(sorted(os.listdir(self.inst.files)), before)
 
+    def test_open_without_creat_creates_nothing(self):
+        conn = self.channel()
+        for flags in (0x02, 0x02 | 0x10, 0x01 | 0x02):  # WRITE, WRITE|TRUNC, READ|WRITE
+            with self.subTest(flags=flags):
+                conn.send(3, struct.pack(">I", 5) + sstr(b"/not-created") + struct.pack(">II", flags, 0))
+                self.assertEqual(struct.unpack(">BII", conn.read()[:9]), (101, 5, 2))  # no such file
+                self.assertFalse(os.path.exists(os.path.join(self.inst.files, "not-created")))
+
     def test_a_flood_of_open_handles_keeps_memory_bounded(self):
         conn = self.channel()
         count = 100000
@@ -460,9 +468,10 @@ class Quota(InstanceCase):
         cls.inst.write("Users.xml", wexa_instance.items([{
             "Name": USER, "Password": wexa_instance.password_digest(PASSWORD), "HomeDirectory": cls.inst.files,
             "AccountType": "Built-in", "IsEnabled": 1, "MaxDiskUsage": cls.LIMIT}]))
-        cls.inst.write("Acls.xml", wexa_instance.items([{
-            "Name": cls.inst.files + "/", "InheritParent": 0, "Owner": {"IsGroup": 0, "Name": USER},
-            "Entries": {"Name": USER, "Access": 3}}]))
+        cls.inst.write("Acls.xml", wexa_instance.items([
+            {"Name": cls.inst.files + "/", "InheritParent": 0, "Owner": {"IsGroup": 0, "Name": USER},
+             "Entries": {"Name": USER, "Access": 3}},
+            {"Name": cls.inst.files + "/read-only/", "InheritParent": 0, "Entries": {"Name": USER, "Access": 1}}]))
         cls.inst.start()
         if not cls.inst.wait_port(cls.port, 20):
             raise RuntimeError("instance did not listen again")
@@ -500,6 +509,32 @@ class Quota(InstanceCase):
             sftp.remove(name)
         for i in range(9):
             sftp.putfo(io.BytesIO(data), "again-%d.bin" % i)
+
+    def test_setstat_keeps_to_the_quota_and_the_write_right(self):
+        sftp = self.sftp_client()
+        sftp.putfo(io.BytesIO(b"0123456789"), "sized.bin")
+        local = os.path.join(self.inst.files, "sized.bin")
+        with self.assertRaises(IOError):
+            sftp.truncate("sized.bin", self.LIMIT + 1)  # a size past the quota is never reserved
+        self.assertEqual(os.path.getsize(local), 10)
+        sftp.truncate("sized.bin", 4)
+        self.assertEqual(os.path.getsize(local), 4)
+        sftp.remove("sized.bin")
+        # Made by the test, not by setUpClass: the other cases sum up what the folder holds.
+        folder = os.path.join(self.inst.files, "read-only")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder)
+        kept = os.path.join(folder, "kept.bin")
+        with open(kept, "wb") as f:
+            f.write(b"0123456789")
+        os.utime(kept, (1500000000, 1500000000))
+        for call in (lambda: sftp.truncate("read-only/kept.bin", 2),
+                     lambda: sftp.utime("read-only/kept.bin", (1400000000, 1400000000))):
+            with self.subTest(call=call):
+                with self.assertRaises(PermissionError):
+                    call()
+        self.assertEqual(os.path.getsize(kept), 10)
+        self.assertEqual(int(os.stat(kept).st_mtime), 1500000000)
 
 
 class Listing(InstanceCase):
