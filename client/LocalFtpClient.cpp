@@ -34,10 +34,12 @@ ErrorCode CLocalFtpClient::ListFiles(const plib::TString& path, FileList& record
     plib::CTraceScope trace(*GetLogger(), u"Ftp::CLocalFtpClient::ListFiles");
     records.clear();
     // POSIX form: trailing separators go, leading ones become the one root
-    // separator, so "/" and "//" are the list of drives (the root "/").
+    // separator. Only an empty path is the list of drives (the one drive "/");
+    // "/" and "//" are the root folder, so the drive opens like any folder.
     plib::TString trimmed = path.TrimRight(u"/\\");
     plib::TString folder = trimmed.TrimLeft(u"/\\");
     if (!folder.IsEmpty() && folder.GetLength() != trimmed.GetLength()) folder = plib::TString(u"/") + folder;
+    if (folder.IsEmpty() && !path.Trim(plib::kWhitespace).IsEmpty()) folder = plib::TString(u"/");
     if (auto handler = LockHandler()) handler->OnListFiles(ErrorCode(ErrorCode::InProgress), folder, records);
 
     ErrorCode result(ErrorCode::Complete);

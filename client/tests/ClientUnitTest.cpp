@@ -402,9 +402,7 @@ TEST(LocalDisk, ListsFoldersFilesMasksAndRoot)
         {dir.path + "/one.txt", 0, {dir.path + "/one.txt"}},  // one file: its whole path
         {dir.path + "/nothing.txt", 0, {}},
         {dir.path + "/no-folder/x", 1, {}},
-        {"/", 0, {"/"}},
-        {"//", 0, {"/"}},
-        {"", 0, {"/"}},
+        {"", 0, {"/"}},  // the list of drives
     };
     for (const auto& c : cases) {
         ErrorCode r = client.ListFiles(TString(c.path), records);
@@ -416,6 +414,15 @@ TEST(LocalDisk, ListsFoldersFilesMasksAndRoot)
     // Every listing reports "In progress" first, then the result.
     ASSERT_EQ(handler->listCodes.size(), 2 * std::size(cases));
     EXPECT_EQ(handler->listCodes[0], 6);
+
+    // The one drive "/" opens as the root folder, whatever the number of separators.
+    for (const char* root : {"/", "//"}) {
+        ASSERT_EQ(client.ListFiles(TString(root), records).Code, 0) << root;
+        std::set<std::string> names;
+        for (const auto& e : records) names.insert(Name(e));
+        EXPECT_TRUE(names.count("tmp") && names.count("etc")) << root;
+        EXPECT_FALSE(names.count("/")) << root;
+    }
 }
 
 TEST(LocalDisk, FolderOperationsAndUnsupportedOnes)

@@ -475,7 +475,7 @@ void CFileBrowserDialog::AskAboutCertificate(const plib::CInetAddress& address) 
 // ---- browsing and listings -----------------------------------------------------
 
 bool CFileBrowserDialog::IsTopLevel() const {
-    return IsLocal() ? (m_CurrentPath.IsEmpty() || m_CurrentPath == TString(u"/")) : m_CurrentPath.IsEmpty();
+    return m_CurrentPath.IsEmpty();
 }
 
 void CFileBrowserDialog::BrowseTo(bool addHistory, const TString& selectName, const TString& pathIn) {
@@ -648,7 +648,7 @@ void CFileBrowserDialog::StartWatch() {
     if (!m_watch) return;
     if (!m_watch->directories().isEmpty()) m_watch->removePaths(m_watch->directories());
     m_watchSignalled = false;
-    if (!m_CurrentPath.IsEmpty() && m_CurrentPath != TString(u"/")) m_watch->addPath(Q(m_CurrentPath));
+    if (!m_CurrentPath.IsEmpty()) m_watch->addPath(Q(m_CurrentPath));
 }
 
 void CFileBrowserDialog::ListFile(int row, size_t index, bool sizeOnly) {
@@ -930,7 +930,10 @@ bool CFileBrowserDialog::OnCommand(int id) {
     }
 }
 
-void CFileBrowserDialog::OnUp() { BrowseTo(true, TString(), UpTarget(m_CurrentPath)); }
+void CFileBrowserDialog::OnUp() {
+    // Above the local root "/" is "My Computer", the list of drives.
+    BrowseTo(true, TString(), IsLocal() && m_CurrentPath == TString(u"/") ? TString() : UpTarget(m_CurrentPath));
+}
 
 void CFileBrowserDialog::OnGo() { BrowseTo(true, TString(), T(m_address->currentText())); }
 

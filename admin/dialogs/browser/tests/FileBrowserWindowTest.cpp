@@ -670,6 +670,14 @@ private slots:
         localPane->OnCommand(browser::kDelete);
         QVERIFY(asked.Texts.empty());
         QVERIFY(!localPane->BuildContextMenu()->actions().contains(localPane->GetAction(browser::kDelete)));
+
+        // The drive opens as the root folder, and Up from there is "My Computer" again.
+        localPane->OnCommand(browser::kOpen);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, TString(u"/")), 10000);
+        QVERIFY(Column(localPane->GetGrid()).contains("tmp"));
+        localPane->OnCommand(browser::kUp);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(*localPane, TString()), 10000);
+        QCOMPARE(Column(localPane->GetGrid()), QStringList{"/"});
     }
 
     // A refused login asks again: Cancel leaves the failure shown and tries
