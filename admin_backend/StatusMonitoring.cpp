@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -146,8 +147,9 @@ CStatusMonitoringResourceDomain::~CStatusMonitoringResourceDomain() {
     }
     std::vector<std::shared_ptr<CMonitoringConnection>> connections;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
         connections.swap(m_connections);
+        m_connectionCount.store(0);
     }
     for (auto& c : connections) c->Drop();
     connections.clear();  // each waits for its thread
@@ -158,8 +160,10 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
     if (!connection) throw CProcessingException(4, u"No connection");
     std::vector<std::shared_ptr<CMonitoringConnection>> finished;
     std::shared_ptr<CMonitoringConnection> monitor;
+    bool full = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::unique_lock<std::shared_mutex> gate(m_gate);
+        std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
         size_t open = 0;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if ((*it)->IsClosed() && (*it)->IsFinished()) {
@@ -170,72 +174,109 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
                 ++it;
             }
         }
-        if (open >= kMaxConnections) throw CProcessingException(3, u"Too many status monitoring connections");
-        monitor = std::make_shared<CMonitoringConnection>(this, connection);
-        for (const auto& entry : m_validMessages) monitor->Enqueue(EncodeStatusText(entry.second.ToXml()));
-        for (const auto& entry : m_logHistory) monitor->Enqueue(EncodeStatusText(entry.ToXml()));
-        m_connections.push_back(monitor);
-        connection.reset();
-        monitor->Start();
+        m_connectionCount.store(m_connections.size());
+        // Refused after the locks: a log line on the way delivers here too.
+        full = open >= kMaxConnections;
+        if (!full) {
+            monitor = std::make_shared<CMonitoringConnection>(this, connection);
+            // The open connections in ConnectionId order, then the log history.
+            std::vector<std::pair<uint64_t, std::vector<uint8_t>>> replay;
+            for (CShard& shard : m_shards) {
+                std::lock_guard<plib::CAdaptiveMutex> shardGuard(shard.Lock);
+                for (const auto& entry : shard.Messages)
+                    replay.emplace_back(entry.first, EncodeStatusText(entry.second.ToXml()));
+            }
+            std::sort(replay.begin(), replay.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& entry : replay) monitor->Enqueue(std::move(entry.second));
+            {
+                std::lock_guard<plib::CAdaptiveMutex> historyGuard(m_historyLock);
+                for (const auto& entry : m_logHistory) monitor->Enqueue(EncodeStatusText(entry.ToXml()));
+            }
+            m_connections.push_back(monitor);
+            m_connectionCount.store(m_connections.size());
+            connection.reset();
+        }
     }
+    if (full) throw CProcessingException(3, u"Too many status monitoring connections");
+    monitor->Start();
     return Bytes();
 }
 
-void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
+void CStatusMonitoringResourceDomain::Broadcast(const CStatusMessage& message,
+                                                std::vector<std::shared_ptr<CMonitoringConnection>>& released) {
+    if (m_connectionCount.load() == 0) return;
     // The event's text is made only when a monitor is there to read it.
     std::vector<uint8_t> bytes;
     bool encoded = false;
-    auto encodedBytes = [&]() -> const std::vector<uint8_t>& {
-        if (!encoded) bytes = EncodeStatusText(message.ToXml());
-        encoded = true;
-        return bytes;
-    };
-    std::vector<std::shared_ptr<CMonitoringConnection>> released;
-    // A log entry's copy is made, and the one it pushes out freed, outside
-    // the lock every session's log lines pass.
-    const bool logEntry = message.Type == CStatusMessage::GetLogEntryType();
-    std::optional<CStatusMessage> kept, dropped;
-    if (logEntry) kept = message;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (message.Type == CStatusMessage::GetConnectionCloseType()) {
-            m_validMessages.erase(message.ConnectionId);
-        } else if (logEntry) {
-            m_logHistory.push_back(std::move(*kept));
-            while (m_logHistory.size() > kMaxHistory) {
-                dropped = std::move(m_logHistory.front());
-                m_logHistory.pop_front();
+    std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        auto& c = *it;
+        if (c->IsClosed()) {
+            if (c->IsFinished()) {
+                released.push_back(c);
+                it = m_connections.erase(it);
+                continue;
             }
         } else {
-            auto it = m_validMessages.find(message.ConnectionId);
-            if (it != m_validMessages.end() && message.IsUnchangedFrom(it->second)) return;
-            m_validMessages[message.ConnectionId] = message;
-        }
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            auto& c = *it;
-            if (c->IsClosed()) {
-                if (c->IsFinished()) {
-                    released.push_back(c);
-                    it = m_connections.erase(it);
-                    continue;
-                }
-            } else if (!c->Enqueue(encodedBytes())) {
+            if (!encoded) bytes = EncodeStatusText(message.ToXml());
+            encoded = true;
+            if (!c->Enqueue(bytes)) {
                 // Too far behind: dropped rather than holding anything up.
                 c->Drop();
             }
-            ++it;
         }
+        ++it;
     }
-    // Released outside the lock: a connection's destructor joins its thread.
+    m_connectionCount.store(m_connections.size());
+}
+
+void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
+    // Released after every lock: a connection's destructor joins its thread.
+    std::vector<std::shared_ptr<CMonitoringConnection>> released;
+    // Copies are made, and what they replace freed, outside the locks every
+    // session's events and log lines pass.
+    std::optional<CStatusMessage> kept, dropped;
+    const TString& type = message.Type;
+    const bool close = type == CStatusMessage::GetConnectionCloseType();
+    const bool logEntry = !close && type == CStatusMessage::GetLogEntryType();
+    if (!close) kept = message;
+    std::shared_lock<std::shared_mutex> gate(m_gate);
+    if (logEntry) {
+        std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
+        m_logHistory.push_back(std::move(*kept));
+        while (m_logHistory.size() > kMaxHistory) {
+            dropped = std::move(m_logHistory.front());
+            m_logHistory.pop_front();
+        }
+        Broadcast(message, released);
+        return;
+    }
+    CShard& shard = ShardOf(message.ConnectionId);
+    std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
+    auto it = shard.Messages.find(message.ConnectionId);
+    if (close) {
+        if (it != shard.Messages.end()) {
+            dropped = std::move(it->second);
+            shard.Messages.erase(it);
+        }
+    } else if (it != shard.Messages.end()) {
+        if (message.IsUnchangedFrom(it->second)) return;
+        std::swap(it->second, *kept);
+    } else {
+        shard.Messages.emplace(message.ConnectionId, std::move(*kept));
+    }
+    Broadcast(message, released);
 }
 
 void CStatusMonitoringResourceDomain::OnMessageReceived(const CStatusMessage& message) {
     bool found = false;
     CStatusMessage stored;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        auto it = m_validMessages.find(message.ConnectionId);
-        if (it != m_validMessages.end()) {
+        CShard& shard = ShardOf(message.ConnectionId);
+        std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
+        auto it = shard.Messages.find(message.ConnectionId);
+        if (it != shard.Messages.end()) {
             found = true;
             stored = it->second;
         }
@@ -244,23 +285,27 @@ void CStatusMonitoringResourceDomain::OnMessageReceived(const CStatusMessage& me
         plib::Log(plib::kLogAssertion, u"CStatusMonitoringResourceDomain::OnMessageReceived it != m_ValidMessages.end()");
         return;
     }
-    // Called without the domain lock: the callback takes the server
+    // Called without the domain's locks: the callback takes the server
     // handler's locks, whose holders call into this domain.
     if (stored.CloseCallback) stored.CloseCallback();
 }
 
 size_t CStatusMonitoringResourceDomain::GetOpenConnectionCount() {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_validMessages.size();
+    size_t n = 0;
+    for (CShard& shard : m_shards) {
+        std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
+        n += shard.Messages.size();
+    }
+    return n;
 }
 
 std::vector<CStatusMessage> CStatusMonitoringResourceDomain::GetLogHistory() {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
     return std::vector<CStatusMessage>(m_logHistory.begin(), m_logHistory.end());
 }
 
 size_t CStatusMonitoringResourceDomain::GetMonitorCount() {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
     size_t n = 0;
     for (const auto& c : m_connections)
         if (!c->IsClosed()) ++n;

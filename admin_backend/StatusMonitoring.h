@@ -2,6 +2,7 @@
 // "/StatusMonitoring/": takes an administration connection over and streams
 // status events to it, beginning with the open connections and the latest
 // log entries. Administrators may send "Connection Close" events back.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -99,10 +100,27 @@ public:
     size_t GetMonitorCount();
 
 private:
-    std::recursive_mutex m_lock;
-    std::map<uint64_t, CStatusMessage> m_validMessages;
+    // Every session's events pass here: the latest state of each connection
+    // is kept in shards, the log history on its own lock, and nothing is
+    // encoded or queued while no monitor listens. A new monitor's replay
+    // takes the gate alone, so each event reaches it once: replayed or live.
+    static constexpr size_t kShards = 16;
+    struct CShard {
+        plib::CAdaptiveMutex Lock;
+        std::map<uint64_t, CStatusMessage> Messages;
+    };
+    CShard& ShardOf(uint64_t connectionId) { return m_shards[connectionId % kShards]; }
+    // Queues the event on every monitor (the caller holds the lock of what
+    // the event changed, so monitors see each store's events in its order).
+    void Broadcast(const CStatusMessage& message, std::vector<std::shared_ptr<CMonitoringConnection>>& released);
+
+    std::shared_mutex m_gate;
+    std::array<CShard, kShards> m_shards;
+    plib::CAdaptiveMutex m_historyLock;
     std::deque<CStatusMessage> m_logHistory;
+    plib::CAdaptiveMutex m_connectionsLock;
     std::vector<std::shared_ptr<CMonitoringConnection>> m_connections;
+    std::atomic<size_t> m_connectionCount{0};  // entries of m_connections
     std::shared_ptr<CStatusTarget> m_target;
     std::shared_ptr<CLogProxy> m_proxy;
 };

@@ -16,6 +16,8 @@
 //    stale state left by an earlier run.
 // Names are used as file names: '/', '%' and control characters are written
 // as %XX.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -108,6 +110,24 @@ inline int GetSharedHandle(const SharedHandle& h) { return h ? h->handle : kInva
 
 // ---------------------------------------------------------------------------
 // Lock objects.
+
+// A plain mutex for short sections that every session's thread passes: a
+// taker spins briefly before it sleeps, so a holder that is about to let go
+// costs no sleep and wake-up on a busy machine. Not recursive; a Lockable
+// for std::lock_guard and std::unique_lock.
+class CAdaptiveMutex {
+public:
+    CAdaptiveMutex() = default;
+    CAdaptiveMutex(const CAdaptiveMutex&) = delete;
+    CAdaptiveMutex& operator=(const CAdaptiveMutex&) = delete;
+    ~CAdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
+private:
+    pthread_mutex_t m_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
 
 class CSyncObject {
 public:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <cstring>
 #include <ctime>
@@ -324,15 +325,19 @@ void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
 // ---------------------------------------------------------------------------
 // Replies
 
-bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
-    CloseIfStopping();
+std::string CHttpClientHandler::MakeHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
     TString head = TString(u"HTTP/1.1 ") + status.Trim(kWs) + u"\r\n";
     head += TString(u"Content-Length: ") + Num(contentLength) + u"\r\n";
     head += TString(u"Content-Type: ") + contentType + u"\r\n";
     head += TString(u"Date: ") + HttpText::FormatHttpDate(time(nullptr)) + u"\r\n";
     if (m_CloseAfterReply) head += u"Connection: close\r\n";
     head += u"\r\n";
-    std::string bytes = head.ToNarrow();
+    return head.ToNarrow();
+}
+
+bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
+    CloseIfStopping();
+    std::string bytes = MakeHeader(status, contentType, contentLength);
     bool sent = SendRaw(bytes.data(), bytes.size());
     CloseIfStopping();
     return sent;
@@ -608,6 +613,31 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     }
     status += TString(u"Last-Modified: ") + HttpText::FormatHttpDate(FileTimeToUnix(info.ftLastWriteTime)) + u"\r\n";
     status += TString(u"ETag: \"") + etag + u"\"";
+    if (zeroCopy && !m_HeadOnly && position < range.end && first.Code == ErrorCode::Complete && pieceSize > 0 &&
+        position + pieceSize >= range.end && pieceSize <= kSmallReplyBody) {
+        // The whole body is this one small piece: read from the lent file,
+        // the transfer ends (as below, before its last bytes go out) and
+        // head and body leave together.
+        CloseIfStopping();
+        std::string reply = MakeHeader(status, u"application/octet-stream", range.end - range.start);
+        const size_t headSize = reply.size();
+        reply.resize(headSize + pieceSize);
+        size_t got = 0;
+        while (got < pieceSize) {
+            ssize_t n = ::pread(lent.Fd, reply.data() + headSize + got, pieceSize - got,
+                                static_cast<off_t>(lent.Offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got == pieceSize) {
+            transfer.reset();
+            if (!SendRaw(reply.data(), reply.size())) CloseConnection();
+            CloseIfStopping();
+            return;
+        }
+        // Shorter than measured: the reply goes out as below, which notices.
+    }
     if (!SendHeader(status, u"application/octet-stream", range.end - range.start)) {
         CloseConnection();
         return;

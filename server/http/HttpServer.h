@@ -44,6 +44,9 @@ public:
     static constexpr uint32_t kDownloadPiece = 262144;
     // Bytes lent by the server handler per sendfile piece.
     static constexpr uint32_t kSendfilePiece = 4u << 20;
+    // A lent file piece up to this size that ends the reply is read and sent
+    // with the head in one send: one segment instead of two, no sendfile.
+    static constexpr uint32_t kSmallReplyBody = 65536;
     static constexpr uint32_t kBodyTimeoutMs = 30000;
 
     explicit CHttpClientHandler(CHttpServer& server);
@@ -59,6 +62,7 @@ public:
     // Reply writers. The status text may carry further header lines after
     // "\r\n".
     bool SendHeader(const plib::TString& status, const plib::TString& contentType, uint64_t contentLength);
+    std::string MakeHeader(const plib::TString& status, const plib::TString& contentType, uint64_t contentLength);
     bool SendHtml(const plib::TString& status, const plib::TString& page, bool compress);
     // Error page by the code (404, 403, 500); the connection then closes.
     void SendError(const ErrorCode& error);

@@ -23,8 +23,18 @@ struct ConnTag {};
 struct UpTag {};
 struct DownTag {};
 template <class Tag>
-plib::CGuardedValue<SessionTable>& TaggedTable() {
-    static auto* table = new plib::CGuardedValue<SessionTable>();
+CSessionTable& TaggedTable() {
+    static auto* table = new CSessionTable();
+    return *table;
+}
+
+// The speed limiters, one per session with a transfer, asked by every block.
+struct CSpeedTable {
+    plib::CAdaptiveMutex Lock;
+    std::map<uint64_t, CSpeedLimiter> Entries;
+};
+CSpeedTable& Speeds() {
+    static auto* table = new CSpeedTable();
     return *table;
 }
 struct AddrTag {};
@@ -38,12 +48,17 @@ plib::CGuardedValue<FailureTable>& TaggedFailures() {
 const plib::TString& Host(const Ftp::CAuthenticationInfo& s) { return s.ClientAddress.GetHost(); }
 }  // namespace
 
-plib::CGuardedValue<SessionTable>& GetConnectionTable() { return TaggedTable<ConnTag>(); }
-plib::CGuardedValue<SessionTable>& GetUploadTable() { return TaggedTable<UpTag>(); }
-plib::CGuardedValue<SessionTable>& GetDownloadTable() { return TaggedTable<DownTag>(); }
-plib::CGuardedValue<std::map<uint64_t, CSpeedLimiter>>& GetSpeedTable() {
-    return Table<std::map<uint64_t, CSpeedLimiter>>();
+CSessionTable& GetConnectionTable() { return TaggedTable<ConnTag>(); }
+CSessionTable& GetUploadTable() { return TaggedTable<UpTag>(); }
+CSessionTable& GetDownloadTable() { return TaggedTable<DownTag>(); }
+
+bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now) {
+    CSpeedTable& speeds = Speeds();
+    std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
+    auto it = speeds.Entries.find(sessionId);
+    return it == speeds.Entries.end() || it->second.TryRecord(bytes, upload, now);
 }
+
 plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList() { return Table<std::deque<CTimedText>>(); }
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress() { return TaggedFailures<AddrTag>(); }
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser() { return TaggedFailures<UserTag>(); }
@@ -136,29 +151,44 @@ uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUs
     return limit;
 }
 
-void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session) {
-    RegisterSession(table, session, GetSpeedLimit(session, false), GetSpeedLimit(session, true));
+SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session) {
+    SessionTable one;
+    one.emplace(session.SessionId, session);
+    return one.extract(one.begin());
 }
 
-void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session,
-                     uint32_t down, uint32_t up) {
-    {
-        plib::CWriteLocalLock<SessionTable> lock(table);
-        (*lock)[session.SessionId] = session;
-    }
-    plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(GetSpeedTable());
-    CSpeedLimiter& limiter = (*speeds)[session.SessionId];
+void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session) {
+    const uint32_t down = GetSpeedLimit(session, false), up = GetSpeedLimit(session, true);
+    SessionTable::node_type entry = MakeEntry(session);
+    CSessionTable::CGuard lock(table);
+    RegisterSession(*lock, std::move(entry), down, up);
+}
+
+void RegisterSession(SessionTable& locked, SessionTable::node_type entry, uint32_t down, uint32_t up) {
+    const uint64_t id = entry.key();
+    auto placed = locked.insert(std::move(entry));
+    // An entry already there (rare) is replaced.
+    if (!placed.inserted) std::swap(placed.position->second, placed.node.mapped());
+    CSpeedTable& speeds = Speeds();
+    std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
+    CSpeedLimiter& limiter = speeds.Entries[id];
     limiter.DownloadLimit = down;
     limiter.UploadLimit = up;
 }
 
 void RemoveSession(const Ftp::CAuthenticationInfo& session) {
-    for (auto* t : {&GetConnectionTable(), &GetUploadTable(), &GetDownloadTable()}) {
-        plib::CWriteLocalLock<SessionTable> lock(*t);
-        lock->erase(session.SessionId);
+    // Entries are taken out under the locks and freed after them.
+    const uint64_t id = session.SessionId;
+    SessionTable::node_type gone[3];
+    size_t n = 0;
+    for (CSessionTable* t : {&GetConnectionTable(), &GetUploadTable(), &GetDownloadTable()}) {
+        CSessionTable::CGuard lock(*t);
+        gone[n++] = lock->extract(id);
     }
-    plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(GetSpeedTable());
-    speeds->erase(session.SessionId);
+    CSpeedTable& speeds = Speeds();
+    std::map<uint64_t, CSpeedLimiter>::node_type limiter;
+    std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
+    limiter = speeds.Entries.extract(id);
 }
 
 }  // namespace ConnectionCounts

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 struct CPersistedAccessPoint;
@@ -22,11 +23,36 @@ namespace ConnectionCounts {
 
 using SessionTable = std::map<uint64_t, Ftp::CAuthenticationInfo>;
 
-plib::CGuardedValue<SessionTable>& GetConnectionTable();
-plib::CGuardedValue<SessionTable>& GetUploadTable();
-plib::CGuardedValue<SessionTable>& GetDownloadTable();
-plib::CGuardedValue<std::map<uint64_t, CSpeedLimiter>>& GetSpeedTable();
+// A session table: every logon and transfer start and end of every session
+// passes its lock, so what is done under it is kept short (entries are
+// made and freed outside it). Not recursive.
+class CSessionTable {
+public:
+    class CGuard {
+    public:
+        explicit CGuard(CSessionTable& t) : m_lock(t.m_lock), m_table(t.m_table) {}
+        SessionTable& operator*() const { return m_table; }
+        SessionTable* operator->() const { return &m_table; }
+
+    private:
+        std::lock_guard<plib::CAdaptiveMutex> m_lock;
+        SessionTable& m_table;
+    };
+
+private:
+    plib::CAdaptiveMutex m_lock;
+    SessionTable m_table;
+};
+
+CSessionTable& GetConnectionTable();
+CSessionTable& GetUploadTable();
+CSessionTable& GetDownloadTable();
 plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList();
+
+// Records a block of a session's transfer with its speed limiter: false when
+// the direction's speed is above its limit now (nothing recorded; wait and
+// ask again), true when the block may go or the session has no limiter.
+bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now);
 
 struct CFailureCounter {
     uint32_t Count = 0;
@@ -61,10 +87,11 @@ uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUs
                       const CPersistedAccessPoint& point, const CPersistedWexaFtpSettings* settings, bool upload);
 
 // Puts a copy of the session into the table and sets its speed limits.
-void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session);
-// As above, with the limits (GetSpeedLimit's) found already.
-void RegisterSession(plib::CGuardedValue<SessionTable>& table, const Ftp::CAuthenticationInfo& session,
-                     uint32_t down, uint32_t up);
+void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session);
+// As above, into a table locked already, with the limits (GetSpeedLimit's)
+// found already; entry is the session's entry made before the lock (MakeEntry).
+void RegisterSession(SessionTable& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
+SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session);
 
 // Removes every entry of the session from all tables.
 void RemoveSession(const Ftp::CAuthenticationInfo& session);

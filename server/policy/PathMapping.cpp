@@ -1,10 +1,13 @@
 #include "server/policy/PathMapping.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace WexaPolicy {
@@ -41,6 +44,19 @@ std::u16string JoinSegments(const std::vector<std::u16string>& segs) {
 }
 
 bool RealPathOf(const std::string& p, std::string& out) {
+    // The kernel walks the path once and names what it reached; realpath(3)
+    // walks it again for every part (a readlink each), on every request.
+    int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    char link[PATH_MAX + 1];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), link, PATH_MAX);
+    ::close(fd);
+    if (n > 0 && link[0] == '/') {
+        out.assign(link, static_cast<size_t>(n));
+        return true;
+    }
+    // Without /proc the library walks it.
     char* r = ::realpath(p.c_str(), nullptr);
     if (!r) return false;
     out = r;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -36,8 +37,9 @@ namespace WexaPolicy {
 
 namespace {
 thread_local bool t_adminTunnel = false;
-std::mutex g_sinkLock;
-StatusEventSink g_sink;
+// Read by every status event of every session: no lock, no copy of the
+// function.
+std::atomic<std::shared_ptr<const StatusEventSink>> g_sink;
 }  // namespace
 
 CAdminTunnelScope::CAdminTunnelScope() : m_previous(t_adminTunnel) { t_adminTunnel = true; }
@@ -47,15 +49,11 @@ bool CAdminTunnelScope::IsActive() { return t_adminTunnel; }
 TString GetAdminTunnelServerName() { return TString("AdminSftp"); }
 
 void SetStatusEventSink(StatusEventSink sink) {
-    std::lock_guard<std::mutex> lock(g_sinkLock);
-    g_sink = std::move(sink);
+    g_sink.store(sink ? std::make_shared<const StatusEventSink>(std::move(sink)) : nullptr);
 }
 
 namespace {
-StatusEventSink GetSink() {
-    std::lock_guard<std::mutex> lock(g_sinkLock);
-    return g_sink;
-}
+std::shared_ptr<const StatusEventSink> GetSink() { return g_sink.load(); }
 }  // namespace
 
 }  // namespace WexaPolicy
@@ -121,6 +119,27 @@ struct CResolvedTransferPath {
     CAclPrincipal Owner;
 };
 thread_local CResolvedTransferPath t_resolved;
+
+// The last file a session looked up (an HTTP GET, FTP SIZE) on this thread:
+// a download of the same path that starts right after it, as a transfer
+// session of its own, takes its checked path instead of resolving it again.
+// Used once, and only while it is fresh.
+constexpr uint32_t kLookupReuseMs = 1000;
+struct CCheckedLookup {
+    const void* Handler = nullptr;
+    uint64_t Generation = 0;
+    uint32_t Tick = 0;
+    bool Tunnel = false;
+    TString UserName, ServerName, HomeDirectory, ClientPath, RealPath;
+    CAclPrincipal Owner;
+    bool Matches(const void* handler, const Ftp::CAuthenticationInfo& s, const TString& clientPath, uint64_t generation,
+                 bool tunnel) const {
+        return Handler == handler && Generation == generation && Tunnel == tunnel &&
+               WexaPolicy::TickNow() - Tick < kLookupReuseMs && ClientPath == clientPath && UserName == s.UserName &&
+               ServerName == s.ServerName && HomeDirectory == s.HomeDirectory;
+    }
+};
+thread_local CCheckedLookup t_lookup;
 
 // The records that limit a session's transfers (its user, the user's
 // groups, its access point, the server settings), looked up once and kept
@@ -347,7 +366,7 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
                       TString("' is denied"));
 
     if (!IsAdministrative(session)) {
-        plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
+        ConnectionCounts::CSessionTable::CGuard table(ConnectionCounts::GetConnectionTable());
         const uint32_t apMax = point.Restrictions.MaxConnectionCount;
         const uint32_t apMaxIp = point.Restrictions.MaxConnectionCountPerIp;
         if (apMax != kAll && ConnectionCounts::CountAccessPoint(*table, session.ServerName) > apMax)
@@ -462,7 +481,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     // would cost each logon the number of sessions already connected.
     const uint64_t self = session.SessionId;
     auto others = [](const auto& count) {
-        plib::CReadLocalLock<ConnectionCounts::SessionTable> table(ConnectionCounts::GetConnectionTable());
+        ConnectionCounts::CSessionTable::CGuard table(ConnectionCounts::GetConnectionTable());
         return count(*table);
     };
     using Table = ConnectionCounts::SessionTable;
@@ -579,8 +598,9 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
 
 void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthenticationInfo& session,
                                      const TString& path, uint64_t value, uint64_t total) {
-    WexaPolicy::StatusEventSink sink = WexaPolicy::GetSink();
-    if (!sink || WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
+    if (WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
+    std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
+    if (!sink || !*sink) return;
     WexaPolicy::CStatusEvent ev;
     Ftp::CAuthenticationInfo copy = session;
     ev.Operation = [this, copy]() mutable {
@@ -598,7 +618,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     ev.ClientAddr = Host(session);
     if (total != 0 && total != UINT64_MAX)
         ev.PercentDone = static_cast<double>(static_cast<int64_t>(value)) / static_cast<double>(static_cast<int64_t>(total)) * 100.0;
-    sink(ev);
+    (*sink)(ev);
 }
 
 // ---- paths and rights --------------------------------------------------------
@@ -672,7 +692,14 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
         owner = c.Owner;
         return Ok();
     }
-    Ftp::ErrorCode r = ResolvePath(session, clientPath, right, realPath, owner);
+    Ftp::ErrorCode r = Ok();
+    if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel)) {
+        realPath = t_lookup.RealPath;
+        owner = t_lookup.Owner;
+    } else {
+        r = ResolvePath(session, clientPath, right, realPath, owner);
+    }
+    t_lookup.Handler = nullptr;
     if (!r.IsSuccess()) {
         c.Handler = nullptr;
         return r;
@@ -730,8 +757,20 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, co
                                            WIN32_FIND_DATAW& info) {
     TString real;
     CAclPrincipal owner;
+    t_lookup.Handler = nullptr;
+    const uint64_t generation = config::GetStoreGeneration();
     Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
     if (!r.IsSuccess()) return r;
+    t_lookup.Handler = this;
+    t_lookup.Generation = generation;
+    t_lookup.Tick = WexaPolicy::TickNow();
+    t_lookup.Tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
+    t_lookup.UserName = session.UserName;
+    t_lookup.ServerName = session.ServerName;
+    t_lookup.HomeDirectory = session.HomeDirectory;
+    t_lookup.ClientPath = path;
+    t_lookup.RealPath = real;
+    t_lookup.Owner = owner;
     WEXA_AS_SESSION(session);
     return m_fileSystem.GetFileInfo(session, real, info);
 }
@@ -823,7 +862,7 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     auto& table = upload ? ConnectionCounts::GetUploadTable() : ConnectionCounts::GetDownloadTable();
     {
         // Every block of a transfer asks: the ones after its first end here.
-        plib::CReadLocalLock<ConnectionCounts::SessionTable> lock(table);
+        ConnectionCounts::CSessionTable::CGuard lock(table);
         if (lock->count(session.SessionId)) return Ok();
     }
     auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadCount : r.MaxDownloadCount; };
@@ -845,14 +884,16 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     const CPersistedWexaFtpSettings* limits = settings ? &*settings : nullptr;
     const uint32_t downSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, false) : kAll;
     const uint32_t upSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, true) : kAll;
-    plib::CWriteLocalLock<ConnectionCounts::SessionTable> lock(table);
+    ConnectionCounts::SessionTable::node_type entry = ConnectionCounts::MakeEntry(session);
+    ConnectionCounts::CSessionTable::CGuard lock(table);
     if (lock->count(session.SessionId)) return Ok();
     if (haveUser && ExceedsOthers(ConnectionCounts::CountUser(*lock, session.UserName), pick(user.Restriction)))
         return Refuse(TString("Concurrent transfer limit exceeded"));
     if (limitsFirst)
-        ConnectionCounts::RegisterSession(table, session, downSpeed, upSpeed);
+        ConnectionCounts::RegisterSession(*lock, std::move(entry), downSpeed, upSpeed);
     else
-        ConnectionCounts::RegisterSession(table, session);
+        ConnectionCounts::RegisterSession(*lock, std::move(entry), ConnectionCounts::GetSpeedLimit(session, false),
+                                          ConnectionCounts::GetSpeedLimit(session, true));
     for (const CPersistedUserGroup& g : groups) {
         uint32_t limit = pick(g.Restriction);
         if (limit != kAll && ConnectionCounts::CountGroup(*lock, g.Name) > limit)
@@ -874,12 +915,7 @@ void CWexaFtpEvents::ThrottleSession(const Ftp::CAuthenticationInfo& session, ui
     // The table is locked only to look and record; the waits happen outside,
     // so one throttled transfer never holds up the others.
     for (;;) {
-        {
-            plib::CWriteLocalLock<std::map<uint64_t, CSpeedLimiter>> speeds(ConnectionCounts::GetSpeedTable());
-            auto it = speeds->find(session.SessionId);
-            if (it == speeds->end()) return;
-            if (it->second.TryRecord(bytes, upload, WexaPolicy::TickNow())) return;
-        }
+        if (ConnectionCounts::RecordTransferBlock(session.SessionId, bytes, upload, WexaPolicy::TickNow())) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -610,6 +610,35 @@ TEST_F(PolicyFixture, DownloadRangesLendTheCheckedFile) {
     EXPECT_EQ(range.Fd, -1);
 }
 
+TEST_F(PolicyFixture, ALookupLendsItsCheckToTheDownloadRightAfterIt) {
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("l.bin"), std::string(100, 'l'));
+    WriteFile(BasePath("m.bin"), std::string(100, 'm'));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    // Each download is a transfer session of its own, as HTTP makes them.
+    auto download = [&](const TString& path) {
+        Ftp::CAuthenticationInfo transfer = s;
+        transfer.RenewSessionId();
+        Ftp::CFileRange range;
+        Ftp::ErrorCode r = m_events->OnDownloadFileRange(transfer, path, 0, 4096, range);
+        m_events->OnClientDisconnected(transfer);
+        return r;
+    };
+    WIN32_FIND_DATAW info;
+    ASSERT_TRUE(m_events->GetFileInfo(s, TString("/l.bin"), info).IsSuccess());
+    EXPECT_TRUE(download(TString("/l.bin")).IsSuccess());
+    // Another path is checked on its own.
+    ASSERT_TRUE(m_events->GetFileInfo(s, TString("/l.bin"), info).IsSuccess());
+    EXPECT_FALSE(download(TString("/../../etc/passwd")).IsSuccess());
+    EXPECT_TRUE(download(TString("/m.bin")).IsSuccess());
+    // Rights taken away after the lookup stop the download.
+    ASSERT_TRUE(m_events->GetFileInfo(s, TString("/l.bin"), info).IsSuccess());
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), -3}});
+    Ftp::ErrorCode refused = download(TString("/l.bin"));
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_EQ(refused.GetText(true), TString("Access to /l.bin denied."));
+}
+
 TEST_F(PolicyFixture, UploadBlocksGoToTheFileTheirNameNamesNow) {
     AddUser(TString("bob"), TString("pw"));
     Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
