@@ -438,3 +438,7 @@ bool CUserGroupResourceDomain::StoreRemove(const TString& name) {
         return CPersistedUserGroup::Remove(name);
     return config::RemoveGroupWithReferences(name);
 }
+
+bool CUserGroupResourceDomain::StoreSave(const CPersistedUserGroup& record, const TString& oldName) {
+    return config::SaveGroupWithReferences(record, oldName);
+}

@@ -45,8 +45,10 @@ protected:
     void ApplyResource(const plib::TString& name, CPersistedUserGroup& record) override;
     void ValidateList(const std::vector<CPersistedUserGroup>& list) override;
     void OnListReplacing(const std::vector<CPersistedUserGroup>* list) override;
-    // Removing a group removes its ACL entries and ownerships with it.
+    // Removing a group removes its ACL entries and ownerships with it;
+    // renaming it renames them.
     bool StoreRemove(const plib::TString& name) override;
+    bool StoreSave(const CPersistedUserGroup& record, const plib::TString& oldName) override;
 
 private:
     std::vector<CPersistedUserGroup> m_replacing;

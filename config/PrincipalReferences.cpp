@@ -85,4 +85,42 @@ bool RemoveGroupWithReferences(const TString& groupName) {
     return true;
 }
 
+bool SaveGroupWithReferences(const CPersistedUserGroup& group, const TString& oldName) {
+    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    CPersistedAcl::CLock aclLock;
+    CPersistedUserGroup::LoadAll();
+    CPersistedUserGroup::CLock groupLock;
+    CPersistedUserGroup stored;
+    if (oldName.IsEmpty() || !CPersistedUserGroup::Fetch(oldName, stored) || stored.Name == group.Name)
+        return CPersistedUserGroup::Save(group, oldName);
+    // Compared as the membership check compares them; a user entry of the
+    // same name is another principal.
+    std::vector<CPersistedAcl> acls = cachedAcls;
+    bool aclsChanged = false;
+    for (auto& acl : acls) {
+        bool changed = false;
+        for (auto& e : acl.GroupEntries)
+            if (e.Name.EqualsNoCase(stored.Name)) {
+                e.Name = group.Name;
+                changed = true;
+            }
+        if (acl.Owner.IsGroup && acl.Owner.Name.EqualsNoCase(stored.Name)) {
+            acl.Owner.Name = group.Name;
+            changed = true;
+        }
+        if (changed) acl.SortEntries();
+        aclsChanged = aclsChanged || changed;
+    }
+    // The group first: the store refuses a rename onto another group's name
+    // before anything is written.
+    if (!CPersistedUserGroup::Save(group, oldName)) return false;
+    if (aclsChanged && !CPersistedAcl::SaveAll(acls)) {
+        CPersistedUserGroup::Save(stored, group.Name);
+        return false;
+    }
+    Log(LOG_LOGIC, TString("Group ") + stored.Name + TString(" was renamed to ") + group.Name +
+                       TString(", updating ACL references"));
+    return true;
+}
+
 }  // namespace config

@@ -1,5 +1,5 @@
 #pragma once
-// What a removed user or group leaves behind in the other record types:
+// What a removed or renamed user or group leaves behind in the other record types:
 // access-control entries, ownerships and member lists. Every way of removing
 // one goes through these, so a later principal of the same name inherits
 // nothing.
@@ -23,5 +23,11 @@ bool DropGroupReferences(const plib::TString& groupName, std::vector<CPersistedA
 // store locks (in that order); false when there is no such group or a write
 // failed (then nothing changed).
 bool RemoveGroupWithReferences(const plib::TString& groupName);
+
+// Stores a group under the stored name oldName; when its name changed, its
+// group entries and group ownerships follow it, under the same locks, so a
+// later group of the old name inherits nothing. False when the store refuses
+// the group or a write failed (then nothing changed).
+bool SaveGroupWithReferences(const CPersistedUserGroup& group, const plib::TString& oldName);
 
 }  // namespace config

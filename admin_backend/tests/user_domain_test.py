@@ -1,5 +1,6 @@
 """Users, groups, ACLs and account types through a running instance."""
 import ftplib
+import io
 import os
 import subprocess
 import unittest
@@ -233,6 +234,54 @@ class UserDomainTest(AdminInstanceTest):
                 # What stays: the administrator's grant, the other group's entry.
                 self.assertIn(">%s<" % ADMIN, text)
                 self.assertIn(">g1<", text)
+
+    def test_group_rename_carries_its_grants(self):
+        os.makedirs(os.path.join(self.inst.files, "Team"))
+        team = self.root + "Team/"
+        # Granted to the group in another case, owned by it; beside it a user
+        # named like the group and a group whose name starts with it.
+        acls = items([
+            {"Name": self.root, "InheritParent": 1, "Entries": [{"Name": ADMIN, "Access": 3}]},
+            {"Name": team, "InheritParent": 0, "Owner": {"IsGroup": 1, "Name": "staff"},
+             "Entries": [{"Name": "staff", "Access": 1}],
+             "GroupEntries": [{"Name": "Staff", "Access": 3}, {"Name": "staffers", "Access": 1}]},
+        ])
+        acl_list = acls[acls.index("<Items>"):].replace("Items>", "Root>").replace("Item>", "Resource>")
+        self.check("PUT", "/security/acl/", "200 OK", acl_list)
+        group = "<Resource><Name>%s</Name>%s</Resource>"
+        self.check("PUT", "/usergroups/staff", "200 OK", group % ("staff", "<UserNames>alice</UserNames>"))
+        self.check("PUT", "/usergroups/staffers", "200 OK", group % ("staffers", ""))
+
+        before = self.files()
+        self.check("PUT", "/usergroups/staff", "409 Resource conflict", group % ("g1", ""),
+                   "Could not update resource /usergroups/staff.\nSuch resource already exists.")
+        self.assertEqual(self.files(), before)
+
+        self.check("PUT", "/usergroups/staff", "200 OK", group % ("crew", "<UserNames>alice</UserNames>"))
+        acl = self.resources("/security/acl/" + team)[0]
+        self.assertEqual((acl.findtext("Owner/IsGroup"), acl.findtext("Owner/Name")), ("1", "crew"))
+        self.assertEqual([(e.findtext("Name"), e.findtext("Access")) for e in acl.findall("GroupEntries")],
+                         [("crew", "3"), ("staffers", "1")])
+        self.assertEqual([e.findtext("Name") for e in acl.findall("Entries")], ["staff"])
+        self.assertIn("Group staff was renamed to crew, updating ACL references", self.inst.log())
+
+        def upload(name):
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", self.ftp_port, timeout=10)
+            try:
+                ftp.login("alice", "alice-pw")
+                return ftp.storbinary("STOR /Team/" + name, io.BytesIO(b"hello"))
+            finally:
+                ftp.close()
+
+        self.assertTrue(upload("kept.txt").startswith("226"))
+        self.assertTrue(os.path.exists(os.path.join(self.inst.files, "Team", "kept.txt")))
+        # A new group of the old name, with the member moved to it, inherits nothing.
+        self.check("PUT", "/usergroups/crew", "200 OK", group % ("crew", ""))
+        self.check("PUT", "/usergroups/staff", "200 OK", group % ("staff", "<UserNames>alice</UserNames>"))
+        with self.assertRaisesRegex(ftplib.error_temp, r"^451 Access to /Team/denied\.txt denied\.$"):
+            upload("denied.txt")
+        self.assertFalse(os.path.exists(os.path.join(self.inst.files, "Team", "denied.txt")))
 
     def test_acl_names_differing_in_case_are_two_folders(self):
         os.makedirs(os.path.join(self.inst.files, "a"))

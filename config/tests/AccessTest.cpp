@@ -219,6 +219,24 @@ TEST_F(ConfigAccess, RemovingAGroupRemovesItsEntriesAndOwnerships) {
     EXPECT_FALSE(config::RemoveGroupWithReferences(TString("ghost")));
 }
 
+TEST_F(ConfigAccess, AGroupRenameThatCannotWriteTheAclsChangesNothing) {
+    Group("staff", {TString("bob")});
+    ASSERT_TRUE(CPersistedAcl::Save(Acl("/team/", {}, {E("staff", 3)}), TString()));
+    // A folder in the file's place: the ACL rewrite cannot be moved over it.
+    fs::remove(Path("Acls.xml"));
+    fs::create_directories(Path("Acls.xml") + "/keep");
+    CPersistedUserGroup crew;
+    crew.Name = TString("crew");
+    crew.UserNames = {TString("bob")};
+    EXPECT_FALSE(config::SaveGroupWithReferences(crew, TString("staff")));
+    EXPECT_TRUE(CPersistedUserGroup::Exists(TString("staff")));
+    EXPECT_FALSE(CPersistedUserGroup::Exists(TString("crew")));
+    EXPECT_NE(ReadFile(Path("UserGroups.xml")).find("<Name>staff</Name>"), std::string::npos);
+    EXPECT_TRUE(Allowed("bob", "/team/x", 2));
+    fs::remove_all(Path("Acls.xml"));
+    checkXml_ = false;
+}
+
 TEST_F(ConfigAccess, MembershipIndexFollowsEveryChangeOfTheGroups) {
     Group("a", {TString("bob")});
     Group("b", {TString("carol")});
