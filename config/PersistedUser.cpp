@@ -129,12 +129,13 @@ void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaF
 
 WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
     // A verified password is remembered until the user records change (other
-    // stores, such as the rights a new upload adds, leave it alone).
+    // stores, such as the rights a new upload adds, and the disk-usage
+    // counters leave it alone).
     static std::mutex lock;
     static uint64_t seenGeneration = ~uint64_t{0};
     {
         std::lock_guard<std::mutex> guard(lock);
-        uint64_t now = GetGeneration();
+        uint64_t now = GetDefinitionGeneration();
         if (now != seenGeneration) {
             WexaFtpMisc::ForgetRememberedPasswords();
             seenGeneration = now;
@@ -145,26 +146,28 @@ WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& u
 
 bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {
     LoadAll();
-    CLock lock;
-    CPersistedUser stored;
-    if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
-    TString digest = ComputePasswordHash(password);
-    if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
-        return false;
-    stored.SetPasswordDigest(digest);
-    // The verifier goes into the cache at once; the whole file is then
-    // written from a copy, without the store's lock, so other logons never
-    // wait for it (until it is written the old digest still verifies).
-    config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
-    if (!SaveLater(stored)) return false;
+    {
+        CLock lock;
+        CPersistedUser stored;
+        if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
+        TString digest = ComputePasswordHash(password);
+        if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
+            return false;
+        stored.SetPasswordDigest(digest);
+        // The verifier goes into the cache at once; the whole file is then
+        // written from the shared records, without the store's lock, so other
+        // logons never wait for it (until it is written the old digest still verifies).
+        config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
+        if (!SaveLater(stored)) return false;
+    }
     FlushLater();
     return true;
 }
 
 bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
     if (!CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) {
-        std::vector<CPersistedUser>& cache = LoadAll();
-        CLock lock;
+        const CRecords& cache = LoadAll();
+        CReadLock lock;
         std::vector<CPersistedUser> keep;
         for (const auto& c : cache) {
             if (!IsBuiltInAccount(c)) continue;
@@ -182,12 +185,12 @@ bool CPersistedUser::RemoveAclReferences(const TString& name) {
     CLock userLock;
     if (!Remove(name)) return false;
     config::Log(config::LOG_LOGIC, TString("Removing ACL references to user ") + name);
-    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    CPersistedAcl::LoadAll();
     CPersistedAcl::CLock aclLock;
-    std::vector<CPersistedUserGroup>& cachedGroups = CPersistedUserGroup::LoadAll();
+    CPersistedUserGroup::LoadAll();
     CPersistedUserGroup::CLock groupLock;
-    std::vector<CPersistedAcl> acls = cachedAcls;
-    std::vector<CPersistedUserGroup> groups = cachedGroups;
+    std::vector<CPersistedAcl> acls = CPersistedAcl::LoadAll();
+    std::vector<CPersistedUserGroup> groups = CPersistedUserGroup::LoadAll();
     bool aclsChanged = false, groupsChanged = false;
     config::DropUserReferences(name, acls, groups, aclsChanged, groupsChanged);
     if (aclsChanged) CPersistedAcl::SaveAll(acls);
@@ -200,21 +203,42 @@ void CPersistedUser::ResetMergeState() {
     Merge() = MergeState();
 }
 
-std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
-    std::vector<CPersistedUser>& cache = LoadAll();
+bool CPersistedUser::MergeDue() {
+    const MergeState& m = Merge();
+    if (m.anonymousCheckedFor != Store().Path) return true;
+    using Sec = CPersistedSecuritySettings;
+    const CPersistedSecuritySettings sec = Sec::Instance();
+    if (!Sec::IsAccountTypeEnabled(sec, Sec::GetWindowsAccountType())) return false;
+    return !m.enumerated || static_cast<uint32_t>(TickCount() - m.lastEnumeration) >= 10000u ||
+           !Sec::IsAccountTypeEnabled(sec, Sec::GetBuiltInAccountType());
+}
+
+void CPersistedUser::EnsureMerged() {
+    LoadAll();
+    {
+        CReadLock lock;
+        if (!MergeDue()) return;
+    }
     CLock lock;
+    MergeIntoCache();
+}
+
+// Merged records are no change of the stored ones: the generations stay
+// (machine accounts are never kept in snapshots).
+void CPersistedUser::MergeIntoCache() {
+    std::vector<Ptr>& cache = CachedList();
     MergeState& m = Merge();
-    TString path = GetFileName();
+    const TString path = Store().Path;
     if (m.anonymousCheckedFor != path) {
         auto it = LowerBound(cache, GetAnonymousName());
-        if (it == cache.end() || !IsNamed(*it, GetAnonymousName())) {
-            CPersistedUser anon;
-            anon.Name = GetAnonymousName();
-            anon.Description = TString("Account used for anonymous server access");
-            anon.HomeDirectory = TString("/");
-            anon.HomeDirectoryLock = true;
-            anon.IsEnabled = false;
-            cache.insert(it, anon);
+        if (it == cache.end() || !IsNamed(**it, GetAnonymousName())) {
+            auto anon = std::make_shared<CPersistedUser>();
+            anon->Name = GetAnonymousName();
+            anon->Description = TString("Account used for anonymous server access");
+            anon->HomeDirectory = TString("/");
+            anon->HomeDirectoryLock = true;
+            anon->IsEnabled = false;
+            cache.insert(it, std::move(anon));
         }
         m.anonymousCheckedFor = path;
         m.leftOut.clear();
@@ -228,26 +252,28 @@ std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
     std::vector<CPersistedUser> accounts;
     // A failed enumeration merges nothing, so nothing is removed because of it.
     if (refresh && !EnumerateLocalWindowsUsers(accounts)) refresh = false;
-    if (!refresh) return cache;
+    if (!refresh) return;
     for (const auto& w : accounts) {
         auto it = LowerBound(cache, w.Name);
-        if (it == cache.end() || !IsNamed(*it, w.Name)) {
-            cache.insert(it, w);
+        if (it == cache.end() || !IsNamed(**it, w.Name)) {
+            cache.insert(it, std::make_shared<CPersistedUser>(w));
             continue;
         }
-        if (it->Description.IsEmpty()) it->Description = w.Description;
-        it->IsDisabledInWindows = w.IsDisabledInWindows;
-        if (!Sec::IsAccountTypeEnabled(sec, it->AccountType) && !IsAnonymousOrAdministrator(*it))
-            it->TreatAsWindowsAccount = true;
+        auto merged = std::make_shared<CPersistedUser>(**it);
+        if (merged->Description.IsEmpty()) merged->Description = w.Description;
+        merged->IsDisabledInWindows = w.IsDisabledInWindows;
+        if (!Sec::IsAccountTypeEnabled(sec, merged->AccountType) && !IsAnonymousOrAdministrator(*merged))
+            merged->TreatAsWindowsAccount = true;
+        if (!(*merged == **it)) *it = std::move(merged);
     }
     std::set<TString, plib::TStringLessNoCase> present;
     for (const auto& w : accounts) present.insert(w.Name);
     std::set<TString, plib::TStringLessNoCase> failed;
     for (bool again = true; again;) {
         again = false;
-        for (const auto& c : cache) {
-            if (!IsWindowsAccount(c) || failed.count(c.Name) || present.count(c.Name)) continue;
-            TString gone = c.Name;
+        for (const Ptr& c : cache) {
+            if (!IsWindowsAccount(*c) || failed.count(c->Name) || present.count(c->Name)) continue;
+            TString gone = c->Name;
             config::Log(config::LOG_LOGIC, TString("Windows user ") + gone +
                                                TString(" got deleted in Windows. Removing Wexa FTP Server's "
                                                        "references as well."));
@@ -262,38 +288,59 @@ std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
     m.leftOut = std::move(failed);
     m.enumerated = true;
     m.lastEnumeration = now;
-    return cache;
 }
 
 namespace {
-void AddMerged(std::vector<CPersistedUser>& out, const CPersistedUser& c) {
-    out.push_back(c);
-    if (out.back().TreatAsWindowsAccount)
-        out.back().AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
-}
+bool ShownAsWindowsAccount(const CPersistedUser& c) { return c.TreatAsWindowsAccount; }
 }  // namespace
 
 void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
-    CLock lock;
-    const std::vector<CPersistedUser>& cache = MergedCache();
+    EnsureMerged();
+    CReadLock lock;
+    const std::vector<Ptr>& cache = CachedList();
     const MergeState& m = Merge();
     out.clear();
     out.reserve(cache.size());
-    for (const auto& c : cache) {
-        if (!m.leftOut.empty() && m.leftOut.count(c.Name)) continue;
-        AddMerged(out, c);
+    for (const Ptr& c : cache) {
+        if (!m.leftOut.empty() && m.leftOut.count(c->Name)) continue;
+        out.push_back(*c);
+        if (ShownAsWindowsAccount(*c)) out.back().AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
+    }
+}
+
+void CPersistedUser::FetchAllShared(std::vector<Ptr>& out) {
+    EnsureMerged();
+    CReadLock lock;
+    const std::vector<Ptr>& cache = CachedList();
+    const MergeState& m = Merge();
+    out.clear();
+    out.reserve(cache.size());
+    for (const Ptr& c : cache) {
+        if (!m.leftOut.empty() && m.leftOut.count(c->Name)) continue;
+        if (!ShownAsWindowsAccount(*c)) {
+            out.push_back(c);
+            continue;
+        }
+        auto shown = std::make_shared<CPersistedUser>(*c);
+        shown->AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
+        out.push_back(std::move(shown));
     }
 }
 
 bool CPersistedUser::Fetch(const TString& name, CPersistedUser& out) {
-    CLock lock;
-    std::vector<CPersistedUser>& cache = MergedCache();
-    auto it = LowerBound(cache, name);
-    if (it == cache.end() || !IsNamed(*it, name) || Merge().leftOut.count(it->Name)) {
+    EnsureMerged();
+    Ptr found;
+    {
+        CReadLock lock;
+        const std::vector<Ptr>& cache = CachedList();
+        auto it = LowerBound(cache, name);
+        if (it != cache.end() && IsNamed(**it, name) && !Merge().leftOut.count((*it)->Name)) found = *it;
+    }
+    if (!found) {
         out.Name = name;
         return false;
     }
-    out = *it;
+    out = *found;
     if (out.TreatAsWindowsAccount) out.AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
     return true;
 }
@@ -386,7 +433,7 @@ std::vector<CPersistedUser> CPersistedUser::EnumerateLocalWindowsUsers() {
 }
 
 TString CPersistedUser::GetBaseFolder() {
-    return config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir);
+    return config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
 }
 
 TString CPersistedUser::GetRootFolder(const CPersistedUser& user, const TString& baseFolder) {

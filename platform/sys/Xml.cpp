@@ -712,14 +712,14 @@ TString CXmlDocument::GetXml() const {
     return TString::FromUtf8(DumpDocument(m_dom->doc));
 }
 
-bool CXmlDocument::Save(const TString& path) const {
+bool CXmlDocument::Save(const TString& path, SaveCheck check) const {
     if (!m_dom) {
         sysdetail::SetLastWinError(kEPointer & 0xFFFF);
         return false;
     }
     std::string native = sysdetail::NativePath(path);
     if (native.empty()) return sysdetail::FailErrno(ENOENT);
-    if (IsCorruptXmlFile(path)) {
+    if (check == SaveCheck::RefuseCorrupt && IsCorruptXmlFile(path)) {
         sysdetail::Log(4, TString("Refusing to replace the XML file ") + path +
                               TString(", which exists but cannot be parsed"));
         sysdetail::SetLastWinError(13);  // ERROR_INVALID_DATA
