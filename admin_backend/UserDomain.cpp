@@ -241,13 +241,16 @@ struct CInherited {
 struct CReplyState {
     bool Active = false;
     TString Base;
+    TString Unrestricted;
     std::map<const CPersistedUserGroup*, CInherited> Groups;
+    std::map<TString, std::vector<CPersistedAcl::Ptr>> Chains;  // the ACL records of each root folder
 };
 thread_local CReplyState t_reply;
 
 struct CReplyScope {
     CReplyScope() {
         t_reply.Base = CPersistedUser::GetBaseFolder();
+        t_reply.Unrestricted = CPersistedAcl::GetUnrestrictedAccount();
         t_reply.Active = true;
     }
     ~CReplyScope() { t_reply = CReplyState(); }
@@ -421,13 +424,20 @@ void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
     TString root = t_reply.Active ? CPersistedUser::GetRootFolder(user, t_reply.Base)
                                   : CPersistedUser::GetRootFolder(user);
     // One look at the rights: full access, else read access, else none.
-    const TString unrestricted = CPersistedAcl::GetUnrestrictedAccount();
+    const TString unrestricted = t_reply.Active ? t_reply.Unrestricted : CPersistedAcl::GetUnrestrictedAccount();
     if (!unrestricted.IsEmpty() && unrestricted.EqualsNoCase(user.Name)) {
         user.HomeDirectoryAccess = 3;
         return;
     }
     CAclPrincipal owner;
-    const std::vector<int32_t> access = CPersistedAcl::GetUserAccess(root, user.Name, owner);
+    std::vector<int32_t> access;
+    if (t_reply.Active) {
+        auto [chain, fresh] = t_reply.Chains.try_emplace(root);
+        if (fresh) chain->second = CPersistedAcl::GetSharedChain(root);
+        access = CPersistedAcl::GetUserAccess(chain->second, user.Name, owner);
+    } else {
+        access = CPersistedAcl::GetUserAccess(root, user.Name, owner);
+    }
     user.HomeDirectoryAccess = CPersistedAcl::Grants(access, 3) ? 3 : (CPersistedAcl::Grants(access, 1) ? 1 : 0);
 }
 

@@ -122,8 +122,13 @@ std::vector<CPersistedAcl::Ptr> CPersistedAcl::GetSharedChain(const TString& raw
 }
 
 std::vector<int32_t> CPersistedAcl::GetUserAccess(const TString& path, const TString& userName, CAclPrincipal& owner) {
+    return GetUserAccess(GetSharedChain(path), userName, owner);
+}
+
+std::vector<int32_t> CPersistedAcl::GetUserAccess(const std::vector<Ptr>& chain, const TString& userName,
+                                                  CAclPrincipal& owner) {
     std::vector<int32_t> values;
-    for (const Ptr& record : GetSharedChain(path)) {
+    for (const Ptr& record : chain) {
         const CPersistedAcl& acl = *record;
         bool tookOwner = false;
         if (!acl.Owner.Name.IsEmpty() && owner.Name.IsEmpty()) {

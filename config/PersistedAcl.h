@@ -71,6 +71,9 @@ struct CPersistedAcl : public CBasePersistedObject<CPersistedAcl> {
     // empty owner with the nearest one.
     static std::vector<int32_t> GetUserAccess(const plib::TString& path, const plib::TString& userName,
                                               CAclPrincipal& owner);
+    // The same over a chain GetSharedChain gave.
+    static std::vector<int32_t> GetUserAccess(const std::vector<Ptr>& chain, const plib::TString& userName,
+                                              CAclPrincipal& owner);
     static bool HasAccess(const plib::TString& userName, const plib::TString& path, int32_t requested,
                           CAclPrincipal& owner);
     // Whether access values (GetUserAccess) grant the requested rights.

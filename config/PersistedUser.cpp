@@ -53,33 +53,55 @@ TString HomeForReading(const TString& home) {
 }  // namespace
 
 void CPersistedUser::Serialize(CXmlArchive& ar) {
+    // Made once and kept to the end: a list of every user reads or writes
+    // each name once per user.
+    struct CNames {
+        TString Name{"Name"};
+        TString Password{"Password"};
+        TString Description{"Description"};
+        TString HomeDirectory{"HomeDirectory"};
+        TString HomeDirectoryLock{"HomeDirectoryLock"};
+        TString HomeDirectoryAccess{"HomeDirectoryAccess"};
+        TString AccountType{"AccountType"};
+        TString IsEnabled{"IsEnabled"};
+        TString CurrentDiskUsage{"CurrentDiskUsage"};
+        TString MaxDiskUsage{"MaxDiskUsage"};
+        TString InheritRestrictions{"InheritRestrictions"};
+        TString Restriction{"Restriction"};
+        TString InheritSiteCommands{"InheritSiteCommands"};
+        TString SiteCommand{"SiteCommand"};
+        TString ExpirationDate{"ExpirationDate"};
+        TString EnableImpersonation{"EnableImpersonation"};
+        TString IsDisabledInWindows{"IsDisabledInWindows"};
+    };
+    static const CNames& f = *new CNames();
     const bool storing = ar.IsStoring();
-    ar.Serialize(TString("Name"), Name);
-    ar.Serialize(TString("Password"), Password);
+    ar.Serialize(f.Name, Name);
+    ar.Serialize(f.Password, Password);
     if (!storing && Password.IsEmpty()) {
         SerializeEncryptedPassword(ar, Password);
         if (!Password.IsEmpty()) HashPassword();
     }
-    ar.Serialize(TString("Description"), Description);
+    ar.Serialize(f.Description, Description);
     if (storing) HomeDirectory = HomeForWriting(HomeDirectory);
-    ar.Serialize(TString("HomeDirectory"), HomeDirectory);
-    ar.Serialize(TString("HomeDirectoryLock"), HomeDirectoryLock);
-    ar.SerializeOptional(TString("HomeDirectoryAccess"), HomeDirectoryAccess);
-    ar.Serialize(TString("AccountType"), AccountType);
-    ar.Serialize(TString("IsEnabled"), IsEnabled);
-    ar.Serialize(TString("CurrentDiskUsage"), CurrentDiskUsage);
-    ar.Serialize(TString("MaxDiskUsage"), MaxDiskUsage);
-    ar.Serialize(TString("InheritRestrictions"), InheritRestrictions);
-    if (ar.EnterElement(TString("Restriction"))) {
+    ar.Serialize(f.HomeDirectory, HomeDirectory);
+    ar.Serialize(f.HomeDirectoryLock, HomeDirectoryLock);
+    ar.SerializeOptional(f.HomeDirectoryAccess, HomeDirectoryAccess);
+    ar.Serialize(f.AccountType, AccountType);
+    ar.Serialize(f.IsEnabled, IsEnabled);
+    ar.Serialize(f.CurrentDiskUsage, CurrentDiskUsage);
+    ar.Serialize(f.MaxDiskUsage, MaxDiskUsage);
+    ar.Serialize(f.InheritRestrictions, InheritRestrictions);
+    if (ar.EnterElement(f.Restriction)) {
         Restriction.Serialize(ar);
         ar.LeaveElement();
     }
-    ar.Serialize(TString("InheritSiteCommands"), InheritSiteCommands);
-    ar.SerializeSet(TString("SiteCommand"), SiteCommand, &CPersistedSiteCommand::MakeFresh);
-    ar.Serialize(TString("ExpirationDate"), ExpirationDate);
+    ar.Serialize(f.InheritSiteCommands, InheritSiteCommands);
+    ar.SerializeSet(f.SiteCommand, SiteCommand, &CPersistedSiteCommand::MakeFresh);
+    ar.Serialize(f.ExpirationDate, ExpirationDate);
     if (AccountType == CPersistedSecuritySettings::GetWindowsAccountType()) {
-        ar.Serialize(TString("EnableImpersonation"), EnableImpersonation);
-        ar.Serialize(TString("IsDisabledInWindows"), IsDisabledInWindows);
+        ar.Serialize(f.EnableImpersonation, EnableImpersonation);
+        ar.Serialize(f.IsDisabledInWindows, IsDisabledInWindows);
     }
     if (!storing) HomeDirectory = HomeForReading(HomeDirectory);
 }

@@ -141,6 +141,17 @@ void CXmlArchive::AppendEscaped(std::string& out, const TString& text) {
     const std::u16string& in = text.ToU16();
     out.reserve(out.size() + in.size());
     for (size_t i = 0; i < in.size(); ++i) {
+        // A run of characters that stand as they are, in one step.
+        size_t run = i;
+        while (run < in.size() && in[run] >= 0x20 && in[run] < 0x80 && in[run] != u'<' && in[run] != u'>' &&
+               in[run] != u'&')
+            ++run;
+        if (run > i) {
+            const size_t at = out.size();
+            out.resize(at + (run - i));
+            for (char* d = out.data() + at; i < run; ++i) *d++ = static_cast<char>(in[i]);
+            if (i == in.size()) break;
+        }
         const char16_t c = in[i];
         if (c < 0x80) {
             switch (c) {
