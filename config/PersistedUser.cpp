@@ -312,22 +312,12 @@ void CPersistedUser::MergeIntoCache() {
     m.lastEnumeration = now;
 }
 
-namespace {
-bool ShownAsWindowsAccount(const CPersistedUser& c) { return c.TreatAsWindowsAccount; }
-}  // namespace
-
 void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
-    EnsureMerged();
-    CReadLock lock;
-    const std::vector<Ptr>& cache = CachedList();
-    const MergeState& m = Merge();
+    std::vector<Ptr> shared;
+    FetchAllShared(shared);
     out.clear();
-    out.reserve(cache.size());
-    for (const Ptr& c : cache) {
-        if (!m.leftOut.empty() && m.leftOut.count(c->Name)) continue;
-        out.push_back(*c);
-        if (ShownAsWindowsAccount(*c)) out.back().AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
-    }
+    out.reserve(shared.size());
+    for (const Ptr& c : shared) out.push_back(*c);
 }
 
 void CPersistedUser::FetchAllShared(std::vector<Ptr>& out) {
@@ -339,7 +329,7 @@ void CPersistedUser::FetchAllShared(std::vector<Ptr>& out) {
     out.reserve(cache.size());
     for (const Ptr& c : cache) {
         if (!m.leftOut.empty() && m.leftOut.count(c->Name)) continue;
-        if (!ShownAsWindowsAccount(*c)) {
+        if (!c->TreatAsWindowsAccount) {
             out.push_back(c);
             continue;
         }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/core/Utf8.h"
+
 using plib::TString;
 
 namespace config {
@@ -98,24 +100,6 @@ void CXmlArchive::CloseStartTag() {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // An element name in UTF-8 (names are ASCII but for rare exceptions).
 void AppendName(std::string& out, const TString& name) {
     const std::u16string& n = name.ToU16();
@@ -163,7 +147,7 @@ void CXmlArchive::AppendEscaped(std::string& out, const TString& text) {
             case u'\n': break;
             default:
                 if (c < 0x20) {
-                    AppendUtf8(out, 0xFFFD);
+                    plib::AppendUtf8(out, 0xFFFD);
                     continue;
                 }
             }
@@ -175,7 +159,7 @@ void CXmlArchive::AppendEscaped(std::string& out, const TString& text) {
             cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(in[++i]) - 0xDC00);
         else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
             cp = 0xFFFD;
-        AppendUtf8(out, cp);
+        plib::AppendUtf8(out, cp);
     }
 }
 
@@ -332,19 +316,35 @@ void CXmlArchive::LeaveElement() {
             *m_text += "/>";
             m_form->StartPending = false;
         } else {
-            // The name as the start tag wrote it; room first, so the text
-            // does not move while it is copied from itself.
-            const auto [at, length] = open.back();
-            m_text->reserve(m_text->size() + length + 3);
-            *m_text += "</";
-            m_text->append(m_text->data() + at, length);
-            m_text->push_back('>');
+            AppendEndTag(open.back().first, open.back().second);
         }
         open.pop_back();
         return;
     }
     if (m_current && m_current->parent && m_current->parent->type == XML_ELEMENT_NODE) m_current = m_current->parent;
     if (!m_storing) PopLevel();
+}
+
+// "<name>", content, "</name>" in the text form.
+template <class Content>
+void CXmlArchive::AppendTextElement(const TString& name, Content content) {
+    CloseStartTag();
+    m_text->push_back('<');
+    const size_t at = m_text->size();
+    AppendName(*m_text, name);
+    const size_t length = m_text->size() - at;
+    m_text->push_back('>');
+    content(*m_text);
+    AppendEndTag(at, length);
+}
+
+// The end tag of the name the start tag wrote at [at, at + length); room
+// first, so the text does not move while it is copied from itself.
+void CXmlArchive::AppendEndTag(size_t at, size_t length) {
+    m_text->reserve(m_text->size() + length + 3);
+    *m_text += "</";
+    m_text->append(m_text->data() + at, length);
+    m_text->push_back('>');
 }
 
 void CXmlArchive::WriteText(const TString& name, const TString& text) {
@@ -355,17 +355,7 @@ void CXmlArchive::WriteText(const TString& name, const TString& text) {
             AppendEscaped(*m_text, text);
             return;
         }
-        CloseStartTag();
-        m_text->push_back('<');
-        const size_t at = m_text->size();
-        AppendName(*m_text, name);
-        const size_t length = m_text->size() - at;
-        m_text->push_back('>');
-        AppendEscaped(*m_text, text);
-        m_text->reserve(m_text->size() + length + 3);
-        *m_text += "</";
-        m_text->append(m_text->data() + at, length);
-        m_text->push_back('>');
+        AppendTextElement(name, [&](std::string& out) { AppendEscaped(out, text); });
         return;
     }
     std::string value = config::XmlSafeText(text).ToNarrow();
@@ -378,21 +368,8 @@ void CXmlArchive::WriteText(const TString& name, const TString& text) {
 
 // Digits need neither the safe form nor escaping.
 void CXmlArchive::WriteDigits(const TString& name, const std::string& digits) {
-    if (!m_text) {
-        WriteText(name, TString(digits));
-        return;
-    }
-    CloseStartTag();
-    m_text->push_back('<');
-    const size_t at = m_text->size();
-    AppendName(*m_text, name);
-    const size_t length = m_text->size() - at;
-    m_text->push_back('>');
-    *m_text += digits;
-    m_text->reserve(m_text->size() + length + 3);
-    *m_text += "</";
-    m_text->append(m_text->data() + at, length);
-    m_text->push_back('>');
+    if (m_text) AppendTextElement(name, [&](std::string& out) { out += digits; });
+    else WriteText(name, TString(digits));
 }
 
 bool CXmlArchive::ReadText(const TString& name, TString& text) {

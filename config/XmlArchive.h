@@ -125,6 +125,9 @@ private:
     xmlNode* FindNextChild(const plib::TString& name);
     void WriteText(const plib::TString& name, const plib::TString& text);
     void WriteDigits(const plib::TString& name, const std::string& digits);
+    template <class Content>
+    void AppendTextElement(const plib::TString& name, Content content);
+    void AppendEndTag(size_t at, size_t length);
     bool ReadText(const plib::TString& name, plib::TString& text);
 
     plib::CXmlNode m_owner;
