@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/Utf8.h"
 #include "platform/sys/SysInternal.h"
 
 namespace plib {
@@ -78,21 +79,7 @@ std::string ToXmlUtf8(const TString& text) {
             c = 0xFFFD;
         }
         if (!IsXmlChar(c)) c = ' ';
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        plib::AppendUtf8(out, c);
     }
     return out;
 }
