@@ -1,5 +1,9 @@
 #pragma once
 // GET, PUT and DELETE of one record type's list, as "Resource" elements.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,7 +170,10 @@ protected:
         constexpr size_t kSample = 16;
         constexpr size_t kBlock = 1u << 16;
         for (size_t i = 0; i < count; ++i) {
-            if (i == kSample) reply.reserve(out.size() / kSample * (count + count / 8) + 64);
+            if (i == kSample) {
+                reply.reserve(out.size() / kSample * (count + count / 8) + 64);
+                Prefault(reply);
+            }
             appendOne(i, out);
             if (out.size() >= kBlock) {
                 AppendBytes(reply, out);
@@ -176,6 +183,14 @@ protected:
         out += "</Response>";
         AppendBytes(reply, out);
         return reply;
+    }
+    // The pages of a large reply taken in one call rather than one fault each
+    // as the copies reach them (a hint: without it they fault as before).
+    static void Prefault(Bytes& reply) {
+        const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<uintptr_t>(reply.data() + reply.size()) + page - 1) & ~(page - 1);
+        const auto end = reinterpret_cast<uintptr_t>(reply.data() + reply.capacity()) & ~(page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     }
     // Bytes of the same type both sides: one block copy, not one per character.
     static void AppendBytes(Bytes& reply, const std::string& text) {

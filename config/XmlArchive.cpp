@@ -103,12 +103,17 @@ namespace {
 // An element name in UTF-8 (names are ASCII but for rare exceptions).
 void AppendName(std::string& out, const TString& name) {
     const std::u16string& n = name.ToU16();
-    for (char16_t c : n)
+    const size_t at = out.size();
+    out.resize(at + n.size());
+    char* d = out.data() + at;
+    for (char16_t c : n) {
         if (c >= 0x80 || c == 0) {
+            out.resize(at);
             out += name.ToNarrow();
             return;
         }
-    for (char16_t c : n) out.push_back(static_cast<char>(c));
+        *d++ = static_cast<char>(c);
+    }
 }
 
 const TString& SelfName() {
