@@ -1,5 +1,9 @@
 #pragma once
 // GET, PUT and DELETE of one record type's list, as "Resource" elements.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -152,6 +156,12 @@ protected:
     }
 
     Bytes BuildResponse(std::vector<T>& list) {
+        return BuildResponse(list.size(), [&](size_t i, std::string& out) { AppendResource(list[i], out); });
+    }
+
+    // A reply of count records, appendOne(i, out) writing the i-th.
+    template <class AppendOne>
+    static Bytes BuildResponse(size_t count, AppendOne appendOne) {
         std::string out = "<Response>";
         Bytes reply;
         // Room for the whole list once a few records show their size: a
@@ -159,17 +169,33 @@ protected:
         // written in blocks into the reply itself.
         constexpr size_t kSample = 16;
         constexpr size_t kBlock = 1u << 16;
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (i == kSample) reply.reserve(out.size() / kSample * (list.size() + list.size() / 8) + 64);
-            AppendResource(list[i], out);
+        for (size_t i = 0; i < count; ++i) {
+            if (i == kSample) {
+                reply.reserve(out.size() / kSample * (count + count / 8) + 64);
+                Prefault(reply);
+            }
+            appendOne(i, out);
             if (out.size() >= kBlock) {
-                reply.insert(reply.end(), out.begin(), out.end());
+                AppendBytes(reply, out);
                 out.clear();
             }
         }
         out += "</Response>";
-        reply.insert(reply.end(), out.begin(), out.end());
+        AppendBytes(reply, out);
         return reply;
+    }
+    // The pages of a large reply taken in one call rather than one fault each
+    // as the copies reach them (a hint: without it they fault as before).
+    static void Prefault(Bytes& reply) {
+        const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<uintptr_t>(reply.data() + reply.size()) + page - 1) & ~(page - 1);
+        const auto end = reinterpret_cast<uintptr_t>(reply.data() + reply.capacity()) & ~(page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+    // Bytes of the same type both sides: one block copy, not one per character.
+    static void AppendBytes(Bytes& reply, const std::string& text) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        reply.insert(reply.end(), bytes, bytes + text.size());
     }
 
     void UpdateResource(const TString& name, T record) {

@@ -1,6 +1,7 @@
 #include "admin_backend/UserDomain.h"
 
 #include <algorithm>
+#include <map>
 
 #include "admin_backend/ServerInstance.h"
 #include "config/PathForms.h"
@@ -228,10 +229,51 @@ private:
     std::vector<TString> m_logLines;
 };
 
-// The server's base folder while this thread answers a GET of users (one
-// read of the settings per reply, not per user); empty otherwise. Per thread:
-// the domain object serves every administration connection at once.
-thread_local TString t_replyBase;
+// What a reply of users works out once, not per user: the server's base
+// folder (one read of the settings) and each group's entries as its members
+// show them inherited. Per thread: the domain object serves every
+// administration connection at once.
+struct CInherited {
+    CPersistedUserGroup::Ptr Group;  // keeps the record, and so its address, while the reply runs
+    CIpRestrictionSet IpRestriction;
+    CSiteCommandSet SiteCommand;
+};
+struct CReplyState {
+    bool Active = false;
+    TString Base;
+    TString Unrestricted;
+    std::map<const CPersistedUserGroup*, CInherited> Groups;
+    std::map<TString, std::vector<CPersistedAcl::Ptr>> Chains;  // the ACL records of each root folder
+};
+thread_local CReplyState t_reply;
+
+struct CReplyScope {
+    CReplyScope() {
+        t_reply.Base = CPersistedUser::GetBaseFolder();
+        t_reply.Unrestricted = CPersistedAcl::GetUnrestrictedAccount();
+        t_reply.Active = true;
+    }
+    ~CReplyScope() { t_reply = CReplyState(); }
+    CReplyScope(const CReplyScope&) = delete;
+    CReplyScope& operator=(const CReplyScope&) = delete;
+};
+
+const CInherited& InheritedOf(const CPersistedUserGroup::Ptr& group) {
+    auto [it, fresh] = t_reply.Groups.try_emplace(group.get());
+    CInherited& inherited = it->second;
+    if (!fresh) return inherited;
+    inherited.Group = group;
+    const TString from = TString(u"Group: ") + group->Name;
+    for (auto entry : group->Restriction.IpRestriction) {
+        entry.InheritedFrom = from;
+        inherited.IpRestriction.insert(entry);
+    }
+    for (auto command : group->SiteCommand) {
+        command.InheritedFrom = from;
+        inherited.SiteCommand.insert(command);
+    }
+    return inherited;
+}
 
 }  // namespace
 
@@ -240,12 +282,20 @@ thread_local TString t_replyBase;
 IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     TString rest = name;
     RunRecalculationRequest(rest, false);
-    struct CReplyBase {
-        TString& base;
-        ~CReplyBase() { base = TString(); }
-    } scope{t_replyBase};
-    t_replyBase = CPersistedUser::GetBaseFolder();
-    return CBaseXmlResourceDomain::Get(rest);
+    CReplyScope scope;
+    if (!rest.IsEmpty()) return CBaseXmlResourceDomain::Get(rest);
+    // Every user: the records shared, each copied once into one reused record.
+    std::vector<CPersistedUser::Ptr> users;
+    CPersistedUser::FetchAllShared(users);
+    const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
+    users.erase(std::remove_if(users.begin(), users.end(),
+                               [&](const CPersistedUser::Ptr& u) { return IsHiddenIn(settings, *u); }),
+                users.end());
+    CPersistedUser record;
+    return BuildResponse(users.size(), [&](size_t i, std::string& out) {
+        record = *users[i];
+        AppendResource(record, out);
+    });
 }
 
 void CUserResourceDomain::Put(const TString& name, const Bytes& body) {
@@ -337,39 +387,58 @@ void CUserResourceDomain::NotifyUserChanged(const CPersistedUser& user) {
         if (d) d->OnUserChanged(user);
 }
 
+bool CUserResourceDomain::IsHiddenIn(const CPersistedSecuritySettings& settings, const CPersistedUser& user) {
+    return !CPersistedSecuritySettings::IsAccountTypeEnabled(settings, user.AccountType) &&
+           !CPersistedUser::IsAnonymousOrAdministrator(user);
+}
+
 void CUserResourceDomain::GetAllResources(std::vector<CPersistedUser>& out) {
     CPersistedUser::FetchAll(out);
     // The settings once for the whole list, not once per user.
     const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
-    auto hidden = [&](const CPersistedUser& u) {
-        return !CPersistedSecuritySettings::IsAccountTypeEnabled(settings, u.AccountType) &&
-               !CPersistedUser::IsAnonymousOrAdministrator(u);
-    };
-    out.erase(std::remove_if(out.begin(), out.end(), hidden), out.end());
+    out.erase(std::remove_if(out.begin(), out.end(), [&](const CPersistedUser& u) { return IsHiddenIn(settings, u); }),
+              out.end());
 }
 
 void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
     user.Password = TString();  // no verifier or digest ever leaves the server
-    for (const auto& group : GetUserGroups(user.Name)) {
-        const TString from = TString(u"Group: ") + group.Name;
-        for (auto entry : group.Restriction.IpRestriction) {
-            entry.InheritedFrom = from;
-            user.Restriction.IpRestriction.insert(entry);
+    if (t_reply.Active) {
+        for (const auto& group : CPersistedUserGroup::GetSharedGroupsOfUser(user.Name)) {
+            const CInherited& inherited = InheritedOf(group);
+            user.Restriction.IpRestriction.insert(inherited.IpRestriction.begin(), inherited.IpRestriction.end());
+            user.SiteCommand.insert(inherited.SiteCommand.begin(), inherited.SiteCommand.end());
         }
-        for (auto command : group.SiteCommand) {
-            command.InheritedFrom = from;
-            user.SiteCommand.insert(command);
-        }
-    }
-    TString root = t_replyBase.IsEmpty() ? CPersistedUser::GetRootFolder(user)
-                                         : CPersistedUser::GetRootFolder(user, t_replyBase);
-    CAclPrincipal owner;
-    if (CPersistedAcl::HasAccess(user.Name, root, 3, owner)) {
-        user.HomeDirectoryAccess = 3;
     } else {
-        CAclPrincipal none;
-        user.HomeDirectoryAccess = CPersistedAcl::HasAccess(user.Name, root, 1, none) ? 1 : 0;
+        for (const auto& group : GetUserGroups(user.Name)) {
+            const TString from = TString(u"Group: ") + group.Name;
+            for (auto entry : group.Restriction.IpRestriction) {
+                entry.InheritedFrom = from;
+                user.Restriction.IpRestriction.insert(entry);
+            }
+            for (auto command : group.SiteCommand) {
+                command.InheritedFrom = from;
+                user.SiteCommand.insert(command);
+            }
+        }
     }
+    TString root = t_reply.Active ? CPersistedUser::GetRootFolder(user, t_reply.Base)
+                                  : CPersistedUser::GetRootFolder(user);
+    // One look at the rights: full access, else read access, else none.
+    const TString unrestricted = t_reply.Active ? t_reply.Unrestricted : CPersistedAcl::GetUnrestrictedAccount();
+    if (!unrestricted.IsEmpty() && unrestricted.EqualsNoCase(user.Name)) {
+        user.HomeDirectoryAccess = 3;
+        return;
+    }
+    CAclPrincipal owner;
+    std::vector<int32_t> access;
+    if (t_reply.Active) {
+        auto [chain, fresh] = t_reply.Chains.try_emplace(root);
+        if (fresh) chain->second = CPersistedAcl::GetSharedChain(root);
+        access = CPersistedAcl::GetUserAccess(chain->second, user.Name, owner);
+    } else {
+        access = CPersistedAcl::GetUserAccess(root, user.Name, owner);
+    }
+    user.HomeDirectoryAccess = CPersistedAcl::Grants(access, 3) ? 3 : (CPersistedAcl::Grants(access, 1) ? 1 : 0);
 }
 
 TString CUserResourceDomain::WriteResource(CPersistedUser user) {
@@ -381,8 +450,8 @@ TString CUserResourceDomain::WriteResource(CPersistedUser user) {
 }
 
 namespace {
-void EraseAll(std::string& text, const std::string& pattern) {
-    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at))
+void EraseAll(std::string& text, const std::string& pattern, size_t from) {
+    for (size_t at = text.find(pattern, from); at != std::string::npos; at = text.find(pattern, at))
         text.erase(at, pattern.size());
 }
 }  // namespace
@@ -391,16 +460,20 @@ void EraseAll(std::string& text, const std::string& pattern) {
 // every user of a large installation is answered in a fraction of the time.
 void CUserResourceDomain::AppendResource(CPersistedUser& user, std::string& out) {
     PrepareForReply(user);
-    std::string text;
+    // Written in place when the ANSI form is UTF-8 (the text form's own).
+    const bool inPlace = plib::AnsiIsUtf8();
+    std::string own;
+    std::string& text = inPlace ? out : own;
+    const size_t start = text.size();
     {
         CXmlArchive archive(text);
         archive.EnterElement(u"Resource");
         user.Serialize(archive);
         archive.LeaveElement();
     }
-    EraseAll(text, "<Password></Password>");
-    EraseAll(text, "<Password/>");
-    AppendAnsi(text, out);
+    EraseAll(text, "<Password></Password>", start);
+    EraseAll(text, "<Password/>", start);
+    if (!inPlace) AppendAnsi(text, out);
 }
 
 // ---- groups -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "admin_backend/BaseXmlResourceDomain.h"
 #include "config/PersistedAcl.h"
+#include "config/PersistedSecuritySettings.h"
 #include "config/PersistedUser.h"
 #include "config/PersistedUserGroup.h"
 
@@ -21,6 +22,7 @@ public:
     // disk usage of the principal the rest names (everyone when empty).
     static void RunRecalculationRequest(plib::TString& name, bool isGroup);
     static bool IsHiddenUser(const CPersistedUser& user);
+    static bool IsHiddenIn(const CPersistedSecuritySettings& settings, const CPersistedUser& user);
     // The groups of a user in store order, "Everyone" included.
     static std::vector<CPersistedUserGroup> GetUserGroups(const plib::TString& userName);
     static void NotifyUserChanged(const CPersistedUser& user);

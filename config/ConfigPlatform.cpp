@@ -104,3 +104,75 @@ bool WriteBufferToFile(const std::vector<uint8_t>& bytes, const TString& path) {
     if (!ok) unlink(name.data());
     return ok;
 }
+
+namespace config {
+
+// A thread holds few store locks at once: its shares in a short list.
+int& StoreMutex::SharedDepth() {
+    struct CShare {
+        const StoreMutex* Mutex;
+        int Depth;
+    };
+    thread_local std::vector<CShare> shares;
+    for (auto& s : shares)
+        if (s.Mutex == this) return s.Depth;
+    for (auto& s : shares)
+        if (s.Depth == 0) {
+            s.Mutex = this;
+            return s.Depth;
+        }
+    shares.push_back(CShare{this, 0});
+    return shares.back().Depth;
+}
+
+void StoreMutex::Lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+        ++m_depth;
+        return;
+    }
+    int& shared = SharedDepth();
+    const int given = shared;
+    if (given > 0) {
+        shared = 0;
+        m_mutex.unlock_shared();
+    }
+    m_mutex.lock();
+    m_owner.store(me, std::memory_order_relaxed);
+    m_depth = 1;
+    m_sharesToTake = given;
+}
+
+void StoreMutex::Unlock() {
+    if (--m_depth > 0) return;
+    const int retake = m_sharesToTake;
+    m_sharesToTake = 0;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_mutex.unlock();
+    if (retake > 0) {
+        m_mutex.lock_shared();
+        SharedDepth() = retake;
+    }
+}
+
+void StoreMutex::LockShared() {
+    if (m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        ++m_depth;  // the writer reads under its own lock
+        return;
+    }
+    int& shared = SharedDepth();
+    // A second share of the same thread never waits: a writer queued in
+    // between would wait for the first one for ever.
+    if (shared++ == 0) m_mutex.lock_shared();
+}
+
+void StoreMutex::UnlockShared() {
+    if (m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        Unlock();
+        return;
+    }
+    int& shared = SharedDepth();
+    if (--shared == 0) m_mutex.unlock_shared();
+}
+
+}  // namespace config

@@ -1,8 +1,11 @@
 #pragma once
 // What the configuration store takes from the platform: log lines, the
 // folder its record files live in, and the store lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Sync.h"
@@ -37,7 +40,27 @@ bool WriteBufferToFile(const std::vector<uint8_t>& bytes, const plib::TString& p
 
 namespace config {
 
-// Store lock: may be taken again by the thread that holds it.
-using StoreMutex = plib::CDualMutex;
+// Store lock: readers share it, a writer holds it alone. The thread that
+// holds it either way may take it again either way; a reader that goes on
+// to write gives up its share, waits for the others to leave, and reads
+// again afterwards (what it read before may have changed meanwhile).
+class StoreMutex {
+public:
+    StoreMutex() = default;
+    StoreMutex(const StoreMutex&) = delete;
+    StoreMutex& operator=(const StoreMutex&) = delete;
+
+    void Lock();
+    void Unlock();
+    void LockShared();
+    void UnlockShared();
+
+private:
+    int& SharedDepth();
+    std::shared_mutex m_mutex;
+    std::atomic<std::thread::id> m_owner{};
+    int m_depth = 0;        // the writer's nesting, under m_mutex
+    int m_sharesToTake = 0;  // the writer's own reading shares given up for it
+};
 
 }  // namespace config

@@ -72,34 +72,64 @@ bool CPersistedAcl::IsDefault(const CPersistedAcl& acl) {
     return true;
 }
 
-std::vector<CPersistedAcl> CPersistedAcl::GetAclChain(const TString& rawPath, const std::vector<CPersistedAcl>* records) {
-    // Each folder of the path is one lookup in the sorted cache.
-    if (!records) records = &LoadAll();
-    CLock lock;
-    // Candidate names, nearest first: the path itself (when it names no
-    // folder), then every folder that holds it, up to "/".
-    TString path = CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
+namespace {
+
+// Candidate names, nearest first: the path itself (when it names no
+// folder), then every folder that holds it, up to "/".
+std::vector<TString> ChainCandidates(const TString& rawPath) {
+    TString path = CPersistedAcl::CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
     std::vector<TString> candidates;
     if (!path.EndsWith(TString("/"))) candidates.push_back(path);
     const std::u16string& p = path.ToU16();
     for (size_t end = p.size(); end > 0; --end) {
         if (p[end - 1] == u'/') candidates.push_back(TString(p.substr(0, end)));
     }
-    std::vector<CPersistedAcl> chain;
-    for (const auto& name : candidates) {
-        auto it = std::lower_bound(records->begin(), records->end(), name,
-                                   [](const CPersistedAcl& r, const TString& n) { return r.Name < n; });
-        if (it == records->end() || it->Name != name) continue;
-        chain.push_back(*it);
-        if (!it->InheritParent) break;
+    return candidates;
+}
+
+// Each folder of the path is one lookup in a list sorted by name.
+template <class List, class Record, class Add>
+void WalkChain(const TString& rawPath, const List& records, Record record, Add add) {
+    for (const auto& name : ChainCandidates(rawPath)) {
+        auto it = std::lower_bound(records.begin(), records.end(), name,
+                                   [&](const auto& r, const TString& n) { return record(r).Name < n; });
+        if (it == records.end() || record(*it).Name != name) continue;
+        add(*it);
+        if (!record(*it).InheritParent) break;
     }
+}
+
+}  // namespace
+
+std::vector<CPersistedAcl> CPersistedAcl::GetAclChain(const TString& rawPath, const std::vector<CPersistedAcl>* records) {
+    std::vector<CPersistedAcl> chain;
+    if (records) {
+        WalkChain(rawPath, *records, [](const CPersistedAcl& r) -> const CPersistedAcl& { return r; },
+                  [&](const CPersistedAcl& r) { chain.push_back(r); });
+        return chain;
+    }
+    for (const Ptr& r : GetSharedChain(rawPath)) chain.push_back(*r);
+    return chain;
+}
+
+std::vector<CPersistedAcl::Ptr> CPersistedAcl::GetSharedChain(const TString& rawPath) {
+    const CRecords& entries = LoadAll();
+    CReadLock lock;
+    std::vector<Ptr> chain;
+    WalkChain(rawPath, entries.Pointers(), [](const Ptr& r) -> const CPersistedAcl& { return *r; },
+              [&](const Ptr& r) { chain.push_back(r); });
     return chain;
 }
 
 std::vector<int32_t> CPersistedAcl::GetUserAccess(const TString& path, const TString& userName, CAclPrincipal& owner) {
-    CLock lock;
+    return GetUserAccess(GetSharedChain(path), userName, owner);
+}
+
+std::vector<int32_t> CPersistedAcl::GetUserAccess(const std::vector<Ptr>& chain, const TString& userName,
+                                                  CAclPrincipal& owner) {
     std::vector<int32_t> values;
-    for (const auto& acl : GetAclChain(path)) {
+    for (const Ptr& record : chain) {
+        const CPersistedAcl& acl = *record;
         bool tookOwner = false;
         if (!acl.Owner.Name.IsEmpty() && owner.Name.IsEmpty()) {
             owner = acl.Owner;
@@ -121,8 +151,12 @@ std::vector<int32_t> CPersistedAcl::GetUserAccess(const TString& path, const TSt
 bool CPersistedAcl::HasAccess(const TString& userName, const TString& path, int32_t requested, CAclPrincipal& owner) {
     TString unrestricted = GetUnrestrictedAccount();
     if (!unrestricted.IsEmpty() && unrestricted.EqualsNoCase(userName)) return true;
+    return Grants(GetUserAccess(path, userName, owner), requested);
+}
+
+bool CPersistedAcl::Grants(const std::vector<int32_t>& access, int32_t requested) {
     uint32_t remaining = Magnitude(requested);
-    for (int32_t v : GetUserAccess(path, userName, owner)) {
+    for (int32_t v : access) {
         if (v < 0) {
             if (Magnitude(v) & remaining) return false;
         } else {
@@ -162,7 +196,7 @@ bool CPersistedAcl::SetOwner(const TString& path, const TString& userName, const
 }
 
 bool CPersistedAcl::RemoveAclsOfFolder(const TString& rawPath) {
-    std::vector<CPersistedAcl>& entries = LoadAll();
+    const CRecords& entries = LoadAll();
     CLock lock;
     TString exact = config::CanonicalPath(rawPath, false);
     TString folder = config::CanonicalFolder(rawPath);
@@ -181,7 +215,7 @@ bool CPersistedAcl::RemoveAclsOfFolder(const TString& rawPath) {
 }
 
 bool CPersistedAcl::Rename(const TString& oldName, const TString& newName) {
-    std::vector<CPersistedAcl>& entries = LoadAll();
+    const CRecords& entries = LoadAll();
     CLock lock;
     TString from = CanonicalName(oldName);
     TString to = CanonicalName(newName);

@@ -65,12 +65,19 @@ struct CPersistedAcl : public CBasePersistedObject<CPersistedAcl> {
     // record that does not inherit its parent. Without a list, the stored ones.
     static std::vector<CPersistedAcl> GetAclChain(const plib::TString& path,
                                                   const std::vector<CPersistedAcl>* records = nullptr);
+    // The same from the store, shared.
+    static std::vector<Ptr> GetSharedChain(const plib::TString& path);
     // Access values that apply to the user on the path, ascending; fills an
     // empty owner with the nearest one.
     static std::vector<int32_t> GetUserAccess(const plib::TString& path, const plib::TString& userName,
                                               CAclPrincipal& owner);
+    // The same over a chain GetSharedChain gave.
+    static std::vector<int32_t> GetUserAccess(const std::vector<Ptr>& chain, const plib::TString& userName,
+                                              CAclPrincipal& owner);
     static bool HasAccess(const plib::TString& userName, const plib::TString& path, int32_t requested,
                           CAclPrincipal& owner);
+    // Whether access values (GetUserAccess) grant the requested rights.
+    static bool Grants(const std::vector<int32_t>& access, int32_t requested);
     static bool IsAccessExactly(const plib::TString& path, const plib::TString& userName, int32_t rights);
     static bool SetOwner(const plib::TString& path, const plib::TString& userName, const CAclPrincipal& currentOwner);
     static bool RemoveAclsOfFolder(const plib::TString& path);

@@ -15,8 +15,10 @@
 // SaveLater is the exception, for changes made on the way of logons and
 // transfers: the cache first, the file from a copy, outside the lock.
 //
-// The cache is kept in key order, so a fetch is a binary search that copies
-// one record; no reader copies the list.
+// The cache is kept in key order and holds shared read-only records: a
+// fetch is a binary search under a shared lock that hands out one record (a
+// pointer, or one copy); a change replaces the record it changes, so records
+// handed out earlier stay as they were.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,14 +45,72 @@ class CBasePersistedObject {
 public:
     virtual ~CBasePersistedObject() = default;
 
+    using Ptr = std::shared_ptr<const T>;
+
+    // The cached records in key order, read as records; the caller holds
+    // one of the store's locks while it reads them.
+    class CRecords {
+    public:
+        class const_iterator {
+        public:
+            using iterator_category = std::random_access_iterator_tag;
+            using value_type = T;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const T*;
+            using reference = const T&;
+
+            const_iterator() = default;
+            explicit const_iterator(typename std::vector<Ptr>::const_iterator it) : m_it(it) {}
+            reference operator*() const { return **m_it; }
+            pointer operator->() const { return m_it->get(); }
+            reference operator[](difference_type n) const { return *m_it[n]; }
+            const_iterator& operator++() { ++m_it; return *this; }
+            const_iterator operator++(int) { return const_iterator(m_it++); }
+            const_iterator& operator--() { --m_it; return *this; }
+            const_iterator operator--(int) { return const_iterator(m_it--); }
+            const_iterator& operator+=(difference_type n) { m_it += n; return *this; }
+            const_iterator& operator-=(difference_type n) { m_it -= n; return *this; }
+            const_iterator operator+(difference_type n) const { return const_iterator(m_it + n); }
+            const_iterator operator-(difference_type n) const { return const_iterator(m_it - n); }
+            difference_type operator-(const const_iterator& o) const { return m_it - o.m_it; }
+            bool operator==(const const_iterator& o) const { return m_it == o.m_it; }
+            auto operator<=>(const const_iterator& o) const { return m_it <=> o.m_it; }
+
+        private:
+            typename std::vector<Ptr>::const_iterator m_it;
+        };
+
+        const_iterator begin() const { return const_iterator(m_list.begin()); }
+        const_iterator end() const { return const_iterator(m_list.end()); }
+        size_t size() const { return m_list.size(); }
+        bool empty() const { return m_list.empty(); }
+        const T& front() const { return *m_list.front(); }
+        const T& operator[](size_t i) const { return *m_list[i]; }
+        const std::vector<Ptr>& Pointers() const { return m_list; }
+        // A copy of every record.
+        operator std::vector<T>() const {
+            std::vector<T> out;
+            out.reserve(m_list.size());
+            for (const Ptr& p : m_list) out.push_back(*p);
+            return out;
+        }
+
+    private:
+        friend class CBasePersistedObject<T>;
+        std::vector<Ptr> m_list;
+    };
+
     struct CStore {
-        std::vector<T> Entries;
+        CRecords Entries;
         plib::TString Path;
         bool Corrupt = false;
         config::StoreMutex Mutex;
         // Moves on whenever the records may have changed: a save, a load
-        // from another folder.
+        // from another folder, a counter kept in the cache.
         std::atomic<uint64_t> Generation{0};
+        // Moves on with every change but the counters': what derives from
+        // names, members, passwords and rights follows this one.
+        std::atomic<uint64_t> DefinitionGeneration{0};
 
         // Changes made in the cache first and written later (SaveLater).
         // Changes counts every cache change; Pending says the file lags it.
@@ -65,14 +127,23 @@ public:
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
+    static uint64_t GetDefinitionGeneration() { return Store().DefinitionGeneration.load(std::memory_order_acquire); }
 
-    // Holds a store's lock; the thread holding it may take it again.
+    // Holds a store's lock alone; the thread holding it may take it again.
     class CLock {
     public:
         CLock() { GetMutex().Lock(); }
         ~CLock() { GetMutex().Unlock(); }
         CLock(const CLock&) = delete;
         CLock& operator=(const CLock&) = delete;
+    };
+    // Holds a share of a store's lock: readers do not wait for each other.
+    class CReadLock {
+    public:
+        CReadLock() { GetMutex().LockShared(); }
+        ~CReadLock() { GetMutex().UnlockShared(); }
+        CReadLock(const CReadLock&) = delete;
+        CReadLock& operator=(const CReadLock&) = delete;
     };
 
     static config::StoreMutex& GetMutex() { return Store().Mutex; }
@@ -103,19 +174,24 @@ public:
     // Whether the type's file exists but could not be read (saves are refused).
     static bool IsCorrupt() {
         LoadAll();
-        CLock lock;
+        CReadLock lock;
         return Store().Corrupt;
     }
 
-    static std::vector<T>& LoadAll() {
+    // The cache, read from the type's file when that is not done yet.
+    static const CRecords& LoadAll() {
         CStore& s = Store();
-        CLock lock;
         plib::TString path = GetFileName();
+        {
+            CReadLock read;
+            if (path == s.Path) return s.Entries;
+        }
+        CLock lock;
         if (path == s.Path) return s.Entries;
         // A first load changes nothing anyone derived from the stores; a
         // load from another folder does.
         const bool reload = !s.Path.IsEmpty();
-        s.Entries.clear();
+        s.Entries.m_list.clear();
         s.Corrupt = false;
         s.Path = path;
         s.Pending = false;  // a change meant for the other folder's file
@@ -133,48 +209,55 @@ public:
             created = true;
         }
         if (created) T::OnFileCreated();
-        s.Entries.clear();
+        s.Entries.m_list.clear();
         ReadFile(s);
         if (reload) {
-            s.Generation.fetch_add(1, std::memory_order_acq_rel);
+            BumpGenerations(s);
             config::BumpStoreGeneration();
         }
         return s.Entries;
     }
 
     static void FetchAll(std::vector<T>& out) {
-        std::vector<T>& entries = LoadAll();
-        CLock lock;
+        const CRecords& entries = LoadAll();
+        CReadLock lock;
         out = entries;
+    }
+
+    // Every record, shared: no record is copied.
+    static void FetchShared(std::vector<Ptr>& out) {
+        const CRecords& entries = LoadAll();
+        CReadLock lock;
+        out = entries.m_list;
+    }
+
+    // The stored record of a name, shared; null when there is none.
+    static Ptr Get(const plib::TString& rawName) {
+        const plib::TString name = T::NormalizeKey(rawName);
+        const CRecords& entries = LoadAll();
+        CReadLock lock;
+        auto it = LowerBound(entries.m_list, name);
+        if (it != entries.m_list.end() && IsNamed(**it, name)) return *it;
+        return nullptr;
     }
 
     // A lookup in the cache: one record is copied, never the list.
     static bool Fetch(const plib::TString& rawName, T& out) {
-        const plib::TString name = T::NormalizeKey(rawName);
-        std::vector<T>& entries = LoadAll();
-        CLock lock;
-        auto it = LowerBound(entries, name);
-        if (it != entries.end() && IsNamed(*it, name)) {
-            out = *it;
+        if (Ptr found = Get(rawName)) {
+            out = *found;
             return true;
         }
-        out.SetKey(name);
+        out.SetKey(T::NormalizeKey(rawName));
         return false;
     }
 
-    static bool Exists(const plib::TString& rawName) {
-        const plib::TString name = T::NormalizeKey(rawName);
-        std::vector<T>& entries = LoadAll();
-        CLock lock;
-        auto it = LowerBound(entries, name);
-        return it != entries.end() && IsNamed(*it, name);
-    }
+    static bool Exists(const plib::TString& rawName) { return Get(rawName) != nullptr; }
 
     static bool Save(const T& given, plib::TString oldName) {
         T record = given;
         T::Normalize(record);
         if (!oldName.IsEmpty()) oldName = T::NormalizeKey(oldName);
-        std::vector<T>& entries = LoadAll();
+        const CRecords& entries = LoadAll();
         CLock lock;
         const plib::TString item = GetItemName();
         if (oldName.IsEmpty()) {
@@ -185,8 +268,8 @@ public:
                                                plib::TString(" into ") + record.Key());
         }
         if (T::CompareKeys(record.Key(), oldName) != 0) {
-            auto clash = LowerBound(entries, record.Key());
-            if (clash != entries.end() && IsNamed(*clash, record.Key())) {
+            auto clash = LowerBound(entries.m_list, record.Key());
+            if (clash != entries.m_list.end() && IsNamed(**clash, record.Key())) {
                 config::Log(config::LOG_ERROR, plib::TString("Could not rename ") + item + plib::TString(" ") +
                                                    oldName + plib::TString(" into ") + record.Key() +
                                                    plib::TString(", the new name already exists"));
@@ -209,24 +292,24 @@ public:
     static bool Add(const T& given) {
         T record = given;
         T::Normalize(record);
-        std::vector<T>& entries = LoadAll();
+        const CRecords& entries = LoadAll();
         CLock lock;
-        auto it = LowerBound(entries, record.Key());
-        if (it != entries.end() && IsNamed(*it, record.Key())) return false;
+        auto it = LowerBound(entries.m_list, record.Key());
+        if (it != entries.m_list.end() && IsNamed(**it, record.Key())) return false;
         std::vector<T> list = entries;
-        list.insert(list.begin() + (it - entries.begin()), record);
+        list.insert(list.begin() + (it - entries.m_list.begin()), record);
         return T::WriteAll(list);
     }
 
     static bool Remove(const plib::TString& rawName) {
         const plib::TString name = T::NormalizeKey(rawName);
-        std::vector<T>& entries = LoadAll();
+        const CRecords& entries = LoadAll();
         CLock lock;
         config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
-        auto it = LowerBound(entries, name);
-        if (it == entries.end() || !IsNamed(*it, name)) return false;
+        auto it = LowerBound(entries.m_list, name);
+        if (it == entries.m_list.end() || !IsNamed(**it, name)) return false;
         std::vector<T> list = entries;
-        list.erase(list.begin() + (it - entries.begin()));
+        list.erase(list.begin() + (it - entries.m_list.begin()));
         return T::WriteAll(list);
     }
 
@@ -252,13 +335,16 @@ public:
         }
         {
             std::lock_guard<std::mutex> w(s.WriteMutex);
-            if (!doc.Save(path)) return false;
+            if (!SaveStoreDocument(doc, path)) return false;
             s.Written = ++s.Changes;
         }
         std::stable_sort(written.begin(), written.end(), NameLess);
-        s.Entries = std::move(written);
+        std::vector<Ptr> cached;
+        cached.reserve(written.size());
+        for (T& r : written) cached.push_back(std::make_shared<T>(std::move(r)));
+        s.Entries.m_list = std::move(cached);
         s.Pending = false;  // the list written is the whole cache
-        s.Generation.fetch_add(1, std::memory_order_acq_rel);
+        BumpGenerations(s);
         config::BumpStoreGeneration();
         return true;
     }
@@ -269,21 +355,22 @@ public:
     // changes in a row cost one write. The file is still replaced whole and
     // atomically. False only when the file could not be read (saves refused).
     static bool SaveLater(const T& given) {
-        T record = given;
-        T::Normalize(record);
+        auto record = std::make_shared<T>(given);
+        T::Normalize(*record);
         CStore& s = Store();
-        std::vector<T>& entries = LoadAll();
+        LoadAll();
         {
             CLock lock;
             if (s.Corrupt) return false;
-            auto it = LowerBound(entries, record.Key());
-            if (it != entries.end() && IsNamed(*it, record.Key()))
+            std::vector<Ptr>& list = s.Entries.m_list;
+            auto it = LowerBound(list, record->Key());
+            if (it != list.end() && IsNamed(**it, record->Key()))
                 *it = std::move(record);
             else
-                entries.insert(it, std::move(record));
+                list.insert(it, std::move(record));
             ++s.Changes;
             s.Pending = true;
-            s.Generation.fetch_add(1, std::memory_order_acq_rel);
+            BumpGenerations(s);
             config::BumpStoreGeneration();
         }
         std::lock_guard<std::mutex> g(s.WakeMutex);
@@ -301,16 +388,16 @@ public:
     static bool FlushLater() {
         CStore& s = Store();
         // No LoadAll: the writer thread never loads a store of its own accord.
-        std::vector<T> list;
+        std::vector<Ptr> list;
         plib::TString path;
         uint64_t changes = 0;
         {
             CLock lock;
             if (!s.Pending || s.Path.IsEmpty()) return true;
             if (s.Corrupt) return false;
-            // A copy of the records, so that the document is built and
-            // written without the lock that readers take.
-            list = s.Entries;
+            // The records as they are now (shared, not copied), so that the
+            // document is built and written without the lock that readers take.
+            list = s.Entries.m_list;
             path = s.Path;
             changes = s.Changes;
             s.Pending = false;
@@ -319,12 +406,18 @@ public:
         plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
         {
             CXmlArchive ar(root, true);
-            ar.SerializeAll(plib::TString("Item"), list);
+            const plib::TString item("Item");
+            for (const Ptr& p : list) {
+                T copy = *p;  // writing normalises a few fields in place
+                ar.EnterElement(item);
+                copy.Serialize(ar);
+                ar.LeaveElement();
+            }
         }
         {
             std::lock_guard<std::mutex> w(s.WriteMutex);
             if (s.Written >= changes) return true;  // a later write holds it already
-            if (doc.Save(path)) {
+            if (SaveStoreDocument(doc, path)) {
                 s.Written = changes;
                 return true;
             }
@@ -335,17 +428,60 @@ public:
         return false;
     }
 
+    // Changes run-time counters of one record kept in the cache (not in the
+    // file until its next write): a copy is changed and replaces the record,
+    // and the store's generation moves, so that snapshots taken before are
+    // seen to be older. False (and logged) when there is no such record.
+    template <class Change>
+    static bool UpdateCounters(const plib::TString& name, Change&& change) {
+        const plib::TString key = T::NormalizeKey(name);
+        CStore& s = Store();
+        LoadAll();
+        CLock lock;
+        auto it = LowerBound(s.Entries.m_list, key);
+        if (it == s.Entries.m_list.end() || !IsNamed(**it, key)) {
+            LogNoCacheEntry();
+            return false;
+        }
+        auto copy = std::make_shared<T>(**it);
+        change(*copy);
+        *it = std::move(copy);
+        s.Generation.fetch_add(1, std::memory_order_acq_rel);
+        return true;
+    }
+
+    // The same for every record; change gives false for records it leaves.
+    template <class Change>
+    static void UpdateAllCounters(Change&& change) {
+        CStore& s = Store();
+        LoadAll();
+        CLock lock;
+        for (Ptr& p : s.Entries.m_list) {
+            auto copy = std::make_shared<T>(*p);
+            if (change(*copy)) p = std::move(copy);
+        }
+        s.Generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+
     // The cached record itself, for counters kept in the cache; the caller
-    // holds the store's lock for as long as it uses the pointer. Null when
-    // there is no such record.
+    // holds the store's lock (CLock) for as long as it uses the pointer. The
+    // record is made the cache's own first (records handed out stay as they
+    // were) and the store's generation moves. Null when there is no such record.
     static T* CacheEntry(const plib::TString& name) {
-        std::vector<T>& entries = LoadAll();
+        CStore& s = Store();
+        LoadAll();
         CLock lock;
         const plib::TString key = T::NormalizeKey(name);
-        auto it = LowerBound(entries, key);
-        if (it != entries.end() && IsNamed(*it, key)) return &*it;
-        config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
-                                            plib::TString(">::CacheEntry it != Entries.end()"));
+        auto it = LowerBound(s.Entries.m_list, key);
+        if (it != s.Entries.m_list.end() && IsNamed(**it, key)) {
+            if (it->use_count() != 1) *it = std::make_shared<T>(**it);
+            // Nobody else holds it now, and nobody can take it without the lock.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            s.Generation.fetch_add(1, std::memory_order_acq_rel);
+            // Every cached record is made as a T, never as a const one.
+            return const_cast<T*>(it->get());
+        }
+        LogNoCacheEntry();
         return nullptr;
     }
 
@@ -355,13 +491,37 @@ protected:
         return *store;
     }
 
-    static typename std::vector<T>::iterator LowerBound(std::vector<T>& list, const plib::TString& name) {
-        return std::lower_bound(list.begin(), list.end(), name,
-                                [](const T& r, const plib::TString& n) { return T::CompareKeys(r.Key(), n) < 0; });
+    static void BumpGenerations(CStore& s) {
+        s.Generation.fetch_add(1, std::memory_order_acq_rel);
+        s.DefinitionGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    // The cache's own list, for types that keep derived records in it; the
+    // caller holds CLock.
+    static std::vector<Ptr>& CachedList() { return Store().Entries.m_list; }
+
+    template <class List>
+    static auto LowerBound(List& list, const plib::TString& name) {
+        return std::lower_bound(list.begin(), list.end(), name, [](const auto& r, const plib::TString& n) {
+            if constexpr (requires { r->Key(); }) return T::CompareKeys(r->Key(), n) < 0;
+            else return T::CompareKeys(r.Key(), n) < 0;
+        });
     }
 
 private:
     static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+
+    // A counter asked for a record that is not there.
+    static void LogNoCacheEntry() {
+        config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
+                                            plib::TString(">::CacheEntry it != Entries.end()"));
+    }
+
+    // The store's files are only replaced when their own reading found them
+    // sound (Corrupt), so the old file is not parsed again before each write.
+    static bool SaveStoreDocument(const plib::CXmlDocument& doc, const plib::TString& path) {
+        return doc.Save(path, plib::CXmlDocument::SaveCheck::None);
+    }
 
     static void WriterLoop() {
         CStore& s = Store();
@@ -389,12 +549,12 @@ private:
 
     static void ReadDocument(CStore& s) {
         // One record's elements at a time: the file never stands whole in memory.
-        // Read into a deque (no record moves while it grows), then moved once.
-        std::deque<T> read;
+        std::vector<Ptr> list;
         const plib::XmlLoadResult result = plib::ReadChildElements(s.Path, [&](void* node) {
             CXmlArchive ar(static_cast<xmlNode*>(node));
-            read.emplace_back();
-            read.back().Serialize(ar);
+            auto record = std::make_shared<T>();
+            record->Serialize(ar);
+            list.push_back(std::move(record));
         });
         if (result == plib::XmlLoadResult::Corrupt) {
             s.Corrupt = true;
@@ -403,17 +563,14 @@ private:
                                                plib::TString(" records stay unchanged until the file is repaired"));
             return;
         }
-        std::vector<T> list;
-        list.reserve(read.size());
-        for (auto& r : read) list.push_back(std::move(r));
-        read.clear();
+        auto less = [](const Ptr& a, const Ptr& b) { return NameLess(*a, *b); };
         // Files the store wrote are in key order already.
-        if (!std::is_sorted(list.begin(), list.end(), NameLess)) std::stable_sort(list.begin(), list.end(), NameLess);
+        if (!std::is_sorted(list.begin(), list.end(), less)) std::stable_sort(list.begin(), list.end(), less);
         size_t kept = 0;
         for (size_t i = 0; i < list.size(); ++i) {
-            if (kept > 0 && IsNamed(list[kept - 1], list[i].Key())) {
+            if (kept > 0 && IsNamed(*list[kept - 1], list[i]->Key())) {
                 config::Log(config::LOG_WARNING, plib::TString("Ignoring duplicate ") + GetItemName() +
-                                                     plib::TString(" ") + list[i].Key() + plib::TString(" in ") +
+                                                     plib::TString(" ") + list[i]->Key() + plib::TString(" in ") +
                                                      s.Path);
                 continue;
             }
@@ -421,6 +578,6 @@ private:
             ++kept;
         }
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-        s.Entries = std::move(list);
+        s.Entries.m_list = std::move(list);
     }
 };

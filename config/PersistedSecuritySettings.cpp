@@ -39,8 +39,6 @@ CPersistedSecuritySettings CPersistedSecuritySettings::Instance() {
 }
 
 bool CPersistedSecuritySettings::IsAccountTypeEnabled(const CPersistedSecuritySettings& settings, const TString& type) {
-    LoadAll();
-    CLock lock;
     return settings.AccountTypes.count(type) != 0;
 }
 

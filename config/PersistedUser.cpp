@@ -53,33 +53,55 @@ TString HomeForReading(const TString& home) {
 }  // namespace
 
 void CPersistedUser::Serialize(CXmlArchive& ar) {
+    // Made once and kept to the end: a list of every user reads or writes
+    // each name once per user.
+    struct CNames {
+        TString Name{"Name"};
+        TString Password{"Password"};
+        TString Description{"Description"};
+        TString HomeDirectory{"HomeDirectory"};
+        TString HomeDirectoryLock{"HomeDirectoryLock"};
+        TString HomeDirectoryAccess{"HomeDirectoryAccess"};
+        TString AccountType{"AccountType"};
+        TString IsEnabled{"IsEnabled"};
+        TString CurrentDiskUsage{"CurrentDiskUsage"};
+        TString MaxDiskUsage{"MaxDiskUsage"};
+        TString InheritRestrictions{"InheritRestrictions"};
+        TString Restriction{"Restriction"};
+        TString InheritSiteCommands{"InheritSiteCommands"};
+        TString SiteCommand{"SiteCommand"};
+        TString ExpirationDate{"ExpirationDate"};
+        TString EnableImpersonation{"EnableImpersonation"};
+        TString IsDisabledInWindows{"IsDisabledInWindows"};
+    };
+    static const CNames& f = *new CNames();
     const bool storing = ar.IsStoring();
-    ar.Serialize(TString("Name"), Name);
-    ar.Serialize(TString("Password"), Password);
+    ar.Serialize(f.Name, Name);
+    ar.Serialize(f.Password, Password);
     if (!storing && Password.IsEmpty()) {
         SerializeEncryptedPassword(ar, Password);
         if (!Password.IsEmpty()) HashPassword();
     }
-    ar.Serialize(TString("Description"), Description);
+    ar.Serialize(f.Description, Description);
     if (storing) HomeDirectory = HomeForWriting(HomeDirectory);
-    ar.Serialize(TString("HomeDirectory"), HomeDirectory);
-    ar.Serialize(TString("HomeDirectoryLock"), HomeDirectoryLock);
-    ar.SerializeOptional(TString("HomeDirectoryAccess"), HomeDirectoryAccess);
-    ar.Serialize(TString("AccountType"), AccountType);
-    ar.Serialize(TString("IsEnabled"), IsEnabled);
-    ar.Serialize(TString("CurrentDiskUsage"), CurrentDiskUsage);
-    ar.Serialize(TString("MaxDiskUsage"), MaxDiskUsage);
-    ar.Serialize(TString("InheritRestrictions"), InheritRestrictions);
-    if (ar.EnterElement(TString("Restriction"))) {
+    ar.Serialize(f.HomeDirectory, HomeDirectory);
+    ar.Serialize(f.HomeDirectoryLock, HomeDirectoryLock);
+    ar.SerializeOptional(f.HomeDirectoryAccess, HomeDirectoryAccess);
+    ar.Serialize(f.AccountType, AccountType);
+    ar.Serialize(f.IsEnabled, IsEnabled);
+    ar.Serialize(f.CurrentDiskUsage, CurrentDiskUsage);
+    ar.Serialize(f.MaxDiskUsage, MaxDiskUsage);
+    ar.Serialize(f.InheritRestrictions, InheritRestrictions);
+    if (ar.EnterElement(f.Restriction)) {
         Restriction.Serialize(ar);
         ar.LeaveElement();
     }
-    ar.Serialize(TString("InheritSiteCommands"), InheritSiteCommands);
-    ar.SerializeSet(TString("SiteCommand"), SiteCommand, &CPersistedSiteCommand::MakeFresh);
-    ar.Serialize(TString("ExpirationDate"), ExpirationDate);
+    ar.Serialize(f.InheritSiteCommands, InheritSiteCommands);
+    ar.SerializeSet(f.SiteCommand, SiteCommand, &CPersistedSiteCommand::MakeFresh);
+    ar.Serialize(f.ExpirationDate, ExpirationDate);
     if (AccountType == CPersistedSecuritySettings::GetWindowsAccountType()) {
-        ar.Serialize(TString("EnableImpersonation"), EnableImpersonation);
-        ar.Serialize(TString("IsDisabledInWindows"), IsDisabledInWindows);
+        ar.Serialize(f.EnableImpersonation, EnableImpersonation);
+        ar.Serialize(f.IsDisabledInWindows, IsDisabledInWindows);
     }
     if (!storing) HomeDirectory = HomeForReading(HomeDirectory);
 }
@@ -129,12 +151,13 @@ void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaF
 
 WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
     // A verified password is remembered until the user records change (other
-    // stores, such as the rights a new upload adds, leave it alone).
+    // stores, such as the rights a new upload adds, and the disk-usage
+    // counters leave it alone).
     static std::mutex lock;
     static uint64_t seenGeneration = ~uint64_t{0};
     {
         std::lock_guard<std::mutex> guard(lock);
-        uint64_t now = GetGeneration();
+        uint64_t now = GetDefinitionGeneration();
         if (now != seenGeneration) {
             WexaFtpMisc::ForgetRememberedPasswords();
             seenGeneration = now;
@@ -145,26 +168,28 @@ WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& u
 
 bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {
     LoadAll();
-    CLock lock;
-    CPersistedUser stored;
-    if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
-    TString digest = ComputePasswordHash(password);
-    if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
-        return false;
-    stored.SetPasswordDigest(digest);
-    // The verifier goes into the cache at once; the whole file is then
-    // written from a copy, without the store's lock, so other logons never
-    // wait for it (until it is written the old digest still verifies).
-    config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
-    if (!SaveLater(stored)) return false;
+    {
+        CLock lock;
+        CPersistedUser stored;
+        if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
+        TString digest = ComputePasswordHash(password);
+        if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
+            return false;
+        stored.SetPasswordDigest(digest);
+        // The verifier goes into the cache at once; the whole file is then
+        // written from the shared records, without the store's lock, so other
+        // logons never wait for it (until it is written the old digest still verifies).
+        config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
+        if (!SaveLater(stored)) return false;
+    }
     FlushLater();
     return true;
 }
 
 bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
     if (!CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) {
-        std::vector<CPersistedUser>& cache = LoadAll();
-        CLock lock;
+        const CRecords& cache = LoadAll();
+        CReadLock lock;
         std::vector<CPersistedUser> keep;
         for (const auto& c : cache) {
             if (!IsBuiltInAccount(c)) continue;
@@ -182,12 +207,12 @@ bool CPersistedUser::RemoveAclReferences(const TString& name) {
     CLock userLock;
     if (!Remove(name)) return false;
     config::Log(config::LOG_LOGIC, TString("Removing ACL references to user ") + name);
-    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    CPersistedAcl::LoadAll();
     CPersistedAcl::CLock aclLock;
-    std::vector<CPersistedUserGroup>& cachedGroups = CPersistedUserGroup::LoadAll();
+    CPersistedUserGroup::LoadAll();
     CPersistedUserGroup::CLock groupLock;
-    std::vector<CPersistedAcl> acls = cachedAcls;
-    std::vector<CPersistedUserGroup> groups = cachedGroups;
+    std::vector<CPersistedAcl> acls = CPersistedAcl::LoadAll();
+    std::vector<CPersistedUserGroup> groups = CPersistedUserGroup::LoadAll();
     bool aclsChanged = false, groupsChanged = false;
     config::DropUserReferences(name, acls, groups, aclsChanged, groupsChanged);
     if (aclsChanged) CPersistedAcl::SaveAll(acls);
@@ -200,21 +225,42 @@ void CPersistedUser::ResetMergeState() {
     Merge() = MergeState();
 }
 
-std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
-    std::vector<CPersistedUser>& cache = LoadAll();
+bool CPersistedUser::MergeDue() {
+    const MergeState& m = Merge();
+    if (m.anonymousCheckedFor != Store().Path) return true;
+    using Sec = CPersistedSecuritySettings;
+    const CPersistedSecuritySettings sec = Sec::Instance();
+    if (!Sec::IsAccountTypeEnabled(sec, Sec::GetWindowsAccountType())) return false;
+    return !m.enumerated || static_cast<uint32_t>(TickCount() - m.lastEnumeration) >= 10000u ||
+           !Sec::IsAccountTypeEnabled(sec, Sec::GetBuiltInAccountType());
+}
+
+void CPersistedUser::EnsureMerged() {
+    LoadAll();
+    {
+        CReadLock lock;
+        if (!MergeDue()) return;
+    }
     CLock lock;
+    MergeIntoCache();
+}
+
+// Merged records are no change of the stored ones: the generations stay
+// (machine accounts are never kept in snapshots).
+void CPersistedUser::MergeIntoCache() {
+    std::vector<Ptr>& cache = CachedList();
     MergeState& m = Merge();
-    TString path = GetFileName();
+    const TString path = Store().Path;
     if (m.anonymousCheckedFor != path) {
         auto it = LowerBound(cache, GetAnonymousName());
-        if (it == cache.end() || !IsNamed(*it, GetAnonymousName())) {
-            CPersistedUser anon;
-            anon.Name = GetAnonymousName();
-            anon.Description = TString("Account used for anonymous server access");
-            anon.HomeDirectory = TString("/");
-            anon.HomeDirectoryLock = true;
-            anon.IsEnabled = false;
-            cache.insert(it, anon);
+        if (it == cache.end() || !IsNamed(**it, GetAnonymousName())) {
+            auto anon = std::make_shared<CPersistedUser>();
+            anon->Name = GetAnonymousName();
+            anon->Description = TString("Account used for anonymous server access");
+            anon->HomeDirectory = TString("/");
+            anon->HomeDirectoryLock = true;
+            anon->IsEnabled = false;
+            cache.insert(it, std::move(anon));
         }
         m.anonymousCheckedFor = path;
         m.leftOut.clear();
@@ -228,26 +274,28 @@ std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
     std::vector<CPersistedUser> accounts;
     // A failed enumeration merges nothing, so nothing is removed because of it.
     if (refresh && !EnumerateLocalWindowsUsers(accounts)) refresh = false;
-    if (!refresh) return cache;
+    if (!refresh) return;
     for (const auto& w : accounts) {
         auto it = LowerBound(cache, w.Name);
-        if (it == cache.end() || !IsNamed(*it, w.Name)) {
-            cache.insert(it, w);
+        if (it == cache.end() || !IsNamed(**it, w.Name)) {
+            cache.insert(it, std::make_shared<CPersistedUser>(w));
             continue;
         }
-        if (it->Description.IsEmpty()) it->Description = w.Description;
-        it->IsDisabledInWindows = w.IsDisabledInWindows;
-        if (!Sec::IsAccountTypeEnabled(sec, it->AccountType) && !IsAnonymousOrAdministrator(*it))
-            it->TreatAsWindowsAccount = true;
+        auto merged = std::make_shared<CPersistedUser>(**it);
+        if (merged->Description.IsEmpty()) merged->Description = w.Description;
+        merged->IsDisabledInWindows = w.IsDisabledInWindows;
+        if (!Sec::IsAccountTypeEnabled(sec, merged->AccountType) && !IsAnonymousOrAdministrator(*merged))
+            merged->TreatAsWindowsAccount = true;
+        if (!(*merged == **it)) *it = std::move(merged);
     }
     std::set<TString, plib::TStringLessNoCase> present;
     for (const auto& w : accounts) present.insert(w.Name);
     std::set<TString, plib::TStringLessNoCase> failed;
     for (bool again = true; again;) {
         again = false;
-        for (const auto& c : cache) {
-            if (!IsWindowsAccount(c) || failed.count(c.Name) || present.count(c.Name)) continue;
-            TString gone = c.Name;
+        for (const Ptr& c : cache) {
+            if (!IsWindowsAccount(*c) || failed.count(c->Name) || present.count(c->Name)) continue;
+            TString gone = c->Name;
             config::Log(config::LOG_LOGIC, TString("Windows user ") + gone +
                                                TString(" got deleted in Windows. Removing Wexa FTP Server's "
                                                        "references as well."));
@@ -262,38 +310,49 @@ std::vector<CPersistedUser>& CPersistedUser::MergedCache() {
     m.leftOut = std::move(failed);
     m.enumerated = true;
     m.lastEnumeration = now;
-    return cache;
 }
-
-namespace {
-void AddMerged(std::vector<CPersistedUser>& out, const CPersistedUser& c) {
-    out.push_back(c);
-    if (out.back().TreatAsWindowsAccount)
-        out.back().AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
-}
-}  // namespace
 
 void CPersistedUser::FetchAll(std::vector<CPersistedUser>& out) {
-    CLock lock;
-    const std::vector<CPersistedUser>& cache = MergedCache();
+    std::vector<Ptr> shared;
+    FetchAllShared(shared);
+    out.clear();
+    out.reserve(shared.size());
+    for (const Ptr& c : shared) out.push_back(*c);
+}
+
+void CPersistedUser::FetchAllShared(std::vector<Ptr>& out) {
+    EnsureMerged();
+    CReadLock lock;
+    const std::vector<Ptr>& cache = CachedList();
     const MergeState& m = Merge();
     out.clear();
     out.reserve(cache.size());
-    for (const auto& c : cache) {
-        if (!m.leftOut.empty() && m.leftOut.count(c.Name)) continue;
-        AddMerged(out, c);
+    for (const Ptr& c : cache) {
+        if (!m.leftOut.empty() && m.leftOut.count(c->Name)) continue;
+        if (!c->TreatAsWindowsAccount) {
+            out.push_back(c);
+            continue;
+        }
+        auto shown = std::make_shared<CPersistedUser>(*c);
+        shown->AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
+        out.push_back(std::move(shown));
     }
 }
 
 bool CPersistedUser::Fetch(const TString& name, CPersistedUser& out) {
-    CLock lock;
-    std::vector<CPersistedUser>& cache = MergedCache();
-    auto it = LowerBound(cache, name);
-    if (it == cache.end() || !IsNamed(*it, name) || Merge().leftOut.count(it->Name)) {
+    EnsureMerged();
+    Ptr found;
+    {
+        CReadLock lock;
+        const std::vector<Ptr>& cache = CachedList();
+        auto it = LowerBound(cache, name);
+        if (it != cache.end() && IsNamed(**it, name) && !Merge().leftOut.count((*it)->Name)) found = *it;
+    }
+    if (!found) {
         out.Name = name;
         return false;
     }
-    out = *it;
+    out = *found;
     if (out.TreatAsWindowsAccount) out.AccountType = CPersistedSecuritySettings::GetWindowsAccountType();
     return true;
 }
@@ -386,7 +445,7 @@ std::vector<CPersistedUser> CPersistedUser::EnumerateLocalWindowsUsers() {
 }
 
 TString CPersistedUser::GetBaseFolder() {
-    return config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir);
+    return config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
 }
 
 TString CPersistedUser::GetRootFolder(const CPersistedUser& user, const TString& baseFolder) {

@@ -70,6 +70,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // The merged list and lookups in it.
     static void FetchAll(std::vector<CPersistedUser>& out);
     static bool Fetch(const plib::TString& name, CPersistedUser& out);
+    // The merged list as shared records (a machine account of a switched-off
+    // type shown as such in a copy of its own).
+    static void FetchAllShared(std::vector<Ptr>& out);
 
     // The machine's accounts: passwd entries with UID_MIN <= uid <= UID_MAX.
     // False when the account database could not be read.
@@ -88,7 +91,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     static void ResetMergeState();
 
 private:
-    // The cache with the anonymous account and the machine's accounts merged
-    // in; the caller holds the store's lock.
-    static std::vector<CPersistedUser>& MergedCache();
+    // Merges the anonymous account and the machine's accounts into the cache
+    // when that is due; the merge itself takes the store's lock alone.
+    static void EnsureMerged();
+    static bool MergeDue();      // under either lock
+    static void MergeIntoCache();  // under CLock
 };

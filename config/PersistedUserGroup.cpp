@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "config/PersistedUser.h"
@@ -34,11 +35,11 @@ bool CPersistedUserGroup::Fetch(const TString& name, CPersistedUserGroup& out) {
 namespace {
 
 // Positions in the group cache of the groups listing each user ("Everyone"
-// is not listed: it holds every user). Read and rebuilt under the group
-// store's lock; positions hold until the store's generation moves.
+// is not listed: it holds every user). Positions hold until the store's
+// definitions change: counters replace records where they stand.
 struct CMemberIndex {
+    std::mutex Mutex;  // readers of the store share its lock: the index has its own
     uint64_t Generation = ~uint64_t{0};
-    const void* Cache = nullptr;
     std::map<TString, std::vector<size_t>, plib::TStringLessNoCase> GroupsOf;
 };
 
@@ -47,11 +48,12 @@ CMemberIndex& MemberIndex() {
     return *index;
 }
 
-// The caller holds the group store's lock.
-const std::vector<size_t>* GroupsListing(const std::vector<CPersistedUserGroup>& cache, const TString& userName) {
+// The caller holds one of the group store's locks.
+std::vector<size_t> GroupsListing(const CPersistedUserGroup::CRecords& cache, const TString& userName) {
     CMemberIndex& index = MemberIndex();
-    const uint64_t generation = CPersistedUserGroup::GetGeneration();
-    if (index.Generation != generation || index.Cache != &cache) {
+    std::lock_guard<std::mutex> g(index.Mutex);
+    const uint64_t generation = CPersistedUserGroup::GetDefinitionGeneration();
+    if (index.Generation != generation) {
         index.GroupsOf.clear();
         for (size_t i = 0; i < cache.size(); ++i) {
             if (CPersistedUserGroup::IsEveryone(cache[i].Name)) continue;
@@ -61,10 +63,9 @@ const std::vector<size_t>* GroupsListing(const std::vector<CPersistedUserGroup>&
             }
         }
         index.Generation = generation;
-        index.Cache = &cache;
     }
     auto it = index.GroupsOf.find(userName);
-    return it == index.GroupsOf.end() ? nullptr : &it->second;
+    return it == index.GroupsOf.end() ? std::vector<size_t>() : it->second;
 }
 
 CPersistedUserGroup WithoutMembers(const CPersistedUserGroup& g) {
@@ -82,20 +83,17 @@ CPersistedUserGroup WithoutMembers(const CPersistedUserGroup& g) {
 
 bool CPersistedUserGroup::IsMember(const TString& groupName, const TString& userName) {
     if (IsEveryone(groupName)) return true;
-    std::vector<CPersistedUserGroup>& cache = LoadAll();
-    CLock lock;
-    const std::vector<size_t>* positions = GroupsListing(cache, userName);
-    if (!positions) return false;
-    for (size_t i : *positions)
+    const CRecords& cache = LoadAll();
+    CReadLock lock;
+    for (size_t i : GroupsListing(cache, userName))
         if (cache[i].Name.EqualsNoCase(groupName)) return true;
     return false;
 }
 
 std::vector<CPersistedUserGroup> CPersistedUserGroup::GetGroupsOfUser(const TString& userName) {
-    std::vector<CPersistedUserGroup>& cache = LoadAll();
-    CLock lock;
-    std::vector<size_t> picked;
-    if (const std::vector<size_t>* positions = GroupsListing(cache, userName)) picked = *positions;
+    const CRecords& cache = LoadAll();
+    CReadLock lock;
+    std::vector<size_t> picked = GroupsListing(cache, userName);
     // The cache is in name order: "Everyone" is one lookup too.
     auto everyoneIt = LowerBound(cache, config::EveryoneName());
     const bool haveEveryone = everyoneIt != cache.end() && IsEveryone(everyoneIt->Name);
@@ -112,6 +110,29 @@ std::vector<CPersistedUserGroup> CPersistedUserGroup::GetGroupsOfUser(const TStr
     return result;
 }
 
+std::vector<CPersistedUserGroup::Ptr> CPersistedUserGroup::GetSharedGroupsOfUser(const TString& userName) {
+    const CRecords& cache = LoadAll();
+    CReadLock lock;
+    std::vector<size_t> picked = GroupsListing(cache, userName);
+    const std::vector<Ptr>& list = cache.Pointers();
+    auto everyoneIt = LowerBound(list, config::EveryoneName());
+    const bool haveEveryone = everyoneIt != list.end() && IsEveryone((*everyoneIt)->Name);
+    if (haveEveryone) picked.push_back(static_cast<size_t>(everyoneIt - list.begin()));
+    std::sort(picked.begin(), picked.end());
+    std::vector<Ptr> result;
+    result.reserve(picked.size() + 1);
+    for (size_t i : picked) result.push_back(list[i]);
+    if (!haveEveryone) {
+        static const Ptr everyone = [] {
+            auto g = std::make_shared<CPersistedUserGroup>();
+            g->Name = config::EveryoneName();
+            return g;
+        }();
+        result.push_back(everyone);
+    }
+    return result;
+}
+
 std::vector<CPersistedUserGroup>& CPersistedUserGroup::FetchAll(std::vector<CPersistedUserGroup>& list,
                                                                 bool fillEveryone) {
     if (!fillEveryone) {
@@ -119,28 +140,32 @@ std::vector<CPersistedUserGroup>& CPersistedUserGroup::FetchAll(std::vector<CPer
         return list;
     }
     // The user list first: the user store's lock comes before the group store's.
-    std::vector<CPersistedUser> users;
-    CPersistedUser::FetchAll(users);
-    std::vector<CPersistedUserGroup>& cache = LoadAll();
+    std::vector<CPersistedUser::Ptr> users;
+    CPersistedUser::FetchAllShared(users);
+    LoadAll();
     CLock lock;
-    for (auto& g : cache) {
-        if (!IsEveryone(g.Name)) continue;
-        g.UserNames.clear();
-        g.UserNames.reserve(users.size());
-        for (const auto& u : users) g.UserNames.push_back(u.Name);
+    for (Ptr& g : CachedList()) {
+        if (!IsEveryone(g->Name)) continue;
+        // Members are no definition of "Everyone": only its copy changes.
+        auto filled = std::make_shared<CPersistedUserGroup>(*g);
+        filled->UserNames.clear();
+        filled->UserNames.reserve(users.size());
+        for (const auto& u : users) filled->UserNames.push_back(u->Name);
+        g = std::move(filled);
     }
-    list = cache;
+    Store().Generation.fetch_add(1, std::memory_order_acq_rel);
+    list = LoadAll();
     return list;
 }
 
 void CPersistedUserGroup::AdjustDiskUsage(const std::vector<TString>& userNames, CPersistedUserGroup& group, bool add) {
     for (const auto& name : userNames) {
-        CPersistedUser user;
         // The stored record: its counter lives there (accounts not yet stored have none).
-        if (!CBasePersistedObject<CPersistedUser>::Fetch(name, user)) continue;
+        CPersistedUser::Ptr user = CBasePersistedObject<CPersistedUser>::Get(name);
+        if (!user) continue;
         group.CurrentDiskUsage = static_cast<int64_t>(
-            add ? static_cast<uint64_t>(group.CurrentDiskUsage) + static_cast<uint64_t>(user.CurrentDiskUsage)
-                : static_cast<uint64_t>(group.CurrentDiskUsage) - static_cast<uint64_t>(user.CurrentDiskUsage));
+            add ? static_cast<uint64_t>(group.CurrentDiskUsage) + static_cast<uint64_t>(user->CurrentDiskUsage)
+                : static_cast<uint64_t>(group.CurrentDiskUsage) - static_cast<uint64_t>(user->CurrentDiskUsage));
     }
 }
 

@@ -39,6 +39,8 @@ struct CPersistedUserGroup : public CBasePersistedObject<CPersistedUserGroup> {
     // Every stored group listing the user, and "Everyone", in name order;
     // the copies leave out the member lists (IsMember answers those).
     static std::vector<CPersistedUserGroup> GetGroupsOfUser(const plib::TString& userName);
+    // The same groups shared, member lists and all.
+    static std::vector<Ptr> GetSharedGroupsOfUser(const plib::TString& userName);
 
     using CBasePersistedObject<CPersistedUserGroup>::FetchAll;
     // With fillEveryone, "Everyone" (in the copy and the cache, not the file) lists every user.

@@ -93,11 +93,17 @@ void CPersistedWexaFtpSettings::Serialize(CXmlArchive& ar) {
     ar.Serialize(TString("EnableCrashReporting"), EnableCrashReporting);
 }
 
-CPersistedWexaFtpSettings CPersistedWexaFtpSettings::GetCurrent() {
-    std::vector<CPersistedWexaFtpSettings>& cache = LoadAll();
+CPersistedWexaFtpSettings::Ptr CPersistedWexaFtpSettings::GetCurrentShared() {
+    {
+        const CRecords& cache = LoadAll();
+        CReadLock lock;
+        if (!cache.empty()) return cache.Pointers().front();
+    }
     CLock lock;
-    if (!cache.empty()) return cache.front();
-    CPersistedWexaFtpSettings def;
-    Save(def, TString());
+    if (!LoadAll().empty()) return LoadAll().Pointers().front();
+    auto def = std::make_shared<CPersistedWexaFtpSettings>();
+    Save(*def, TString());
     return def;
 }
+
+CPersistedWexaFtpSettings CPersistedWexaFtpSettings::GetCurrent() { return *GetCurrentShared(); }

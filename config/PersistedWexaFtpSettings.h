@@ -71,4 +71,6 @@ struct CPersistedWexaFtpSettings : public CBasePersistedObject<CPersistedWexaFtp
     static plib::TString GetSettingsName() { return plib::TString("settings"); }
     // The record in force; a store without one gets the default record saved.
     static CPersistedWexaFtpSettings GetCurrent();
+    // The same record shared, not copied.
+    static Ptr GetCurrentShared();
 };

@@ -67,7 +67,7 @@ bool DropGroupReferences(const TString& groupName, std::vector<CPersistedAcl>& a
 }
 
 bool RemoveGroupWithReferences(const TString& groupName) {
-    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    const CPersistedAcl::CRecords& cachedAcls = CPersistedAcl::LoadAll();
     CPersistedAcl::CLock aclLock;
     CPersistedUserGroup::LoadAll();
     CPersistedUserGroup::CLock groupLock;

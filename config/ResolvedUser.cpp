@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "config/PersistedSecuritySettings.h"
 
@@ -15,7 +16,7 @@ struct CKept {
 };
 
 struct CResolvedCache {
-    std::mutex Mutex;
+    std::shared_mutex Mutex;  // logons look up, a few resolve anew
     std::map<TString, CKept, plib::TStringLessNoCase> Entries;
 };
 
@@ -37,7 +38,7 @@ std::shared_ptr<const CResolvedUser> CResolvedUser::Resolve(const TString& userN
     const uint64_t security = CPersistedSecuritySettings::GetGeneration();
     CResolvedCache& cache = Cache();
     {
-        std::lock_guard<std::mutex> g(cache.Mutex);
+        std::shared_lock<std::shared_mutex> g(cache.Mutex);
         auto it = cache.Entries.find(userName);
         if (it != cache.Entries.end() && it->second.Users == users && it->second.Groups == groups &&
             it->second.Security == security)
@@ -54,7 +55,7 @@ std::shared_ptr<const CResolvedUser> CResolvedUser::Resolve(const TString& userN
     // Machine accounts change with the system's account database, which no
     // store generation follows: they are resolved every time.
     if (CPersistedUser::IsWindowsAccount(snapshot->User)) return snapshot;
-    std::lock_guard<std::mutex> g(cache.Mutex);
+    std::lock_guard<std::shared_mutex> g(cache.Mutex);
     if (cache.Entries.size() >= kMaxKept) cache.Entries.clear();
     cache.Entries[userName] = CKept{users, groups, security, snapshot};
     return snapshot;
@@ -62,6 +63,6 @@ std::shared_ptr<const CResolvedUser> CResolvedUser::Resolve(const TString& userN
 
 void CResolvedUser::Forget() {
     CResolvedCache& cache = Cache();
-    std::lock_guard<std::mutex> g(cache.Mutex);
+    std::lock_guard<std::shared_mutex> g(cache.Mutex);
     cache.Entries.clear();
 }

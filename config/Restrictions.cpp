@@ -30,9 +30,17 @@ CIpRestrictionEntry::CIpRestrictionEntry(const TString& address) : Address(addre
 }
 
 void CIpRestrictionEntry::Serialize(CXmlArchive& ar) {
-    ar.Serialize(TString("Address"), Address);
-    ar.Serialize(TString("Allow"), Allow);
-    ar.SerializeOptional(TString("InheritedFrom"), InheritedFrom);
+    // Made once and kept to the end: a list of every user reads or writes
+    // each name once per user.
+    struct CNames {
+        TString Address{"Address"};
+        TString Allow{"Allow"};
+        TString InheritedFrom{"InheritedFrom"};
+    };
+    static const CNames& f = *new CNames();
+    ar.Serialize(f.Address, Address);
+    ar.Serialize(f.Allow, Allow);
+    ar.SerializeOptional(f.InheritedFrom, InheritedFrom);
     if (!ar.IsStoring() && IsServerProcess() && !Address.IsEmpty()) ResolvedAddress = Resolve(Address);
 }
 
@@ -42,20 +50,41 @@ bool CIpRestrictionEntry::NameLess(const CIpRestrictionEntry& a, const CIpRestri
 }
 
 void CRestrictions::Serialize(CXmlArchive& ar) {
-    ar.SerializeSet(TString("IpRestriction"), IpRestriction, &CIpRestrictionEntry::MakeFresh);
-    ar.Serialize(TString("MaxConnectionCount"), MaxConnectionCount);
-    ar.Serialize(TString("MaxConnectionCountPerIp"), MaxConnectionCountPerIp);
-    ar.Serialize(TString("MaxUploadCount"), MaxUploadCount);
-    ar.Serialize(TString("MaxDownloadCount"), MaxDownloadCount);
-    ar.Serialize(TString("MaxUploadSpeed"), MaxUploadSpeed);
-    ar.Serialize(TString("MaxDownloadSpeed"), MaxDownloadSpeed);
+    // Made once and kept to the end: a list of every user reads or writes
+    // each name once per user.
+    struct CNames {
+        TString IpRestriction{"IpRestriction"};
+        TString MaxConnectionCount{"MaxConnectionCount"};
+        TString MaxConnectionCountPerIp{"MaxConnectionCountPerIp"};
+        TString MaxUploadCount{"MaxUploadCount"};
+        TString MaxDownloadCount{"MaxDownloadCount"};
+        TString MaxUploadSpeed{"MaxUploadSpeed"};
+        TString MaxDownloadSpeed{"MaxDownloadSpeed"};
+    };
+    static const CNames& f = *new CNames();
+    ar.SerializeSet(f.IpRestriction, IpRestriction, &CIpRestrictionEntry::MakeFresh);
+    ar.Serialize(f.MaxConnectionCount, MaxConnectionCount);
+    ar.Serialize(f.MaxConnectionCountPerIp, MaxConnectionCountPerIp);
+    ar.Serialize(f.MaxUploadCount, MaxUploadCount);
+    ar.Serialize(f.MaxDownloadCount, MaxDownloadCount);
+    ar.Serialize(f.MaxUploadSpeed, MaxUploadSpeed);
+    ar.Serialize(f.MaxDownloadSpeed, MaxDownloadSpeed);
 }
 
 void CPersistedSiteCommand::Serialize(CXmlArchive& ar) {
-    ar.Serialize(TString("Name"), Name);
-    ar.Serialize(TString("Script"), Script);
-    ar.Serialize(TString("Enabled"), Enabled);
-    ar.Serialize(TString("InheritedFrom"), InheritedFrom);
+    // Made once and kept to the end: a list of every user reads or writes
+    // each name once per user.
+    struct CNames {
+        TString Name{"Name"};
+        TString Script{"Script"};
+        TString Enabled{"Enabled"};
+        TString InheritedFrom{"InheritedFrom"};
+    };
+    static const CNames& f = *new CNames();
+    ar.Serialize(f.Name, Name);
+    ar.Serialize(f.Script, Script);
+    ar.Serialize(f.Enabled, Enabled);
+    ar.Serialize(f.InheritedFrom, InheritedFrom);
 }
 
 bool CPersistedSiteCommand::NameLess(const CPersistedSiteCommand& a, const CPersistedSiteCommand& b) {

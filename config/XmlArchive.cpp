@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "platform/core/Utf8.h"
 
 using plib::TString;
 
@@ -95,24 +98,74 @@ void CXmlArchive::CloseStartTag() {
     m_form->StartPending = false;
 }
 
-// Text content as the library writes it unformatted: "<", ">", "&" and the
-// carriage return as references, everything else as it stands.
-void CXmlArchive::AppendEscaped(std::string& out, const std::string& text) {
-    size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char* ref = nullptr;
-        switch (text[i]) {
-        case '<': ref = "&lt;"; break;
-        case '>': ref = "&gt;"; break;
-        case '&': ref = "&amp;"; break;
-        case '\r': ref = "&#13;"; break;
-        default: continue;
+namespace {
+
+// An element name in UTF-8 (names are ASCII but for rare exceptions).
+void AppendName(std::string& out, const TString& name) {
+    const std::u16string& n = name.ToU16();
+    const size_t at = out.size();
+    out.resize(at + n.size());
+    char* d = out.data() + at;
+    for (char16_t c : n) {
+        if (c >= 0x80 || c == 0) {
+            out.resize(at);
+            out += name.ToNarrow();
+            return;
         }
-        out.append(text, from, i - from);
-        out += ref;
-        from = i + 1;
+        *d++ = static_cast<char>(c);
     }
-    out.append(text, from, std::string::npos);
+}
+
+const TString& SelfName() {
+    static const TString name(".");
+    return name;
+}
+
+}  // namespace
+
+// Text content as the library writes XmlSafeText's form of it unformatted,
+// straight from UTF-16: "<", ">", "&" and the carriage return as
+// references, everything else as it stands.
+void CXmlArchive::AppendEscaped(std::string& out, const TString& text) {
+    const std::u16string& in = text.ToU16();
+    out.reserve(out.size() + in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        // A run of characters that stand as they are, in one step.
+        size_t run = i;
+        while (run < in.size() && in[run] >= 0x20 && in[run] < 0x80 && in[run] != u'<' && in[run] != u'>' &&
+               in[run] != u'&')
+            ++run;
+        if (run > i) {
+            const size_t at = out.size();
+            out.resize(at + (run - i));
+            for (char* d = out.data() + at; i < run; ++i) *d++ = static_cast<char>(in[i]);
+            if (i == in.size()) break;
+        }
+        const char16_t c = in[i];
+        if (c < 0x80) {
+            switch (c) {
+            case u'<': out += "&lt;"; continue;
+            case u'>': out += "&gt;"; continue;
+            case u'&': out += "&amp;"; continue;
+            case u'\r': out += "&#13;"; continue;
+            case u'\t':
+            case u'\n': break;
+            default:
+                if (c < 0x20) {
+                    plib::AppendUtf8(out, 0xFFFD);
+                    continue;
+                }
+            }
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char32_t cp = c;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF)
+            cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(in[++i]) - 0xDC00);
+        else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+            cp = 0xFFFD;
+        plib::AppendUtf8(out, cp);
+    }
 }
 
 void CXmlArchive::PushLevel() {
@@ -186,9 +239,10 @@ int CXmlArchive::CounterOf(const TString& name) const {
 bool CXmlArchive::EnterElement(const TString& name) {
     if (m_text) {
         CloseStartTag();
-        m_form->Open.push_back(name.ToNarrow());
         m_text->push_back('<');
-        *m_text += m_form->Open.back();
+        const size_t at = m_text->size();
+        AppendName(*m_text, name);
+        m_form->Open.emplace_back(at, m_text->size() - at);
         m_form->StartPending = true;
         return true;
     }
@@ -261,15 +315,13 @@ void CXmlArchive::SerializeOptional(const TString& name, double& value) {
 
 void CXmlArchive::LeaveElement() {
     if (m_text) {
-        std::vector<std::string>& open = m_form->Open;
+        auto& open = m_form->Open;
         if (open.empty()) return;
         if (m_form->StartPending) {
             *m_text += "/>";
             m_form->StartPending = false;
         } else {
-            *m_text += "</";
-            *m_text += open.back();
-            m_text->push_back('>');
+            AppendEndTag(open.back().first, open.back().second);
         }
         open.pop_back();
         return;
@@ -278,35 +330,55 @@ void CXmlArchive::LeaveElement() {
     if (!m_storing) PopLevel();
 }
 
+// "<name>", content, "</name>" in the text form.
+template <class Content>
+void CXmlArchive::AppendTextElement(const TString& name, Content content) {
+    CloseStartTag();
+    m_text->push_back('<');
+    const size_t at = m_text->size();
+    AppendName(*m_text, name);
+    const size_t length = m_text->size() - at;
+    m_text->push_back('>');
+    content(*m_text);
+    AppendEndTag(at, length);
+}
+
+// The end tag of the name the start tag wrote at [at, at + length); room
+// first, so the text does not move while it is copied from itself.
+void CXmlArchive::AppendEndTag(size_t at, size_t length) {
+    m_text->reserve(m_text->size() + length + 3);
+    *m_text += "</";
+    m_text->append(m_text->data() + at, length);
+    m_text->push_back('>');
+}
+
 void CXmlArchive::WriteText(const TString& name, const TString& text) {
-    std::string value = config::XmlSafeText(text).ToNarrow();
     if (m_text) {
-        if (name == TString(".")) {
-            if (value.empty()) return;  // no text node is added for nothing
+        if (name == SelfName()) {
+            if (text.IsEmpty()) return;  // no text node is added for nothing
             CloseStartTag();
-            AppendEscaped(*m_text, value);
+            AppendEscaped(*m_text, text);
             return;
         }
-        CloseStartTag();
-        const std::string element = name.ToNarrow();
-        m_text->push_back('<');
-        *m_text += element;
-        m_text->push_back('>');
-        AppendEscaped(*m_text, value);
-        *m_text += "</";
-        *m_text += element;
-        m_text->push_back('>');
+        AppendTextElement(name, [&](std::string& out) { AppendEscaped(out, text); });
         return;
     }
-    if (name == TString(".")) {
+    std::string value = config::XmlSafeText(text).ToNarrow();
+    if (name == SelfName()) {
         xmlNodeAddContent(m_current, BAD_CAST value.c_str());
         return;
     }
     xmlNewTextChild(m_current, nullptr, BAD_CAST name.ToNarrow().c_str(), BAD_CAST value.c_str());
 }
 
+// Digits need neither the safe form nor escaping.
+void CXmlArchive::WriteDigits(const TString& name, const std::string& digits) {
+    if (m_text) AppendTextElement(name, [&](std::string& out) { out += digits; });
+    else WriteText(name, TString(digits));
+}
+
 bool CXmlArchive::ReadText(const TString& name, TString& text) {
-    xmlNode* node = name == TString(".") ? m_current : FindNextChild(name);
+    xmlNode* node = name == SelfName() ? m_current : FindNextChild(name);
     if (!node) return false;
     // Most elements hold one text node: its text as it stands.
     xmlNode* only = node->children;
@@ -327,7 +399,7 @@ bool CXmlArchive::ReadText(const TString& name, TString& text) {
 void CXmlArchive::WriteString(const TString& name, const TString& value) { WriteText(name, value); }
 bool CXmlArchive::ReadString(const TString& name, TString& value) { return ReadText(name, value); }
 
-void CXmlArchive::WriteInt(const TString& name, int32_t value) { WriteText(name, TString::FromInt(value)); }
+void CXmlArchive::WriteInt(const TString& name, int32_t value) { WriteDigits(name, std::to_string(value)); }
 bool CXmlArchive::ReadInt(const TString& name, int32_t& value) {
     TString t;
     if (!ReadText(name, t)) return false;
@@ -341,7 +413,7 @@ bool CXmlArchive::ReadInt(const TString& name, int32_t& value) {
     return true;
 }
 
-void CXmlArchive::WriteBool(const TString& name, bool value) { WriteText(name, TString(value ? "1" : "0")); }
+void CXmlArchive::WriteBool(const TString& name, bool value) { WriteDigits(name, value ? "1" : "0"); }
 bool CXmlArchive::ReadBool(const TString& name, bool& value) {
     TString t;
     if (!ReadText(name, t)) return false;
@@ -357,7 +429,7 @@ bool CXmlArchive::ReadBool(const TString& name, bool& value) {
     return true;
 }
 
-void CXmlArchive::WriteInt64(const TString& name, int64_t value) { WriteText(name, TString::FromInt(value)); }
+void CXmlArchive::WriteInt64(const TString& name, int64_t value) { WriteDigits(name, std::to_string(value)); }
 bool CXmlArchive::ReadInt64(const TString& name, int64_t& value) {
     TString t;
     if (!ReadText(name, t)) return false;
@@ -371,7 +443,7 @@ bool CXmlArchive::ReadInt64(const TString& name, int64_t& value) {
 }
 
 void CXmlArchive::WriteUInt64(const TString& name, uint64_t value) {
-    WriteText(name, TString::FromInt(static_cast<int64_t>(value)));
+    WriteDigits(name, std::to_string(static_cast<int64_t>(value)));
 }
 bool CXmlArchive::ReadUInt64(const TString& name, uint64_t& value) {
     TString t;
@@ -386,7 +458,7 @@ bool CXmlArchive::ReadUInt64(const TString& name, uint64_t& value) {
 }
 
 void CXmlArchive::WriteUnsigned(const TString& name, uint32_t value) {
-    WriteText(name, TString::FromInt(static_cast<int64_t>(value)));
+    WriteDigits(name, std::to_string(static_cast<int64_t>(value)));
 }
 bool CXmlArchive::ReadUnsigned(const TString& name, uint32_t& value) {
     TString t;

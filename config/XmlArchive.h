@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -123,6 +124,10 @@ public:
 private:
     xmlNode* FindNextChild(const plib::TString& name);
     void WriteText(const plib::TString& name, const plib::TString& text);
+    void WriteDigits(const plib::TString& name, const std::string& digits);
+    template <class Content>
+    void AppendTextElement(const plib::TString& name, Content content);
+    void AppendEndTag(size_t at, size_t length);
     bool ReadText(const plib::TString& name, plib::TString& text);
 
     plib::CXmlNode m_owner;
@@ -148,11 +153,11 @@ private:
     // start tag still waits for its ">" (an element left empty closes as
     // "<x/>"). Copies of the archive share it, as they share a document.
     struct CTextForm {
-        std::vector<std::string> Open;
+        std::vector<std::pair<size_t, size_t>> Open;  // where each open element's name stands in the text
         bool StartPending = false;
     };
     std::shared_ptr<CTextForm> m_form;
     std::string* m_text = nullptr;
     void CloseStartTag();
-    static void AppendEscaped(std::string& out, const std::string& text);
+    static void AppendEscaped(std::string& out, const plib::TString& text);
 };

@@ -8,9 +8,9 @@
 using plib::TString;
 
 bool IsAddressFree(const plib::CInetAddress& address) {
-    std::vector<CPersistedAccessPoint>& points = CBasePersistedObject<CPersistedAccessPoint>::LoadAll();
+    const auto& points = CBasePersistedObject<CPersistedAccessPoint>::LoadAll();
     {
-        CBasePersistedObject<CPersistedAccessPoint>::CLock lock;
+        CBasePersistedObject<CPersistedAccessPoint>::CReadLock lock;
         int count = 0;
         for (const auto& point : points) {
             plib::CInetAddress stored = point.GetAddress();

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "config/PersistedAccessPoint.h"
 #include "config/PersistedAcl.h"
@@ -185,6 +189,57 @@ TEST_F(ConfigStore, CacheEntryFindsAnyCaseAndNeverHandsOutADefault) {
     EXPECT_EQ(CPersistedUserGroup::CacheEntry(TString("staff"))->CurrentDiskUsage, 10);
     EXPECT_EQ(CPersistedUserGroup::CacheEntry(TString("ghost")), nullptr);
     EXPECT_TRUE(Logged(5, "CBasePersistedObject<struct CPersistedUserGroup>::CacheEntry it != Entries.end()"));
+}
+
+// Readers share a store's lock, a writer holds it alone, and a thread that
+// holds it either way takes it again; a reader that goes on to write waits
+// for the other readers and keeps its share afterwards.
+TEST(ConfigStoreLock, ReadersShareWritersWaitHoldersReenter) {
+    using namespace std::chrono_literals;
+    config::StoreMutex mutex;
+    std::promise<void> held, release;
+    std::thread reader([&] {
+        mutex.LockShared();
+        held.set_value();
+        release.get_future().wait();
+        mutex.UnlockShared();
+    });
+    held.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+        mutex.LockShared();
+        mutex.LockShared();  // again on the same thread
+        mutex.UnlockShared();
+        mutex.UnlockShared();
+    });
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready) << "a second reader waited for the first";
+
+    std::atomic<bool> wrote{false};
+    auto upgrade = std::async(std::launch::async, [&] {
+        mutex.LockShared();
+        mutex.Lock();  // waits for the other reader to leave
+        wrote = true;
+        mutex.LockShared();  // the writer reads under its own lock
+        mutex.Lock();
+        mutex.Unlock();
+        mutex.UnlockShared();
+        mutex.Unlock();
+        mutex.UnlockShared();  // its own share again
+    });
+    EXPECT_EQ(upgrade.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(wrote) << "wrote while another thread read";
+    release.set_value();
+    reader.join();
+    ASSERT_EQ(upgrade.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(wrote);
+
+    mutex.Lock();
+    auto blocked = std::async(std::launch::async, [&] {
+        mutex.LockShared();
+        mutex.UnlockShared();
+    });
+    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout) << "read while another thread wrote";
+    mutex.Unlock();
+    EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ConfigStore, SigkillDuringUsersSaveLeavesAParsableFile) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/Utf8.h"
 #include "platform/sys/SysInternal.h"
 
 namespace plib {
@@ -78,21 +79,7 @@ std::string ToXmlUtf8(const TString& text) {
             c = 0xFFFD;
         }
         if (!IsXmlChar(c)) c = ' ';
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        plib::AppendUtf8(out, c);
     }
     return out;
 }
@@ -712,14 +699,14 @@ TString CXmlDocument::GetXml() const {
     return TString::FromUtf8(DumpDocument(m_dom->doc));
 }
 
-bool CXmlDocument::Save(const TString& path) const {
+bool CXmlDocument::Save(const TString& path, SaveCheck check) const {
     if (!m_dom) {
         sysdetail::SetLastWinError(kEPointer & 0xFFFF);
         return false;
     }
     std::string native = sysdetail::NativePath(path);
     if (native.empty()) return sysdetail::FailErrno(ENOENT);
-    if (IsCorruptXmlFile(path)) {
+    if (check == SaveCheck::RefuseCorrupt && IsCorruptXmlFile(path)) {
         sysdetail::Log(4, TString("Refusing to replace the XML file ") + path +
                               TString(", which exists but cannot be parsed"));
         sysdetail::SetLastWinError(13);  // ERROR_INVALID_DATA

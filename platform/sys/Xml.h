@@ -122,10 +122,15 @@ public:
     CXmlNode AddChild(const TString& name, const TString& text) const;
     TString GetXml() const;
 
+    // Whether Save reads the file it replaces first.
+    enum class SaveCheck {
+        RefuseCorrupt,  // a file that exists but does not parse is kept
+        None,           // for callers that know the file from their own reading
+    };
     // Atomic: a temporary file in the same folder is written, synced and
     // renamed over the target. Refuses to replace a file that exists but does
-    // not parse. Sets the thread's last error on failure.
-    bool Save(const TString& path) const;
+    // not parse, unless told not to look. Sets the thread's last error on failure.
+    bool Save(const TString& path, SaveCheck check = SaveCheck::RefuseCorrupt) const;
 
     TString Transform(const CXmlNode& styleSheet) const;
     CXmlDocument TransformToDocument(const CXmlNode& styleSheet) const;

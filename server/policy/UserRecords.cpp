@@ -37,20 +37,20 @@ bool FetchSiteCommand(CPersistedSiteCommand& out, const plib::TString& userName,
     return true;
 }
 
+namespace {
+int64_t Added(int64_t usage, int64_t amount) {
+    return static_cast<int64_t>(static_cast<uint64_t>(usage) + static_cast<uint64_t>(amount));
+}
+}  // namespace
+
 void AddUserDiskUsage(const plib::TString& userName, int64_t amount) {
-    CPersistedUser::LoadAll();
-    CPersistedUser::CLock lock;
-    if (CPersistedUser* u = CPersistedUser::CacheEntry(userName))
-        u->CurrentDiskUsage = static_cast<int64_t>(static_cast<uint64_t>(u->CurrentDiskUsage) +
-                                                   static_cast<uint64_t>(amount));
+    CPersistedUser::UpdateCounters(userName,
+                                   [&](CPersistedUser& u) { u.CurrentDiskUsage = Added(u.CurrentDiskUsage, amount); });
 }
 
 void AddGroupDiskUsage(const plib::TString& groupName, int64_t amount) {
-    CPersistedUserGroup::LoadAll();
-    CPersistedUserGroup::CLock lock;
-    if (CPersistedUserGroup* g = CPersistedUserGroup::CacheEntry(groupName))
-        g->CurrentDiskUsage = static_cast<int64_t>(static_cast<uint64_t>(g->CurrentDiskUsage) +
-                                                   static_cast<uint64_t>(amount));
+    CPersistedUserGroup::UpdateCounters(
+        groupName, [&](CPersistedUserGroup& g) { g.CurrentDiskUsage = Added(g.CurrentDiskUsage, amount); });
 }
 
 bool CanLogOn(const CPersistedUser& user) {

@@ -263,10 +263,26 @@ void CWexaFtpEvents::EvaluateIpRestrictions(const CRestrictions& block, const TS
 
 namespace {
 bool IsBannedIn(bool userBans, const TString& name) {
-    CPersistedWexaFtpSettings::CLock lock;
-    std::vector<CPersistedWexaFtpSettings>& entries = CPersistedWexaFtpSettings::LoadAll();
-    if (entries.empty()) return false;
-    return IsBanned(name, userBans ? entries.front().UserBans : entries.front().IpBans);
+    auto bansOf = [userBans](const CPersistedWexaFtpSettings& r) -> const auto& {
+        return userBans ? r.UserBans : r.IpBans;
+    };
+    TString record;
+    {
+        // Most names have no entry: answered under the shared lock.
+        const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
+        CPersistedWexaFtpSettings::CReadLock lock;
+        if (entries.empty()) return false;
+        const auto& bans = bansOf(entries.front());
+        if (std::none_of(bans.begin(), bans.end(), [&](const auto& e) { return e.Name.EqualsNoCase(name); }))
+            return false;
+        record = entries.front().Name;
+    }
+    // An entry that has run out is dropped from the cache on the way.
+    bool banned = false;
+    CPersistedWexaFtpSettings::UpdateCounters(record, [&](CPersistedWexaFtpSettings& r) {
+        banned = IsBanned(name, userBans ? r.UserBans : r.IpBans);
+    });
+    return banned;
 }
 }  // namespace
 
@@ -276,14 +292,17 @@ bool CWexaFtpEvents::IsUserBanned(const TString& name) { return IsBannedIn(true,
 bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes) {
     CPersistedWexaFtpSettings::GetCurrent();  // makes sure a record exists
     CPersistedWexaFtpSettings::CLock lock;
-    std::vector<CPersistedWexaFtpSettings>& entries = CPersistedWexaFtpSettings::LoadAll();
+    const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
     if (entries.empty()) return false;
-    CPersistedWexaFtpSettings::CBanSet& set = userBan ? entries.front().UserBans : entries.front().IpBans;
+    CPersistedWexaFtpSettings record = entries.front();
+    CPersistedWexaFtpSettings::CBanSet& set = userBan ? record.UserBans : record.IpBans;
     if (IsBanned(name, set)) return true;  // a ban in force stays as it is
     set.insert(CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes)));
     plib::Log(plib::kLogLogic, (userBan ? TString("Locking account ") : TString("Banning address ")) + Esc(name));
-    CPersistedWexaFtpSettings record = entries.front();
-    return CPersistedWexaFtpSettings::Save(record, TString());
+    if (CPersistedWexaFtpSettings::Save(record, TString())) return true;
+    // Not written: the ban holds in memory all the same.
+    CPersistedWexaFtpSettings::UpdateCounters(record.Name, [&](CPersistedWexaFtpSettings& r) { r = record; });
+    return false;
 }
 
 void CWexaFtpEvents::AccountFailedLogon(const TString& address, const TString& userName) {
@@ -1182,21 +1201,21 @@ void CWexaFtpEvents::RecalculateDiskUsage(const CAclPrincipal& principal, const 
     };
     // One store lock at a time: other code takes the group store's lock
     // before the user store's.
+    auto setUsage = [&](const std::map<TString, int64_t>& totals) {
+        return [&](auto& record) {
+            const int64_t usage = total(totals, record.Name);
+            if (record.CurrentDiskUsage == usage) return false;
+            record.CurrentDiskUsage = usage;
+            return true;
+        };
+    };
     if (principal.Name.IsEmpty()) {
-        {
-            CPersistedUser::CLock userLock;
-            for (CPersistedUser& u : CPersistedUser::LoadAll()) u.CurrentDiskUsage = total(userTotals, u.Name);
-        }
-        CPersistedUserGroup::CLock groupLock;
-        for (CPersistedUserGroup& g : CPersistedUserGroup::LoadAll()) g.CurrentDiskUsage = total(groupTotals, g.Name);
+        CPersistedUser::UpdateAllCounters(setUsage(userTotals));
+        CPersistedUserGroup::UpdateAllCounters(setUsage(groupTotals));
     } else if (principal.IsGroup) {
-        CPersistedUserGroup::CLock groupLock;
-        if (CPersistedUserGroup* g = CPersistedUserGroup::CacheEntry(principal.Name))
-            g->CurrentDiskUsage = total(groupTotals, principal.Name);
+        CPersistedUserGroup::UpdateCounters(principal.Name, setUsage(groupTotals));
     } else {
-        CPersistedUser::CLock userLock;
-        if (CPersistedUser* u = CPersistedUser::CacheEntry(principal.Name))
-            u->CurrentDiskUsage = total(userTotals, principal.Name);
+        CPersistedUser::UpdateCounters(principal.Name, setUsage(userTotals));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/ResolvedUser.h"
 #include "server/policy/ConnectionCounts.h"
 #include "server/policy/tests/PolicyFixture.h"
 
@@ -534,6 +535,33 @@ TEST_F(PolicyFixture, RecalculationForOneGroupLeavesOthersAlone) {
     stop.SetState(true);
     m_events->RecalculateDiskUsage(CAclPrincipal(false, TString()), stop);
     EXPECT_EQ(UserUsage(TString("carol")), 51);
+}
+
+TEST_F(PolicyFixture, DiskUsageCountersReachNewSnapshotsAndLeaveOldOnesAsTheyWere) {
+    AddUser(TString("bob"), TString("pw"));
+    AddGroup(TString("team"), {TString("bob")});
+    auto before = CResolvedUser::Resolve(TString("bob"));
+    ASSERT_TRUE(before);
+    const uint64_t users = CPersistedUser::GetDefinitionGeneration();
+    const uint64_t groups = CPersistedUserGroup::GetDefinitionGeneration();
+    WexaPolicy::AddUserDiskUsage(TString("BOB"), 7);
+    WexaPolicy::AddGroupDiskUsage(TString("team"), 5);
+    auto after = CResolvedUser::Resolve(TString("bob"));
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->User.CurrentDiskUsage, 7);
+    auto usageOf = [](const CResolvedUser& r, const char* group) {
+        for (const auto& g : r.Groups)
+            if (g.Name == TString(group)) return g.CurrentDiskUsage;
+        return int64_t{-1};
+    };
+    EXPECT_EQ(usageOf(*after, "team"), 5);
+    EXPECT_EQ(before->User.CurrentDiskUsage, 0) << "a snapshot handed out stays as it was";
+    EXPECT_EQ(usageOf(*before, "team"), 0);
+    // Counters are no definitions: remembered passwords and the member index stay.
+    EXPECT_EQ(CPersistedUser::GetDefinitionGeneration(), users);
+    EXPECT_EQ(CPersistedUserGroup::GetDefinitionGeneration(), groups);
+    EXPECT_EQ(UserUsage(TString("bob")), 7);
 }
 
 // ---- transfers block by block ---------------------------------------------------
