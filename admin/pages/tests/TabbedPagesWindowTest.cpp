@@ -2,6 +2,7 @@
 // server node against a real server instance, on the offscreen platform
 // (and under Xvfb for the pictures). Every request the pages send passes a
 // small counting proxy, so the tests see what reached the instance.
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -925,6 +927,90 @@ private slots:
             frame->UpdateButtonState();
             QVERIFY(!apply->isEnabled());
         }
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+    // Every edit of every tab of a user's and a group's page, alone, enables
+    // Apply, and Reset takes it back: each box ticked, each list moved on,
+    // each field typed into, as the user does it.
+    void everyEditOfEveryTabEnablesApply() {
+        ForgetLogins();
+        AnswerDialogs("No");
+        m_dialogs.clear();
+        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
+        GetCategoryList() = {node};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "User Groups") != nullptr, 10000);
+        findItem(frame, "Users")->setExpanded(true);
+        findItem(frame, "User Groups")->setExpanded(true);
+        QPushButton* apply = frame->GetPageHost()->GetButton(4);
+        QStringList unmarked, kept;
+        int edits = 0;
+        for (const char* name : {"bob", "Administrators"}) {
+            QTreeWidgetItem* item = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((item = findItem(frame, name)) != nullptr, 10000);
+            frame->GetTree()->setCurrentItem(item);
+            QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                        frame->GetPageHost()->GetCurrentPage()->GetName() == TString(name));
+            QWidget* form = frame->GetPageHost()->GetCurrentPage()->GetPageWindow();
+            QVERIFY(form);
+            auto* tabs = form->findChild<QTabWidget*>();
+            QVERIFY(tabs);
+            for (int t = 0; t < tabs->count(); ++t) {
+                tabs->setCurrentIndex(t);
+                QWidget* tab = tabs->widget(t);
+                std::vector<QPointer<QWidget>> controls;
+                for (QWidget* w : tab->findChildren<QWidget*>()) {
+                    auto* edit = qobject_cast<QLineEdit*>(w);
+                    // A list's or a spin box's own line edit is edited through it.
+                    if (edit && (edit->isReadOnly() || qobject_cast<QComboBox*>(w->parentWidget()) ||
+                                 qobject_cast<QAbstractSpinBox*>(w->parentWidget())))
+                        continue;
+                    if (plib::GetControlId(w) < 0) continue;  // not bound to the record
+                    if (edit || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                        qobject_cast<QAbstractSpinBox*>(w))
+                        controls.emplace_back(w);
+                }
+                // "Enable SITE commands" is stored with each own command:
+                // with none (as here) it stores nothing.
+                const auto* siteGrid = Control<QTableWidget>(tab, CSiteCommandsPage<CPersistedUser>::kGrid);
+                const bool ownCommands = siteGrid && siteGrid->rowCount() > 0 && entrygrid::IsRowEditable(siteGrid, 0);
+                for (const QPointer<QWidget>& w : controls) {
+                    if (!w || !w->isVisibleTo(tab) || !w->isEnabled()) continue;
+                    if (siteGrid && !ownCommands && plib::GetControlId(w) == CSiteCommandsPage<CPersistedUser>::kEnable)
+                        continue;
+                    const QString what = QString("%1 / %2 / %3").arg(name, tabs->tabText(t), w->objectName());
+                    if (auto* check = qobject_cast<QCheckBox*>(w)) {
+                        check->click();
+                    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+                        if (combo->count() < 2) continue;
+                        QTest::keyClick(combo, combo->currentIndex() + 1 < combo->count() ? Qt::Key_Down : Qt::Key_Up);
+                    } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+                        QTest::keyClick(spin, Qt::Key_Up);
+                    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                        edit->setFocus();
+                        edit->selectAll();
+                        QTest::keyClicks(edit, edit->text() == "7" ? "8" : "7");
+                    }
+                    ++edits;
+                    frame->UpdateButtonState();
+                    if (!apply->isEnabled()) unmarked << what;
+                    frame->OnReset();
+                    frame->UpdateButtonState();
+                    if (apply->isEnabled()) kept << what;
+                }
+            }
+        }
+        QVERIFY2(edits > 10, qPrintable(QString::number(edits)));
+        QVERIFY2(unmarked.isEmpty(), qPrintable("no Apply after: " + unmarked.join("; ")));
+        QVERIFY2(kept.isEmpty(), qPrintable("still modified after Reset: " + kept.join("; ")));
+        plib::CTaskDialog::SetShownHook({});
         delete frame;
         GetCategoryList().clear();
     }
