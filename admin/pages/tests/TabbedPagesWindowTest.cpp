@@ -867,17 +867,9 @@ private slots:
 
     // In the server's tree, an edit on a user's quota tab alone enables Apply.
     void quotaTabEditAloneEnablesApplyInTheTree() {
-        ForgetLogins();
-        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
-        GetCategoryList() = {node};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
-        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "Users") != nullptr, 10000);
-        findItem(frame, "Users")->setExpanded(true);
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
         QTreeWidgetItem* bob = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
         frame->GetTree()->setCurrentItem(bob);
@@ -935,20 +927,10 @@ private slots:
     // Apply, and Reset takes it back: each box ticked, each list moved on,
     // each field typed into, as the user does it.
     void everyEditOfEveryTabEnablesApply() {
-        ForgetLogins();
         AnswerDialogs("No");
-        m_dialogs.clear();
-        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
-        GetCategoryList() = {node};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
-        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "User Groups") != nullptr, 10000);
-        findItem(frame, "Users")->setExpanded(true);
-        findItem(frame, "User Groups")->setExpanded(true);
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
         QPushButton* apply = frame->GetPageHost()->GetButton(4);
         QStringList unmarked, kept;
         int edits = 0;
@@ -1157,6 +1139,22 @@ private:
                    QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
         if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
         return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+    }
+
+    // The main window with the server node selected, its users and groups
+    // listed.
+    void OpenServerInMainWindow(CAdminMainFrame*& frame) {
+        ForgetLogins();
+        GetCategoryList() = {std::make_shared<CTabbedServerPropertiesPage>(Server(), true)};
+        frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "User Groups") != nullptr, 10000);
+        findItem(frame, "Users")->setExpanded(true);
+        findItem(frame, "User Groups")->setExpanded(true);
     }
 
     static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
