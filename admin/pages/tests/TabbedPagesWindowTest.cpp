@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -919,6 +921,49 @@ private slots:
             frame->UpdateButtonState();
             QVERIFY(!apply->isEnabled());
         }
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+    // With a real display and a real mouse (xdotool): the arrow beside
+    // "Recalculate" on a user's quota tab in the server's tree opens its menu.
+    void recalculateArrowOpensItsMenuUnderTheMouse() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs a display (run under xvfb-run with -platform xcb)");
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
+        frame->move(0, 0);
+        QTreeWidgetItem* bob = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(bob);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                    frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"bob"));
+        auto* tabs = frame->GetPageHost()->GetCurrentPage()->GetPageWindow()->findChild<QTabWidget*>();
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(1);
+        auto* button = qobject_cast<QToolButton*>(plib::GetDlgItem(tabs->widget(1), CQuotaSubPage<CPersistedUser>::kRecalculate));
+        QVERIFY(button && button->isVisible());
+        QTest::qWait(500);
+        const QPoint arrow = button->mapToGlobal(QPoint(button->width() - 5, button->height() / 2));
+        // The press runs the menu's own loop: it is looked at from a timer.
+        // It stays open once the button is released.
+        QStringList items;
+        QTimer look;
+        int shown = 0;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible()) return;
+            if (++shown < 5) return;
+            for (QAction* action : menu->actions()) items << action->text();
+            look.stop();
+            menu->close();
+        });
+        look.start(100);
+        QProcess xdotool;
+        xdotool.start("xdotool", {"mousemove", QString::number(arrow.x()), QString::number(arrow.y()), "click", "1"});
+        QVERIFY(xdotool.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!items.isEmpty(), 5000);
+        QCOMPARE(items, (QStringList{"For this item", "For all items"}));
         delete frame;
         GetCategoryList().clear();
     }
