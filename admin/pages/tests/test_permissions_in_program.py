@@ -1,6 +1,8 @@
 """The administrator program under Xvfb against a real local instance: the
 server node's "Server Properties" tab, its "Permissions..." button, and the
-permissions dialog that the button opens (screenshot in build/screenshots/)."""
+permissions dialog that the button opens; the menus of a user's node and of
+its "Recalculate" button (screenshots in build/screenshots/)."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -29,13 +31,27 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
+def held_keys():
+    # Key codes the X server holds down: a key left down repeats into
+    # whatever window opens next.
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    display = x11.XOpenDisplay(None)
+    keys = ctypes.create_string_buffer(32)
+    x11.XQueryKeymap(display, keys)
+    x11.XCloseDisplay(display)
+    return [i * 8 + bit for i, byte in enumerate(keys.raw) for bit in range(8) if byte >> bit & 1]
+
+
 @unittest.skipUnless(os.path.exists(ADMIN) and shutil.which("xdotool"), "WexaFtpAdmin or xdotool missing")
-class PermissionsButton(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
     def setUp(self):
         self.instance = wexa_instance.Instance()
         self.addCleanup(self.instance.close)
         inst = self.instance
-        inst.add_users([("admin", "pw")], admins=["admin"])
+        inst.add_users([("admin", "pw"), ("bob", "pw")], admins=["admin"])
         self.base = inst.files
         inst.write("WexaFtpSettings.xml", "<Items><Item><Name>settings</Name><BaseDir>%s/</BaseDir></Item></Items>"
                    % self.base)
@@ -89,7 +105,11 @@ class PermissionsButton(unittest.TestCase):
         subprocess.run(["import", "-window", window, path], check=True, env=self.env)
         return path
 
-    def test_permissions_button_opens_the_dialog(self):
+    def popups(self):
+        # Menus: the program's small windows without a title of their own.
+        return [w for w in self.windows("WexaFtpAdmin") if 50 < self.geometry(w)[0] < 400]
+
+    def start_and_log_in(self):
         # Run in its own folder: files it keeps beside it stay there.
         self.proc = subprocess.Popen([self.program], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -104,8 +124,24 @@ class PermissionsButton(unittest.TestCase):
         self.xdotool("type", "--window", prompt[0], "admin")
         self.xdotool("key", "--window", prompt[0], "Tab")
         self.xdotool("type", "--window", prompt[0], "pw")
-        self.xdotool("key", "--window", prompt[0], "Return")
+        # Not "--window": the press closes the prompt, and the release would
+        # then go to the closed prompt alone, leaving Return down in the
+        # X server, repeating into every menu opened later.
+        self.xdotool("key", "Return")
         time.sleep(2)
+        self.assertEqual(held_keys(), [])
+        return main
+
+    def end(self):
+        # ".terminate" beside the program ends it, dialogs and all.
+        with open(self.program + ".terminate", "w"):
+            pass
+        self.proc.wait(20)
+
+
+class PermissionsButton(ProgramCase):
+    def test_permissions_button_opens_the_dialog(self):
+        main = self.start_and_log_in()
 
         # "Permissions..." at the right end of the base directory's row.
         self.xdotool("mousemove", "--window", main, "944", "103", "click", "1")
@@ -117,10 +153,34 @@ class PermissionsButton(unittest.TestCase):
         shot = self.shot("root", "admin_permissions_dialog_in_program.png")
         self.assertGreater(os.path.getsize(shot), 1000)
         self.assertEqual(len(self.windows(title)), 1)
-        # ".terminate" beside the program ends it, dialog and all.
-        with open(self.program + ".terminate", "w"):
-            pass
-        self.proc.wait(20)
+        self.end()
+
+
+class Menus(ProgramCase):
+    # A menu opened by the mouse stays open and runs none of its entries
+    # until one is picked.
+    def test_recalculate_arrow_opens_its_menu(self):
+        main = self.start_and_log_in()
+        self.xdotool("mousemove", "--window", main, "124", "187", "click", "1")  # bob
+        time.sleep(1.5)
+        self.xdotool("mousemove", "--window", main, "385", "52", "click", "1")  # "Disk Quota"
+        time.sleep(1)
+        self.xdotool("mousemove", "--window", main, "655", "86", "click", "1")  # the arrow
+        self.assertTrue(wait_for(self.popups, 5), "no menu")
+        time.sleep(1.5)
+        self.assertEqual(len(self.popups()), 1, "the menu closed by itself")
+        self.shot("root", "admin_recalculate_menu_in_program.png")
+        self.end()
+
+    def test_right_click_on_a_user_adds_nothing(self):
+        main = self.start_and_log_in()
+        self.xdotool("mousemove", "--window", main, "124", "187", "click", "3")  # bob
+        self.assertTrue(wait_for(self.popups, 5), "no menu")
+        time.sleep(1.5)
+        # Its first entry, "Add user", would have closed it and added a node.
+        self.assertEqual(len(self.popups()), 1, "the menu closed by itself")
+        self.shot("root", "admin_user_node_menu_in_program.png")
+        self.end()
 
 
 if __name__ == "__main__":
