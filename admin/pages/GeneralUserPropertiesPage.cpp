@@ -20,6 +20,7 @@
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "config/PathForms.h"
 #include "config/PersistedSecuritySettings.h"
 
 using plib::TString;
@@ -235,7 +236,7 @@ bool CGeneralUserPropertiesPage::Validate(CPersistedUser& record) {
         status = resource.Get(CPersistedWexaFtpSettings::GetSettingsName(), settings);
     }
     if (status == 200 &&
-        !userfields::IsRootUsable(userfields::UserRootFolder(settings.BaseDir, record.HomeDirectory, record.HomeDirectoryLock))) {
+        !userfields::IsRootUsable(CPersistedUser::GetRootFolder(record, config::CanonicalFolder(settings.BaseDir)))) {
         const bool locked = record.HomeDirectoryLock;
         plib::ShowBalloonMessage(
             plib::GetDlgItem(m_Form, locked ? kHomeDirectory : kLock),

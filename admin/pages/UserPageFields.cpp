@@ -63,11 +63,6 @@ TString InitialBrowseFolder(const TString& baseDir, const TString& home) {
     return config::CanonicalFolder(config::CanonicalFolder(baseDir) + home);
 }
 
-TString UserRootFolder(const TString& baseDir, const TString& home, bool locked) {
-    const TString base = config::CanonicalFolder(baseDir);
-    return locked ? config::CanonicalFolder(base + home) : base;
-}
-
 bool IsRootUsable(const TString& root) { return config::CanonicalFolder(root) != TString(u"/"); }
 
 // ---- disk limits ------------------------------------------------------------

@@ -84,10 +84,8 @@ bool ParseMegabytes(const plib::TString& text, int64_t& megabytes);
 // else the short byte-size text.
 plib::TString UsageText(int64_t bytes, const plib::TString& unknownText);
 
-// The folder the server makes a user's "/": the base folder, joined with
-// the home folder when the user is locked in it. The server refuses a
-// logon whose root is the whole file system ("/").
-plib::TString UserRootFolder(const plib::TString& baseDir, const plib::TString& home, bool locked);
+// Whether the server lets a user log on with that root folder (as
+// CPersistedUser::GetRootFolder makes it): never the whole file system.
 bool IsRootUsable(const plib::TString& root);
 
 // ---- owned paths ------------------------------------------------------------

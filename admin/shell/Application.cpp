@@ -176,11 +176,17 @@ int CApplication::Run() {
     if (!session.empty()) {
         m_instanceLock = ::open((session + "/" + kAdminMutexName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
-    if (m_instanceLock < 0 || ::flock(m_instanceLock, LOCK_EX | LOCK_NB) != 0) {
+    if (m_instanceLock >= 0 && ::flock(m_instanceLock, LOCK_EX | LOCK_NB) != 0) {
         plib::Log(plib::kLogLogic, plib::TString(kOtherInstanceLogLine));
-        if (!session.empty()) ActivateOtherInstance(session + "/" + kActivationSocketName);
+        ActivateOtherInstance(session + "/" + kActivationSocketName);
         return 0;
     }
+    // Without a lock of the session (its folder belongs to another user, as
+    // under "sudo -E") this start still shows its window: ending would look
+    // like a program that does not start.
+    if (m_instanceLock < 0)
+        plib::Log(plib::kLogError, plib::TString("The session's runtime folder cannot be used: a second administrator "
+                                                 "is not kept from starting"));
     // Only the instance that runs deletes stale markers and watches for new ones.
     m_watcher = std::make_unique<WexaFtpMisc::CheckCloseByFileSystemTread>(GetProgramPath(), [] {
         if (!g_hasMainWindow.load()) return false;
@@ -193,7 +199,7 @@ int CApplication::Run() {
     QApplication::setApplicationName(QStringLiteral("WexaFtpAdmin"));
     QApplication::setOrganizationName(QStringLiteral("WexaFtp"));
     // A second start in this session asks through this socket for the window.
-    const int activation = session.empty() ? -1 : ListenForActivation(session + "/" + kActivationSocketName);
+    const int activation = m_instanceLock < 0 ? -1 : ListenForActivation(session + "/" + kActivationSocketName);
     std::unique_ptr<QSocketNotifier> notifier;
     if (activation >= 0) {
         notifier = std::make_unique<QSocketNotifier>(activation, QSocketNotifier::Read);

@@ -2,6 +2,7 @@
 // server node against a real server instance, on the offscreen platform
 // (and under Xvfb for the pictures). Every request the pages send passes a
 // small counting proxy, so the tests see what reached the instance.
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,12 +10,15 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -865,17 +869,9 @@ private slots:
 
     // In the server's tree, an edit on a user's quota tab alone enables Apply.
     void quotaTabEditAloneEnablesApplyInTheTree() {
-        ForgetLogins();
-        auto node = std::make_shared<CTabbedServerPropertiesPage>(Server(), true);
-        GetCategoryList() = {node};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
-        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "Users") != nullptr, 10000);
-        findItem(frame, "Users")->setExpanded(true);
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
         QTreeWidgetItem* bob = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
         frame->GetTree()->setCurrentItem(bob);
@@ -925,6 +921,123 @@ private slots:
             frame->UpdateButtonState();
             QVERIFY(!apply->isEnabled());
         }
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+    // With a real display and a real mouse (xdotool): the arrow beside
+    // "Recalculate" on a user's quota tab in the server's tree opens its menu.
+    void recalculateArrowOpensItsMenuUnderTheMouse() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs a display (run under xvfb-run with -platform xcb)");
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
+        frame->move(0, 0);
+        QTreeWidgetItem* bob = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bob = findItem(frame, "bob")) != nullptr, 10000);
+        frame->GetTree()->setCurrentItem(bob);
+        QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                    frame->GetPageHost()->GetCurrentPage()->GetName() == TString(u"bob"));
+        auto* tabs = frame->GetPageHost()->GetCurrentPage()->GetPageWindow()->findChild<QTabWidget*>();
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(1);
+        auto* button = qobject_cast<QToolButton*>(plib::GetDlgItem(tabs->widget(1), CQuotaSubPage<CPersistedUser>::kRecalculate));
+        QVERIFY(button && button->isVisible());
+        QTest::qWait(500);
+        const QPoint arrow = button->mapToGlobal(QPoint(button->width() - 5, button->height() / 2));
+        // The press runs the menu's own loop: it is looked at from a timer.
+        // It stays open once the button is released.
+        QStringList items;
+        QTimer look;
+        int shown = 0;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible()) return;
+            if (++shown < 5) return;
+            for (QAction* action : menu->actions()) items << action->text();
+            look.stop();
+            menu->close();
+        });
+        look.start(100);
+        QProcess xdotool;
+        xdotool.start("xdotool", {"mousemove", QString::number(arrow.x()), QString::number(arrow.y()), "click", "1"});
+        QVERIFY(xdotool.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!items.isEmpty(), 5000);
+        QCOMPARE(items, (QStringList{"For this item", "For all items"}));
+        delete frame;
+        GetCategoryList().clear();
+    }
+
+    // Every edit of every tab of a user's and a group's page, alone, enables
+    // Apply, and Reset takes it back: each box ticked, each list moved on,
+    // each field typed into, as the user does it.
+    void everyEditOfEveryTabEnablesApply() {
+        AnswerDialogs("No");
+        CAdminMainFrame* frame = nullptr;
+        OpenServerInMainWindow(frame);
+        if (QTest::currentTestFailed()) return;
+        QPushButton* apply = frame->GetPageHost()->GetButton(4);
+        QStringList unmarked, kept;
+        int edits = 0;
+        for (const char* name : {"bob", "Administrators"}) {
+            QTreeWidgetItem* item = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((item = findItem(frame, name)) != nullptr, 10000);
+            frame->GetTree()->setCurrentItem(item);
+            QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
+                        frame->GetPageHost()->GetCurrentPage()->GetName() == TString(name));
+            QWidget* form = frame->GetPageHost()->GetCurrentPage()->GetPageWindow();
+            QVERIFY(form);
+            auto* tabs = form->findChild<QTabWidget*>();
+            QVERIFY(tabs);
+            for (int t = 0; t < tabs->count(); ++t) {
+                tabs->setCurrentIndex(t);
+                QWidget* tab = tabs->widget(t);
+                std::vector<QPointer<QWidget>> controls;
+                for (QWidget* w : tab->findChildren<QWidget*>()) {
+                    auto* edit = qobject_cast<QLineEdit*>(w);
+                    // A list's or a spin box's own line edit is edited through it.
+                    if (edit && (edit->isReadOnly() || qobject_cast<QComboBox*>(w->parentWidget()) ||
+                                 qobject_cast<QAbstractSpinBox*>(w->parentWidget())))
+                        continue;
+                    if (plib::GetControlId(w) < 0) continue;  // not bound to the record
+                    if (edit || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                        qobject_cast<QAbstractSpinBox*>(w))
+                        controls.emplace_back(w);
+                }
+                // "Enable SITE commands" is stored with each own command:
+                // with none (as here) it stores nothing.
+                const auto* siteGrid = Control<QTableWidget>(tab, CSiteCommandsPage<CPersistedUser>::kGrid);
+                const bool ownCommands = siteGrid && siteGrid->rowCount() > 0 && entrygrid::IsRowEditable(siteGrid, 0);
+                for (const QPointer<QWidget>& w : controls) {
+                    if (!w || !w->isVisibleTo(tab) || !w->isEnabled()) continue;
+                    if (siteGrid && !ownCommands && plib::GetControlId(w) == CSiteCommandsPage<CPersistedUser>::kEnable)
+                        continue;
+                    const QString what = QString("%1 / %2 / %3").arg(name, tabs->tabText(t), w->objectName());
+                    if (auto* check = qobject_cast<QCheckBox*>(w)) {
+                        check->click();
+                    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+                        if (combo->count() < 2) continue;
+                        QTest::keyClick(combo, combo->currentIndex() + 1 < combo->count() ? Qt::Key_Down : Qt::Key_Up);
+                    } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+                        QTest::keyClick(spin, Qt::Key_Up);
+                    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                        edit->setFocus();
+                        edit->selectAll();
+                        QTest::keyClicks(edit, edit->text() == "7" ? "8" : "7");
+                    }
+                    ++edits;
+                    frame->UpdateButtonState();
+                    if (!apply->isEnabled()) unmarked << what;
+                    frame->OnReset();
+                    frame->UpdateButtonState();
+                    if (apply->isEnabled()) kept << what;
+                }
+            }
+        }
+        QVERIFY2(edits > 10, qPrintable(QString::number(edits)));
+        QVERIFY2(unmarked.isEmpty(), qPrintable("no Apply after: " + unmarked.join("; ")));
+        QVERIFY2(kept.isEmpty(), qPrintable("still modified after Reset: " + kept.join("; ")));
+        plib::CTaskDialog::SetShownHook({});
         delete frame;
         GetCategoryList().clear();
     }
@@ -1071,6 +1184,22 @@ private:
                    QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
         if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
         return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+    }
+
+    // The main window with the server node selected, its users and groups
+    // listed.
+    void OpenServerInMainWindow(CAdminMainFrame*& frame) {
+        ForgetLogins();
+        GetCategoryList() = {std::make_shared<CTabbedServerPropertiesPage>(Server(), true)};
+        frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        frame->GetTree()->setCurrentItem(findItem(frame, "localhost"));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(frame, "User Groups") != nullptr, 10000);
+        findItem(frame, "Users")->setExpanded(true);
+        findItem(frame, "User Groups")->setExpanded(true);
     }
 
     static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/pages/UserPageFields.h"
+#include "config/PathForms.h"
 #include "config/PersistedUser.h"
 
 using plib::TString;
@@ -183,5 +184,29 @@ TEST(UserPageFields, SelfRemovalFromAdministratorsIgnoresCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " " + c.login + " " + c.group);
         EXPECT_EQ(IsSelfRemovalFromAdministrators(TString(c.member), TString(c.login), TString(c.group)), c.refused);
+    }
+}
+
+// The page stores no user whose root the server would refuse at the logon
+// ("No home directory is configured"): the root the server makes from the
+// base folder and the home folder is never the whole file system.
+TEST(UserPageFields, RootTheServerRefusesIsTheWholeFileSystem) {
+    const struct {
+        const char16_t* base;
+        const char16_t* home;
+        bool locked, usable;
+    } cases[] = {
+        {u"/srv/ftp", u"", true, true},        {u"/srv/ftp/", u"/bob", true, true},
+        {u"/srv/ftp", u"", false, true},       {u"/", u"", true, false},
+        {u"/", u"", false, false},             {u"", u"", true, false},
+        {u"/", u"/home/bob", true, true},      {u"/", u"/home/bob", false, false},
+        {u"/srv/ftp", u"/../..", true, false}, {u"/srv/ftp", u"/../..", false, true},
+    };
+    for (const auto& c : cases) {
+        CPersistedUser user;
+        user.HomeDirectory = TString(c.home);
+        user.HomeDirectoryLock = c.locked;
+        const TString root = CPersistedUser::GetRootFolder(user, config::CanonicalFolder(TString(c.base)));
+        EXPECT_EQ(IsRootUsable(root), c.usable) << TString(c.base).ToNarrow() << " + " << TString(c.home).ToNarrow();
     }
 }

@@ -194,6 +194,20 @@ class StartAndMarkers(AdminCase):
         os.kill(first.pid, signal.SIGTERM)
         first.wait(10)
 
+    def test_session_folder_it_cannot_use_still_shows_the_window(self):
+        # Open to others, as the folder of another user is under "sudo -E":
+        # there is no lock to share, and the program still starts.
+        xdg = os.path.join(self.root, "xdg")
+        os.makedirs(os.path.join(xdg, "wexaftp"))
+        os.chmod(os.path.join(xdg, "wexaftp"), 0o755)
+        p = self.start(env=dict(self.env, XDG_RUNTIME_DIR=xdg))
+        self.assertTrue(self.main_window(p), "no main window")
+        self.assertNotIn(OTHER_INSTANCE_LINE, self.log_text())
+        with open(self.program + ".close", "w"):
+            pass
+        p.wait(10)
+        self.assertEqual(p.returncode, 0)
+
     def test_stale_close_marker_is_ignored_and_a_new_one_closes(self):
         with open(self.program + ".close", "w"):
             pass

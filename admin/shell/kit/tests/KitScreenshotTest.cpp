@@ -6,6 +6,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -47,6 +50,7 @@ private slots:
     void commandLinkDialogWithDetails();
     void balloonAtAnEdit();
     void balloonNearTheRightEdge();
+    void balloonLeavesItsSurroundingsToTheWindowBelow();
 };
 
 void KitScreenshotTest::commandLinkDialogWithDetails() {
@@ -127,6 +131,66 @@ void KitScreenshotTest::balloonNearTheRightEdge() {
     QVERIFY(screen.contains(balloon->geometry()));
     Save(window.frameGeometry().united(balloon->geometry()).adjusted(-4, -4, 4, 4) & screen, "balloon-at-right-edge.png");
     balloon->close();
+}
+
+// On the screen itself, without a compositing window manager: beside its
+// outline the balloon shows the window below, not black, and a real click
+// there reaches the button below it; its icon is the one asked for.
+void KitScreenshotTest::balloonLeavesItsSurroundingsToTheWindowBelow() {
+    QWidget window;
+    auto* button = new QPushButton("Browse...", &window);
+    button->setGeometry(10, 10, 300, 40);
+    window.resize(320, 200);
+    window.move(200, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    QScreen* screen = QGuiApplication::primaryScreen();
+    auto pixel = [screen](QPoint p) { return screen->grabWindow(0, p.x(), p.y(), 1, 1).toImage().pixel(0, 0); };
+
+    for (const auto& [type, iconId] : {std::pair{uint32_t(MB_ICONWARNING), IDI_TD_WARNING},
+                                       std::pair{uint32_t(MB_ICONERROR), IDI_TD_ERROR}}) {
+        ShowBalloonMessage(button, TString("The folder does not exist."), TString("Error"), type);
+        QWidget* balloon = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "TLHBalloonParent" && w->isVisible()) balloon = w;
+        QVERIFY(balloon);
+        QVERIFY(QTest::qWaitForWindowExposed(balloon));
+        QTest::qWait(300);
+        QVERIFY(balloon->property("arrowUp").toBool());
+        // Above the body, left of the arrow: outside the outline, over the button.
+        const QPoint beside = balloon->mapToGlobal(QPoint(5, 4));
+        QVERIFY(button->rect().contains(button->mapFromGlobal(beside)));
+        const QRgb shown = pixel(beside);
+        const QRgb face = window.grab().toImage().pixel(window.mapFromGlobal(beside));
+        QVERIFY2(shown == face, qPrintable(QString("%1 != %2").arg(shown, 0, 16).arg(face, 0, 16)));
+
+        // The icon as painted on the screen.
+        const QRect iconRect(balloon->mapToGlobal(QPoint(8, 12 + 6)), QSize(16, 16));
+        const QImage onScreen =
+            screen->grabWindow(0, iconRect.x(), iconRect.y(), 16, 16).toImage().convertToFormat(QImage::Format_RGB32);
+        QImage expected(16, 16, QImage::Format_RGB32);
+        expected.fill(balloon->palette().color(QPalette::ToolTipBase));
+        {
+            QPainter p(&expected);
+            p.drawPixmap(0, 0, CXTaskDialog::StockIcon(iconId).pixmap(16, 16));
+        }
+        int differing = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) differing += onScreen.pixel(x, y) != expected.pixel(x, y);
+        QVERIFY2(differing < 8, qPrintable(QString::number(differing)));
+
+        QPointer<QWidget> open = balloon;
+        const int before = clicks;
+        QProcess xdotool;
+        xdotool.start("xdotool", {"mousemove", QString::number(beside.x()), QString::number(beside.y()), "click", "1"});
+        QVERIFY(xdotool.waitForFinished(10000));
+        QCOMPARE(xdotool.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(clicks, before + 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(open.isNull(), 5000);  // the user moved on
+    }
 }
 
 int main(int argc, char** argv) {
