@@ -120,6 +120,10 @@ public:
         // later write never loses to an earlier one.
         std::mutex WriteMutex;
         uint64_t Written = 0;  // the change count the file holds, under WriteMutex
+        // Writes claimed by a flush and not yet ended, under WriteMutex; a
+        // flush that finds nothing pending waits for them (Ended).
+        int InFlight = 0;
+        std::condition_variable Ended;
         std::mutex WakeMutex;
         std::condition_variable Wake;
         bool WriterRunning = false;  // under WakeMutex
@@ -391,17 +395,41 @@ public:
         std::vector<Ptr> list;
         plib::TString path;
         uint64_t changes = 0;
+        bool claimed = false;
         {
             CLock lock;
-            if (!s.Pending || s.Path.IsEmpty()) return true;
-            if (s.Corrupt) return false;
-            // The records as they are now (shared, not copied), so that the
-            // document is built and written without the lock that readers take.
-            list = s.Entries.m_list;
-            path = s.Path;
-            changes = s.Changes;
-            s.Pending = false;
+            if (s.Path.IsEmpty()) return true;
+            if (s.Pending) {
+                if (s.Corrupt) return false;
+                // The records as they are now (shared, not copied), so that the
+                // document is built and written without the lock that readers take.
+                list = s.Entries.m_list;
+                path = s.Path;
+                changes = s.Changes;
+                s.Pending = false;
+                claimed = true;
+                std::lock_guard<std::mutex> w(s.WriteMutex);  // after the store's lock, as saves take them
+                ++s.InFlight;
+            }
         }
+        if (!claimed) {
+            // Another flush (the writer thread) may have claimed the changes
+            // and not written them yet: the file holds the cache once it ends.
+            {
+                std::unique_lock<std::mutex> w(s.WriteMutex);
+                s.Ended.wait(w, [&] { return s.InFlight == 0; });
+            }
+            CReadLock lock;
+            return !s.Pending;
+        }
+        struct CEnd {
+            CStore& s;
+            ~CEnd() {
+                std::lock_guard<std::mutex> w(s.WriteMutex);
+                --s.InFlight;
+                s.Ended.notify_all();
+            }
+        };
         plib::CXmlDocument doc;
         plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
         {
@@ -415,16 +443,19 @@ public:
             }
         }
         {
-            std::lock_guard<std::mutex> w(s.WriteMutex);
-            if (s.Written >= changes) return true;  // a later write holds it already
-            if (SaveStoreDocument(doc, path)) {
-                s.Written = changes;
-                return true;
+            CEnd end{s};
+            {
+                std::lock_guard<std::mutex> w(s.WriteMutex);
+                if (s.Written >= changes) return true;  // a later write holds it already
+                if (SaveStoreDocument(doc, path)) {
+                    s.Written = changes;
+                    return true;
+                }
             }
+            config::Log(config::LOG_ERROR, plib::TString("Could not write ") + path);
+            CLock lock;  // never inside WriteMutex: saves take the two the other way round
+            if (s.Path == path) s.Pending = true;
         }
-        config::Log(config::LOG_ERROR, plib::TString("Could not write ") + path);
-        CLock lock;  // never inside WriteMutex: saves take the two the other way round
-        if (s.Path == path) s.Pending = true;
         return false;
     }
 

@@ -86,7 +86,7 @@ bool RemoveGroupWithReferences(const TString& groupName) {
 }
 
 bool SaveGroupWithReferences(const CPersistedUserGroup& group, const TString& oldName) {
-    std::vector<CPersistedAcl>& cachedAcls = CPersistedAcl::LoadAll();
+    const CPersistedAcl::CRecords& cachedAcls = CPersistedAcl::LoadAll();
     CPersistedAcl::CLock aclLock;
     CPersistedUserGroup::LoadAll();
     CPersistedUserGroup::CLock groupLock;

@@ -341,6 +341,24 @@ TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
     EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55"))) << "nothing left to upgrade";
 }
 
+// A flush that finds the writer thread already writing waits for that write:
+// whoever flushes after a change (a logon's verifier upgrade, the server's
+// end) finds the change in the file.
+TEST_F(ConfigAccess, AFlushWaitsForTheWriteAnotherThreadClaimed) {
+    std::string items = "<Items>";
+    for (int i = 0; i < 30000; ++i) items += "<Item><Name>u" + std::to_string(i) + "</Name></Item>";
+    Put("Users.xml", items + "</Items>");
+    CPersistedUser u;
+    ASSERT_TRUE(CPersistedUser::Fetch(TString("u7"), u));
+    u.Description = TString("changed later");
+    ASSERT_TRUE(CPersistedUser::SaveLater(u));
+    // The writer thread claims the change 50 ms after it is woken and then
+    // needs a while for 30,000 records.
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    ASSERT_TRUE(CPersistedUser::FlushLater());
+    EXPECT_NE(ReadFile(Path("Users.xml")).find("changed later"), std::string::npos);
+}
+
 TEST_F(ConfigAccess, BuiltInUsersStayStoredWhileTheTypeIsOff) {
     User("alice");
     CPersistedSecuritySettings s;
