@@ -15,10 +15,37 @@ BIN_DIR = os.environ.get("WEXA_BIN_DIR") or os.path.join(os.path.dirname(__file_
 SERVER = os.path.join(BIN_DIR, "WexaFtpServer")
 
 
+# Ports handed out lately, shared by every test process of the machine: the
+# kernel may give a port just closed to the next bind of another test, whose
+# server would then answer this test's client.
+_PORTS_FILE = os.path.join(tempfile.gettempdir(), "wexa-test-ports")
+_PORT_HOLD_SECONDS = 900
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    with open(_PORTS_FILE + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        now = time.time()
+        recent = {}
+        try:
+            with open(_PORTS_FILE) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and now - float(parts[1]) < _PORT_HOLD_SECONDS:
+                        recent[int(parts[0])] = parts[1]
+        except (OSError, ValueError):
+            recent = {}
+        for _ in range(100):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            if port not in recent:
+                break
+        recent[port] = "%.0f" % now
+        with open(_PORTS_FILE + ".new", "w") as f:
+            f.writelines("%d %s\n" % item for item in recent.items())
+        os.replace(_PORTS_FILE + ".new", _PORTS_FILE)
+        return port
 
 
 def read_http_reply(sock):
