@@ -86,6 +86,15 @@ bool RemoveGroupWithReferences(const TString& groupName) {
 }
 
 bool SaveGroupWithReferences(const CPersistedUserGroup& group, const TString& oldName) {
+    {
+        // Not a rename: the group save, which keeps the disk usage the
+        // server counted rather than the one the request carries.
+        CPersistedUserGroup stored;
+        if (oldName.IsEmpty() || !CPersistedUserGroup::Fetch(oldName, stored) || stored.Name == group.Name) {
+            CPersistedUserGroup saved = group;
+            return CPersistedUserGroup::SaveWithUsage(saved, oldName);
+        }
+    }
     const CPersistedAcl::CRecords& cachedAcls = CPersistedAcl::LoadAll();
     CPersistedAcl::CLock aclLock;
     CPersistedUserGroup::LoadAll();

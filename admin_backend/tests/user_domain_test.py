@@ -296,6 +296,16 @@ class UserDomainTest(AdminInstanceTest):
         twice = "<Root>%s%s</Root>" % (acl % (self.root + "a/", 1), acl % (self.root + "a/", 3))
         self.check("PUT", "/security/acl/", "400 Bad request", twice)
 
+    def test_group_put_keeps_the_counted_disk_usage(self):
+        self.resources("/usergroups/g1/recalc")
+        counted = self.resources("/usergroups/g1")[0].findtext("CurrentDiskUsage")
+        body = self.check("GET", "/usergroups/g1", "200 OK").decode()
+        resource = body[len("<Response>"):-len("</Response>")]
+        resource = resource.replace("<CurrentDiskUsage>%s<" % counted, "<CurrentDiskUsage>999999<")
+        self.assertIn("999999", resource)
+        self.check("PUT", "/usergroups/g1", "200 OK", resource)
+        self.assertEqual(self.resources("/usergroups/g1")[0].findtext("CurrentDiskUsage"), counted)
+
     def test_recalculation_requests(self):
         with open(os.path.join(self.inst.files, "more.bin"), "wb") as f:
             f.write(b"y" * 500)
