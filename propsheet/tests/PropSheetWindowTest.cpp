@@ -129,10 +129,7 @@ class PropSheetWindowTest : public QObject {
 private slots:
     void initTestCase() {
         m_root = MakeTempDir("wexa-propsheet-");
-        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
-        setenv("WEXAFTP_COMMON_APPDATA", (m_root + "/common").c_str(), 1);  // no local instances
-        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+        UseDataFoldersUnder(m_root);  // an empty machine folder: no local instances
         QVERIFY(m_instance.Start());
         m_sub = m_instance.root + "/files/sub";
         fs::create_directories(m_sub);

@@ -37,6 +37,15 @@ inline std::string MakeTempDir(const char* prefix) {
     return mkdtemp(buf.data());
 }
 
+// The programs' data folders (the user's, the machine's, the settings and
+// XDG data) under one temporary root, so no test touches the real ones.
+inline void UseDataFoldersUnder(const std::string& root) {
+    setenv("WEXAFTP_USER_APPDATA", (root + "/user").c_str(), 1);
+    setenv("WEXAFTP_COMMON_APPDATA", (root + "/common").c_str(), 1);
+    setenv("WEXAFTP_CONFIG_DIR", (root + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
+}
+
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;

@@ -146,10 +146,7 @@ class FileBrowserTransferTest : public QObject {
 private slots:
     void initTestCase() {
         m_root = MakeTempDir("wexa-browser-transfer-");
-        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
-        setenv("WEXAFTP_COMMON_APPDATA", (m_root + "/common").c_str(), 1);
-        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+        UseDataFoldersUnder(m_root);
         m_instance.Prepare = [](const std::string& folder, const std::string& files) {
             // bob uploads at 4 MB/s, slow enough to be cancelled halfway.
             std::string users = ReadFile(folder + "/Users.xml");

@@ -207,10 +207,7 @@ class FileBrowserWindowTest : public QObject {
 private slots:
     void initTestCase() {
         m_root = MakeTempDir("wexa-browser-window-");
-        setenv("WEXAFTP_USER_APPDATA", (m_root + "/user").c_str(), 1);
-        setenv("WEXAFTP_COMMON_APPDATA", (m_root + "/common").c_str(), 1);
-        setenv("WEXAFTP_CONFIG_DIR", (m_root + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+        UseDataFoldersUnder(m_root);
         m_instance.Prepare = [](const std::string& folder, const std::string& files) {
             WriteFile(folder + "/WexaFtpSettings.xml", "<Items><Item><BaseDir>" + files + "</BaseDir></Item></Items>");
             // With a base folder, homes are below it.
