@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -281,20 +282,57 @@ void CreateParentDirs(const std::string& path) {
 
 }  // namespace
 
-// The file is a descriptor opened with O_APPEND: each write(2) is appended
-// whole by the kernel, so writers on many threads need no lock of their own
-// and nothing is buffered to flush. The sink's lock only keeps the descriptor
+// The file is a descriptor opened with O_APPEND, and one thread at a time
+// writes to it: many threads writing one file queue in the kernel on its
+// position lock, and a writer preempted there holds up every other thread of
+// the server for a whole scheduling round. A thread that finds another one
+// writing leaves its text in the sink's queue and goes on; the writing thread
+// writes that queue too before it stops, so text leaves in the order it came
+// and no text waits for a later line. The sink's lock keeps the descriptor
 // alive while it is used; Clear and Delete take it exclusively. A batch holds
 // the sink it gathers for, so its lines never reach a reopened descriptor of
 // another writer.
 struct CLogSink {
+    // Text queued beyond this makes further writers wait for room.
+    static constexpr size_t kQueueBytes = 4u << 20;
     std::shared_mutex lock;
     int fd = -1;
+    std::mutex queueLock;
+    std::condition_variable room;
+    std::string queued;
+    bool writing = false;
     ~CLogSink() {
         if (fd >= 0) ::close(fd);
     }
-    void Append(const char* p, size_t left) {
+    void Append(const char* p, size_t n) {
+        if (n == 0) return;
         int savedErrno = errno;
+        std::unique_lock<std::mutex> q(queueLock);
+        room.wait(q, [&] { return !writing || queued.size() + n <= kQueueBytes || queued.empty(); });
+        if (writing) {
+            queued.append(p, n);
+            errno = savedErrno;
+            return;
+        }
+        writing = true;
+        q.unlock();
+        WriteAll(p, n);
+        std::string batch;
+        q.lock();
+        while (!queued.empty()) {
+            batch.swap(queued);
+            room.notify_all();
+            q.unlock();
+            WriteAll(batch.data(), batch.size());
+            batch.clear();
+            q.lock();
+        }
+        writing = false;
+        q.unlock();
+        room.notify_all();
+        errno = savedErrno;
+    }
+    void WriteAll(const char* p, size_t left) {
         std::shared_lock<std::shared_mutex> guard(lock);
         while (fd >= 0 && left > 0) {
             ssize_t n = ::write(fd, p, left);
@@ -303,7 +341,6 @@ struct CLogSink {
             p += n;
             left -= static_cast<size_t>(n);
         }
-        errno = savedErrno;
     }
 };
 

@@ -15,6 +15,7 @@
 #include <locale.h>
 
 #include "platform/core/Logger.h"
+#include "platform/core/RunGate.h"
 #include "platform/core/WinError.h"
 #include "platform/net/Compressor.h"
 #include "platform/net/SslSocket.h"
@@ -30,6 +31,13 @@ namespace Ftp {
 namespace {
 
 const TString kWs(u" \t\n\r");
+
+// The turns of every HTTP connection of the process: a request is answered
+// on a turn, and gives it back before anything that may wait on its peer.
+plib::CRunGate& RequestGate() {
+    static auto* gate = new plib::CRunGate();
+    return *gate;
+}
 const char16_t kBuiltInListing[] = u"<b>%Url%</b><br><FILE>%Name%<br></FILE>";
 
 TString Num(uint64_t v) { return TString(std::to_string(v)); }
@@ -213,6 +221,7 @@ bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
         if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock && !IsStopRequested() &&
             GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
             plib::CLogBatch::Flush();  // a wait that may be long: the request's lines go first
+            plib::CRunGate::CTurn::ReleaseCurrent();
             plib::CInetSocket::WaitReady(*socket, 2, 1000);
             continue;
         }
@@ -260,6 +269,7 @@ void CHttpClientHandler::OnPoll() {
 void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
     // What one request logs goes to the file in one write.
     plib::CLogBatch logBatch;
+    plib::CRunGate::CTurn turn(RequestGate());
     const char* begin = reinterpret_cast<const char*>(head.data());
     CHttpRequest request = CHttpRequest::Parse(begin, begin + head.size());
 
@@ -643,6 +653,8 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         return;
     }
     if (m_HeadOnly) return;
+    // A body of several pieces is a transfer, not a short answer.
+    if (range.end - position > pieceSize) plib::CRunGate::CTurn::ReleaseCurrent();
     bool haveFirst = position < range.end;
     while (position < range.end) {
         CloseIfStopping();
@@ -698,6 +710,7 @@ bool CHttpClientHandler::SendFileRange(const Ftp::CFileRange& range) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !IsStopRequested() &&
             GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
             plib::CLogBatch::Flush();
+            plib::CRunGate::CTurn::ReleaseCurrent();
             plib::CInetSocket::WaitReady(*socket, 2, 1000);
             continue;
         }
@@ -735,6 +748,7 @@ TString CHttpClientHandler::GetUploadFileName(const CHttpRequest& partHeaders) {
 }
 
 void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
+    plib::CRunGate::CTurn::ReleaseCurrent();  // the body is read from the peer
     const TString& url = request.GetUrl();
     const TString folder = plib::PathUtils::GetDirectory(url);
     if (plib::PathUtils::GetFileName(url) != TString(u"UploadFile")) {

@@ -28,10 +28,15 @@ CSessionTable& TaggedTable() {
     return *table;
 }
 
-// The speed limiters, one per session with a transfer, asked by every block.
+// The speed limiters, one per session with a transfer, asked by every
+// block; split by session id as the session tables are.
 struct CSpeedTable {
-    plib::CAdaptiveMutex Lock;
-    std::map<uint64_t, CSpeedLimiter> Entries;
+    struct alignas(64) Shard {
+        plib::CAdaptiveMutex Lock;
+        std::map<uint64_t, CSpeedLimiter> Entries;
+    };
+    Shard Shards[CSessionTable::kShards];
+    Shard& Of(uint64_t id) { return Shards[CSessionTable::ShardOf(id)]; }
 };
 CSpeedTable& Speeds() {
     static auto* table = new CSpeedTable();
@@ -52,8 +57,31 @@ CSessionTable& GetConnectionTable() { return TaggedTable<ConnTag>(); }
 CSessionTable& GetUploadTable() { return TaggedTable<UpTag>(); }
 CSessionTable& GetDownloadTable() { return TaggedTable<DownTag>(); }
 
+CSessionTable::CGuard::CGuard(CSessionTable& t) : m_table(t) {
+    for (Shard& s : m_table.m_shards) s.Lock.lock();
+}
+
+CSessionTable::CGuard::~CGuard() {
+    for (size_t i = kShards; i-- > 0;) m_table.m_shards[i].Lock.unlock();
+}
+
+size_t CSessionTable::CGuard::size() const {
+    size_t n = 0;
+    for (const Shard& s : m_table.m_shards) n += s.Entries.size();
+    return n;
+}
+
+size_t CSessionTable::CGuard::count(uint64_t id) const { return m_table.m_shards[ShardOf(id)].Entries.count(id); }
+
+void CSessionTable::CGuard::insert(SessionTable::node_type entry) {
+    SessionTable& shard = m_table.m_shards[ShardOf(entry.key())].Entries;
+    auto placed = shard.insert(std::move(entry));
+    // An entry already there (rare) is replaced.
+    if (!placed.inserted) std::swap(placed.position->second, placed.node.mapped());
+}
+
 bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now) {
-    CSpeedTable& speeds = Speeds();
+    CSpeedTable::Shard& speeds = Speeds().Of(sessionId);
     std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
     auto it = speeds.Entries.find(sessionId);
     return it == speeds.Entries.end() || it->second.TryRecord(bytes, upload, now);
@@ -63,33 +91,34 @@ plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList() { return Table<std::
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress() { return TaggedFailures<AddrTag>(); }
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser() { return TaggedFailures<UserTag>(); }
 
-size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
+size_t Count(const CSessionTable::CGuard& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
              uint64_t skip) {
     size_t n = 0;
-    for (const auto& [id, s] : table)
+    table.ForEach([&](uint64_t id, const Ftp::CAuthenticationInfo& s) {
         if ((skip == 0 || id != skip) && pred(s)) ++n;
+    });
     return n;
 }
 
-size_t CountServer(const SessionTable& table) { return table.size(); }
+size_t CountServer(const CSessionTable::CGuard& table) { return table.size(); }
 
-size_t CountServerPerAddress(const SessionTable& table, const plib::TString& address) {
+size_t CountServerPerAddress(const CSessionTable::CGuard& table, const plib::TString& address) {
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return Host(s) == address; });
 }
 
-size_t CountAccessPoint(const SessionTable& table, const plib::TString& name) {
+size_t CountAccessPoint(const CSessionTable::CGuard& table, const plib::TString& name) {
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.ServerName == name; });
 }
 
-size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString& name, const plib::TString& address) {
+size_t CountAccessPointPerAddress(const CSessionTable::CGuard& table, const plib::TString& name, const plib::TString& address) {
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.ServerName == name && Host(s) == address; });
 }
 
-size_t CountUser(const SessionTable& table, const plib::TString& user, uint64_t skip) {
+size_t CountUser(const CSessionTable::CGuard& table, const plib::TString& user, uint64_t skip) {
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user); }, skip);
 }
 
-size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address,
+size_t CountUserPerAddress(const CSessionTable::CGuard& table, const plib::TString& user, const plib::TString& address,
                            uint64_t skip) {
     return Count(
         table, [&](const Ftp::CAuthenticationInfo& s) { return s.UserName.EqualsNoCase(user) && Host(s) == address; },
@@ -108,11 +137,11 @@ std::function<bool(const Ftp::CAuthenticationInfo&)> MemberOf(const plib::TStrin
 }
 }  // namespace
 
-size_t CountGroup(const SessionTable& table, const plib::TString& group, uint64_t skip) {
+size_t CountGroup(const CSessionTable::CGuard& table, const plib::TString& group, uint64_t skip) {
     return Count(table, MemberOf(group), skip);
 }
 
-size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address,
+size_t CountGroupPerAddress(const CSessionTable::CGuard& table, const plib::TString& group, const plib::TString& address,
                             uint64_t skip) {
     auto member = MemberOf(group);
     return Count(table, [&](const Ftp::CAuthenticationInfo& s) { return member(s) && Host(s) == address; }, skip);
@@ -157,23 +186,34 @@ SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session) {
     return one.extract(one.begin());
 }
 
-void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session) {
-    const uint32_t down = GetSpeedLimit(session, false), up = GetSpeedLimit(session, true);
-    SessionTable::node_type entry = MakeEntry(session);
-    CSessionTable::CGuard lock(table);
-    RegisterSession(*lock, std::move(entry), down, up);
-}
-
-void RegisterSession(SessionTable& locked, SessionTable::node_type entry, uint32_t down, uint32_t up) {
-    const uint64_t id = entry.key();
-    auto placed = locked.insert(std::move(entry));
-    // An entry already there (rare) is replaced.
-    if (!placed.inserted) std::swap(placed.position->second, placed.node.mapped());
-    CSpeedTable& speeds = Speeds();
+namespace {
+void SetLimiter(uint64_t id, uint32_t down, uint32_t up) {
+    CSpeedTable::Shard& speeds = Speeds().Of(id);
     std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
     CSpeedLimiter& limiter = speeds.Entries[id];
     limiter.DownloadLimit = down;
     limiter.UploadLimit = up;
+}
+}  // namespace
+
+void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session) {
+    const uint32_t down = GetSpeedLimit(session, false), up = GetSpeedLimit(session, true);
+    SessionTable::node_type entry = MakeEntry(session);
+    CSessionTable::CShardGuard lock(table, session.SessionId);
+    RegisterSession(lock, std::move(entry), down, up);
+}
+
+void RegisterSession(CSessionTable::CGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up) {
+    const uint64_t id = entry.key();
+    locked.insert(std::move(entry));
+    SetLimiter(id, down, up);
+}
+
+void RegisterSession(CSessionTable::CShardGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up) {
+    const uint64_t id = entry.key();
+    auto placed = locked->insert(std::move(entry));
+    if (!placed.inserted) std::swap(placed.position->second, placed.node.mapped());
+    SetLimiter(id, down, up);
 }
 
 void RemoveSession(const Ftp::CAuthenticationInfo& session) {
@@ -182,10 +222,10 @@ void RemoveSession(const Ftp::CAuthenticationInfo& session) {
     SessionTable::node_type gone[3];
     size_t n = 0;
     for (CSessionTable* t : {&GetConnectionTable(), &GetUploadTable(), &GetDownloadTable()}) {
-        CSessionTable::CGuard lock(*t);
+        CSessionTable::CShardGuard lock(*t, id);
         gone[n++] = lock->extract(id);
     }
-    CSpeedTable& speeds = Speeds();
+    CSpeedTable::Shard& speeds = Speeds().Of(id);
     std::map<uint64_t, CSpeedLimiter>::node_type limiter;
     std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
     limiter = speeds.Entries.extract(id);

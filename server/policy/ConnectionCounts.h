@@ -21,27 +21,58 @@ struct CPersistedWexaFtpSettings;
 
 namespace ConnectionCounts {
 
+// One shard's sessions.
 using SessionTable = std::map<uint64_t, Ftp::CAuthenticationInfo>;
 
 // A session table: every logon and transfer start and end of every session
-// passes its lock, so what is done under it is kept short (entries are
-// made and freed outside it). Not recursive.
+// passes it. It is split by session id into shards with a lock each, so
+// that sessions starting and ending in parallel rarely meet; a count over
+// all sessions (only where a limit is set) locks every shard. Entries are
+// made and freed outside the locks. Not recursive.
 class CSessionTable {
+    struct alignas(64) Shard {
+        plib::CAdaptiveMutex Lock;
+        SessionTable Entries;
+    };
+
 public:
+    static constexpr size_t kShards = 16;
+    static size_t ShardOf(uint64_t id) { return static_cast<size_t>(id % kShards); }
+
+    // Every shard locked, in order: the table as a whole.
     class CGuard {
     public:
-        explicit CGuard(CSessionTable& t) : m_lock(t.m_lock), m_table(t.m_table) {}
-        SessionTable& operator*() const { return m_table; }
-        SessionTable* operator->() const { return &m_table; }
+        explicit CGuard(CSessionTable& t);
+        ~CGuard();
+        CGuard(const CGuard&) = delete;
+        CGuard& operator=(const CGuard&) = delete;
+        size_t size() const;
+        size_t count(uint64_t id) const;
+        void insert(SessionTable::node_type entry);
+        template <class F>
+        void ForEach(F&& f) const {
+            for (const Shard& s : m_table.m_shards)
+                for (const auto& [id, session] : s.Entries) f(id, session);
+        }
 
     private:
+        CSessionTable& m_table;
+    };
+
+    // The shard of one session locked: what a session's own entry needs.
+    class CShardGuard {
+    public:
+        CShardGuard(CSessionTable& t, uint64_t id) : m_shard(t.m_shards[ShardOf(id)]), m_lock(m_shard.Lock) {}
+        SessionTable& operator*() const { return m_shard.Entries; }
+        SessionTable* operator->() const { return &m_shard.Entries; }
+
+    private:
+        Shard& m_shard;
         std::lock_guard<plib::CAdaptiveMutex> m_lock;
-        SessionTable& m_table;
     };
 
 private:
-    plib::CAdaptiveMutex m_lock;
-    SessionTable m_table;
+    Shard m_shards[kShards];
 };
 
 CSessionTable& GetConnectionTable();
@@ -66,17 +97,17 @@ plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser();
 
 // Counts over a table (the connection table unless another is given); the
 // session with id skip (a logon counting the others) is left out.
-size_t Count(const SessionTable& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
+size_t Count(const CSessionTable::CGuard& table, const std::function<bool(const Ftp::CAuthenticationInfo&)>& pred,
              uint64_t skip = 0);
-size_t CountServer(const SessionTable& table);
-size_t CountServerPerAddress(const SessionTable& table, const plib::TString& address);
-size_t CountAccessPoint(const SessionTable& table, const plib::TString& name);
-size_t CountAccessPointPerAddress(const SessionTable& table, const plib::TString& name, const plib::TString& address);
-size_t CountUser(const SessionTable& table, const plib::TString& user, uint64_t skip = 0);
-size_t CountUserPerAddress(const SessionTable& table, const plib::TString& user, const plib::TString& address,
+size_t CountServer(const CSessionTable::CGuard& table);
+size_t CountServerPerAddress(const CSessionTable::CGuard& table, const plib::TString& address);
+size_t CountAccessPoint(const CSessionTable::CGuard& table, const plib::TString& name);
+size_t CountAccessPointPerAddress(const CSessionTable::CGuard& table, const plib::TString& name, const plib::TString& address);
+size_t CountUser(const CSessionTable::CGuard& table, const plib::TString& user, uint64_t skip = 0);
+size_t CountUserPerAddress(const CSessionTable::CGuard& table, const plib::TString& user, const plib::TString& address,
                            uint64_t skip = 0);
-size_t CountGroup(const SessionTable& table, const plib::TString& group, uint64_t skip = 0);
-size_t CountGroupPerAddress(const SessionTable& table, const plib::TString& group, const plib::TString& address,
+size_t CountGroup(const CSessionTable::CGuard& table, const plib::TString& group, uint64_t skip = 0);
+size_t CountGroupPerAddress(const CSessionTable::CGuard& table, const plib::TString& group, const plib::TString& address,
                             uint64_t skip = 0);
 
 // The effective speed limit of a session in one direction (bytes per second).
@@ -88,9 +119,11 @@ uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUs
 
 // Puts a copy of the session into the table and sets its speed limits.
 void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session);
-// As above, into a table locked already, with the limits (GetSpeedLimit's)
-// found already; entry is the session's entry made before the lock (MakeEntry).
-void RegisterSession(SessionTable& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
+// As above, into a table locked already (whole or the session's shard),
+// with the limits (GetSpeedLimit's) found already; entry is the session's
+// entry made before the lock (MakeEntry).
+void RegisterSession(CSessionTable::CGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
+void RegisterSession(CSessionTable::CShardGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
 SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session);
 
 // Removes every entry of the session from all tables.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -121,9 +122,35 @@ bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualP
     return true;
 }
 
+namespace {
+// The resolved base of the thread's last check, for a second: every request
+// of a connection checks against the same root. A root moved meanwhile can
+// only refuse what it no longer holds, or grant, for that second, what the
+// old root held.
+struct CResolvedBase {
+    std::string base;
+    std::string real;
+    std::chrono::steady_clock::time_point at;
+};
+thread_local CResolvedBase t_base;
+
+bool RealBaseOf(const std::string& base, std::string& out) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_base.base.empty() && t_base.base == base && now - t_base.at < std::chrono::seconds(1)) {
+        out = t_base.real;
+        return true;
+    }
+    if (!RealPathOf(base, out)) return false;
+    t_base.base = base;
+    t_base.real = out;
+    t_base.at = now;
+    return true;
+}
+}  // namespace
+
 bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base) {
     std::string realBase;
-    if (!RealPathOf(ToNative(base), realBase)) return false;
+    if (!RealBaseOf(ToNative(base), realBase)) return false;
     std::string p = ToNative(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     for (;;) {

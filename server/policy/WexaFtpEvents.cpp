@@ -384,20 +384,23 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
         return Refuse(TString("Access from address '") + plib::ResolveToNumericAddress(address) +
                       TString("' is denied"));
 
-    if (!IsAdministrative(session)) {
+    const uint32_t apMax = point.Restrictions.MaxConnectionCount;
+    const uint32_t apMaxIp = point.Restrictions.MaxConnectionCountPerIp;
+    const bool serverLimits = point.InheritRestrictions && (settings.Restrictions.MaxConnectionCount != kAll ||
+                                                            settings.Restrictions.MaxConnectionCountPerIp != kAll);
+    // The whole table is locked only to count, where a limit is set.
+    if (!IsAdministrative(session) && (apMax != kAll || apMaxIp != kAll || serverLimits)) {
         ConnectionCounts::CSessionTable::CGuard table(ConnectionCounts::GetConnectionTable());
-        const uint32_t apMax = point.Restrictions.MaxConnectionCount;
-        const uint32_t apMaxIp = point.Restrictions.MaxConnectionCountPerIp;
-        if (apMax != kAll && ConnectionCounts::CountAccessPoint(*table, session.ServerName) > apMax)
+        if (apMax != kAll && ConnectionCounts::CountAccessPoint(table, session.ServerName) > apMax)
             return Refuse(TString("Maximum number of connections through this access point reached"));
-        if (apMaxIp != kAll && ConnectionCounts::CountAccessPointPerAddress(*table, session.ServerName, address) > apMaxIp)
+        if (apMaxIp != kAll && ConnectionCounts::CountAccessPointPerAddress(table, session.ServerName, address) > apMaxIp)
             return Refuse(TString("Maximum number of connections from your IP through this access point reached"));
         if (point.InheritRestrictions) {
             const CRestrictions& r = settings.Restrictions;
-            if (r.MaxConnectionCount != kAll && ConnectionCounts::CountServer(*table) > r.MaxConnectionCount)
+            if (r.MaxConnectionCount != kAll && ConnectionCounts::CountServer(table) > r.MaxConnectionCount)
                 return Refuse(TString("Maximum number of connections for this server reached"));
             if (r.MaxConnectionCountPerIp != kAll &&
-                ConnectionCounts::CountServerPerAddress(*table, address) > r.MaxConnectionCountPerIp)
+                ConnectionCounts::CountServerPerAddress(table, address) > r.MaxConnectionCountPerIp)
                 return Refuse(TString("Maximum number of connections per IP for this server reached"));
         }
     }
@@ -499,18 +502,20 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     // The other sessions are counted in place: a copy of the table per logon
     // would cost each logon the number of sessions already connected.
     const uint64_t self = session.SessionId;
-    auto others = [](const auto& count) {
+    // The table is locked and walked only where a limit is set.
+    auto exceeds = [](uint32_t limit, const auto& count) {
+        if (limit == kAll) return false;
         ConnectionCounts::CSessionTable::CGuard table(ConnectionCounts::GetConnectionTable());
-        return count(*table);
+        return ExceedsOthers(count(table), limit);
     };
-    using Table = ConnectionCounts::SessionTable;
+    using Table = ConnectionCounts::CSessionTable::CGuard;
     if (!IsAdministrative(session)) {
-        if (ExceedsOthers(others([&](const Table& t) { return ConnectionCounts::CountUser(t, typed, self); }),
-                          user.Restriction.MaxConnectionCount))
+        if (exceeds(user.Restriction.MaxConnectionCount,
+                    [&](const Table& t) { return ConnectionCounts::CountUser(t, typed, self); }))
             return Refuse(TString("Maximum number of connections for this user reached"));
-        if (ExceedsOthers(
-                others([&](const Table& t) { return ConnectionCounts::CountUserPerAddress(t, typed, address, self); }),
-                user.Restriction.MaxConnectionCountPerIp))
+        if (exceeds(user.Restriction.MaxConnectionCountPerIp, [&](const Table& t) {
+                return ConnectionCounts::CountUserPerAddress(t, typed, address, self);
+            }))
             return Refuse(TString("Maximum number of connections from your IP for this user reached"));
     }
     if (user.InheritRestrictions && !localAdmin) {
@@ -519,13 +524,12 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             if (denied)
                 return Refuse(TString("Access from ") + address + TString(" is restricted for user group ") + g.Name);
             if (IsAdministrative(session)) continue;
-            if (ExceedsOthers(others([&](const Table& t) { return ConnectionCounts::CountGroup(t, g.Name, self); }),
-                              g.Restriction.MaxConnectionCount))
+            if (exceeds(g.Restriction.MaxConnectionCount,
+                        [&](const Table& t) { return ConnectionCounts::CountGroup(t, g.Name, self); }))
                 return Refuse(TString("Maximum number of connections for this user's group reached"));
-            if (ExceedsOthers(others([&](const Table& t) {
-                                  return ConnectionCounts::CountGroupPerAddress(t, g.Name, address, self);
-                              }),
-                              g.Restriction.MaxConnectionCountPerIp))
+            if (exceeds(g.Restriction.MaxConnectionCountPerIp, [&](const Table& t) {
+                    return ConnectionCounts::CountGroupPerAddress(t, g.Name, address, self);
+                }))
                 return Refuse(TString("Maximum number of connections from your IP for this user's group reached"));
         }
     }
@@ -881,7 +885,7 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     auto& table = upload ? ConnectionCounts::GetUploadTable() : ConnectionCounts::GetDownloadTable();
     {
         // Every block of a transfer asks: the ones after its first end here.
-        ConnectionCounts::CSessionTable::CGuard lock(table);
+        ConnectionCounts::CSessionTable::CShardGuard lock(table, session.SessionId);
         if (lock->count(session.SessionId)) return Ok();
     }
     auto pick = [upload](const CRestrictions& r) { return upload ? r.MaxUploadCount : r.MaxDownloadCount; };
@@ -904,26 +908,42 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     const uint32_t downSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, false) : kAll;
     const uint32_t upSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, true) : kAll;
     ConnectionCounts::SessionTable::node_type entry = ConnectionCounts::MakeEntry(session);
+    // Without a limit to count against, the session's own shard is enough:
+    // the table holds every transfer of the server and is on the path of
+    // every transfer start.
+    bool counted = (haveUser && pick(user.Restriction) != kAll) ||
+                   (havePoint && (pick(point.Restrictions) != kAll || (point.InheritRestrictions && serverLimit != kAll)));
+    for (const CPersistedUserGroup& g : groups) counted = counted || pick(g.Restriction) != kAll;
+    if (!counted) {
+        ConnectionCounts::CSessionTable::CShardGuard lock(table, session.SessionId);
+        if (lock->count(session.SessionId)) return Ok();
+        if (limitsFirst)
+            ConnectionCounts::RegisterSession(lock, std::move(entry), downSpeed, upSpeed);
+        else
+            ConnectionCounts::RegisterSession(lock, std::move(entry), ConnectionCounts::GetSpeedLimit(session, false),
+                                              ConnectionCounts::GetSpeedLimit(session, true));
+        return Ok();
+    }
     ConnectionCounts::CSessionTable::CGuard lock(table);
-    if (lock->count(session.SessionId)) return Ok();
-    if (haveUser && ExceedsOthers(ConnectionCounts::CountUser(*lock, session.UserName), pick(user.Restriction)))
+    if (lock.count(session.SessionId)) return Ok();
+    if (haveUser && ExceedsOthers(ConnectionCounts::CountUser(lock, session.UserName), pick(user.Restriction)))
         return Refuse(TString("Concurrent transfer limit exceeded"));
     if (limitsFirst)
-        ConnectionCounts::RegisterSession(*lock, std::move(entry), downSpeed, upSpeed);
+        ConnectionCounts::RegisterSession(lock, std::move(entry), downSpeed, upSpeed);
     else
-        ConnectionCounts::RegisterSession(*lock, std::move(entry), ConnectionCounts::GetSpeedLimit(session, false),
+        ConnectionCounts::RegisterSession(lock, std::move(entry), ConnectionCounts::GetSpeedLimit(session, false),
                                           ConnectionCounts::GetSpeedLimit(session, true));
     for (const CPersistedUserGroup& g : groups) {
         uint32_t limit = pick(g.Restriction);
-        if (limit != kAll && ConnectionCounts::CountGroup(*lock, g.Name) > limit)
+        if (limit != kAll && ConnectionCounts::CountGroup(lock, g.Name) > limit)
             return Refuse(TString("Concurrent transfer limit for this user's group exceeded"));
     }
     if (havePoint) {
         uint32_t limit = pick(point.Restrictions);
-        if (limit != kAll && ConnectionCounts::CountAccessPoint(*lock, session.ServerName) > limit)
+        if (limit != kAll && ConnectionCounts::CountAccessPoint(lock, session.ServerName) > limit)
             return Refuse(TString("Concurrent transfer limit for this access point exceeded"));
         if (point.InheritRestrictions) {
-            if (serverLimit != kAll && lock->size() > serverLimit)
+            if (serverLimit != kAll && lock.size() > serverLimit)
                 return Refuse(TString("Concurrent transfer limit for this server exceeded"));
         }
     }

@@ -179,6 +179,12 @@ TEST(PolicyPathMapping, SymbolicLinksMustStayUnderTheBase) {
     EXPECT_FALSE(under("escape"));
     EXPECT_FALSE(under("escape/new.txt"));
     EXPECT_FALSE(under("dangling"));
+    // The root itself swapped for a link to elsewhere right after a check:
+    // nothing below it passes, even while the root's resolution is reused.
+    fs::rename(top / "root", top / "root.old");
+    fs::create_symlink(top / "outside", top / "root");
+    EXPECT_FALSE(under("new.txt"));
+    EXPECT_FALSE(under("escape"));
     fs::remove_all(top);
 }
 
