@@ -190,18 +190,19 @@ bool CInetSocket::SendBytes(const void* data, size_t length)
 bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 {
     out.clear();
-    // Left uninitialised: a command line is a few bytes, and clearing a whole
-    // block for each would cost more than receiving it.
-    std::unique_ptr<uint8_t[]> block;
+    // On the stack and left uninitialised: a command line is a few bytes, and
+    // clearing a whole block for each would cost more than receiving it; a
+    // block of this size from the heap costs the allocator a consolidation
+    // on every free.
+    uint8_t block[kReceiveBlock];
     uint64_t deadline = net::TickMs() + timeoutMs;
     for (;;) {
         uint64_t now = net::TickMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (!WaitReady(*this, 1, left)) return false;
-        if (!block) block.reset(new uint8_t[kReceiveBlock]);
-        long n = RawReceive(block.get(), kReceiveBlock);
+        long n = RawReceive(block, kReceiveBlock);
         if (n > 0) {
-            out.assign(block.get(), block.get() + n);
+            out.assign(block, block + n);
             return true;
         }
         out.clear();

@@ -625,14 +625,19 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
     if (!sink || !*sink) return;
     WexaPolicy::CStatusEvent ev;
-    Ftp::CAuthenticationInfo copy = session;
-    ev.Operation = [this, copy]() mutable {
-        // A front end that can be closed ends the session itself and reports
-        // the disconnect; otherwise only the bookkeeping ends here.
-        if (copy.Closer && copy.Closer->Close()) return;
-        OnClientDisconnected(copy);
-        copy.LoggedIn = false;
-    };
+    // The session is copied once and shared by every copy of the event: a
+    // connection's state is stored and copied on every event it has. A
+    // closed connection is never asked to close.
+    if (eventName != GetConnectionCloseEventName()) {
+        auto shared = std::make_shared<const Ftp::CAuthenticationInfo>(session);
+        ev.Operation = [this, shared]() {
+            // A front end that can be closed ends the session itself and
+            // reports the disconnect; otherwise only the bookkeeping ends here.
+            if (shared->Closer && shared->Closer->Close()) return;
+            Ftp::CAuthenticationInfo copy = *shared;
+            OnClientDisconnected(copy);
+        };
+    }
     ev.Type = eventName;
     ev.ConnectionId = session.SessionId;
     ev.UserName = session.UserName;
