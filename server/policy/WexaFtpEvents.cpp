@@ -306,7 +306,7 @@ bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes)
 }
 
 void CWexaFtpEvents::AccountFailedLogon(const TString& address, const TString& userName) {
-    CAttackProtection ap = CPersistedWexaFtpSettings::GetCurrent().AttackProtection;
+    CAttackProtection ap = CPersistedWexaFtpSettings::GetCurrentShared()->AttackProtection;
     int64_t now = WexaPolicy::SecondsNow();
     // Counters expire once no failure came for as long as the ban they lead to.
     auto window = [](uint32_t minutes) -> int64_t {
@@ -653,14 +653,17 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
 
 TString CWexaFtpEvents::MapToRealPath(const TString& path, TString* mappedBase) {
     if (mappedBase) *mappedBase = TString();
-    TString base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir);
+    // Shared records: this runs on every request of every session.
+    TString base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
     if (!WexaPolicy::IsPathUnder(path, base)) return path;
+    std::vector<CPersistedVirtualDirectory::Ptr> dirs;
+    CPersistedVirtualDirectory::FetchShared(dirs);
+    if (dirs.empty()) return path;
     TString rest = path.Mid(TrimFolderSlash(base).GetLength());
     if (base == TString("/")) rest = path;
     if (rest.IsEmpty()) rest = TString("/");
-    std::vector<CPersistedVirtualDirectory> dirs;
-    CPersistedVirtualDirectory::FetchAll(dirs);
-    for (const CPersistedVirtualDirectory& v : dirs) {
+    for (const CPersistedVirtualDirectory::Ptr& p : dirs) {
+        const CPersistedVirtualDirectory& v = *p;
         TString remainder;
         if (!WexaPolicy::MatchVirtualPrefix(rest, v.VirtualPath, remainder)) continue;
         if (v.RealPath.IsEmpty()) continue;
