@@ -269,7 +269,6 @@ void CHttpClientHandler::OnPoll() {
 void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
     // What one request logs goes to the file in one write.
     plib::CLogBatch logBatch;
-    plib::CRunGate::CTurn turn(RequestGate());
     const char* begin = reinterpret_cast<const char*>(head.data());
     CHttpRequest request = CHttpRequest::Parse(begin, begin + head.size());
 
@@ -313,6 +312,8 @@ void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
     if (request.GetMethod() != TString(u"POST") &&
         (request.GetContentLength() > 0 || request.HasHeader(u"Transfer-Encoding")))
         m_CloseAfterReply = true;  // a body nobody reads
+    // Taken after the logon, which may wait on the system's account checks.
+    plib::CRunGate::CTurn turn(RequestGate());
     HandleRequest(request);
     if (m_CloseAfterReply) CloseConnection();
 }
