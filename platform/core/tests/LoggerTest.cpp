@@ -1,6 +1,15 @@
 #include "platform/core/Logger.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include <fstream>
 #include <map>
@@ -440,4 +449,48 @@ TEST(CoreLogBatch, BatchesOfManyThreadsStayWholeAndInOrder) {
         logger.Log(3, "dropped");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(CoreLogFileWriter, AWriterStuckInTheFileHoldsUpNoOtherThreadAndKeepsTheOrder) {
+    // The file is a pipe nobody reads yet: a big line fills it and its
+    // writer stays in write(2), as one preempted or throttled there would.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/pipe.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<int> readFd{-1};
+    std::atomic<bool> drain{false};
+    std::string got;
+    std::thread reader([&] {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        readFd = fd;
+        while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    });
+    // Should the second line wait for the first, the pipe is read after a while.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !drain; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        drain = true;
+    });
+    auto writer = std::make_unique<plib::CLogFileWriter>(TString(path));
+    const std::string big(256 * 1024, 'x');
+    std::thread stuck([&] { writer->Write(MakeEntry(1, 3, big.c_str())); });
+    // Until the pipe is full, the big line is surely in its write.
+    for (int queued = 0; queued < 4096;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (readFd >= 0) ::ioctl(readFd, FIONREAD, &queued);
+    }
+    auto start = std::chrono::steady_clock::now();
+    writer->Write(MakeEntry(2, 3, "second"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    drain = true;
+    watchdog.join();
+    stuck.join();
+    writer.reset();  // closes the pipe: the reader sees its end
+    reader.join();
+    const std::string first = "[0001] 2009-03-07 14:05:09.042 [3   LOGIC] : " + big + "\r\n";
+    ASSERT_EQ(got.size(), first.size() + std::string("[0002] 2009-03-07 14:05:09.042 [3   LOGIC] : second\r\n").size());
+    EXPECT_EQ(got.substr(0, first.size()), first);
+    EXPECT_EQ(got.substr(first.size()), "[0002] 2009-03-07 14:05:09.042 [3   LOGIC] : second\r\n");
 }
