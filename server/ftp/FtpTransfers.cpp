@@ -419,16 +419,9 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(pli
                                                                              uint32_t timeoutMs) {
     got = 0;
     uint32_t start = GetTickCount();
+    bool readable = false;  // the socket was reported ready since the last try
     for (;;) {
-        uint32_t elapsed = ElapsedSince(start);
-        if (elapsed >= timeoutMs) return Io::TimedOut;
-        int ready = WaitDataOrControl(socket, POLLIN, timeoutMs - elapsed);
-        if (ready == 2) {
-            if (CheckForAbort()) return Io::Aborted;
-            continue;
-        }
-        if (ready == 0) continue;
-        // The socket blocks, but it has data; the pipe does not block.
+        // The socket does not block: data that is there is taken at once.
         ssize_t n = ::splice(socket.GetHandle(), nullptr, pipeFd, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             got = static_cast<size_t>(n);
@@ -436,10 +429,17 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(pli
         }
         if (n == 0) return Io::Closed;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return Io::Ok;  // the pipe is full
-        plib::SetLastWsaErrorFromErrno(errno);
-        Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
-        return Io::Failed;
+        if (errno != EAGAIN) {
+            plib::SetLastWsaErrorFromErrno(errno);
+            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
+            return Io::Failed;
+        }
+        if (readable) return Io::Ok;  // data waits, so the pipe is full
+        uint32_t elapsed = ElapsedSince(start);
+        if (elapsed >= timeoutMs) return Io::TimedOut;
+        int ready = WaitDataOrControl(socket, POLLIN, timeoutMs - elapsed);
+        if (ready == 2 && CheckForAbort()) return Io::Aborted;
+        readable = ready == 1;
     }
 }
 
@@ -712,6 +712,10 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     CUploadPipe pipe;
     const bool spliced = batched && m_Handler->SupportsPipeUploads() &&
                          dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr && pipe.Open(kUploadBatch);
+    if (spliced) {
+        int flags = ::fcntl(data->GetHandle(), F_GETFL);
+        if (flags >= 0) ::fcntl(data->GetHandle(), F_SETFL, flags | O_NONBLOCK);
+    }
 
     auto stored = [&](const ErrorCode& result, size_t length) -> bool {
         ErrorCode written;
