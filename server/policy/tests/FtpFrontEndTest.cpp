@@ -156,6 +156,37 @@ attempt('pwd', lambda: f.pwd())
     EXPECT_FALSE(fs::exists(BasePath("ro/w.txt")));
 }
 
+// An upload of several writes: the quota stops it at the write that would
+// pass the limit, with the reply of a refused write, keeps what was written
+// before, and counts exactly that.
+TEST_F(PolicyFtpFrontEnd, QuotaStopsALargeUploadBetweenWrites) {
+    constexpr uintmax_t kLimit = 2500000;
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = kLimit; });
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 3}}, true, CAclPrincipal(false, TString("bob")));
+    std::string out = Client(R"PY(
+f = connect()
+f.login('bob', 'pw')
+data = bytes(range(256)) * 16384
+conn = f.transfercmd('STOR big.bin')
+try:
+    conn.sendall(data)
+except OSError:
+    pass  # the server ends the data connection when the quota refuses
+conn.close()
+attempt('big', f.voidresp)
+attempt('small', lambda: put(f, 'small.bin', b'fits'))
+)PY");
+    EXPECT_TRUE(Has(out, "big err 451 Local error storing /big.bin, Quota exceeded\n")) << out;
+    EXPECT_TRUE(Has(out, "small ok")) << out;
+    const uintmax_t stored = fs::file_size(BasePath("big.bin"));
+    EXPECT_GE(stored, 1u << 20) << out;
+    EXPECT_LE(stored, kLimit) << out;
+    std::string expected;
+    for (uintmax_t i = 0; i < stored; ++i) expected += static_cast<char>(i % 256);
+    EXPECT_TRUE(ReadFile(BasePath("big.bin")) == expected);
+    EXPECT_EQ(UserUsage(TString("bob")), static_cast<int64_t>(stored + 4));
+}
+
 TEST_F(PolicyFtpFrontEnd, SiteArgumentsCannotInject) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
         CPersistedSiteCommand c{TString("say"), TString("echo \"%1\" %2")};
