@@ -86,12 +86,8 @@ public:
     // Most bytes taken from an upload's data connection per receive.
     static constexpr uint32_t kUploadBlock = 262144;
     static constexpr uint32_t kCrcBlock = 4096;
-    // Bytes lent by the server handler per ranged download call.
-    static constexpr uint32_t kRangeBlock = 4u << 20;
-    // Bytes read from a lent range per send: on loopback the receiver copies
-    // them while they are still in the cache, which made downloads a third
-    // faster than sendfile's page references; larger pieces leave the cache.
-    static constexpr size_t kCopyPiece = 512u << 10;
+    // Bytes lent by the server handler per sendfile download call.
+    static constexpr uint32_t kSendfileBlock = 4u << 20;
     // Binary upload data gathered before one server-handler write: few
     // enough calls, and small enough to be still in the cache when written
     // (4 MiB batches were a fifth slower on loopback).
@@ -178,9 +174,8 @@ private:
     // ABOR is seen also while the peer does not read or send.
     enum class Io { Ok, Closed, TimedOut, Failed, Aborted };
     Io SendData(plib::CIpSocket& socket, const uint8_t* data, size_t length);
-    // Sends a lent file range on a non-blocking plain socket, in pieces read
-    // into buffer.
-    Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, std::vector<uint8_t>& buffer, int64_t& sent);
+    // Sends a lent file range with sendfile on a non-blocking plain socket.
+    Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, int64_t& sent);
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
     // As ReceiveData, into capacity bytes at buffer; got is how many came.
     Io ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -331,31 +332,21 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpS
 }
 
 CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendFileRange(plib::CIpSocket& socket,
-                                                                           const CFileRange& range,
-                                                                           std::vector<uint8_t>& buffer, int64_t& sent) {
+                                                                           const CFileRange& range, int64_t& sent) {
     sent = 0;
-    size_t held = 0, done = 0;  // bytes of the current piece in buffer, and sent of them
+    off_t position = static_cast<off_t>(range.Offset);
     uint32_t lastProgress = GetTickCount();
     while (sent < static_cast<int64_t>(range.Length)) {
-        if (done == held) {
-            size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(range.Length) - sent, kCopyPiece));
-            if (buffer.size() < piece) buffer.resize(piece);
-            ssize_t n = ::pread(range.Fd, buffer.data(), piece, static_cast<off_t>(range.Offset + sent));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Io::Failed;
-            if (n == 0) return Io::Ok;  // the file got shorter: the next range says so
-            held = static_cast<size_t>(n);
-            done = 0;
-        }
-        ssize_t n = ::send(socket.GetHandle(), buffer.data() + done, held - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(range.Length) - sent, 1 << 21));
+        ssize_t n = ::sendfile(socket.GetHandle(), range.Fd, &position, piece);
         if (n > 0) {
-            done += static_cast<size_t>(n);
             sent += n;
             lastProgress = GetTickCount();
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Io::Failed;
+        if (n == 0) return Io::Ok;  // the file got shorter: the next range says so
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
         int ready = WaitDataOrControl(socket, POLLOUT, 1000);
         if (ready == 2) {
             if (CheckForAbort()) return Io::Aborted;
@@ -591,20 +582,19 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         } while (compressor->HasPendingOutput());
         return Io::Ok;
     };
-    // Binary stream downloads over plain TCP take the file in ranges the
-    // handler lends, with its checks and limits once per range.
-    const bool ranged = passThrough && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
-                        dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
-    if (ranged) {
+    // Binary stream downloads over plain TCP go from the file to the socket
+    // with sendfile: no copy passes through the process.
+    const bool zeroCopy = passThrough && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
+                          dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
+    if (zeroCopy) {
         // Non-blocking, so a peer that stops reading cannot hide an ABOR.
         int flags = ::fcntl(data->GetHandle(), F_GETFL);
         if (flags >= 0) ::fcntl(data->GetHandle(), F_SETFL, flags | O_NONBLOCK);
     }
-    std::vector<uint8_t> pieceBuffer;
-    while (ranged) {
+    while (zeroCopy) {
         if (CheckForAbort()) break;
         CFileRange range;
-        result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, kRangeBlock, range), TString());
+        result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, kSendfileBlock, range), TString());
         if (result.Code == ErrorCode::EndOfFile) {
             sent = true;
             break;
@@ -614,14 +604,14 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
             break;
         }
         int64_t moved = 0;
-        Io io = SendFileRange(*data, range, pieceBuffer, moved);
+        Io io = SendFileRange(*data, range, moved);
         if (io != Io::Ok) {
             if (io != Io::Aborted) SendReply(u"Connection aborted", 426);
             break;
         }
         offset += moved;
     }
-    for (; !ranged;) {
+    for (; !zeroCopy;) {
         if (CheckForAbort()) break;
         result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, kDownloadBlock, block), TString());
         if (result.Code == ErrorCode::EndOfFile) {
