@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include "tests/support/FreePort.h"
 
 namespace peers {
 
@@ -56,15 +57,7 @@ TempDir::~TempDir()
 
 int FreePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return testsupport::MachineFreePort();
 }
 
 bool WaitForPort(int port, int timeoutMs)

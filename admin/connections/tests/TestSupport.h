@@ -25,6 +25,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -74,12 +75,7 @@ inline int ListenOn(const char* host, int& port) {
     return fd;
 }
 
-inline int FreePort() {
-    int port = 0;
-    int fd = ListenOn("127.0.0.1", port);
-    close(fd);
-    return port;
-}
+inline int FreePort() { return testsupport::MachineFreePort(); }
 
 inline bool CanConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
