@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "admin_backend/ServerInstance.h"
 #include "config/PathForms.h"
@@ -244,6 +246,11 @@ struct CReplyState {
     TString Unrestricted;
     std::map<const CPersistedUserGroup*, CInherited> Groups;
     std::map<TString, std::vector<CPersistedAcl::Ptr>> Chains;  // the ACL records of each root folder
+    // Every name a group other than "Everyone" lists; the others, most users
+    // of a large installation, share one list of groups.
+    std::set<TString, plib::TStringLessNoCase> Listed;
+    std::vector<CPersistedUserGroup::Ptr> OfUnlisted;
+    bool HaveOfUnlisted = false;
 };
 thread_local CReplyState t_reply;
 
@@ -251,6 +258,11 @@ struct CReplyScope {
     CReplyScope() {
         t_reply.Base = CPersistedUser::GetBaseFolder();
         t_reply.Unrestricted = CPersistedAcl::GetUnrestrictedAccount();
+        std::vector<CPersistedUserGroup::Ptr> groups;
+        CPersistedUserGroup::FetchShared(groups);
+        for (const auto& group : groups)
+            if (!CPersistedUserGroup::IsEveryone(group->Name))
+                t_reply.Listed.insert(group->UserNames.begin(), group->UserNames.end());
         t_reply.Active = true;
     }
     ~CReplyScope() { t_reply = CReplyState(); }
@@ -275,6 +287,21 @@ const CInherited& InheritedOf(const CPersistedUserGroup::Ptr& group) {
     return inherited;
 }
 
+// The groups of a user as GetSharedGroupsOfUser gives them; own holds them
+// when they are the user's own.
+const std::vector<CPersistedUserGroup::Ptr>& SharedGroupsOf(const TString& userName,
+                                                            std::vector<CPersistedUserGroup::Ptr>& own) {
+    if (t_reply.Listed.count(userName) != 0) {
+        own = CPersistedUserGroup::GetSharedGroupsOfUser(userName);
+        return own;
+    }
+    if (!t_reply.HaveOfUnlisted) {
+        t_reply.OfUnlisted = CPersistedUserGroup::GetSharedGroupsOfUser(userName);
+        t_reply.HaveOfUnlisted = true;
+    }
+    return t_reply.OfUnlisted;
+}
+
 }  // namespace
 
 // ---- users ------------------------------------------------------------------
@@ -288,8 +315,20 @@ IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     std::vector<CPersistedUser::Ptr> users;
     CPersistedUser::FetchAllShared(users);
     const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
+    // Users share a few account types: each run of one type asks the settings once.
+    TString lastType;
+    bool haveLast = false;
+    bool lastEnabled = false;
     users.erase(std::remove_if(users.begin(), users.end(),
-                               [&](const CPersistedUser::Ptr& u) { return IsHiddenIn(settings, *u); }),
+                               [&](const CPersistedUser::Ptr& u) {
+                                   if (!haveLast || lastType != u->AccountType) {
+                                       lastType = u->AccountType;
+                                       haveLast = true;
+                                       lastEnabled = CPersistedSecuritySettings::IsAccountTypeEnabled(settings,
+                                                                                                      lastType);
+                                   }
+                                   return !lastEnabled && !CPersistedUser::IsAnonymousOrAdministrator(*u);
+                               }),
                 users.end());
     CPersistedUser record;
     return BuildResponse(users.size(), [&](size_t i, std::string& out) {
@@ -403,7 +442,8 @@ void CUserResourceDomain::GetAllResources(std::vector<CPersistedUser>& out) {
 void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
     user.Password = TString();  // no verifier or digest ever leaves the server
     if (t_reply.Active) {
-        for (const auto& group : CPersistedUserGroup::GetSharedGroupsOfUser(user.Name)) {
+        std::vector<CPersistedUserGroup::Ptr> own;
+        for (const auto& group : SharedGroupsOf(user.Name, own)) {
             const CInherited& inherited = InheritedOf(group);
             user.Restriction.IpRestriction.insert(inherited.IpRestriction.begin(), inherited.IpRestriction.end());
             user.SiteCommand.insert(inherited.SiteCommand.begin(), inherited.SiteCommand.end());
@@ -450,9 +490,13 @@ TString CUserResourceDomain::WriteResource(CPersistedUser user) {
 }
 
 namespace {
-void EraseAll(std::string& text, const std::string& pattern, size_t from) {
-    for (size_t at = text.find(pattern, from); at != std::string::npos; at = text.find(pattern, at))
-        text.erase(at, pattern.size());
+// The text form writes the emptied verifier as "<Password></Password>", once,
+// right after the name: every text it writes has "<" escaped, and no element
+// within a user has that name. The first match is the only one.
+void ErasePassword(std::string& text, size_t from) {
+    static constexpr std::string_view kEmpty = "<Password></Password>";
+    const size_t at = text.find(kEmpty, from);
+    if (at != std::string::npos) text.erase(at, kEmpty.size());
 }
 }  // namespace
 
@@ -471,8 +515,7 @@ void CUserResourceDomain::AppendResource(CPersistedUser& user, std::string& out)
         user.Serialize(archive);
         archive.LeaveElement();
     }
-    EraseAll(text, "<Password></Password>", start);
-    EraseAll(text, "<Password/>", start);
+    ErasePassword(text, start);
     if (!inPlace) AppendAnsi(text, out);
 }
 
