@@ -315,23 +315,23 @@ IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     std::vector<CPersistedUser::Ptr> users;
     CPersistedUser::FetchAllShared(users);
     const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
-    // Users share a few account types: each run of one type asks the settings once.
+    // Users share a few account types: each run of one type asks the settings
+    // once. Hidden users are passed over as the list is written: one pass
+    // over the records, not two.
     TString lastType;
     bool haveLast = false;
     bool lastEnabled = false;
-    users.erase(std::remove_if(users.begin(), users.end(),
-                               [&](const CPersistedUser::Ptr& u) {
-                                   if (!haveLast || lastType != u->AccountType) {
-                                       lastType = u->AccountType;
-                                       haveLast = true;
-                                       lastEnabled = CPersistedSecuritySettings::IsAccountTypeEnabled(settings,
-                                                                                                      lastType);
-                                   }
-                                   return !lastEnabled && !CPersistedUser::IsAnonymousOrAdministrator(*u);
-                               }),
-                users.end());
+    auto hidden = [&](const CPersistedUser& u) {
+        if (!haveLast || lastType != u.AccountType) {
+            lastType = u.AccountType;
+            haveLast = true;
+            lastEnabled = CPersistedSecuritySettings::IsAccountTypeEnabled(settings, lastType);
+        }
+        return !lastEnabled && !CPersistedUser::IsAnonymousOrAdministrator(u);
+    };
     CPersistedUser record;
     return BuildResponse(users.size(), [&](size_t i, std::string& out) {
+        if (hidden(*users[i])) return;
         record = *users[i];
         AppendResource(record, out);
     });
