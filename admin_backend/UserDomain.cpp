@@ -246,8 +246,10 @@ struct CReplyState {
     TString Unrestricted;
     std::map<const CPersistedUserGroup*, CInherited> Groups;
     std::map<TString, std::vector<CPersistedAcl::Ptr>> Chains;  // the ACL records of each root folder
-    // Every name a group other than "Everyone" lists; the others, most users
-    // of a large installation, share one list of groups.
+    // For a list of every user: each name a group other than "Everyone"
+    // lists; the others, most users of a large installation, share one list
+    // of groups.
+    bool ListedKnown = false;
     std::set<TString, plib::TStringLessNoCase> Listed;
     std::vector<CPersistedUserGroup::Ptr> OfUnlisted;
     bool HaveOfUnlisted = false;
@@ -258,11 +260,6 @@ struct CReplyScope {
     CReplyScope() {
         t_reply.Base = CPersistedUser::GetBaseFolder();
         t_reply.Unrestricted = CPersistedAcl::GetUnrestrictedAccount();
-        std::vector<CPersistedUserGroup::Ptr> groups;
-        CPersistedUserGroup::FetchShared(groups);
-        for (const auto& group : groups)
-            if (!CPersistedUserGroup::IsEveryone(group->Name))
-                t_reply.Listed.insert(group->UserNames.begin(), group->UserNames.end());
         t_reply.Active = true;
     }
     ~CReplyScope() { t_reply = CReplyState(); }
@@ -287,11 +284,20 @@ const CInherited& InheritedOf(const CPersistedUserGroup::Ptr& group) {
     return inherited;
 }
 
+void KnowListedUsers() {
+    std::vector<CPersistedUserGroup::Ptr> groups;
+    CPersistedUserGroup::FetchShared(groups);
+    for (const auto& group : groups)
+        if (!CPersistedUserGroup::IsEveryone(group->Name))
+            t_reply.Listed.insert(group->UserNames.begin(), group->UserNames.end());
+    t_reply.ListedKnown = true;
+}
+
 // The groups of a user as GetSharedGroupsOfUser gives them; own holds them
 // when they are the user's own.
 const std::vector<CPersistedUserGroup::Ptr>& SharedGroupsOf(const TString& userName,
                                                             std::vector<CPersistedUserGroup::Ptr>& own) {
-    if (t_reply.Listed.count(userName) != 0) {
+    if (!t_reply.ListedKnown || t_reply.Listed.count(userName) != 0) {
         own = CPersistedUserGroup::GetSharedGroupsOfUser(userName);
         return own;
     }
@@ -314,6 +320,7 @@ IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     // Every user: the records shared, each copied once into one reused record.
     std::vector<CPersistedUser::Ptr> users;
     CPersistedUser::FetchAllShared(users);
+    KnowListedUsers();
     const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
     // Users share a few account types: each run of one type asks the settings
     // once. Hidden users are passed over as the list is written: one pass
