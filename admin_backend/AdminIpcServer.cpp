@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kLargeReplyBytes = 64 * 1024;
 constexpr int kLargeReplySendBuffer = 4 * 1024 * 1024;
+constexpr size_t kLargeReplyPiece = 256 * 1024;
 
 bool FileExists(const TString& path) {
     struct stat st {};
@@ -157,8 +158,9 @@ void CAdminIpcServerClientHandler::SendReply(const TString& status, const char* 
     // Connections start with the smallest send buffer; a large list (every
     // user of a big installation) would then go out a few KiB per round trip.
     socket->SetSendBufferSize(kLargeReplySendBuffer);
-    // The head, then the body where it stands: no copy of a large body.
-    if (socket->SendString(FormatHead(status, size))) socket->SendBytes(body, size);
+    // The head, then the body where it stands: no copy of a large body, and
+    // large pieces, not a segment and a wake-up of the reader per 4096 bytes.
+    if (socket->SendString(FormatHead(status, size))) socket->SendInPieces(body, size, kLargeReplyPiece);
 }
 
 void CAdminIpcServerClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {

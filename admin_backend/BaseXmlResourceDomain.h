@@ -185,12 +185,16 @@ protected:
         return reply;
     }
     // The pages of a large reply taken in one call rather than one fault each
-    // as the copies reach them (a hint: without it they fault as before).
+    // as the copies reach them, in huge pages where the system has them: on a
+    // virtual machine each fresh small page costs the host a fault of its own
+    // (hints: without them the pages fault as before).
     static void Prefault(Bytes& reply) {
         const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         const auto begin = (reinterpret_cast<uintptr_t>(reply.data() + reply.size()) + page - 1) & ~(page - 1);
         const auto end = reinterpret_cast<uintptr_t>(reply.data() + reply.capacity()) & ~(page - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        if (end <= begin) return;
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     }
     // Bytes of the same type both sides: one block copy, not one per character.
     static void AppendBytes(Bytes& reply, const std::string& text) {

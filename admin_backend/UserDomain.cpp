@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "admin_backend/ServerInstance.h"
 #include "config/PathForms.h"
@@ -244,6 +246,13 @@ struct CReplyState {
     TString Unrestricted;
     std::map<const CPersistedUserGroup*, CInherited> Groups;
     std::map<TString, std::vector<CPersistedAcl::Ptr>> Chains;  // the ACL records of each root folder
+    // For a list of every user: each name a group other than "Everyone"
+    // lists; the others, most users of a large installation, share one list
+    // of groups.
+    bool ListedKnown = false;
+    std::set<TString, plib::TStringLessNoCase> Listed;
+    std::vector<CPersistedUserGroup::Ptr> OfUnlisted;
+    bool HaveOfUnlisted = false;
 };
 thread_local CReplyState t_reply;
 
@@ -275,6 +284,30 @@ const CInherited& InheritedOf(const CPersistedUserGroup::Ptr& group) {
     return inherited;
 }
 
+void KnowListedUsers() {
+    std::vector<CPersistedUserGroup::Ptr> groups;
+    CPersistedUserGroup::FetchShared(groups);
+    for (const auto& group : groups)
+        if (!CPersistedUserGroup::IsEveryone(group->Name))
+            t_reply.Listed.insert(group->UserNames.begin(), group->UserNames.end());
+    t_reply.ListedKnown = true;
+}
+
+// The groups of a user as GetSharedGroupsOfUser gives them; own holds them
+// when they are the user's own.
+const std::vector<CPersistedUserGroup::Ptr>& SharedGroupsOf(const TString& userName,
+                                                            std::vector<CPersistedUserGroup::Ptr>& own) {
+    if (!t_reply.ListedKnown || t_reply.Listed.count(userName) != 0) {
+        own = CPersistedUserGroup::GetSharedGroupsOfUser(userName);
+        return own;
+    }
+    if (!t_reply.HaveOfUnlisted) {
+        t_reply.OfUnlisted = CPersistedUserGroup::GetSharedGroupsOfUser(userName);
+        t_reply.HaveOfUnlisted = true;
+    }
+    return t_reply.OfUnlisted;
+}
+
 }  // namespace
 
 // ---- users ------------------------------------------------------------------
@@ -287,12 +320,25 @@ IResourceDomain::Bytes CUserResourceDomain::Get(const TString& name) {
     // Every user: the records shared, each copied once into one reused record.
     std::vector<CPersistedUser::Ptr> users;
     CPersistedUser::FetchAllShared(users);
+    KnowListedUsers();
     const CPersistedSecuritySettings settings = CPersistedSecuritySettings::Instance();
-    users.erase(std::remove_if(users.begin(), users.end(),
-                               [&](const CPersistedUser::Ptr& u) { return IsHiddenIn(settings, *u); }),
-                users.end());
+    // Users share a few account types: each run of one type asks the settings
+    // once. Hidden users are passed over as the list is written: one pass
+    // over the records, not two.
+    TString lastType;
+    bool haveLast = false;
+    bool lastEnabled = false;
+    auto hidden = [&](const CPersistedUser& u) {
+        if (!haveLast || lastType != u.AccountType) {
+            lastType = u.AccountType;
+            haveLast = true;
+            lastEnabled = CPersistedSecuritySettings::IsAccountTypeEnabled(settings, lastType);
+        }
+        return !lastEnabled && !CPersistedUser::IsAnonymousOrAdministrator(u);
+    };
     CPersistedUser record;
     return BuildResponse(users.size(), [&](size_t i, std::string& out) {
+        if (hidden(*users[i])) return;
         record = *users[i];
         AppendResource(record, out);
     });
@@ -403,7 +449,8 @@ void CUserResourceDomain::GetAllResources(std::vector<CPersistedUser>& out) {
 void CUserResourceDomain::PrepareForReply(CPersistedUser& user) {
     user.Password = TString();  // no verifier or digest ever leaves the server
     if (t_reply.Active) {
-        for (const auto& group : CPersistedUserGroup::GetSharedGroupsOfUser(user.Name)) {
+        std::vector<CPersistedUserGroup::Ptr> own;
+        for (const auto& group : SharedGroupsOf(user.Name, own)) {
             const CInherited& inherited = InheritedOf(group);
             user.Restriction.IpRestriction.insert(inherited.IpRestriction.begin(), inherited.IpRestriction.end());
             user.SiteCommand.insert(inherited.SiteCommand.begin(), inherited.SiteCommand.end());
@@ -450,9 +497,13 @@ TString CUserResourceDomain::WriteResource(CPersistedUser user) {
 }
 
 namespace {
-void EraseAll(std::string& text, const std::string& pattern, size_t from) {
-    for (size_t at = text.find(pattern, from); at != std::string::npos; at = text.find(pattern, at))
-        text.erase(at, pattern.size());
+// The text form writes the emptied verifier as "<Password></Password>", once,
+// right after the name: every text it writes has "<" escaped, and no element
+// within a user has that name. The first match is the only one.
+void ErasePassword(std::string& text, size_t from) {
+    static constexpr std::string_view kEmpty = "<Password></Password>";
+    const size_t at = text.find(kEmpty, from);
+    if (at != std::string::npos) text.erase(at, kEmpty.size());
 }
 }  // namespace
 
@@ -471,8 +522,7 @@ void CUserResourceDomain::AppendResource(CPersistedUser& user, std::string& out)
         user.Serialize(archive);
         archive.LeaveElement();
     }
-    EraseAll(text, "<Password></Password>", start);
-    EraseAll(text, "<Password/>", start);
+    ErasePassword(text, start);
     if (!inPlace) AppendAnsi(text, out);
 }
 

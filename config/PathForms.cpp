@@ -1,7 +1,5 @@
 #include "config/PathForms.h"
 
-#include <vector>
-
 using plib::TString;
 
 namespace config {
@@ -29,48 +27,54 @@ bool AlreadyCanonical(const std::u16string& in, bool keepTrailing) {
     return true;
 }
 
+const TString& Slash() {
+    static const TString& slash = *new TString("/");  // kept to the end of the process
+    return slash;
+}
+
 }  // namespace
 
 TString CanonicalPath(const TString& path, bool keepTrailing) {
     const std::u16string& in = path.ToU16();
     if (AlreadyCanonical(in, keepTrailing)) return path;
-    std::vector<std::u16string> parts;
+    // Written straight into the result: a kept segment is "/" and its text,
+    // and ".." drops back to the last "/" (segments hold none).
+    std::u16string out;
+    out.reserve(in.size() + 1);
     bool trailing = false;
     size_t i = 0;
     while (i <= in.size()) {
         size_t j = in.find(u'/', i);
         if (j == std::u16string::npos) j = in.size();
-        std::u16string seg = in.substr(i, j - i);
-        bool last = j >= in.size();
-        if (seg.empty() || seg == u".") {
-            if (last && !in.empty() && (seg == u"." || in.back() == u'/')) trailing = true;
-        } else if (seg == u"..") {
-            if (!parts.empty()) parts.pop_back();
+        const size_t length = j - i;
+        const bool last = j >= in.size();
+        const bool dot = length == 1 && in[i] == u'.';
+        if (length == 0 || dot) {
+            if (last && !in.empty() && (dot || in.back() == u'/')) trailing = true;
+        } else if (length == 2 && in[i] == u'.' && in[i + 1] == u'.') {
+            const size_t at = out.rfind(u'/');
+            if (at != std::u16string::npos) out.resize(at);
             if (last) trailing = true;
         } else {
-            parts.push_back(seg);
+            out += u'/';
+            out.append(in, i, length);
         }
         i = j + 1;
     }
-    std::u16string out;
-    for (const auto& p : parts) {
-        out += u'/';
-        out += p;
-    }
-    if (out.empty()) return TString("/");
+    if (out.empty()) return Slash();
     if (keepTrailing && trailing) out += u'/';
     return TString(out);
 }
 
 TString CanonicalFolder(const TString& path) {
     TString c = CanonicalPath(path, false);
-    if (!c.EndsWith(TString("/"))) c += TString("/");
+    if (!c.EndsWith(Slash())) c += Slash();
     return c;
 }
 
 bool IsUnderFolder(const TString& path, const TString& folder) {
-    if (!folder.EndsWith(TString("/"))) return path == folder;
-    return path.StartsWith(folder) || path + TString("/") == folder;
+    if (!folder.EndsWith(Slash())) return path == folder;
+    return path.StartsWith(folder) || path + Slash() == folder;
 }
 
 }  // namespace config

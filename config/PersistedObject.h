@@ -164,7 +164,11 @@ public:
     static void Normalize(T&) {}
     static bool WriteAll(const std::vector<T>& list) { return SaveAll(list); }
 
-    static plib::TString GetFileName() { return config::GetDataFolder() + plib::TString(T::FileName()); }
+    static plib::TString GetFileName() {
+        // Every fetch asks: the name is converted once.
+        static const plib::TString& name = *new plib::TString(T::FileName());  // kept to the end of the process
+        return config::GetDataFolder() + name;
+    }
 
     static plib::TString GetItemName() {
         // A record kept by a program's own side (not a server record) names

@@ -4,8 +4,10 @@ import io
 import os
 import subprocess
 import unittest
+import xml.etree.ElementTree as ET
 
-from user_domain_admin import ADMIN, ADMIN_PASSWORD, AdminInstanceTest, free_port, items, password_digest
+from user_domain_admin import (ADMIN, ADMIN_PASSWORD, AdminInstanceTest, free_port, items, password_digest,
+                               well_formed)
 
 ANON_REFUSAL = "Anonymous account can't be removed nor renamed, you can disable it instead."
 
@@ -338,6 +340,34 @@ class UserDomainTest(AdminInstanceTest):
         settings = self.resources("/security/")
         self.assertEqual([t.text for t in settings[0].findall("AccountTypes")], ["Built-in"])
         self.assertIn("Built-in", self.inst.read("Security.xml"))
+
+
+class ManyUsersTest(AdminInstanceTest):
+    """A list longer than the interface sends in one piece, fetched as an administrator's script would."""
+
+    COUNT = 600  # about 500 KB of reply
+
+    def prepare(self):
+        others = "".join("<Item><Name>user%04d</Name><HomeDirectory>%s</HomeDirectory><AccountType>Built-in"
+                         "</AccountType><IsEnabled>1</IsEnabled></Item>" % (i, self.inst.files)
+                         for i in range(self.COUNT))
+        self.inst.write("Users.xml", self.inst.read("Users.xml").replace("</Items>", others + "</Items>"))
+
+    def test_whole_list_arrives_complete(self):
+        proc = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", "%s:%s" % (ADMIN, ADMIN_PASSWORD),
+                               "-w", "\n%{http_code} %{size_download}", "http://127.0.0.1:%d/users/" % self.port],
+                              capture_output=True, timeout=90)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        body, _, trailer = proc.stdout.rpartition(b"\n")
+        code, size = trailer.decode().split()
+        self.assertEqual(code, "200")
+        self.assertEqual(int(size), len(body))
+        self.assertGreater(len(body), 256 * 1024)  # more than one piece
+        self.assertTrue(well_formed(body))
+        names = [r.findtext("Name") for r in ET.fromstring(body).findall("Resource")]
+        self.assertEqual(sorted(names), sorted(["alice", "anonymous", "boss"] + ["user%04d" % i for i in range(self.COUNT)]))
+        # The same bytes as a plain reader gets them.
+        self.assertEqual(self.check("GET", "/users/", "200 OK"), body)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,10 @@ TEST(ConfigPathForms, CanonicalPathsWithAndWithoutTheirTrailingSlash) {
         {u"/../a", "/a", "/a"},
         {u"/a/.b/..c/...", "/a/.b/..c/...", "/a/.b/..c/..."},
         {u"/.", "/", "/"},
+        {u"/a/b/../../c", "/c", "/c"},
+        {u"/ab/c/..", "/ab/", "/ab"},
+        {u"/a/b/../", "/a/", "/a"},
+        {u"a/../..", "/", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(TString(c.in).ToNarrow());

@@ -155,14 +155,16 @@ long CInetSocket::RawSend(const void* data, size_t size)
     }
 }
 
-bool CInetSocket::SendBytes(const void* data, size_t length)
+bool CInetSocket::SendBytes(const void* data, size_t length) { return SendInPieces(data, length, kSendChunk); }
+
+bool CInetSocket::SendInPieces(const void* data, size_t length, size_t piece)
 {
     if (length == 0) return true;
     const auto* p = static_cast<const uint8_t*>(data);
     uint64_t start = net::TickMs();
     size_t sent = 0;
     while (sent < length && net::TickMs() - start <= kSendStallMs) {
-        size_t chunk = std::min(kSendChunk, length - sent);
+        size_t chunk = std::min(piece, length - sent);
         long n = RawSend(p + sent, chunk);
         if (n > 0) {
             sent += std::min(static_cast<size_t>(n), chunk);

@@ -62,6 +62,9 @@ public:
     ~CInetSocket() override;
 
     bool SendBytes(const void* data, size_t length) override;
+    // SendBytes in pieces of at most `piece` bytes: a large body goes out in
+    // a few system calls instead of one per 4096 bytes.
+    bool SendInPieces(const void* data, size_t length, size_t piece);
     bool Receive(std::vector<uint8_t>& out, uint32_t timeoutMs) override;
 
     // The handle itself; a caller may give the connection up by writing
