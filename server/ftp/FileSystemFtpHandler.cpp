@@ -139,26 +139,6 @@ struct COpenTransferFile {
 
 thread_local COpenTransferFile t_openFile;
 
-// Moves length bytes from a pipe into fd at offset with reads and writes;
-// 0 or the errno of the failure.
-int CopyPipeToFile(int pipeFd, int fd, loff_t& offset, size_t length) {
-    char buffer[65536];
-    while (length > 0) {
-        ssize_t n = ::read(pipeFd, buffer, std::min(length, sizeof(buffer)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? EIO : errno;
-        for (ssize_t put = 0; put < n;) {
-            ssize_t w = ::pwrite(fd, buffer + put, static_cast<size_t>(n - put), offset);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            put += w;
-            offset += w;
-        }
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 CFileSystemFtpHandler::~CFileSystemFtpHandler() = default;
@@ -440,29 +420,24 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& sessio
     return ErrorCode(ErrorCode::Complete);
 }
 
-int CFileSystemFtpHandler::OpenForUpload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                                         bool truncate, ErrorCode& error) {
-    std::string native = Native(path);
-    if (offset > 0 && t_openFile.Matches(session, native, true)) return t_openFile.Fd;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (offset == 0 && truncate) flags |= O_TRUNC;
-    int fd = ::open(native.c_str(), flags, 0666);
-    if (fd < 0) {
-        int err = FileErrno(errno, native);
-        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
-        error = MapError(err);
-        return -1;
-    }
-    t_openFile.Keep(session, native, true, fd);
-    return fd;
-}
-
 ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                               const ByteVector& data, int64_t expectedSize) {
-    ErrorCode error;
-    // An empty upload (expected size 0) empties an existing file.
-    int fd = OpenForUpload(session, path, offset, !data.empty() || expectedSize == 0, error);
-    if (fd < 0) return error;
+    std::string native = Native(path);
+    int fd = -1;
+    if (offset > 0 && t_openFile.Matches(session, native, true)) {
+        fd = t_openFile.Fd;
+    } else {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        // An empty upload (expected size 0) empties an existing file.
+        if (offset == 0 && (!data.empty() || expectedSize == 0)) flags |= O_TRUNC;
+        fd = ::open(native.c_str(), flags, 0666);
+        if (fd < 0) {
+            int err = FileErrno(errno, native);
+            Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
+            return MapError(err);
+        }
+        t_openFile.Keep(session, native, true, fd);
+    }
     if (data.empty()) return ErrorCode(ErrorCode::Complete);
     if (offset < 0) return MapError(EINVAL);
     size_t put = 0;
@@ -475,40 +450,6 @@ ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, cons
             return MapError(err);
         }
         put += static_cast<size_t>(n);
-    }
-    return ErrorCode(ErrorCode::Complete);
-}
-
-ErrorCode CFileSystemFtpHandler::OnUploadFileFromPipe(CAuthenticationInfo& session, const plib::TString& path,
-                                                      int64_t offset, int pipeFd, uint32_t count, int64_t) {
-    ErrorCode error;
-    int fd = OpenForUpload(session, path, offset, count != 0, error);
-    if (fd < 0) return error;
-    if (count == 0) return ErrorCode(ErrorCode::Complete);
-    if (offset < 0) return MapError(EINVAL);
-    loff_t at = offset;
-    size_t left = count;
-    int err = 0;
-    while (left > 0) {
-        // Non-blocking on the pipe: the bytes are in it already.
-        ssize_t n = ::splice(pipeFd, nullptr, fd, &at, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            left -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EINVAL) {
-            // A file system that cannot take spliced writes: the bytes are
-            // read from the pipe and written.
-            err = CopyPipeToFile(pipeFd, fd, at, left);
-            break;
-        }
-        err = n == 0 ? EIO : errno;
-        break;
-    }
-    if (err != 0) {
-        t_openFile.Close();
-        return MapError(err);
     }
     return ErrorCode(ErrorCode::Complete);
 }

@@ -34,10 +34,6 @@ public:
     // they lend (SupportsFileRanges), as their paths may need mapping first.
     ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                   uint32_t count, CFileRange& range) override;
-    // Writes from a pipe into the file of a local path; as with ranges,
-    // handlers built on this one say whether they do (SupportsPipeUploads).
-    ErrorCode OnUploadFileFromPipe(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, int pipeFd,
-                                   uint32_t count, int64_t expectedSize) override;
 
     // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
     virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
@@ -61,10 +57,6 @@ private:
     // size: the file's size when the open just measured it, else -1.
     int OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, uint32_t count,
                         int64_t& size);
-    // Opens (or finds open) the file of an upload, emptied when truncate is
-    // set and offset is 0; -1 with error set otherwise.
-    int OpenForUpload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, bool truncate,
-                      ErrorCode& error);
 };
 
 }  // namespace Ftp

@@ -179,9 +179,6 @@ private:
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
     // As ReceiveData, into capacity bytes at buffer; got is how many came.
     Io ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs);
-    // As ReceiveInto, from a non-blocking plain socket into a pipe (splice);
-    // Ok with nothing received when the pipe is full.
-    Io ReceiveIntoPipe(plib::CIpSocket& socket, int pipeFd, size_t capacity, size_t& got, uint32_t timeoutMs);
     // 1 the data socket is ready, 2 the control connection has input, 0 time-out.
     int WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs);
 

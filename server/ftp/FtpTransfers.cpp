@@ -29,42 +29,6 @@ namespace Ftp {
 using plib::TString;
 using namespace detail;
 
-namespace {
-
-// The pipe a plain binary upload passes through from the socket into the
-// file (splice): the bytes never pass through the process.
-class CUploadPipe {
-public:
-    CUploadPipe() = default;
-    CUploadPipe(const CUploadPipe&) = delete;
-    CUploadPipe& operator=(const CUploadPipe&) = delete;
-    ~CUploadPipe() {
-        if (m_Read >= 0) ::close(m_Read);
-        if (m_Write >= 0) ::close(m_Write);
-    }
-    // A pipe that holds at least batch bytes; false when none can be had
-    // (the process's pipe limits), and the upload is copied instead.
-    bool Open(size_t batch) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        m_Read = fds[0];
-        m_Write = fds[1];
-        // A pipe counts pages, which bytes from the socket may fill in part:
-        // twice the batch where allowed, so a batch fits whole.
-        for (size_t size : {2 * batch, batch})
-            if (::fcntl(m_Write, F_SETPIPE_SZ, static_cast<int>(size)) >= static_cast<int>(batch)) return true;
-        return false;
-    }
-    int ReadEnd() const { return m_Read; }
-    int WriteEnd() const { return m_Write; }
-
-private:
-    int m_Read = -1;
-    int m_Write = -1;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Data-connection set-up
 
@@ -405,35 +369,6 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::C
     }
 }
 
-CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(plib::CIpSocket& socket, int pipeFd,
-                                                                             size_t capacity, size_t& got,
-                                                                             uint32_t timeoutMs) {
-    got = 0;
-    uint32_t start = GetTickCount();
-    bool readable = false;  // the socket was reported ready since the last try
-    for (;;) {
-        // The socket does not block: data that is there is taken at once.
-        ssize_t n = ::splice(socket.GetHandle(), nullptr, pipeFd, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return Io::Ok;
-        }
-        if (n == 0) return Io::Closed;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            plib::SetLastWsaErrorFromErrno(errno);
-            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
-            return Io::Failed;
-        }
-        if (readable) return Io::Ok;  // data waits, so the pipe is full
-        uint32_t elapsed = ElapsedSince(start);
-        if (elapsed >= timeoutMs) return Io::TimedOut;
-        int ready = WaitDataOrControl(socket, POLLIN, timeoutMs - elapsed);
-        if (ready == 2 && CheckForAbort()) return Io::Aborted;
-        readable = ready == 1;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Line ends
 
@@ -699,24 +634,6 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     enum { Running, Completed, Aborted, Failed, Broken } state = Running;
     TString failure;
 
-    CUploadPipe pipe;
-    const bool spliced = batched && m_Handler->SupportsPipeUploads() &&
-                         dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr && pipe.Open(kUploadBatch);
-    if (spliced) {
-        int flags = ::fcntl(data->GetHandle(), F_GETFL);
-        if (flags >= 0) ::fcntl(data->GetHandle(), F_SETFL, flags | O_NONBLOCK);
-    }
-
-    auto stored = [&](const ErrorCode& result, size_t length) -> bool {
-        ErrorCode written;
-        written.Assign(result, TString());
-        if (!written.IsSuccess()) {
-            failure = u"Local error storing " + p + u", " + ResultText(written);
-            return false;
-        }
-        writeOffset += static_cast<int64_t>(length);
-        return true;
-    };
     auto store = [&](std::vector<uint8_t>& bytes, bool final) -> bool {
         const std::vector<uint8_t>* outBytes = &bytes;
         if (m_TransferType == 0) {
@@ -724,7 +641,14 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             outBytes = &translated;
         }
         if (outBytes->empty()) return true;
-        return stored(m_Handler->OnUploadFile(transfer.Session(), p, writeOffset, *outBytes, size), outBytes->size());
+        ErrorCode written;
+        written.Assign(m_Handler->OnUploadFile(transfer.Session(), p, writeOffset, *outBytes, size), TString());
+        if (!written.IsSuccess()) {
+            failure = u"Local error storing " + p + u", " + ResultText(written);
+            return false;
+        }
+        writeOffset += static_cast<int64_t>(outBytes->size());
+        return true;
     };
 
     struct AbortHook {
@@ -733,12 +657,6 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     } abortHook{m_BeforeAbortReply};
     auto storeBatch = [&]() -> bool {
         if (batchFill == 0) return true;
-        if (spliced) {
-            uint32_t count = static_cast<uint32_t>(batchFill);
-            batchFill = 0;
-            return stored(m_Handler->OnUploadFileFromPipe(transfer.Session(), p, writeOffset, pipe.ReadEnd(), count, size),
-                          count);
-        }
         batch.resize(batchFill);  // a full batch is written as it is
         batchFill = 0;
         return store(batch, false);
@@ -750,17 +668,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             break;
         }
         Io got;
-        if (spliced) {
-            size_t n = 0;
-            got = ReceiveIntoPipe(*data, pipe.WriteEnd(), kUploadBatch - batchFill, n,
-                                  static_cast<uint32_t>(m_DataReceiveTimeout));
-            if (got == Io::Ok && n == 0) {
-                // The pipe is full before the batch: what it holds goes first.
-                if (!storeBatch()) state = Failed;
-                continue;
-            }
-            batchFill += n;
-        } else if (batched) {
+        if (batched) {
             if (batch.size() < batchFill + kUploadBlock)
                 batch.resize(std::min(kUploadBatch, std::max(batchFill + kUploadBlock, batch.size() * 2)));
             size_t n = 0;

@@ -71,9 +71,4 @@ ErrorCode IServerHandler::OnSetFileTime(CAuthenticationInfo&, const plib::TStrin
     return ErrorCode(ErrorCode::Unsupported);
 }
 
-ErrorCode IServerHandler::OnUploadFileFromPipe(CAuthenticationInfo&, const plib::TString&, int64_t, int, uint32_t,
-                                               int64_t) {
-    return ErrorCode(ErrorCode::Unsupported);
-}
-
 }  // namespace Ftp

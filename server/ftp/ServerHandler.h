@@ -65,8 +65,7 @@ using SiteOutputWriter = std::function<bool(const plib::TString&)>;
 using ByteVector = std::vector<uint8_t>;
 
 // A piece of a download lent as a range of an open file, so a front end can
-// send it its own way (sendfile, or reads in pieces of its choosing) with one
-// handler call for many pieces. The descriptor stays the handler's.
+// send it without copying it (sendfile). The descriptor stays the handler's.
 struct CFileRange {
     int Fd = -1;
     int64_t Offset = 0;
@@ -129,14 +128,6 @@ public:
     // 19. Sets the modification time (seconds since 1970) of the file or
     //     folder at path, with the write right; the base cannot.
     virtual ErrorCode OnSetFileTime(CAuthenticationInfo& session, const plib::TString& path, int64_t modifyTime);
-    // 20. Whether OnUploadFileFromPipe works; front ends write blocks otherwise.
-    virtual bool SupportsPipeUploads() const { return false; }
-    // 21. As OnUploadFile (same checks, quota, events, limits and results)
-    //     for count bytes waiting in the pipe pipeFd, which the handler moves
-    //     into the file (splice) so that they never pass through the process;
-    //     on success all of them have left the pipe. The base cannot.
-    virtual ErrorCode OnUploadFileFromPipe(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                                           int pipeFd, uint32_t count, int64_t expectedSize);
 };
 
 }  // namespace Ftp

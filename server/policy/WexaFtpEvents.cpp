@@ -1009,9 +1009,8 @@ Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& ses
     return r;
 }
 
-template <class Write>
-Ftp::ErrorCode CWexaFtpEvents::UploadBlock(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
-                                           size_t length, int64_t expectedSize, Write&& write) {
+Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                            const Ftp::ByteVector& data, int64_t expectedSize) {
     Ftp::ErrorCode r = CheckTransferLimits(session, true);
     if (!r.IsSuccess()) return r;
     TString real;
@@ -1022,7 +1021,8 @@ Ftp::ErrorCode CWexaFtpEvents::UploadBlock(Ftp::CAuthenticationInfo& session, co
     int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
     // What the write may add to the file is taken from the quota first.
     int64_t growth = 0;
-    if (length != 0 && offset >= 0) growth = std::max<int64_t>(0, offset + static_cast<int64_t>(length) - before);
+    if (!data.empty() && offset >= 0)
+        growth = std::max<int64_t>(0, offset + static_cast<int64_t>(data.size()) - before);
     if (!ReserveQuota(owner, growth)) {
         plib::Log(plib::kLogError, TString("Quota exceeded for ") + Esc(session.UserName) + TString(" writing ") +
                                        Esc(real));
@@ -1038,7 +1038,7 @@ Ftp::ErrorCode CWexaFtpEvents::UploadBlock(Ftp::CAuthenticationInfo& session, co
             GiveBackQuota(owner, growth);
             return Refuse(TString("Could not impersonate ") + session.UserName);
         }
-        r = write(real);
+        r = m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
     }
     if (r.IsSuccess()) {
         int64_t after = RealFileSize(session, real);
@@ -1050,24 +1050,8 @@ Ftp::ErrorCode CWexaFtpEvents::UploadBlock(Ftp::CAuthenticationInfo& session, co
         AccountDiskUsage(real, session, owner, before, after, false);
     }
     GiveBackQuota(owner, growth);
-    ThrottleSession(session, length, true);
+    ThrottleSession(session, data.size(), true);
     return r;
-}
-
-Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
-                                            const Ftp::ByteVector& data, int64_t expectedSize) {
-    return UploadBlock(session, path, offset, data.size(), expectedSize, [&](const TString& real) {
-        return m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
-    });
-}
-
-bool CWexaFtpEvents::SupportsPipeUploads() const { return true; }
-
-Ftp::ErrorCode CWexaFtpEvents::OnUploadFileFromPipe(Ftp::CAuthenticationInfo& session, const TString& path,
-                                                    int64_t offset, int pipeFd, uint32_t count, int64_t expectedSize) {
-    return UploadBlock(session, path, offset, count, expectedSize, [&](const TString& real) {
-        return m_fileSystem.OnUploadFileFromPipe(session, real, offset, pipeFd, count, expectedSize);
-    });
 }
 
 Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, const TString& path, int64_t size) {

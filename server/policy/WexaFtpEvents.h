@@ -91,9 +91,6 @@ public:
     bool SupportsFileRanges() const override;
     Ftp::ErrorCode OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                        uint32_t count, Ftp::CFileRange& range) override;
-    bool SupportsPipeUploads() const override;
-    Ftp::ErrorCode OnUploadFileFromPipe(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                                        int pipeFd, uint32_t count, int64_t expectedSize) override;
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& session, const plib::TString& currentDirectory,
                                  const plib::TString& commandLine, Ftp::SiteOutputWriter writer) override;
     Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo& session, const plib::TString& path,
@@ -167,11 +164,6 @@ private:
     void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);
     Ftp::ErrorCode PrepareDownload(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                    plib::TString& real);
-    // The checks, quota, events and limits of one upload write of length
-    // bytes; write(real path) makes it.
-    template <class Write>
-    Ftp::ErrorCode UploadBlock(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
-                               size_t length, int64_t expectedSize, Write&& write);
     int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);
     void AddUsageToOwner(const CAclPrincipal& owner, int64_t delta);
     bool WouldExceedQuota(const CAclPrincipal& owner, uint64_t more);

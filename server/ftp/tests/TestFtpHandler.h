@@ -75,12 +75,6 @@ public:
         if (!s.LoggedIn) return Denied();
         return CFileSystemFtpHandler::OnUploadFile(s, GetLocalPath(s, path), offset, data, size);
     }
-    bool SupportsPipeUploads() const override { return true; }
-    Ftp::ErrorCode OnUploadFileFromPipe(Ftp::CAuthenticationInfo& s, const plib::TString& path, int64_t offset,
-                                        int pipeFd, uint32_t count, int64_t size) override {
-        if (!s.LoggedIn) return Denied();
-        return CFileSystemFtpHandler::OnUploadFileFromPipe(s, GetLocalPath(s, path), offset, pipeFd, count, size);
-    }
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& s, const plib::TString&, const plib::TString& command,
                                  Ftp::SiteOutputWriter writer) override {
         if (command.IsEmpty()) return Ftp::ErrorCode(Ftp::ErrorCode::Complete);
