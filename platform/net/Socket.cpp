@@ -192,19 +192,18 @@ bool CInetSocket::SendInPieces(const void* data, size_t length, size_t piece)
 bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 {
     out.clear();
-    // On the stack and left uninitialised: a command line is a few bytes, and
-    // clearing a whole block for each would cost more than receiving it; a
-    // block of this size from the heap costs the allocator a consolidation
-    // on every free.
-    uint8_t block[kReceiveBlock];
+    // Left uninitialised: a command line is a few bytes, and clearing a whole
+    // block for each would cost more than receiving it.
+    std::unique_ptr<uint8_t[]> block;
     uint64_t deadline = net::TickMs() + timeoutMs;
     for (;;) {
         uint64_t now = net::TickMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (!WaitReady(*this, 1, left)) return false;
-        long n = RawReceive(block, kReceiveBlock);
+        if (!block) block.reset(new uint8_t[kReceiveBlock]);
+        long n = RawReceive(block.get(), kReceiveBlock);
         if (n > 0) {
-            out.assign(block, block + n);
+            out.assign(block.get(), block.get() + n);
             return true;
         }
         out.clear();
