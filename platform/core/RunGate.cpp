@@ -32,7 +32,7 @@ struct CRunGate::Waiter {
 };
 
 CRunGate::CRunGate(size_t turns, uint32_t maxWaitMs)
-    : m_turns(turns ? turns : UsableCores()), m_free(m_turns), m_maxWaitMs(maxWaitMs) {}
+    : m_free(turns ? turns : UsableCores()), m_maxWaitMs(maxWaitMs) {}
 
 size_t CRunGate::GetFreeTurns() {
     std::lock_guard<std::mutex> guard(m_lock);

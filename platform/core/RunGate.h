@@ -21,7 +21,6 @@ public:
     CRunGate(const CRunGate&) = delete;
     CRunGate& operator=(const CRunGate&) = delete;
 
-    size_t GetTurns() const { return m_turns; }
     size_t GetFreeTurns();
 
     // A thread's turn, from construction until Release or destruction. At
@@ -49,7 +48,6 @@ private:
     void GiveBack();
 
     std::mutex m_lock;
-    size_t m_turns;
     size_t m_free;
     uint32_t m_maxWaitMs;
     Waiter* m_head = nullptr;
