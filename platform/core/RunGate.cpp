@@ -19,7 +19,10 @@ size_t UsableCores() {
 }
 
 thread_local CRunGate::CTurn* t_currentTurn = nullptr;
+thread_local void (*t_waitHook)() = nullptr;
 }  // namespace
+
+void CRunGate::SetThreadWaitHook(void (*hook)()) { t_waitHook = hook; }
 
 // Each waiter waits on its own condition, so a turn given back wakes only
 // the thread that has waited longest. A running thread may still take a
@@ -67,7 +70,7 @@ void CRunGate::GiveBack() {
 
 CRunGate::CTurn::CTurn(CRunGate& gate) : m_gate(gate) {
     // A thread holds one turn at most: nested work runs on the outer one.
-    if (t_currentTurn) return;
+    if (t_currentTurn || t_waitHook) return;
     m_held = m_gate.Acquire();
     if (m_held) t_currentTurn = this;
 }
@@ -83,6 +86,7 @@ void CRunGate::CTurn::Release() {
 
 void CRunGate::CTurn::ReleaseCurrent() {
     if (t_currentTurn) t_currentTurn->Release();
+    if (t_waitHook) t_waitHook();
 }
 
 }  // namespace plib

@@ -23,6 +23,12 @@ public:
 
     size_t GetFreeTurns();
 
+    // A thread that answers many connections in turn (a pool's thread) is
+    // one of a bounded few already: it takes no turns, and ReleaseCurrent,
+    // called before every wait on a peer, calls its hook instead (which
+    // hands its place to another thread). Null ends that for the thread.
+    static void SetThreadWaitHook(void (*hook)());
+
     // A thread's turn, from construction until Release or destruction. At
     // most one is current per thread: CTurn::ReleaseCurrent gives it back
     // from deeper code that is about to wait (a full socket buffer, a body

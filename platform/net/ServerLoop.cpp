@@ -1,6 +1,7 @@
 #include "platform/net/ServerLoop.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,27 +104,86 @@ bool CIpServerLoop::IClientHandler::StopAndWait(uint32_t timeoutMs)
     return CThread::StopAndWait(timeoutMs);
 }
 
+int CIpServerLoop::IClientHandler::PooledHandle() const
+{
+    auto socket = GetSocket();
+    return socket && IsValidSocket(socket->GetHandle()) ? socket->GetHandle() : -1;
+}
+
+bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting)
+{
+    std::vector<uint8_t> block;
+    if (withoutWaiting) {
+        // The pool saw the socket readable; a single receive that never
+        // blocks, so a wake-up without data costs the pool thread nothing.
+        thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[CInetSocket::kReceiveBlock]);
+        ssize_t n;
+        do {
+            n = recv(socket.GetHandle(), buffer.get(), CInetSocket::kReceiveBlock, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n > 0) {
+            block.assign(buffer.get(), buffer.get() + n);
+        } else if (n == 0) {
+            Log(kLogDebug, "Socket connection gracefully closed");
+        } else {
+            SetLastWsaErrorFromErrno(errno);
+            Log(kLogError, TString("Error receiving data - ") + WinErrorMessage(-1));
+        }
+    } else {
+        socket.MarkReadable();  // no second wait before the read
+        socket.Receive(block, kReceiveTimeoutMs);
+    }
+    if (block.empty()) {
+        CThread::StopAndWait(0);
+        return false;
+    }
+    OnDataFromClient(block);
+    if (GetSocket() && !IsStopRequested()) OnPoll();
+    if (!GetSocket()) {
+        CThread::StopAndWait(0);
+        return false;
+    }
+    return !IsStopRequested();
+}
+
+bool CIpServerLoop::IClientHandler::ServeReady()
+{
+    std::shared_ptr<CIpSocket> socket = GetSocket();
+    if (!socket || IsStopRequested()) return false;
+    return ReceiveAndDispatch(*socket, true) && socket->PendingBytes() == 0;
+}
+
 int32_t CIpServerLoop::IClientHandler::Run()
 {
     std::srand(static_cast<unsigned>(net::TickMs()));
     if (auto socket = GetSocket()) CInetSocket::SetBlocking(*socket);
     OnConnected();
     CEvent stop = GetStopEvent();
+    bool answered = false;
     while (!stop.IsSet()) {
         std::shared_ptr<CIpSocket> socket = GetSocket();
         if (!socket) {
             CThread::StopAndWait(0);
             break;
         }
+        if (answered && ServedByPool() && socket->PendingBytes() == 0) {
+            socket.reset();
+            // Parked: the pool answers what arrives, and this thread sleeps
+            // until its idle checks are due or the pool hands it back.
+            auto back = CConnectionPool::Get().Park(*this, PollsIdle() ? kPollMs : kStopCheckMs);
+            if (back != CConnectionPool::Back::Failed) {
+                if (back == CConnectionPool::Back::Idle && GetSocket() && !stop.IsSet()) OnPoll();
+                if (!GetSocket()) CThread::StopAndWait(0);
+                continue;
+            }
+            socket = GetSocket();
+            if (!socket) continue;
+        }
         bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs) : WaitSocketUntilStopped(*socket, *this);
         if (ready && !stop.IsSet()) {
-            std::vector<uint8_t> block;
-            socket->MarkReadable();  // no second wait before the read
-            socket->Receive(block, kReceiveTimeoutMs);
-            if (!block.empty())
-                OnDataFromClient(block);
-            else
-                CThread::StopAndWait(0);
+            if (ReceiveAndDispatch(*socket, false)) answered = true;
+            continue;
         }
         socket.reset();
         if (GetSocket() && !stop.IsSet()) OnPoll();

@@ -9,6 +9,7 @@
 
 #include "platform/core/Sync.h"
 #include "platform/core/Thread.h"
+#include "platform/net/ConnectionPool.h"
 #include "platform/net/DataSplitter.h"
 #include "platform/net/InetAddress.h"
 #include "platform/net/Socket.h"
@@ -19,7 +20,7 @@ class CIpServerLoop : public virtual CThread {
 public:
     // One connection's thread. Derived handlers frame messages themselves
     // (an IDataSplitter member: AppendData, then ExtractMessage in a loop).
-    class IClientHandler : public CThread {
+    class IClientHandler : public CThread, private IPooledConnection {
     public:
         static constexpr uint32_t kPollMs = 500;
         static constexpr uint32_t kReceiveTimeoutMs = 30000;
@@ -47,6 +48,12 @@ public:
         // their socket is ready or shut down by a stop.
         virtual void OnPoll() {}
         virtual bool PollsIdle() const { return false; }
+        // Whether the connection, once it has answered its first request,
+        // waits for the next ones in the connection pool (plain sockets
+        // only: a pool thread reads with a single non-blocking receive).
+        // OnDataFromClient and OnPoll then run on a pool thread; work that
+        // waits on the peer calls CRunGate::CTurn::ReleaseCurrent first.
+        virtual bool ServedByPool() const { return false; }
 
         // The connection. A handler may replace it (a TLS socket after its
         // handshake) or release it (to end the connection, or to hand it to
@@ -59,6 +66,12 @@ public:
         void SetOwner(CIpServerLoop* owner) { m_owner = owner; }
 
     private:
+        int PooledHandle() const override;
+        bool ServeReady() override;
+        // The loop's step after a readable wait: receive, hand the block
+        // on, then the poll hook. False when the connection ends.
+        bool ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting);
+
         mutable std::mutex m_socketLock;
         std::shared_ptr<CIpSocket> m_socket;
         CIpServerLoop* m_owner = nullptr;

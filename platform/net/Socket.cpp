@@ -144,10 +144,17 @@ long CInetSocket::RawReceive(void* buffer, size_t size)
     }
 }
 
+namespace {
+thread_local bool t_sendsWithoutWaiting = false;
+}
+
+void CInetSocket::SetThreadSendsWithoutWaiting(bool on) { t_sendsWithoutWaiting = on; }
+
 long CInetSocket::RawSend(const void* data, size_t size)
 {
+    const int flags = MSG_NOSIGNAL | (t_sendsWithoutWaiting ? MSG_DONTWAIT : 0);
     for (;;) {
-        ssize_t n = send(GetHandle(), data, size, MSG_NOSIGNAL);
+        ssize_t n = send(GetHandle(), data, size, flags);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
         SetLastWsaErrorFromErrno(errno);

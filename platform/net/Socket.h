@@ -80,6 +80,11 @@ public:
     // One recv / send (never SIGPIPE); the system result as is.
     virtual long RawReceive(void* buffer, size_t size);
     virtual long RawSend(const void* data, size_t size);
+    // On a thread that serves many connections, a send never blocks: a
+    // full buffer comes back as "would block" at once, and the caller hands
+    // the thread's place over before it waits (a blocking socket's send
+    // would otherwise wait inside the call).
+    static void SetThreadSendsWithoutWaiting(bool on);
     // Numeric host and port of the peer / of this end; empty when unknown.
     CInetAddress GetPeerAddress() const;
     CInetAddress GetLocalAddress() const;

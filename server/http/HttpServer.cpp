@@ -180,6 +180,8 @@ void CHttpClientHandler::OnConnected() {
         }
         SetSocket(tls);
         socket = tls;
+    } else {
+        m_Pooled = true;
     }
     // Accepted sockets come with the smallest send buffer, locked; a size
     // below what autotuning would reach (the default 32768 included)
@@ -298,6 +300,8 @@ void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
         m_Session.LoggedIn = false;
         m_Session.UserName = user;
         m_Session.Password = password;
+        // A logon may wait on the system's account checks.
+        if (!user.IsEmpty()) plib::CRunGate::CTurn::ReleaseCurrent();
         ErrorCode answer = user.IsEmpty() ? ErrorCode(ErrorCode::AccessDenied) : m_Handler->Login(m_Session);
         if (!answer.IsSuccess()) {
             m_Session.LoggedIn = false;

@@ -57,6 +57,9 @@ public:
     void OnDisconnected() override {}
     void OnPoll() override;
     bool PollsIdle() const override { return true; }
+    // Plain keep-alive connections wait in the connection pool between
+    // requests; TLS ones read through their own records.
+    bool ServedByPool() const override { return m_Pooled; }
     virtual void HandleRequest(const CHttpRequest& request);
 
     // Reply writers. The status text may carry further header lines after
@@ -104,6 +107,7 @@ private:
     plib::TString m_Realm;
     // The current request asked to end the connection after its reply.
     bool m_CloseAfterReply = false;
+    bool m_Pooled = false;
     // HEAD: the reply is GET's without its body.
     bool m_HeadOnly = false;
 };

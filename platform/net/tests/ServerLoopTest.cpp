@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/core/Logger.h"
+#include "platform/core/RunGate.h"
 #include "platform/net/ServerLoop.h"
 #include "platform/net/tests/NetTestUtil.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 struct Counters {
     std::atomic<int> connected{0}, disconnected{0};
+    std::atomic<int> onPoolThread{0}, onOwnThread{0};
     std::mutex lock;
     std::vector<std::string> messages;
 };
@@ -25,12 +27,17 @@ struct Counters {
 // the connection away.
 class EchoHandler : public CIpServerLoop::IClientHandler {
 public:
-    EchoHandler(Counters& c, std::shared_ptr<CIpSocket>* given) : m_c(c), m_given(given) {}
+    EchoHandler(Counters& c, std::shared_ptr<CIpSocket>* given, bool pooled = false)
+        : m_c(c), m_given(given), m_pooled(pooled)
+    {
+    }
     ~EchoHandler() override { Stop(60000); }
+    bool ServedByPool() const override { return m_pooled; }
     void OnConnected() override { ++m_c.connected; }
     void OnDisconnected() override { ++m_c.disconnected; }
     void OnDataFromClient(const std::vector<uint8_t>& data) override
     {
+        ++(CConnectionPool::IsPoolThread() ? m_c.onPoolThread : m_c.onOwnThread);
         m_split.AppendData(data);
         std::vector<uint8_t> msg;
         while (m_split.ExtractMessage(msg)) {
@@ -41,6 +48,7 @@ public:
             }
             auto socket = GetSocket();
             if (line == "HOLD\n") {
+                CRunGate::CTurn::ReleaseCurrent();  // a wait on the peer follows
                 socket->SendString("held\n");
                 CByteDataSplitter more(10);
                 CIpSocket::ReceiveMessage(*socket, more, 60000, msg);
@@ -57,13 +65,15 @@ public:
 private:
     Counters& m_c;
     std::shared_ptr<CIpSocket>* m_given;
+    bool m_pooled;
     CByteDataSplitter m_split{10};
 };
 
 class EchoServer : public CIpServerLoop {
 public:
-    EchoServer(Counters& c, int port = 0, std::shared_ptr<CIpSocket>* given = nullptr)
-        : CIpServerLoop(CInetAddress(TString("127.0.0.1"), port), [&c, given] { return new EchoHandler(c, given); })
+    EchoServer(Counters& c, int port = 0, std::shared_ptr<CIpSocket>* given = nullptr, bool pooled = false)
+        : CIpServerLoop(CInetAddress(TString("127.0.0.1"), port),
+                        [&c, given, pooled] { return new EchoHandler(c, given, pooled); })
     {
     }
     ~EchoServer() override
@@ -262,4 +272,90 @@ TEST(NetServerLoop, AddClientServesAnAcceptedSocket)
     ASSERT_TRUE(server.AddClient(accepted));
     ASSERT_TRUE(s.SendString("tunnel\n"));
     EXPECT_EQ("tunnel\n", ReadLine(s));
+}
+
+// Keep-alive connections answered by the pool's threads between requests.
+TEST(NetConnectionPool, AnswersParkedConnectionsAndHandsThemBackAtTheEnd)
+{
+    const size_t kClients = 200;
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    std::vector<CIpSocket> clients(kClients);
+    for (auto& s : clients) ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < kClients; ++i) {
+            std::string line = "r" + std::to_string(round) + " c" + std::to_string(i) + "\n";
+            ASSERT_TRUE(clients[i].SendString(line));
+        }
+        for (size_t i = 0; i < kClients; ++i)
+            ASSERT_EQ("r" + std::to_string(round) + " c" + std::to_string(i) + "\n", ReadLine(clients[i]));
+    }
+    // The first request of each is its own thread's; the next ones wait in
+    // the pool and are answered there.
+    EXPECT_GE(c.onOwnThread.load(), static_cast<int>(kClients));
+    EXPECT_GE(c.onPoolThread.load(), static_cast<int>(kClients) * 3);
+    // A peer that closes ends its connection on its own thread, as before.
+    for (auto& s : clients) s.Close();
+    EXPECT_TRUE(Eventually([&] { return server.GetClientCount() == 0; }, 30000));
+    EXPECT_EQ(static_cast<int>(kClients), c.disconnected.load());
+}
+
+TEST(NetConnectionPool, APeerThatMakesAPoolThreadWaitHoldsUpNoOther)
+{
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    const int port = server.GetListeningPort();
+    // More waiting peers than the pool has threads.
+    const size_t kHolders = std::thread::hardware_concurrency() + 3;
+    std::vector<CIpSocket> holders(kHolders);
+    for (auto& s : holders) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), port)));
+        ASSERT_TRUE(s.SendString("first\n"));
+        ASSERT_EQ("first\n", ReadLine(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    for (auto& s : holders) {
+        ASSERT_TRUE(s.SendString("HOLD\n"));
+        ASSERT_EQ("held\n", ReadLine(s));
+    }
+    // Every holder's request now waits on its peer; others are still answered.
+    CIpSocket other;
+    ASSERT_TRUE(other.Connect(CInetAddress(TString("127.0.0.1"), port)));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.SendString("ping " + std::to_string(i) + "\n"));
+        ASSERT_EQ("ping " + std::to_string(i) + "\n", ReadLine(other));
+    }
+    EXPECT_GT(c.onPoolThread.load(), static_cast<int>(kHolders));
+    // Held requests end when their peers answer; the connections go on.
+    for (auto& s : holders) ASSERT_TRUE(s.SendString("go\n"));
+    for (auto& s : holders) {
+        ASSERT_TRUE(s.SendString("again\n"));
+        ASSERT_EQ("again\n", ReadLine(s));
+    }
+}
+
+TEST(NetConnectionPool, StoppingTheServerEndsParkedConnectionsAtOnce)
+{
+    Counters c;
+    std::vector<CIpSocket> clients(50);
+    {
+        EchoServer server(c, 0, nullptr, true);
+        ASSERT_TRUE(server.Start());
+        for (auto& s : clients) {
+            ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+            ASSERT_TRUE(s.SendString("hi\n"));
+            ASSERT_EQ("hi\n", ReadLine(s));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        server.Stop(60000);
+        server.StopAllClients(20000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(0u, server.GetClientCount());
+        EXPECT_EQ(50, c.disconnected.load());
+    }
+    // The peers see their connections end.
+    for (auto& s : clients) EXPECT_EQ("", ReadLine(s));
 }

@@ -1,0 +1,291 @@
+#include "platform/net/ConnectionPool.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Logger.h"
+#include "platform/core/RunGate.h"
+#include "platform/net/Socket.h"
+
+namespace plib {
+
+namespace {
+
+size_t UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+enum class State : uint8_t { Free, Parked, Serving, Returned };
+
+// One parked connection. Entries are never freed, only reused under a new
+// generation: an event the kernel delivered for an entry since taken back
+// still finds a valid lock, and its old generation tells it to do nothing.
+struct Entry {
+    std::mutex lock;
+    std::condition_variable back;
+    uint32_t generation = 0;
+    State state = State::Free;
+    bool wanted = false;  // its own thread waits for it: hand it back after this request
+    IPooledConnection* connection = nullptr;
+    int fd = -1;
+};
+
+constexpr size_t kChunk = 1024;
+constexpr size_t kChunks = 1024;  // a million parked connections at most
+
+uint64_t KeyOf(uint32_t index, uint32_t generation) { return (uint64_t{index} << 32) | generation; }
+
+struct WorkerState {
+    bool active = false;  // one of the threads that watch the sockets
+};
+thread_local WorkerState* t_worker = nullptr;
+
+}  // namespace
+
+struct CConnectionPool::Impl {
+    int epoll = -1;
+    const size_t target = UsableCores();
+    // Spare threads kept for hand-overs; more than this end once idle.
+    const size_t maxSpare = UsableCores() * 4;
+
+    std::mutex tableLock;
+    std::array<std::atomic<Entry*>, kChunks> chunks{};
+    std::vector<std::unique_ptr<Entry[]>> owned;
+    std::vector<uint32_t> freeList;
+    uint32_t used = 0;  // under tableLock
+
+    std::mutex roleLock;
+    std::condition_variable spareWake;
+    size_t active = 0;
+    size_t spare = 0;
+    size_t wantedSpares = 0;
+    bool started = false;
+
+    Entry& At(uint32_t index) { return chunks[index / kChunk].load(std::memory_order_acquire)[index % kChunk]; }
+    bool Exists(uint32_t index) const {
+        return index / kChunk < kChunks && chunks[index / kChunk].load(std::memory_order_acquire) != nullptr;
+    }
+
+    bool Allocate(uint32_t& index) {
+        std::lock_guard<std::mutex> guard(tableLock);
+        if (!freeList.empty()) {
+            index = freeList.back();
+            freeList.pop_back();
+            return true;
+        }
+        if (used == kChunk * kChunks) return false;
+        if (used % kChunk == 0) {
+            owned.emplace_back(new Entry[kChunk]);
+            chunks[used / kChunk].store(owned.back().get(), std::memory_order_release);
+        }
+        index = used++;
+        return true;
+    }
+
+    void Release(uint32_t index) {
+        std::lock_guard<std::mutex> guard(tableLock);
+        freeList.push_back(index);
+    }
+
+    void StartWorkers() {
+        std::lock_guard<std::mutex> guard(roleLock);
+        if (started) return;
+        started = true;
+        for (size_t i = 0; i < target; ++i) Spawn();
+    }
+
+    // Under roleLock: one more watching thread.
+    void Spawn() {
+        ++active;
+        try {
+            std::thread([this] { Work(); }).detach();
+        } catch (const std::system_error&) {
+            --active;
+            Log(kLogError, "Could not start a connection pool thread");
+        }
+    }
+
+    void LeaveActive() {
+        std::lock_guard<std::mutex> guard(roleLock);
+        --active;
+        if (spare > wantedSpares) {
+            ++wantedSpares;
+            ++active;  // counted now, so two hand-overs do not wake one spare
+            spareWake.notify_one();
+        } else {
+            Spawn();
+        }
+    }
+
+    // After a request that handed its place over: back to watching if a
+    // place is free, else a spare for a while, else the thread ends.
+    bool Rejoin() {
+        std::unique_lock<std::mutex> guard(roleLock);
+        if (active < target) {
+            ++active;
+            return true;
+        }
+        if (spare >= maxSpare) return false;
+        ++spare;
+        const bool woken =
+            spareWake.wait_for(guard, std::chrono::seconds(30), [this] { return wantedSpares > 0; });
+        --spare;
+        if (!woken) return false;
+        --wantedSpares;
+        return true;  // counted as active by the thread that woke it
+    }
+
+    void Work() {
+        WorkerState self;
+        self.active = true;
+        t_worker = &self;
+        CRunGate::SetThreadWaitHook(&CConnectionPool::OnThreadWillWait);
+        CInetSocket::SetThreadSendsWithoutWaiting(true);
+        for (;;) {
+            if (!self.active) {
+                if (!Rejoin()) break;
+                self.active = true;
+            }
+            epoll_event ev{};
+            int n = epoll_wait(epoll, &ev, 1, -1);
+            if (n <= 0) continue;
+            Serve(ev.data.u64);
+        }
+        CInetSocket::SetThreadSendsWithoutWaiting(false);
+        CRunGate::SetThreadWaitHook(nullptr);
+        t_worker = nullptr;
+    }
+
+    void Serve(uint64_t key) {
+        const uint32_t index = static_cast<uint32_t>(key >> 32);
+        const uint32_t generation = static_cast<uint32_t>(key);
+        if (!Exists(index)) return;
+        Entry& e = At(index);
+        IPooledConnection* connection;
+        {
+            std::lock_guard<std::mutex> guard(e.lock);
+            if (e.generation != generation || e.state != State::Parked) return;
+            e.state = State::Serving;
+            connection = e.connection;
+        }
+        const bool keep = connection->ServeReady();
+        std::lock_guard<std::mutex> guard(e.lock);
+        if (keep && !e.wanted && connection->PooledHandle() == e.fd) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.u64 = key;
+            // Re-armed under the entry's lock: its own thread cannot take it
+            // back (and register the socket anew) in between.
+            if (epoll_ctl(epoll, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
+                e.state = State::Parked;
+                return;
+            }
+        }
+        // Only this thread may have closed the socket meanwhile: still open,
+        // its number is still this connection's.
+        if (connection->PooledHandle() == e.fd) epoll_ctl(epoll, EPOLL_CTL_DEL, e.fd, nullptr);
+        // Nothing of the connection is touched after this.
+        e.state = State::Returned;
+        e.back.notify_one();
+    }
+};
+
+CConnectionPool::CConnectionPool() : m_impl(new Impl) {
+    m_impl->epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_impl->epoll < 0) Log(kLogError, "Could not create the connection pool's event queue");
+}
+
+CConnectionPool& CConnectionPool::Get() {
+    // Never destroyed: its threads may still wait in the kernel at exit.
+    static CConnectionPool* pool = new CConnectionPool();
+    return *pool;
+}
+
+bool CConnectionPool::IsPoolThread() { return t_worker != nullptr; }
+
+void CConnectionPool::OnThreadWillWait() {
+    if (!t_worker || !t_worker->active) return;
+    t_worker->active = false;
+    Get().m_impl->LeaveActive();
+}
+
+CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint32_t waitMs) {
+    Impl& impl = *m_impl;
+    const int fd = connection.PooledHandle();
+    if (impl.epoll < 0 || fd < 0) return Back::Failed;
+    uint32_t index;
+    if (!impl.Allocate(index)) return Back::Failed;
+    impl.StartWorkers();
+    Entry& e = impl.At(index);
+    uint64_t key;
+    {
+        std::lock_guard<std::mutex> guard(e.lock);
+        key = KeyOf(index, ++e.generation);
+        e.state = State::Parked;
+        e.wanted = false;
+        e.connection = &connection;
+        e.fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = key;
+        // A socket handed on by an earlier owner may still be registered.
+        if (epoll_ctl(impl.epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+            (errno != EEXIST || epoll_ctl(impl.epoll, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+            e.state = State::Free;
+            e.connection = nullptr;
+            ++e.generation;
+            impl.Release(index);
+            return Back::Failed;
+        }
+    }
+    Back result;
+    {
+        std::unique_lock<std::mutex> guard(e.lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            if (e.state == State::Returned) {
+                result = Back::Returned;
+                break;
+            }
+            const bool due = std::chrono::steady_clock::now() >= deadline;
+            if (due && e.state == State::Parked) {
+                result = Back::Idle;
+                break;
+            }
+            if (due) {
+                // Being served: handed back after this request.
+                e.wanted = true;
+                e.back.wait(guard, [&] { return e.state != State::Serving; });
+                continue;
+            }
+            e.back.wait_until(guard, deadline);
+        }
+        // An event still queued for this generation finds it taken.
+        e.state = State::Free;
+        ++e.generation;
+        e.connection = nullptr;
+    }
+    // Taken back while still watched (a returned one the pool let go of).
+    if (result == Back::Idle) epoll_ctl(impl.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    impl.Release(index);
+    return result;
+}
+
+}  // namespace plib
