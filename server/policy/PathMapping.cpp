@@ -1,9 +1,12 @@
 #include "server/policy/PathMapping.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -63,6 +66,38 @@ bool RealPathOf(const std::string& p, std::string& out) {
     out = r;
     ::free(r);
     return true;
+}
+
+// Whether the path names itself: absolute, with no empty, "." or ".."
+// part, so that a walk through no symbolic link ends at the same text.
+bool IsPlainAbsolute(const std::string& p) {
+    if (p.empty() || p[0] != '/') return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '/') continue;
+        size_t j = p.find('/', i + 1);
+        size_t len = (j == std::string::npos ? p.size() : j) - i - 1;
+        if (len == 0 && i + 1 < p.size()) return false;
+        if ((len == 1 && p[i + 1] == '.') || (len == 2 && p[i + 1] == '.' && p[i + 2] == '.')) return false;
+    }
+    return true;
+}
+
+// 1: the kernel walked the whole path without meeting a symbolic link, so
+// the path is its own physical path; 0: it met one, or cannot tell (the
+// caller resolves it); -1: a part is missing (errno says which).
+std::atomic<bool> g_noOpenat2{false};
+int WalksWithoutLinks(const std::string& p) {
+    if (g_noOpenat2.load(std::memory_order_relaxed) || !IsPlainAbsolute(p)) return 0;
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return 1;
+    }
+    if (errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+    return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
 }
 
 bool NativeUnder(const std::string& path, const std::string& base) {
@@ -154,9 +189,13 @@ bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base) 
     std::string p = ToNative(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     for (;;) {
+        // Most paths hold no link: one walk proves where they lead, without
+        // asking the kernel to name the result.
+        const int plain = WalksWithoutLinks(p);
+        if (plain == 1) return NativeUnder(p, realBase);
         std::string resolved;
-        if (RealPathOf(p, resolved)) return NativeUnder(resolved, realBase);
-        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (plain == 0 && RealPathOf(p, resolved)) return NativeUnder(resolved, realBase);
+        if (plain == 0 && errno != ENOENT && errno != ENOTDIR) return false;
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0) return false;  // exists, but a link leads nowhere
         size_t slash = p.rfind('/');

@@ -132,6 +132,7 @@ struct CCheckedLookup {
     bool Tunnel = false;
     TString UserName, ServerName, HomeDirectory, ClientPath, RealPath;
     CAclPrincipal Owner;
+    int64_t Size = -1;  // as the lookup measured it
     bool Matches(const void* handler, const Ftp::CAuthenticationInfo& s, const TString& clientPath, uint64_t generation,
                  bool tunnel) const {
         return Handler == handler && Generation == generation && Tunnel == tunnel &&
@@ -140,6 +141,9 @@ struct CCheckedLookup {
     }
 };
 thread_local CCheckedLookup t_lookup;
+// The size the reused lookup measured, for the download's start event,
+// which would otherwise measure the file again; -1 when not reused.
+thread_local int64_t t_lookupSize = -1;
 
 // The records that limit a session's transfers (its user, the user's
 // groups, its access point, the server settings), looked up once and kept
@@ -710,6 +714,7 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
                                                    CAclPrincipal& owner) {
     const uint64_t generation = config::GetStoreGeneration();
     const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
+    t_lookupSize = -1;
     CResolvedTransferPath& c = t_resolved;
     // An upload at offset 0 starts anew (the file is replaced): always checked.
     // A download's first block may follow the check its command made before
@@ -727,6 +732,7 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel)) {
         realPath = t_lookup.RealPath;
         owner = t_lookup.Owner;
+        t_lookupSize = t_lookup.Size;
     } else {
         r = ResolvePath(session, clientPath, right, realPath, owner);
     }
@@ -802,8 +808,12 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, co
     t_lookup.ClientPath = path;
     t_lookup.RealPath = real;
     t_lookup.Owner = owner;
+    t_lookup.Size = -1;
     WEXA_AS_SESSION(session);
-    return m_fileSystem.GetFileInfo(session, real, info);
+    r = m_fileSystem.GetFileInfo(session, real, info);
+    if (r.IsSuccess())
+        t_lookup.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return r;
 }
 
 int64_t CWexaFtpEvents::RealFileSize(const Ftp::CAuthenticationInfo& session, const TString& realPath) {
@@ -974,9 +984,10 @@ Ftp::ErrorCode CWexaFtpEvents::PrepareDownload(Ftp::CAuthenticationInfo& session
     CAclPrincipal owner;
     r = ResolveTransferPath(session, path, kRightRead, offset, real, owner);
     if (!r.IsSuccess()) return r;
+    const int64_t measured = std::exchange(t_lookupSize, -1);
     if (ProgressDue(session, false))
         PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
-                        static_cast<uint64_t>(std::max<int64_t>(0, RealFileSize(session, real))));
+                        static_cast<uint64_t>(std::max<int64_t>(0, measured >= 0 ? measured : RealFileSize(session, real))));
     return r;
 }
 
