@@ -63,6 +63,12 @@ bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread)
     }
 }
 
+bool IsReadableNow(CInetSocket& socket)
+{
+    pollfd pfd = {socket.GetHandle(), POLLIN, 0};
+    return IsValidSocket(pfd.fd) && poll(&pfd, 1, 0) > 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -172,12 +178,19 @@ int32_t CIpServerLoop::IClientHandler::Run()
             // Parked: the pool answers what arrives, and this thread sleeps
             // until its idle checks are due or the pool hands it back.
             auto back = CConnectionPool::Get().Park(*this, PollsIdle() ? kPollMs : kStopCheckMs);
+            socket = GetSocket();
+            if (back == CConnectionPool::Back::Idle && socket && !stop.IsSet() && IsReadableNow(*socket)) {
+                // A request that waited a whole wait: every pool thread is
+                // busy elsewhere, so this thread answers it.
+                ReceiveAndDispatch(*socket, false);
+                continue;
+            }
             if (back != CConnectionPool::Back::Failed) {
+                socket.reset();
                 if (back == CConnectionPool::Back::Idle && GetSocket() && !stop.IsSet()) OnPoll();
                 if (!GetSocket()) CThread::StopAndWait(0);
                 continue;
             }
-            socket = GetSocket();
             if (!socket) continue;
         }
         bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs) : WaitSocketUntilStopped(*socket, *this);

@@ -140,7 +140,17 @@ class HostileHttpTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(os.path.join(self.inst.files, "q.bin")), 0)
 
     def test_slow_head_gets_408(self):
+        # On a fresh connection, and on one whose next request drips in after a first answer.
+        for first in (None, b"GET /hello.txt HTTP/1.1\r\nAuthorization: " + ALICE.encode() + b"\r\n\r\n"):
+            with self.subTest(keep_alive=first is not None):
+                self.slow_head(first)
+
+    def slow_head(self, first):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            if first:
+                s.sendall(first)
+                self.assertEqual(read_http_reply(s)[0], "HTTP/1.1 200 OK")
+                time.sleep(0.2)
             s.sendall(b"GET / HTTP/1.1\r\n")
             started = time.time()
             status = None
@@ -166,6 +176,36 @@ class HostileHttpTest(unittest.TestCase):
             started = time.time()
             self.assertEqual(s.recv(100), b"")  # closed by the server, no reply
             self.assertLess(time.time() - started, IDLE_TIMEOUT_MS / 1000 + 3)
+
+    def test_peers_that_stop_reading_hold_up_no_other_client(self):
+        big = os.path.join(self.inst.files, "stall.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20) * 48)
+        request = b"Authorization: " + basic("carol:pw").encode() + b"\r\n\r\n"
+        stalled = []
+        try:
+            # More stalled downloads than the server has cores, each on a
+            # keep-alive connection that has already been answered once.
+            for _ in range((os.cpu_count() or 2) + 3):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                stalled.append(s)
+                s.sendall(b"GET /hello.txt HTTP/1.1\r\n" + request)
+                self.assertEqual(read_http_reply(s)[0], "HTTP/1.1 200 OK")
+            time.sleep(0.2)
+            for s in stalled:
+                s.sendall(b"GET /stall.bin HTTP/1.1\r\n" + request)
+            time.sleep(1)
+            # One connection: its requests after the first wait where the
+            # stalled ones did (each would wait half a second for a thread).
+            started = time.time()
+            r = self.curl("-u", "carol:pw", *[self.url("/hello.txt")] * 10)
+            self.assertEqual((r.returncode, r.stdout), (0, b"hello world" * 10), r.stderr)
+            self.assertLess(time.time() - started, 2.5)
+        finally:
+            for s in stalled:
+                s.close()
+            os.remove(big)
 
     def test_credential_without_colon_is_not_logged(self):
         status, _, _ = self.raw(b"GET / HTTP/1.1\r\nAuthorization: " + basic("alicesecret").encode() + b"\r\n\r\n")
