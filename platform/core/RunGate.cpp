@@ -7,7 +7,6 @@
 
 namespace plib {
 
-namespace {
 size_t UsableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -18,6 +17,7 @@ size_t UsableCores() {
     return 1;
 }
 
+namespace {
 thread_local CRunGate::CTurn* t_currentTurn = nullptr;
 thread_local void (*t_waitHook)() = nullptr;
 }  // namespace

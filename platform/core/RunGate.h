@@ -13,6 +13,9 @@
 
 namespace plib {
 
+// The cores the calling thread may run on (at least 1).
+size_t UsableCores();
+
 class CRunGate {
 public:
     // turns: how many threads may hold a turn at once (0: the number of

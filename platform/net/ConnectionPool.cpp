@@ -1,6 +1,5 @@
 #include "platform/net/ConnectionPool.h"
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@
 namespace plib {
 
 namespace {
-
-size_t UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<size_t>(n);
-    }
-    return 1;
-}
 
 enum class State : uint8_t { Free, Parked, Serving, Returned };
 
