@@ -148,9 +148,10 @@ thread_local int64_t t_lookupSize = -1;
 // The records that limit a session's transfers (its user, the user's
 // groups, its access point, the server settings), looked up once and kept
 // until a record store changes: a session fetching many small files does not
-// look them up again for each. One entry per thread, as above.
+// look them up again for each, nor does each HTTP request (a transfer
+// session of its own). They depend on the user and the access point alone.
+// One entry per thread, as above.
 struct CSessionRecords {
-    uint64_t SessionId = 0;
     uint64_t Generation = ~uint64_t{0};
     TString UserName, ServerName;
     bool HaveUser = false;
@@ -165,8 +166,7 @@ thread_local CSessionRecords t_sessionRecords;
 const CSessionRecords& SessionRecordsOf(const Ftp::CAuthenticationInfo& session) {
     CSessionRecords& c = t_sessionRecords;
     const uint64_t generation = config::GetStoreGeneration();
-    if (c.SessionId == session.SessionId && c.Generation == generation && c.UserName == session.UserName &&
-        c.ServerName == session.ServerName)
+    if (c.Generation == generation && c.UserName == session.UserName && c.ServerName == session.ServerName)
         return c;
     c = CSessionRecords();
     // The user and its groups as its logon resolved them.
@@ -179,7 +179,6 @@ const CSessionRecords& SessionRecordsOf(const Ftp::CAuthenticationInfo& session)
     }
     c.HavePoint = CPersistedAccessPoint::Fetch(session.ServerName, c.Point);
     if (c.HavePoint && c.Point.InheritRestrictions) c.Settings = CPersistedWexaFtpSettings::GetCurrent();
-    c.SessionId = session.SessionId;
     c.Generation = generation;
     c.UserName = session.UserName;
     c.ServerName = session.ServerName;
