@@ -31,7 +31,7 @@ struct Entry {
     std::condition_variable back;
     uint32_t generation = 0;
     State state = State::Free;
-    bool wanted = false;  // its own thread waits for it: hand it back after this request
+    uint64_t served = 0;  // requests answered while parked
     IPooledConnection* connection = nullptr;
     int fd = -1;
 };
@@ -176,7 +176,8 @@ struct CConnectionPool::Impl {
         }
         const bool keep = connection->ServeReady();
         std::lock_guard<std::mutex> guard(e.lock);
-        if (keep && !e.wanted && connection->PooledHandle() == e.fd) {
+        ++e.served;
+        if (keep && connection->PooledHandle() == e.fd) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
             ev.data.u64 = key;
@@ -228,7 +229,7 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         std::lock_guard<std::mutex> guard(e.lock);
         key = KeyOf(index, ++e.generation);
         e.state = State::Parked;
-        e.wanted = false;
+        e.served = 0;
         e.connection = &connection;
         e.fd = fd;
         epoll_event ev{};
@@ -247,22 +248,25 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
     Back result;
     {
         std::unique_lock<std::mutex> guard(e.lock);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        uint64_t seen = 0;
         for (;;) {
             if (e.state == State::Returned) {
                 result = Back::Returned;
                 break;
             }
-            const bool due = std::chrono::steady_clock::now() >= deadline;
-            if (due && e.state == State::Parked) {
-                result = Back::Idle;
-                break;
-            }
-            if (due) {
-                // Being served: handed back after this request.
-                e.wanted = true;
-                e.back.wait(guard, [&] { return e.state != State::Serving; });
-                continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                // Taken back only after a whole wait without a request: a
+                // busy connection stays (its pool thread runs the poll hook
+                // after every request), and the thread of an idle one does
+                // its checks, or answers what the pool had no thread for.
+                if (e.state == State::Parked && e.served == seen) {
+                    result = Back::Idle;
+                    break;
+                }
+                seen = e.served;
+                deadline = now + std::chrono::milliseconds(waitMs);
             }
             e.back.wait_until(guard, deadline);
         }
