@@ -341,13 +341,30 @@ void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
 // Replies
 
 std::string CHttpClientHandler::MakeHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
-    TString head = TString(u"HTTP/1.1 ") + status.Trim(kWs) + u"\r\n";
-    head += TString(u"Content-Length: ") + Num(contentLength) + u"\r\n";
-    head += TString(u"Content-Type: ") + contentType + u"\r\n";
-    head += TString(u"Date: ") + HttpText::FormatHttpDate(time(nullptr)) + u"\r\n";
-    if (m_CloseAfterReply) head += u"Connection: close\r\n";
-    head += u"\r\n";
-    return head.ToNarrow();
+    // Built as bytes, with the date written once a second: every reply
+    // passes here.
+    struct CDate {
+        time_t second = -1;
+        std::string text;
+    };
+    thread_local CDate date;
+    const time_t now = time(nullptr);
+    if (now != date.second) {
+        date.text = HttpText::FormatHttpDate(now).ToNarrow();
+        date.second = now;
+    }
+    std::string head = "HTTP/1.1 ";
+    head += status.Trim(kWs).ToNarrow();
+    head += "\r\nContent-Length: ";
+    head += std::to_string(contentLength);
+    head += "\r\nContent-Type: ";
+    head += contentType.ToNarrow();
+    head += "\r\nDate: ";
+    head += date.text;
+    head += "\r\n";
+    if (m_CloseAfterReply) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
 }
 
 bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
