@@ -53,8 +53,16 @@ public:
     void Close() override;
 
 private:
+    // Bytes handed to one TLS write, and the write buffer of a data
+    // connection: one write's records with their headers and tags fit.
+    static constexpr int kWritePiece = 262144;
+    static constexpr int kWriteBuffer = kWritePiece + 16384;
+    // What a write left in the buffer goes out; false when the connection failed.
+    bool FlushBuffered();
+
     std::shared_ptr<CFtpTlsContext> m_Context;
     SSL* m_Ssl = nullptr;
+    bool m_Buffered = false;
 };
 
 }  // namespace Ftp
