@@ -1,5 +1,7 @@
 #include "server/ftp/FtpTls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,6 +91,11 @@ bool CFtpTlsSocket::Handshake(plib::CIpSocket& plain, bool dataConnection) {
         return false;
     }
     if (dataConnection) {
+        // Little unsent data in the socket: what the peer's window takes is
+        // then sent by this thread, while on loopback the peer's
+        // acknowledgements otherwise send it on the client's time.
+        int lowWater = kUnsentLowWater;
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater));
         // The records of one write leave in one send: a send per 16 KiB
         // record costs more in the kernel than the encryption itself.
         BIO* socketBio = SSL_get_wbio(m_Ssl);
