@@ -57,9 +57,10 @@ private:
     // connection: one write's records with their headers and tags fit.
     static constexpr int kWritePiece = 262144;
     static constexpr int kWriteBuffer = kWritePiece + 16384;
-    // TCP_NOTSENT_LOWAT of a data connection (32-64 KiB measured best on
-    // loopback; without it curl took a third more time per byte).
-    static constexpr int kUnsentLowWater = 49152;
+    // TCP_NOTSENT_LOWAT of a data connection: without it curl took a third
+    // more time per byte on loopback; 48 and 128 KiB measured alike, and
+    // the larger one leaves more slack for a late wake-up on a busy machine.
+    static constexpr int kUnsentLowWater = 131072;
     // What a write left in the buffer goes out; false when the connection failed.
     bool FlushBuffered();
 
