@@ -7,8 +7,10 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/sha.h>
 #include <cryptopp/twofish.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/Exceptions.h"
@@ -91,15 +93,18 @@ SecByteBlock DeriveKey(const CryptoPP::Integer& K, const SecByteBlock& H, char l
 
 // ---- cipher ----
 
+void EvpCipherFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
 Cipher::Cipher() = default;
 Cipher::~Cipher() = default;
 
 namespace {
-template <class BLOCK>
-std::unique_ptr<CryptoPP::StreamTransformation> MakeCtr(const SecByteBlock& key, const SecByteBlock& iv) {
-    // Counter mode is its own inverse.
-    auto c = std::make_unique<typename CryptoPP::CTR_Mode<BLOCK>::Encryption>();
-    c->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+// Counter mode is its own inverse: both directions encrypt.
+std::unique_ptr<EVP_CIPHER_CTX, EvpCipherFree> MakeCtr(const SecByteBlock& key, const SecByteBlock& iv) {
+    std::unique_ptr<EVP_CIPHER_CTX, EvpCipherFree> c(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* type = key.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
+    if (!c || EVP_EncryptInit_ex(c.get(), type, nullptr, key.data(), iv.data()) != 1)
+        throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "SSH::Cipher: counter mode set-up failed");
     return c;
 }
 
@@ -119,6 +124,7 @@ std::unique_ptr<CryptoPP::StreamTransformation> MakeCbc(bool encrypt, const SecB
 void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name) {
     size_t keyLen = 0, ivLen = 0;
     m_aead.reset();
+    m_ctr.reset();
     if (name == "none") {
     } else if (name == "aes128-gcm@openssh.com") {
         keyLen = 16, ivLen = 12;
@@ -160,7 +166,8 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
         return;
     }
     if (counter) {
-        m_cipher = MakeCtr<CryptoPP::AES>(key, iv);
+        m_cipher.reset();
+        m_ctr = MakeCtr(key, iv);
     } else if (name == "aes256-cbc" || name == "aes128-cbc") {
         m_cipher = MakeCbc<CryptoPP::AES>(encrypt, key, iv);
     } else {
@@ -170,8 +177,21 @@ void Cipher::SetAlgorithm(TransportState& ts, int direction, bool encrypt, const
     m_name = name;
 }
 
-void Cipher::Process(uint8_t* data, size_t n) {
-    if (m_cipher && n) m_cipher->ProcessData(data, data, n);
+void Cipher::Process(const uint8_t* in, uint8_t* out, size_t n) {
+    if (m_ctr) {
+        // Packets are far below INT_MAX bytes; the loop only keeps the cast honest.
+        while (n) {
+            int piece = int(std::min<size_t>(n, 1u << 30)), done = 0;
+            if (EVP_EncryptUpdate(m_ctr.get(), out, &done, in, piece) != 1 || done != piece)
+                throw CryptoPP::Exception(CryptoPP::Exception::OTHER_ERROR, "SSH::Cipher: counter mode failed");
+            in += piece;
+            out += piece;
+            n -= size_t(piece);
+        }
+        return;
+    }
+    if (m_cipher && n) m_cipher->ProcessData(out, in, n);
+    else if (n && in != out) std::memmove(out, in, n);
 }
 
 // The nonce's last 8 bytes count packets (RFC 5647).
@@ -531,6 +551,17 @@ void PacketEncoder::Encode(const char* head, size_t headLength, const char* data
     CryptoPP::PutWord(false, CryptoPP::BIG_ENDIAN_ORDER, packet, packetLength);
     packet[4] = paddingLength;
     if (headLength) std::memcpy(packet + 5, head, headLength);
+    if (etm && m_ts.outCipher.Stream()) {
+        // The data is encrypted on its way into the packet: one pass over it
+        // instead of a copy and a pass.
+        m_ts.outCipher.Process(packet + 4, 1 + headLength);
+        m_ts.outCipher.Process(reinterpret_cast<const uint8_t*>(data), packet + 5 + headLength, dataLength);
+        m_ts.Rng().GenerateBlock(packet + 5 + L, paddingLength);
+        m_ts.outCipher.Process(packet + 5 + L, paddingLength);
+        m_ts.outMac.Compute(m_ts.outSequence, packet, total, packet + total);
+        ++m_ts.outSequence;
+        return;
+    }
     if (dataLength) std::memcpy(packet + 5 + headLength, data, dataLength);
     m_ts.Rng().GenerateBlock(packet + 5 + L, paddingLength);
     if (aead) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct evp_cipher_ctx_st;
+
 namespace SSH {
 
 class KexHandler;
@@ -64,6 +66,10 @@ enum OutState : int32_t {
 
 class TransportState;
 
+struct EvpCipherFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+};
+
 // The hash of the negotiated key exchange: exchange hash and key derivation.
 enum class KexHash { Sha1, Sha256 };
 KexHash KexHashOf(const std::string& kexName);
@@ -83,8 +89,12 @@ public:
     void SetAlgorithm(TransportState& ts, int direction, bool encrypt, const std::string& name);
     // Packet alignment: the cipher's block (16 for the counter modes), never less than 8.
     unsigned BlockSize() const { return m_blockSize < 8 ? 8 : m_blockSize; }
-    void Process(uint8_t* data, size_t n);
-    bool Active() const { return m_cipher || m_aead; }
+    void Process(uint8_t* data, size_t n) { Process(data, data, n); }
+    // A stream cipher (the counter modes) takes any length per call, and
+    // its output may go elsewhere than its input.
+    bool Stream() const { return static_cast<bool>(m_ctr); }
+    void Process(const uint8_t* in, uint8_t* out, size_t n);
+    bool Active() const { return m_cipher || m_aead || m_ctr; }
     const std::string& Name() const { return m_name; }
     // AES-GCM as OpenSSH uses it: the length field is the additional data,
     // the rest of the packet is encrypted and a 16-byte tag follows it.
@@ -100,6 +110,9 @@ private:
     unsigned m_blockSize = 1;
     std::unique_ptr<CryptoPP::StreamTransformation> m_cipher;
     std::unique_ptr<CryptoPP::AuthenticatedSymmetricCipher> m_aead;
+    // The counter modes through OpenSSL: its AES-NI code runs them at about
+    // twice Crypto++'s speed.
+    std::unique_ptr<evp_cipher_ctx_st, EvpCipherFree> m_ctr;
     uint8_t m_nonce[12] = {};
 };
 

@@ -1,5 +1,7 @@
 #include "server/ftp/FtpTls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,6 +90,33 @@ bool CFtpTlsSocket::Handshake(plib::CIpSocket& plain, bool dataConnection) {
         Close();
         return false;
     }
+    if (dataConnection) {
+        // Little unsent data in the socket: what the peer's window takes is
+        // then sent by this thread, while on loopback the peer's
+        // acknowledgements otherwise send it on the client's time.
+        int lowWater = kUnsentLowWater;
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater));
+        // The records of one write leave in one send: a send per 16 KiB
+        // record costs more in the kernel than the encryption itself.
+        BIO* socketBio = SSL_get_wbio(m_Ssl);
+        BIO* buffered = BIO_new(BIO_f_buffer());
+        if (buffered && BIO_set_write_buffer_size(buffered, kWriteBuffer) == 1 && BIO_up_ref(socketBio) == 1) {
+            SSL_set0_wbio(m_Ssl, BIO_push(buffered, socketBio));
+            m_Buffered = true;
+        } else {
+            BIO_free(buffered);
+        }
+    }
+    return true;
+}
+
+bool CFtpTlsSocket::FlushBuffered() {
+    if (!m_Buffered) return true;
+    BIO* wbio = SSL_get_wbio(m_Ssl);
+    while (BIO_wpending(wbio) > 0) {
+        if (BIO_flush(wbio) > 0) break;
+        if (!BIO_should_retry(wbio) || !plib::CInetSocket::WaitReady(*this, 2, kSendStallMs)) return false;
+    }
     return true;
 }
 
@@ -115,7 +144,11 @@ long CFtpTlsSocket::RawSend(const void* data, size_t size) {
     if (!m_Ssl) return 0;
     ERR_clear_error();
     int n = SSL_write(m_Ssl, data, static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)));
-    if (n > 0) return n;
+    if (n > 0) {
+        if (FlushBuffered()) return n;
+        plib::SetLastError(plib::winerr::kWsaEconnaborted);
+        return plib::SOCKET_ERROR;
+    }
     int err = SSL_get_error(m_Ssl, n);
     plib::SetLastError(err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ ? plib::winerr::kWsaEwouldblock
                                                                                  : plib::winerr::kWsaEconnaborted);
@@ -127,7 +160,7 @@ bool CFtpTlsSocket::SendBytes(const void* data, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         // Large writes: one call fills many TLS records.
-        long n = RawSend(p + sent, std::min<size_t>(length - sent, 262144));
+        long n = RawSend(p + sent, std::min<size_t>(length - sent, kWritePiece));
         if (n <= 0) {
             if (plib::GetLastError() == plib::winerr::kWsaEwouldblock &&
                 plib::CInetSocket::WaitReady(*this, 2, kSendStallMs))
@@ -166,9 +199,13 @@ bool CFtpTlsSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs) {
 
 void CFtpTlsSocket::Close() {
     if (m_Ssl) {
-        if (IsValid()) SSL_shutdown(m_Ssl);
+        if (IsValid()) {
+            SSL_shutdown(m_Ssl);
+            if (m_Buffered) BIO_flush(SSL_get_wbio(m_Ssl));
+        }
         SSL_free(m_Ssl);
         m_Ssl = nullptr;
+        m_Buffered = false;
     }
     plib::CInetSocket::Close();
 }

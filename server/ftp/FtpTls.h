@@ -53,8 +53,20 @@ public:
     void Close() override;
 
 private:
+    // Bytes handed to one TLS write, and the write buffer of a data
+    // connection: one write's records with their headers and tags fit.
+    static constexpr int kWritePiece = 262144;
+    static constexpr int kWriteBuffer = kWritePiece + 16384;
+    // TCP_NOTSENT_LOWAT of a data connection: without it curl took a third
+    // more time per byte on loopback; 48 and 128 KiB measured alike, and
+    // the larger one leaves more slack for a late wake-up on a busy machine.
+    static constexpr int kUnsentLowWater = 131072;
+    // What a write left in the buffer goes out; false when the connection failed.
+    bool FlushBuffered();
+
     std::shared_ptr<CFtpTlsContext> m_Context;
     SSL* m_Ssl = nullptr;
+    bool m_Buffered = false;
 };
 
 }  // namespace Ftp
