@@ -53,6 +53,7 @@ class CInetSocket : public CSocket {
 public:
     static constexpr size_t kSendChunk = 4096;
     static constexpr size_t kReceiveBlock = 65536;
+    static constexpr size_t kSmallReceiveBlock = 2048;
     static constexpr uint32_t kSendStallMs = 60000;
 
     CInetSocket();
@@ -115,6 +116,7 @@ protected:
 private:
     CPrivateImplHandle m_impl;
     bool m_readable = false;
+    bool m_bulkReceive = false;  // Receive uses the large block
 };
 
 class CIpSocket : public CInetSocket {
