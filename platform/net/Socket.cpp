@@ -193,9 +193,9 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 {
     out.clear();
     // Left uninitialised: a command line is a few bytes, and clearing a whole
-    // block for each would cost more than receiving it. Such lines come into
-    // a small block on the stack; a connection that once filled it gets the
-    // large block from the heap from then on.
+    // block for each would cost more than receiving it. The lines of a
+    // control connection come into a small block on the stack; one that
+    // fills it gets the large block from the heap from then on.
     uint8_t small[kSmallReceiveBlock];
     std::unique_ptr<uint8_t[]> block;
     uint64_t deadline = net::TickMs() + timeoutMs;

@@ -103,6 +103,9 @@ public:
     // The owner's own wait has just seen the socket readable: the next wait
     // for reading returns at once instead of asking the system again.
     void MarkReadable() { m_readable = true; }
+    // The peer sends short lines (a control connection): Receive takes them
+    // into a small block on the stack until one fills it.
+    void ExpectShortMessages() { m_bulkReceive = false; }
     // Sizes below 4096 become 4096.
     static void SetSendBufferSize(CInetSocket& socket, int bytes);
     void SetSendBufferSize(int bytes) { SetSendBufferSize(*this, bytes); }
@@ -116,7 +119,7 @@ protected:
 private:
     CPrivateImplHandle m_impl;
     bool m_readable = false;
-    bool m_bulkReceive = false;  // Receive uses the large block
+    bool m_bulkReceive = true;  // Receive uses the large block
 };
 
 class CIpSocket : public CInetSocket {
