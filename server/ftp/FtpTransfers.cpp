@@ -394,28 +394,38 @@ namespace {
 // Upload batches are kept for the next uploads: every page of a fresh
 // megabyte costs a page fault, which on a virtual machine costs more than
 // receiving the page's data.
+struct CBatchPool {
+    static constexpr size_t kKept = 8;
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> free;
+};
+
+CBatchPool& BatchPool() {
+    // Never destroyed: a connection thread may end an upload while the
+    // process exits.
+    static auto* pool = new CBatchPool;
+    return *pool;
+}
+
 class CPooledBatch {
 public:
     CPooledBatch() {
-        std::lock_guard<std::mutex> guard(s_lock);
-        if (!s_free.empty()) {
-            Bytes = std::move(s_free.back());
-            s_free.pop_back();
+        CBatchPool& pool = BatchPool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (!pool.free.empty()) {
+            Bytes = std::move(pool.free.back());
+            pool.free.pop_back();
         }
     }
     ~CPooledBatch() {
         if (Bytes.capacity() < CFtpServerLoopClientHandler::kUploadBatch) return;
-        std::lock_guard<std::mutex> guard(s_lock);
-        if (s_free.size() < kKept) s_free.push_back(std::move(Bytes));
+        CBatchPool& pool = BatchPool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.free.size() < CBatchPool::kKept) pool.free.push_back(std::move(Bytes));
     }
     CPooledBatch(const CPooledBatch&) = delete;
     CPooledBatch& operator=(const CPooledBatch&) = delete;
     std::vector<uint8_t> Bytes;
-
-private:
-    static constexpr size_t kKept = 8;
-    static inline std::mutex s_lock;
-    static inline std::vector<std::vector<uint8_t>> s_free;
 };
 
 }  // namespace
