@@ -200,17 +200,27 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
 {
     out.clear();
     // Left uninitialised: a command line is a few bytes, and clearing a whole
-    // block for each would cost more than receiving it.
+    // block for each would cost more than receiving it. The lines of a
+    // control connection come into a small block on the stack; one that
+    // fills it gets the large block from the heap from then on.
+    uint8_t small[kSmallReceiveBlock];
     std::unique_ptr<uint8_t[]> block;
     uint64_t deadline = net::TickMs() + timeoutMs;
     for (;;) {
         uint64_t now = net::TickMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (!WaitReady(*this, 1, left)) return false;
-        if (!block) block.reset(new uint8_t[kReceiveBlock]);
-        long n = RawReceive(block.get(), kReceiveBlock);
+        uint8_t* into = small;
+        size_t size = sizeof(small);
+        if (m_bulkReceive) {
+            if (!block) block.reset(new uint8_t[kReceiveBlock]);
+            into = block.get();
+            size = kReceiveBlock;
+        }
+        long n = RawReceive(into, size);
         if (n > 0) {
-            out.assign(block.get(), block.get() + n);
+            if (static_cast<size_t>(n) == size) m_bulkReceive = true;
+            out.assign(into, into + n);
             return true;
         }
         out.clear();

@@ -53,6 +53,7 @@ class CInetSocket : public CSocket {
 public:
     static constexpr size_t kSendChunk = 4096;
     static constexpr size_t kReceiveBlock = 65536;
+    static constexpr size_t kSmallReceiveBlock = 2048;
     static constexpr uint32_t kSendStallMs = 60000;
 
     CInetSocket();
@@ -107,6 +108,9 @@ public:
     // The owner's own wait has just seen the socket readable: the next wait
     // for reading returns at once instead of asking the system again.
     void MarkReadable() { m_readable = true; }
+    // The peer sends short lines (a control connection): Receive takes them
+    // into a small block on the stack until one fills it.
+    void ExpectShortMessages() { m_bulkReceive = false; }
     // Sizes below 4096 become 4096.
     static void SetSendBufferSize(CInetSocket& socket, int bytes);
     void SetSendBufferSize(int bytes) { SetSendBufferSize(*this, bytes); }
@@ -120,6 +124,7 @@ protected:
 private:
     CPrivateImplHandle m_impl;
     bool m_readable = false;
+    bool m_bulkReceive = true;  // Receive uses the large block
 };
 
 class CIpSocket : public CInetSocket {

@@ -177,6 +177,7 @@ void CFtpServerLoopClientHandler::OnConnected() {
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
     if (!socket) return;
     m_Session.ClientAddress = socket->GetPeerAddress();
+    socket->ExpectShortMessages();
     // Replies are small and often come in pairs (150 ... 226): without this
     // the second waits for the client's delayed acknowledgement.
     int one = 1;
@@ -211,8 +212,9 @@ bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
     Log(LOG_LOGIC, u"Sending server reply: " + Num(code) + u" " + plib::LogEscape(text));
     // What the command logged is in the file before the client sees its answer.
     plib::CLogBatch::Flush();
-    std::vector<TString> pieces = text.Split(u"\n");
     std::string codeText = std::to_string(code);
+    if (text.Find(u"\n") < 0) return SendRaw(codeText + " " + text.TrimRight(kWs).ToNarrow() + "\r\n");
+    std::vector<TString> pieces = text.Split(u"\n");
     if (pieces.size() <= 1) return SendRaw(codeText + " " + text.TrimRight(kWs).ToNarrow() + "\r\n");
     if (!SendRaw(codeText + "-" + pieces[0].TrimRight(kWs).ToNarrow() + "\r\n")) return false;
     for (size_t i = 1; i < pieces.size(); ++i)

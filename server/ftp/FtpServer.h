@@ -92,6 +92,12 @@ public:
     // enough calls, and small enough to be still in the cache when written
     // (4 MiB batches were a fifth slower on loopback).
     static constexpr size_t kUploadBatch = 1u << 20;
+    // Bytes that wake the wait for plain binary upload data (SO_RCVLOWAT),
+    // and how often fewer waiting bytes are looked for.
+    static constexpr int kUploadLowWater = 1 << 19;
+    static constexpr uint32_t kLowWaterLookMs = 250;
+    // Most bytes an ABOR takes from an upload's data connection to store.
+    static constexpr size_t kAbortDrainMax = 4u << 20;
     // Bytes handed to one TLS write of a data connection.
     static constexpr size_t kTlsSendPiece = 262144;
 

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <cstdio>
 #include <set>
@@ -335,19 +336,38 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::C
                                                                          size_t capacity, size_t& got,
                                                                          uint32_t timeoutMs) {
     got = 0;
+    const bool plain = dynamic_cast<CFtpTlsSocket*>(&socket) == nullptr;
     uint32_t start = GetTickCount();
     for (;;) {
         if (socket.PendingBytes() == 0) {
             uint32_t elapsed = ElapsedSince(start);
             if (elapsed >= timeoutMs) return Io::TimedOut;
-            int ready = WaitDataOrControl(socket, POLLIN, timeoutMs - elapsed);
+            // Under a low-water mark poll stays asleep while fewer bytes wait:
+            // they are looked for now and then, so a slow client's bytes still
+            // count as coming.
+            uint32_t wait = timeoutMs - elapsed;
+            if (plain) wait = std::min(wait, kLowWaterLookMs);
+            int ready = WaitDataOrControl(socket, POLLIN, wait);
             if (ready == 2) {
                 if (CheckForAbort()) return Io::Aborted;
                 continue;
             }
-            if (ready == 0) continue;
+            if (ready == 0 && !plain) continue;
         }
-        long n = socket.RawReceive(buffer, capacity);
+        long n;
+        if (plain) {
+            // Never blocking: a blocking receive would wait for the low-water
+            // mark, away from the control connection and the time-out.
+            ssize_t r;
+            do {
+                r = ::recv(socket.GetHandle(), buffer, capacity, MSG_DONTWAIT);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (r < 0) plib::SetLastWsaErrorFromErrno(errno);
+            n = static_cast<long>(r);
+        } else {
+            n = socket.RawReceive(buffer, capacity);
+        }
         if (n > 0) {
             got = static_cast<size_t>(n);
             return Io::Ok;
@@ -368,6 +388,47 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::C
         return Io::Failed;
     }
 }
+
+namespace {
+
+// Upload batches are kept for the next uploads: every page of a fresh
+// megabyte costs a page fault, which on a virtual machine costs more than
+// receiving the page's data.
+struct CBatchPool {
+    static constexpr size_t kKept = 8;
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> free;
+};
+
+CBatchPool& BatchPool() {
+    // Never destroyed: a connection thread may end an upload while the
+    // process exits.
+    static auto* pool = new CBatchPool;
+    return *pool;
+}
+
+class CPooledBatch {
+public:
+    CPooledBatch() {
+        CBatchPool& pool = BatchPool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (!pool.free.empty()) {
+            Bytes = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    ~CPooledBatch() {
+        if (Bytes.capacity() < CFtpServerLoopClientHandler::kUploadBatch) return;
+        CBatchPool& pool = BatchPool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.free.size() < CBatchPool::kKept) pool.free.push_back(std::move(Bytes));
+    }
+    CPooledBatch(const CPooledBatch&) = delete;
+    CPooledBatch& operator=(const CPooledBatch&) = delete;
+    std::vector<uint8_t> Bytes;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Line ends
@@ -522,9 +583,9 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     const bool zeroCopy = passThrough && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
                           dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
     if (zeroCopy) {
-        // Non-blocking, so a peer that stops reading cannot hide an ABOR.
-        int flags = ::fcntl(data->GetHandle(), F_GETFL);
-        if (flags >= 0) ::fcntl(data->GetHandle(), F_SETFL, flags | O_NONBLOCK);
+        // Non-blocking, so a peer that stops reading cannot hide an ABOR. The
+        // connection was just made blocking and has no other status flag.
+        ::fcntl(data->GetHandle(), F_SETFL, O_NONBLOCK);
     }
     while (zeroCopy) {
         if (CheckForAbort()) break;
@@ -626,7 +687,9 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     m_RestartOffset = 0;
     bool replacing = writeOffset == 0;
     LineEndState lineEnds;
-    std::vector<uint8_t> received, decoded, translated, batch;
+    std::vector<uint8_t> received, decoded, translated;
+    CPooledBatch pooled;
+    std::vector<uint8_t>& batch = pooled.Bytes;
     // Binary data arrives straight into the batch, which is written whole:
     // its first batchFill bytes hold what came.
     size_t batchFill = 0;
@@ -661,9 +724,32 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         batchFill = 0;
         return store(batch, false);
     };
-    m_BeforeAbortReply = [&]() { storeBatch(); };
+    // The wait for plain binary upload data ends only once a good part of a
+    // batch is there: far fewer wake-ups, for this thread and for the sender.
+    const bool lowWater = batched && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
+    if (lowWater) {
+        int mark = kUploadLowWater;
+        ::setsockopt(data->GetHandle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark));
+    }
+    m_BeforeAbortReply = [&]() {
+        // Bytes that came before the ABOR and that the low-water mark kept
+        // from waking the wait are stored too.
+        for (size_t taken = 0; lowWater && taken < kAbortDrainMax;) {
+            if (batchFill == batch.size() && !storeBatch()) return;
+            if (batch.size() < batchFill + kUploadBlock)
+                batch.resize(std::min(kUploadBatch, std::max(batchFill + kUploadBlock, batch.size() * 2)));
+            ssize_t n = ::recv(data->GetHandle(), batch.data() + batchFill, batch.size() - batchFill, MSG_DONTWAIT);
+            if (n <= 0) break;
+            batchFill += static_cast<size_t>(n);
+            taken += static_cast<size_t>(n);
+        }
+        storeBatch();
+    };
     while (state == Running) {
-        if (CheckForAbort()) {
+        // Binary batches look for an ABOR once per batch: while the data
+        // connection has to be waited for, the wait watches the control
+        // connection too.
+        if ((!batched || batchFill == 0) && CheckForAbort()) {
             state = Aborted;
             break;
         }

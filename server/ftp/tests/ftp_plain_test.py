@@ -470,6 +470,25 @@ class Transfers(ServerTestCase):
         self.assertEqual(f.voidresp(), "226 /big.bin : file download complete")
         f.quit()
 
+    def test_slow_upload_is_not_timed_out(self):
+        # Small pieces for longer than the 10 s data time-out, never 10 s
+        # apart: each piece counts as coming, and every byte is stored.
+        c = self.raw()
+        c.cmd("TYPE I")
+        port = pasv_port(c.cmd("PASV")[0])
+        c.send("STOR slow.bin\r\n")
+        d = socket.create_connection(("127.0.0.1", port))
+        self.assertEqual(c.reply()[0][:3], "150")
+        sent = b""
+        for i in range(12):
+            piece = bytes([65 + i]) * 700
+            d.sendall(piece)
+            sent += piece
+            time.sleep(1)
+        d.close()
+        self.assertEqual(c.reply(), ["226 /slow.bin : file upload complete"])
+        self.assertEqual(self.read_file("slow.bin"), sent)
+
     def test_broken_upload_is_not_reported_complete(self):
         c = self.raw()
         port = pasv_port(c.cmd("PASV")[0])
