@@ -207,6 +207,14 @@ pid_t SpawnDetached(const std::string& program, TString& error) {
     return pid;
 }
 
+bool ReadPid(pid_t& pid) {
+    std::ifstream in(GetServicePidFilePath().ToNarrow());
+    long value = 0;
+    if (!(in >> value) || value <= 0) return false;
+    pid = static_cast<pid_t>(value);
+    return true;
+}
+
 bool DirectStart(TString& error) {
     const std::string program = GetServiceProgram().ToNarrow();
     if (::access(program.c_str(), X_OK) != 0) {
@@ -224,24 +232,20 @@ bool DirectStart(TString& error) {
     bool ended = false;
     const bool running = WaitFor(
         [&] {
-            if (IsServiceRunning()) return true;
+            // Started once it has also recorded its process id (just after
+            // taking the lock): a stop right after the start must find it.
+            pid_t recorded = 0;
+            if (IsServiceRunning() && ReadPid(recorded)) return true;
             ended = !ProcessAlive(pid);
             return ended;
         },
         timeout);
     if (running && !ended) return true;
-    if (ended && IsServiceRunning()) return true;  // another start got there first
+    // Another start got there first, or the id could not be recorded.
+    if (IsServiceRunning()) return true;
     error = ended ? TString("The service ended right after it was started")
                   : TString("The service did not take its lock within ") + Seconds(timeout) + TString(" seconds");
     return false;
-}
-
-bool ReadPid(pid_t& pid) {
-    std::ifstream in(GetServicePidFilePath().ToNarrow());
-    long value = 0;
-    if (!(in >> value) || value <= 0) return false;
-    pid = static_cast<pid_t>(value);
-    return true;
 }
 
 bool DirectStop(TString& error) {
