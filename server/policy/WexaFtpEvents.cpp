@@ -141,9 +141,6 @@ struct CCheckedLookup {
     }
 };
 thread_local CCheckedLookup t_lookup;
-// The size the reused lookup measured, for the download's start event,
-// which would otherwise measure the file again; -1 when not reused.
-thread_local int64_t t_lookupSize = -1;
 
 // The records that limit a session's transfers (its user, the user's
 // groups, its access point, the server settings), looked up once and kept
@@ -710,10 +707,10 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
 
 Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
                                                    uint32_t right, int64_t offset, TString& realPath,
-                                                   CAclPrincipal& owner) {
+                                                   CAclPrincipal& owner, int64_t* measuredSize) {
     const uint64_t generation = config::GetStoreGeneration();
     const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
-    t_lookupSize = -1;
+    if (measuredSize) *measuredSize = -1;
     CResolvedTransferPath& c = t_resolved;
     // An upload at offset 0 starts anew (the file is replaced): always checked.
     // A download's first block may follow the check its command made before
@@ -731,7 +728,7 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel)) {
         realPath = t_lookup.RealPath;
         owner = t_lookup.Owner;
-        t_lookupSize = t_lookup.Size;
+        if (measuredSize) *measuredSize = t_lookup.Size;
     } else {
         r = ResolvePath(session, clientPath, right, realPath, owner);
     }
@@ -811,7 +808,7 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, co
     WEXA_AS_SESSION(session);
     r = m_fileSystem.GetFileInfo(session, real, info);
     if (r.IsSuccess())
-        t_lookup.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        t_lookup.Size = static_cast<int64_t>(Ftp::FindDataSize(info));
     return r;
 }
 
@@ -981,9 +978,10 @@ Ftp::ErrorCode CWexaFtpEvents::PrepareDownload(Ftp::CAuthenticationInfo& session
     Ftp::ErrorCode r = CheckTransferLimits(session, false);
     if (!r.IsSuccess()) return r;
     CAclPrincipal owner;
-    r = ResolveTransferPath(session, path, kRightRead, offset, real, owner);
+    // The start event takes the size the lookup just measured, if any.
+    int64_t measured = -1;
+    r = ResolveTransferPath(session, path, kRightRead, offset, real, owner, &measured);
     if (!r.IsSuccess()) return r;
-    const int64_t measured = std::exchange(t_lookupSize, -1);
     if (ProgressDue(session, false))
         PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
                         static_cast<uint64_t>(std::max<int64_t>(0, measured >= 0 ? measured : RealFileSize(session, real))));

@@ -114,9 +114,11 @@ public:
     Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
                                uint32_t right, plib::TString& realPath, CAclPrincipal& owner);
     // ResolvePath for the blocks of one transfer: remembered for the session
-    // record until a record store changes.
+    // record until a record store changes. measuredSize, where given, gets
+    // the size the lookup just before measured, or -1.
     Ftp::ErrorCode ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
-                                       uint32_t right, int64_t offset, plib::TString& realPath, CAclPrincipal& owner);
+                                       uint32_t right, int64_t offset, plib::TString& realPath, CAclPrincipal& owner,
+                                       int64_t* measuredSize = nullptr);
     // BaseDir and the virtual directories applied; mappedBase receives the
     // target folder of the virtual directory that applied (empty when none),
     // under which the result must then stay.
