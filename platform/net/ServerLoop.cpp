@@ -179,15 +179,17 @@ int32_t CIpServerLoop::IClientHandler::Run()
             // until its idle checks are due or the pool hands it back.
             auto back = CConnectionPool::Get().Park(*this, PollsIdle() ? kPollMs : kStopCheckMs);
             socket = GetSocket();
-            if (back == CConnectionPool::Back::Idle && socket && !stop.IsSet() && IsReadableNow(*socket)) {
-                // A request that waited a whole wait: every pool thread is
-                // busy elsewhere, so this thread answers it.
-                ReceiveAndDispatch(*socket, false);
-                continue;
-            }
             if (back != CConnectionPool::Back::Failed) {
-                socket.reset();
-                if (back == CConnectionPool::Back::Idle && GetSocket() && !stop.IsSet()) OnPoll();
+                if (back == CConnectionPool::Back::Idle && socket && !stop.IsSet()) {
+                    // A request that waited a whole wait: every pool thread
+                    // is busy elsewhere, so this thread answers it.
+                    if (IsReadableNow(*socket)) {
+                        ReceiveAndDispatch(*socket, false);
+                        continue;
+                    }
+                    socket.reset();
+                    OnPoll();
+                }
                 if (!GetSocket()) CThread::StopAndWait(0);
                 continue;
             }
