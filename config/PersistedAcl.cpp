@@ -74,29 +74,24 @@ bool CPersistedAcl::IsDefault(const CPersistedAcl& acl) {
 
 namespace {
 
-// Candidate names, nearest first: the path itself (when it names no
-// folder), then every folder that holds it, up to "/".
-std::vector<TString> ChainCandidates(const TString& rawPath) {
-    TString path = CPersistedAcl::CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
-    std::vector<TString> candidates;
-    if (!path.EndsWith(TString("/"))) candidates.push_back(path);
-    const std::u16string& p = path.ToU16();
-    for (size_t end = p.size(); end > 0; --end) {
-        if (p[end - 1] == u'/') candidates.push_back(TString(p.substr(0, end)));
-    }
-    return candidates;
-}
-
-// Each folder of the path is one lookup in a list sorted by name.
+// Each folder of the path, nearest first (the path itself when it names no
+// folder, then every folder that holds it, up to "/"), is one lookup in a
+// list sorted by name; the names are views into the path.
 template <class List, class Record, class Add>
 void WalkChain(const TString& rawPath, const List& records, Record record, Add add) {
-    for (const auto& name : ChainCandidates(rawPath)) {
-        auto it = std::lower_bound(records.begin(), records.end(), name,
-                                   [&](const auto& r, const TString& n) { return record(r).Name < n; });
-        if (it == records.end() || record(*it).Name != name) continue;
+    const TString path = CPersistedAcl::CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
+    const std::u16string_view text(path.GetBuffer());  // up to its first NUL, as a name compares
+    auto lookup = [&](std::u16string_view name) -> bool {
+        auto it = std::lower_bound(records.begin(), records.end(), name, [&](const auto& r, std::u16string_view n) {
+            return std::u16string_view(record(r).Name.GetBuffer()) < n;
+        });
+        if (it == records.end() || std::u16string_view(record(*it).Name.GetBuffer()) != name) return true;
         add(*it);
-        if (!record(*it).InheritParent) break;
-    }
+        return record(*it).InheritParent;
+    };
+    if ((text.empty() || text.back() != u'/') && !lookup(text)) return;
+    for (size_t end = text.size(); end > 0; --end)
+        if (text[end - 1] == u'/' && !lookup(text.substr(0, end))) return;
 }
 
 }  // namespace

@@ -36,11 +36,26 @@ struct CStatusMessage {
     // text is no XML document.
     static bool FromXml(const plib::TString& text, CStatusMessage& out);
 
-    static plib::TString GetBrowseDirectoryType() { return u"Browse Directory"; }
-    static plib::TString GetDownloadStartType() { return u"Download Start"; }
-    static plib::TString GetUploadStartType() { return u"Upload Start"; }
-    static plib::TString GetConnectionCloseType() { return u"Connection Close"; }
-    static plib::TString GetLogEntryType() { return u"Log Entry"; }
+    static const plib::TString& GetBrowseDirectoryType() {
+        static const plib::TString kType(u"Browse Directory");
+        return kType;
+    }
+    static const plib::TString& GetDownloadStartType() {
+        static const plib::TString kType(u"Download Start");
+        return kType;
+    }
+    static const plib::TString& GetUploadStartType() {
+        static const plib::TString kType(u"Upload Start");
+        return kType;
+    }
+    static const plib::TString& GetConnectionCloseType() {
+        static const plib::TString kType(u"Connection Close");
+        return kType;
+    }
+    static const plib::TString& GetLogEntryType() {
+        static const plib::TString kType(u"Log Entry");
+        return kType;
+    }
 };
 
 // One event on the wire: UTF-16LE code units and a UTF-16 NUL.

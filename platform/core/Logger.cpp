@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -452,7 +453,8 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
     out += " [";
     AppendDecimal(out, static_cast<uint32_t>(entry.level), 1);
     out += ' ';
-    std::string name = CLogger::GetLevelName(entry.level).ToNarrow();
+    static const std::string_view kNames[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE"};
+    const std::string_view name = entry.level < 6 ? kNames[entry.level] : std::string_view();
     for (size_t i = name.size(); i < 7; ++i) out += ' ';
     out += name;
     out += "] : ";
@@ -462,8 +464,15 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
         if (!utf8 && (c >= 0x80 || c == u'\\' || c == u'~')) return false;
         if (c < 0x80) {
             if (c == u'\n') out += '\r';
-            out += static_cast<char>(c);
-            ++i;
+            // The rest of an ASCII run, up to a line end or a character the
+            // checks above look at, in one step.
+            size_t end = i + 1;
+            while (end < last && text[end] < 0x80 && text[end] != u'\n' && text[end] != u'\\' && text[end] != u'~')
+                ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
+            i = end;
             continue;
         }
         size_t end = i + 1;

@@ -12,7 +12,28 @@
 #include <mutex>
 #include <ostream>
 
+#include <emmintrin.h>
+
 namespace plib {
+
+namespace {
+
+// Length up to the first NUL (a text ends there, as in its C form), eight
+// units at a time: every comparison, search and conversion starts here.
+size_t TextLength(const char16_t* p, size_t n) {
+    size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+    for (; i < n; ++i)
+        if (p[i] == u'\0') return i;
+    return n;
+}
+
+}  // namespace
 
 const TString kWhitespace(u" \t\n\r");
 
@@ -134,6 +155,16 @@ bool EncodeUtf8(const char16_t* p, size_t n, std::string& out) {
     out.reserve(n);
     size_t i = 0;
     while (i < n) {
+        if (p[i] < 0x80) {
+            // Runs of ASCII, most of any text, copied in one step.
+            size_t end = i + 1;
+            while (end < n && p[end] < 0x80) ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(p[k]);
+            i = end;
+            continue;
+        }
         char32_t cp;
         if (!NextCodePoint(p, n, i, cp)) return false;
         AppendUtf8(out, cp);
@@ -198,9 +229,9 @@ TString::TString(const char16_t* text, size_t count) {
     if (text) m_text.assign(text, count);
 }
 
-TString::TString(const std::u16string& text) : m_text(text.c_str()) {}
+TString::TString(const std::u16string& text) : m_text(text.data(), TextLength(text.data(), text.size())) {}
 
-TString::TString(std::u16string_view text) : m_text(text.substr(0, text.find(u'\0'))) {}
+TString::TString(std::u16string_view text) : m_text(text.data(), TextLength(text.data(), text.size())) {}
 
 TString::TString(const wchar_t* text) {
     if (!text) return;
@@ -356,11 +387,7 @@ float TString::ToFloat(float def) const {
     return v;
 }
 
-std::u16string_view TString::View() const {
-    std::u16string_view v(m_text);
-    auto z = v.find(u'\0');
-    return z == std::u16string_view::npos ? v : v.substr(0, z);
-}
+std::u16string_view TString::View() const { return std::u16string_view(m_text.data(), TextLength(m_text.data(), m_text.size())); }
 
 // ---- search -----------------------------------------------------------------
 
@@ -577,13 +604,16 @@ bool TString::EndsWith(const TString& suffix) const {
 
 // ---- free functions -------------------------------------------------------------
 
-bool operator==(const TString& a, const TString& b) {
-    return std::u16string_view(a.GetBuffer()) == std::u16string_view(b.GetBuffer());
+namespace {
+std::u16string_view TextOf(const TString& t) {
+    const std::u16string& all = t.ToU16();
+    return std::u16string_view(all.data(), TextLength(all.data(), all.size()));
 }
+}  // namespace
+
+bool operator==(const TString& a, const TString& b) { return TextOf(a) == TextOf(b); }
 bool operator!=(const TString& a, const TString& b) { return !(a == b); }
-bool operator<(const TString& a, const TString& b) {
-    return std::u16string_view(a.GetBuffer()) < std::u16string_view(b.GetBuffer());
-}
+bool operator<(const TString& a, const TString& b) { return TextOf(a) < TextOf(b); }
 bool operator>(const TString& a, const TString& b) { return b < a; }
 
 TString operator+(const TString& a, const TString& b) {

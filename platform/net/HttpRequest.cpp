@@ -83,43 +83,86 @@ bool UnescapeUrl(const std::string& target, TString& url) {
     return true;
 }
 
+namespace {
+
+bool IsAsciiText(std::string_view bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') return false;
+    return true;
+}
+
+std::string_view TrimBytes(std::string_view v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+TString AsciiText(std::string_view ascii) {
+    std::u16string wide(ascii.begin(), ascii.end());
+    return TString(wide);
+}
+
+}  // namespace
+
+void CHttpRequest::AddHeaderLine(std::string_view bytes) {
+    TString name;
+    TString value;
+    if (IsAsciiText(bytes)) {
+        // Plain ASCII, as nearly every field is: split and trimmed as bytes,
+        // which reads the same as splitting the decoded text.
+        size_t colon = bytes.find(':');
+        name = AsciiText(TrimBytes(colon == std::string_view::npos ? bytes : bytes.substr(0, colon)));
+        if (colon != std::string_view::npos) value = AsciiText(TrimBytes(bytes.substr(colon + 1)));
+    } else {
+        TString line{std::string(bytes)};
+        int32_t colon = line.Find(u":", 0);
+        name = colon < 0 ? line : line.Mid(0, colon);
+        value = colon < 0 ? TString() : line.Mid(colon + 1, -1);
+        name = name.Trim(plib::kWhitespace);
+        value = value.Trim(plib::kWhitespace);
+    }
+    auto it = m_headers.find(name);
+    if (it != m_headers.end()) {
+        if (it->second != value && name.EqualsNoCase(u"Content-Length")) m_conflictingLengths = true;
+        it->second = std::move(value);
+    } else {
+        m_headers.emplace(std::move(name), std::move(value));
+    }
+}
+
 CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
     CHttpRequest r;
     if (!begin || end <= begin) return r;
-    std::string head(begin, end);
+    const std::string_view head(begin, static_cast<size_t>(end - begin));
     // Lines are split on CRLF; the request line stays as bytes so that the
     // target is percent-decoded before it is read as text.
-    std::vector<std::string> lines;
     size_t p = 0;
-    for (;;) {
+    bool first = true;
+    while (p < head.size() || first) {
         size_t q = head.find("\r\n", p);
-        if (q == std::string::npos) break;
-        lines.push_back(head.substr(p, q - p));
-        p = q + 2;
+        if (q == std::string_view::npos) {
+            if (p >= head.size()) break;
+            q = head.size();
+        }
+        const std::string_view line = head.substr(p, q - p);
+        p = q == head.size() ? q : q + 2;
+        if (!first) {
+            r.AddHeaderLine(line);
+            continue;
+        }
+        first = false;
+        const std::string requestLine(line);
+        size_t sp = requestLine.find(' ');
+        r.m_method = TString(requestLine.substr(0, sp));
+        if (sp != std::string::npos) {
+            size_t sp2 = requestLine.find(' ', sp + 1);
+            std::string target =
+                requestLine.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+            r.m_urlValid = UnescapeUrl(target, r.m_url);
+        }
     }
-    if (p < head.size()) lines.push_back(head.substr(p));
-    if (lines.empty()) return r;
-
-    const std::string& requestLine = lines[0];
-    size_t sp = requestLine.find(' ');
-    r.m_method = TString(requestLine.substr(0, sp));
-    if (sp != std::string::npos) {
-        size_t sp2 = requestLine.find(' ', sp + 1);
-        std::string target = requestLine.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-        r.m_urlValid = UnescapeUrl(target, r.m_url);
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-        TString line(lines[i]);
-        int32_t colon = line.Find(u":", 0);
-        TString name = colon < 0 ? line : line.Mid(0, colon);
-        TString value = colon < 0 ? TString() : line.Mid(colon + 1, -1);
-        name = name.Trim(plib::kWhitespace);
-        value = value.Trim(plib::kWhitespace);
-        auto it = r.m_headers.find(name);
-        if (it != r.m_headers.end() && it->second != value && name.EqualsNoCase(u"Content-Length"))
-            r.m_conflictingLengths = true;
-        r.m_headers[name] = value;
-    }
+    r.DecodeCredentials();
     return r;
 }
 
@@ -141,29 +184,22 @@ bool CHttpRequest::IsContentLengthValid() const {
     return true;
 }
 
-TString CHttpRequest::GetAuthorization() const {
+void CHttpRequest::DecodeCredentials() {
     std::string value = GetHeader(u"Authorization").ToAnsi();
-    if (value.compare(0, 6, "Basic ") != 0) return TString();
+    if (value.compare(0, 6, "Basic ") != 0) return;
     unsigned char buffer[4096];
-    memset(buffer, 0, sizeof buffer);
     size_t length = sizeof buffer - 1;
     Base64Decode(value.size() - 6, value.c_str() + 6, buffer, length);
-    return TString(reinterpret_cast<const char*>(buffer));
-}
-
-TString CHttpRequest::GetUserName() const {
-    TString credentials = GetAuthorization();
-    int32_t colon = credentials.Find(u":", 0);
-    return colon < 0 ? TString() : credentials.Mid(0, colon);
+    // Read as the C text it was: up to its first NUL.
+    buffer[length] = 0;
+    m_credentials = TString(reinterpret_cast<const char*>(buffer));
+    int32_t colon = m_credentials.Find(u":", 0);
+    if (colon >= 0) {
+        m_user = m_credentials.Mid(0, colon);
+        m_password = m_credentials.Mid(colon + 1, -1);
+    }
 }
 
 bool CHttpRequest::HasMalformedCredentials() const {
-    TString credentials = GetAuthorization();
-    return !credentials.IsEmpty() && credentials.Find(u":", 0) < 0;
-}
-
-TString CHttpRequest::GetPassword() const {
-    TString credentials = GetAuthorization();
-    int32_t colon = credentials.Find(u":", 0);
-    return colon < 0 ? TString() : credentials.Mid(colon + 1, -1);
+    return !m_credentials.IsEmpty() && m_credentials.Find(u":", 0) < 0;
 }

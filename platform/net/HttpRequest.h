@@ -3,6 +3,7 @@
 // the HTTP file-access server.
 #include <cstdint>
 #include <map>
+#include <string_view>
 
 #include "platform/core/TString.h"
 
@@ -30,20 +31,26 @@ public:
     // False when the decoded target is not strict UTF-8 or holds a NUL.
     bool IsUrlValid() const { return m_urlValid; }
 
-    plib::TString GetAuthorization() const;
     // Both empty for a Basic credential without ":": its text may well be a
     // password typed into the wrong place, so it is never taken as a name.
-    plib::TString GetUserName() const;
-    plib::TString GetPassword() const;
+    const plib::TString& GetUserName() const { return m_user; }
+    const plib::TString& GetPassword() const { return m_password; }
     // A Basic credential was sent but holds no ":".
     bool HasMalformedCredentials() const;
 
 private:
+    void AddHeaderLine(std::string_view bytes);
+    // Basic credentials, decoded once when the head is read.
+    void DecodeCredentials();
+
     plib::TString m_method;
     plib::TString m_url;
     bool m_urlValid = true;
     bool m_conflictingLengths = false;
     HeaderMap m_headers;
+    plib::TString m_credentials;
+    plib::TString m_user;
+    plib::TString m_password;
 };
 
 bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, size_t& outputLength);

@@ -576,8 +576,11 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
 // Download
 
 TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
-    return Num(info.ftLastWriteTime.dwHighDateTime) + u":" + Num(info.ftLastWriteTime.dwLowDateTime) + u":" +
-           Num(FindDataSize(info));
+    char text[64];
+    snprintf(text, sizeof text, "%lu:%lu:%llu", static_cast<unsigned long>(info.ftLastWriteTime.dwHighDateTime),
+             static_cast<unsigned long>(info.ftLastWriteTime.dwLowDateTime),
+             static_cast<unsigned long long>(FindDataSize(info)));
+    return TString(text);
 }
 
 TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {

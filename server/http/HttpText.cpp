@@ -86,6 +86,14 @@ TString LinkSafePath(const TString& path) {
 }
 
 TString FormatHttpDate(time_t t) {
+    // Replies name the same few times again and again.
+    struct CLast {
+        time_t t = 0;
+        bool set = false;
+        TString text;
+    };
+    thread_local CLast last;
+    if (last.set && last.t == t) return last.text;
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -94,7 +102,10 @@ TString FormatHttpDate(time_t t) {
     char buf[64];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7], g.tm_mday,
              kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-    return TString(buf);
+    last.text = TString(buf);
+    last.t = t;
+    last.set = true;
+    return last.text;
 }
 
 TString FillPlaceholders(const TString& text, const std::map<TString, TString>& values) {

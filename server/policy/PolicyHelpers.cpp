@@ -78,7 +78,19 @@ bool CTimedText::IsOlderThan(uint32_t seconds, uint32_t now) const {
     return static_cast<uint32_t>(seconds * 1000u) < static_cast<uint32_t>(now - Tick);
 }
 
-plib::TString GetBrowseDirectoryEventName() { return plib::TString("Browse Directory"); }
-plib::TString GetDownloadStartEventName() { return plib::TString("Download Start"); }
-plib::TString GetUploadStartEventName() { return plib::TString("Upload Start"); }
-plib::TString GetConnectionCloseEventName() { return plib::TString("Connection Close"); }
+const plib::TString& GetBrowseDirectoryEventName() {
+    static const plib::TString kName("Browse Directory");
+    return kName;
+}
+const plib::TString& GetDownloadStartEventName() {
+    static const plib::TString kName("Download Start");
+    return kName;
+}
+const plib::TString& GetUploadStartEventName() {
+    static const plib::TString kName("Upload Start");
+    return kName;
+}
+const plib::TString& GetConnectionCloseEventName() {
+    static const plib::TString kName("Connection Close");
+    return kName;
+}

@@ -151,3 +151,28 @@ TEST(CoreTString, BytesInACodePage) {
     EXPECT_EQ(TString::FromMultiByte("abc", -1, &used), TString(u"abc"));
     EXPECT_EQ(used, 3);
 }
+
+TEST(CoreTString, TextEndsAtFirstNulAtAnyPosition) {
+    // Lengths around the eight-unit steps of the scan, with the NUL at each
+    // place, and long ASCII runs between other characters when converted.
+    for (size_t length = 0; length <= 33; ++length) {
+        for (size_t nul = 0; nul <= length; ++nul) {
+            std::u16string text(length, u'a');
+            for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'a' + i % 26);
+            if (nul < length) text[nul] = u'\0';
+            const TString s(text);
+            const std::u16string expected = text.substr(0, nul);
+            EXPECT_EQ(s, TString(expected)) << length << " " << nul;
+            EXPECT_EQ(s.ToNarrow(), std::string(expected.begin(), expected.end())) << length << " " << nul;
+            std::u16string longer = expected + u"b";
+            EXPECT_TRUE(s < TString(longer));
+            EXPECT_FALSE(TString(longer) == s);
+        }
+    }
+    const std::u16string mixed = u"0123456789abcdef\u00e4ghijklmnopqrstuvw\U0001F600xyz0123456789";
+    EXPECT_EQ(TString(mixed).ToNarrow(),
+              "0123456789abcdef\xC3\xA4ghijklmnopqrstuvw\xF0\x9F\x98\x80xyz0123456789");
+    std::u16string broken = u"0123456789abcdefgh";
+    broken[12] = char16_t(0xDC00);
+    EXPECT_EQ(TString(broken).ToNarrow(), "");
+}

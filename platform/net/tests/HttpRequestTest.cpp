@@ -87,3 +87,28 @@ TEST(HttpRequest, Base64DecodeCapacity) {
     EXPECT_FALSE(Base64Decode(8, "aGVsbG8=", out, len));
     EXPECT_EQ(len, 0u);
 }
+
+TEST(HttpRequest, FieldLinesReadAsText) {
+    // Plain ASCII fields and those with other bytes read alike: split at the
+    // first colon, blanks trimmed; a line that is no UTF-8 reads as empty.
+    using namespace std::string_literals;
+    auto r = ParseText("GET / HTTP/1.1\r\n"
+                       " X-Plain :  a: b \t\r\n"
+                       "X-Text: caf\xC3\xA9  \r\n"
+                       "X-Nul: a\0b\r\n"
+                       "X-Bad: \xFF\r\n"
+                       "x-plain: last\r\n"
+                       "Authorization:Basic YTpiOmM=\r\n"
+                       "Tail-Without-End: t"s);
+    EXPECT_EQ(r.GetHeader(u"X-Plain"), plib::TString(u"last"));
+    EXPECT_EQ(r.GetHeaders().count(plib::TString(u"X-Plain")), 1u);
+    EXPECT_EQ(r.GetHeaders().begin()->first, plib::TString());  // the line that is no UTF-8
+    EXPECT_EQ(r.GetHeader(u"X-Text"), plib::TString(u"caf\u00e9"));
+    EXPECT_EQ(r.GetHeader(u"X-Nul"), plib::TString(u"a"));
+    EXPECT_FALSE(r.HasHeader(u"X-Bad"));
+    EXPECT_EQ(r.GetHeader(u"Tail-Without-End"), plib::TString(u"t"));
+    EXPECT_EQ(r.GetUserName(), plib::TString(u"a"));
+    EXPECT_EQ(r.GetPassword(), plib::TString(u"b:c"));
+    EXPECT_FALSE(r.HasMalformedCredentials());
+    EXPECT_TRUE(ParseText("GET / HTTP/1.1\r\nAuthorization: Basic YWRtaW4=\r\n\r\n").HasMalformedCredentials());
+}
