@@ -49,7 +49,13 @@ void SetLogObserver(LogObserver observer) {
 
 namespace {
 std::atomic<uint64_t> g_storeGeneration{1};
+// Moves on with every SetDataFolder; 0 while no folder is set and the
+// working folder (which may change) is the data folder.
+std::atomic<uint64_t> g_setFolderVersion{0};
+std::atomic<uint64_t> g_setFolderCount{0};
 }
+
+uint64_t SetDataFolderVersion() { return g_setFolderVersion.load(std::memory_order_acquire); }
 
 uint64_t GetStoreGeneration() { return g_storeGeneration.load(std::memory_order_acquire); }
 void BumpStoreGeneration() { g_storeGeneration.fetch_add(1, std::memory_order_acq_rel); }
@@ -58,6 +64,8 @@ void SetDataFolder(const TString& folder) {
     {
         std::lock_guard<std::mutex> g(StateMutex());
         Folder() = folder;
+        const uint64_t count = g_setFolderCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        g_setFolderVersion.store(folder.IsEmpty() ? 0 : count, std::memory_order_release);
     }
     BumpStoreGeneration();
 }

@@ -26,6 +26,9 @@ void SetLogObserver(LogObserver observer);
 // instance folder.
 void SetDataFolder(const plib::TString& folder);
 plib::TString GetDataFolder();  // with a trailing "/"
+// Moves on with every SetDataFolder; 0 while none is set (the working folder
+// is the data folder then, and may change under a caller).
+uint64_t SetDataFolderVersion();
 
 // Counts changes of the record stores (a save, a reload, a new data folder),
 // so callers may keep what they derived from them until it moves.

@@ -103,6 +103,8 @@ public:
     struct CStore {
         CRecords Entries;
         plib::TString Path;
+        // The SetDataFolder version Path was made under (0: none known).
+        uint64_t PathFolderVersion = 0;
         bool Corrupt = false;
         config::StoreMutex Mutex;
         // Moves on whenever the records may have changed: a save, a load
@@ -189,13 +191,24 @@ public:
     // The cache, read from the type's file when that is not done yet.
     static const CRecords& LoadAll() {
         CStore& s = Store();
+        // Every request of every session fetches records: while the data
+        // folder stays the one set, its file name is not built again.
+        const uint64_t folderVersion = config::SetDataFolderVersion();
+        if (folderVersion != 0) {
+            CReadLock read;
+            if (s.PathFolderVersion == folderVersion) return s.Entries;
+        }
         plib::TString path = GetFileName();
         {
             CReadLock read;
-            if (path == s.Path) return s.Entries;
+            if (path == s.Path && (folderVersion == 0 || s.PathFolderVersion == folderVersion)) return s.Entries;
         }
         CLock lock;
-        if (path == s.Path) return s.Entries;
+        if (path == s.Path) {
+            s.PathFolderVersion = folderVersion;
+            return s.Entries;
+        }
+        s.PathFolderVersion = folderVersion;
         // A first load changes nothing anyone derived from the stores; a
         // load from another folder does.
         const bool reload = !s.Path.IsEmpty();

@@ -254,7 +254,7 @@ TString CLogger::FormatEntry(const CLogEntry& entry, bool shortFormat) {
         out += u": ";
         out.append(text.substr(first, last - first));
         out += u'\n';
-        return TString(out);
+        return TString(std::move(out));
     }
     std::string name = GetLevelName(entry.level).ToNarrow();
     char prefix[160];
@@ -571,8 +571,13 @@ CTraceScope::~CTraceScope() {
 
 TString LogEscape(const TString& outside) {
     static const char16_t* hex = u"0123456789abcdef";
-    TString out;
     const char16_t* p = outside.GetBuffer();
+    const int32_t length = outside.GetLength();
+    // Nearly every name and path has nothing to escape.
+    int32_t first = 0;
+    while (first < length && p[first] >= 0x20 && p[first] != 0x7f) ++first;
+    if (first == length) return outside;
+    TString out;
     for (int32_t i = 0; i < outside.GetLength(); ++i) {
         char16_t c = p[i];
         if (c >= 0x20 && c != 0x7f) {

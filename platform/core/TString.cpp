@@ -231,6 +231,10 @@ TString::TString(const char16_t* text, size_t count) {
 
 TString::TString(const std::u16string& text) : m_text(text.data(), TextLength(text.data(), text.size())) {}
 
+TString::TString(std::u16string&& text) : m_text(std::move(text)) {
+    m_text.resize(TextLength(m_text.data(), m_text.size()));
+}
+
 TString::TString(std::u16string_view text) : m_text(text.data(), TextLength(text.data(), text.size())) {}
 
 TString::TString(const wchar_t* text) {
@@ -580,16 +584,16 @@ TString TString::XmlEscape() const {
 }
 
 int TString::CompareNoCase(const TString& other) const {
-    auto a = View();
-    auto b = other.View();
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        char16_t x = AsciiLower(a[i]);
-        char16_t y = AsciiLower(b[i]);
+    // Both texts end at their first NUL (c_str ends every one with one), so
+    // the walk needs no length of either: header and name lookups pass here.
+    const char16_t* a = m_text.c_str();
+    const char16_t* b = other.m_text.c_str();
+    for (;; ++a, ++b) {
+        char16_t x = AsciiLower(*a);
+        char16_t y = AsciiLower(*b);
         if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
     }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
 }
 
 bool TString::EqualsNoCase(const TString& other) const { return CompareNoCase(other) == 0; }
@@ -620,6 +624,11 @@ TString operator+(const TString& a, const TString& b) {
     TString r(a);
     r += b;
     return r;
+}
+
+TString operator+(TString&& a, const TString& b) {
+    a += b;
+    return std::move(a);
 }
 
 std::wostream& operator<<(std::wostream& os, const TString& s) { return os << s.ToStdWString(); }

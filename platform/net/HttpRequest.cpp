@@ -99,8 +99,7 @@ std::string_view TrimBytes(std::string_view v) {
 }
 
 TString AsciiText(std::string_view ascii) {
-    std::u16string wide(ascii.begin(), ascii.end());
-    return TString(wide);
+    return TString(std::u16string(ascii.begin(), ascii.end()));
 }
 
 }  // namespace

@@ -551,6 +551,8 @@ bool CHttpClientHandler::SendDirectoryListing(const CHttpRequest& request) {
 }
 
 bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
+    // Most requests are no icon request: they are told without a copy.
+    if (request.GetUrl().Find(u"defaultIcon?") < 0 && request.GetUrl().Find(u"icon?") < 0) return false;
     TString url = request.GetUrl();
     bool byDefault = url.Find(u"defaultIcon?") >= 0;
     url.Replace(u"defaultIcon?", u"");
@@ -654,12 +656,17 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         // the transfer ends (as below, before its last bytes go out) and
         // head and body leave together.
         CloseIfStopping();
-        std::string reply = MakeHeader(status, u"application/octet-stream", range.end - range.start);
-        const size_t headSize = reply.size();
-        reply.resize(headSize + pieceSize);
+        const std::string head = MakeHeader(status, u"application/octet-stream", range.end - range.start);
+        const size_t headSize = head.size();
+        // One buffer per thread: a fresh one would be cleared before the
+        // file's bytes overwrite it.
+        thread_local std::vector<char> replyBuffer;
+        if (replyBuffer.size() < headSize + pieceSize) replyBuffer.resize(headSize + pieceSize);
+        char* reply = replyBuffer.data();
+        std::memcpy(reply, head.data(), headSize);
         size_t got = 0;
         while (got < pieceSize) {
-            ssize_t n = ::pread(lent.Fd, reply.data() + headSize + got, pieceSize - got,
+            ssize_t n = ::pread(lent.Fd, reply + headSize + got, pieceSize - got,
                                 static_cast<off_t>(lent.Offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -667,7 +674,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         }
         if (got == pieceSize) {
             transfer.reset();
-            if (!SendRaw(reply.data(), reply.size())) CloseConnection();
+            if (!SendRaw(reply, headSize + pieceSize)) CloseConnection();
             CloseIfStopping();
             return;
         }
