@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <locale.h>
@@ -579,10 +580,12 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
 
 TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
     char text[64];
-    snprintf(text, sizeof text, "%lu:%lu:%llu", static_cast<unsigned long>(info.ftLastWriteTime.dwHighDateTime),
-             static_cast<unsigned long>(info.ftLastWriteTime.dwLowDateTime),
-             static_cast<unsigned long long>(FindDataSize(info)));
-    return TString(text);
+    char* end = std::to_chars(text, text + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime)).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, end + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwLowDateTime)).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
+    return TString(text, static_cast<int32_t>(end - text), 65001);
 }
 
 TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
