@@ -13,7 +13,11 @@ printed (>= 1.0: WexaFtp does at least as well).
   the bound; and 10,000 idle logged-in control sessions (PSS per session, CPU).
 
 Each server's configuration is printed with the figures, and the machine's
-load average during the run.
+load average during the run. Under each bulk figure: the server's CPU time per
+GiB (its own control group, forked session processes included), the same
+peer's beside it. --cpu-groups also schedules each server as one group, as a
+service manager would: otherwise other work on the server cores meets vsftpd
+as one autogroup per session (it calls setsid) and a threaded server as one.
 
 The flood rule of WexaFtp (200 connections in 5 s by default) would ban the
 benchmark client: the instance's settings raise it.
@@ -38,7 +42,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
-from procstat import descendants, pss_kib  # noqa: E402
+from procstat import CpuGroup, descendants, pss_kib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
@@ -429,6 +433,10 @@ def main():
     ap.add_argument("--idle-peer", type=int, default=1000, help="idle sessions given to vsftpd")
     ap.add_argument("--only", default="", help="comma-separated figure keys to run")
     ap.add_argument("--perf", default="", help="profile WexaFtp with perf during this figure key")
+    ap.add_argument("--cpu-groups", action="store_true",
+                    help="each server in a cpu control group of its own, as a service manager runs it (without it, "
+                         "other work on the server cores meets one autogroup per session of a server that calls "
+                         "setsid per session, such as vsftpd, and one for the whole of a threaded server)")
     args = ap.parse_args()
     if args.bin:
         wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
@@ -478,6 +486,7 @@ def main():
                 s.stop()
         for factory in (lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)):
             server = factory()
+            group = CpuGroup(server.name, server.pids(), schedule=args.cpu_groups)
             r = results.setdefault(server.name, {})
             configs[server.name] = server.config
             def measure(key, fn, r=r, server=server):
@@ -494,6 +503,19 @@ def main():
             def med(fn):
                 return statistics.median(fn() for _ in range(args.runs))
 
+            def bulk(key, fn, mib):
+                """The median figure, and the median of the server's CPU time per GiB over the same runs."""
+                values, cpus = [], []
+                for _ in range(args.runs):
+                    before = group.usage()
+                    values.append(fn())
+                    after = group.usage()
+                    if before is not None and after is not None:
+                        cpus.append((after - before) * 1024 / mib)
+                r[key] = statistics.median(values)
+                if cpus:
+                    r[key + "Cpu"] = statistics.median(cpus)
+
             def small():
                 runs = [small_files(server) for _ in range(args.runs)]
                 r["small"] = statistics.median(x[0] for x in runs)
@@ -508,19 +530,20 @@ def main():
                     r["idleCount"] = count
 
             try:
-                measure("RETR", lambda: r.__setitem__("RETR", med(lambda: retr(server, "big.bin"))))
-                measure("STOR", lambda: r.__setitem__("STOR", med(lambda: stor(server, big))))
+                measure("RETR", lambda: bulk("RETR", lambda: retr(server, "big.bin"), args.size_mib))
+                measure("STOR", lambda: bulk("STOR", lambda: stor(server, big), args.size_mib))
                 if server.tls_port:
-                    measure("FTPS", lambda: r.__setitem__("FTPS", med(lambda: retr(server, "big.bin", tls=True))))
+                    measure("FTPS", lambda: bulk("FTPS", lambda: retr(server, "big.bin", tls=True), args.size_mib))
                 measure("small", small)
                 measure("logon", lambda: r.__setitem__("logon", med(lambda: logons(server))))
                 measure("LIST", lambda: r.__setitem__("LIST", med(lambda: list_big(server))))
-                measure("parallel", lambda: r.__setitem__("parallel", med(lambda: parallel_retr(server, "part.bin", 16))))
-                measure("parallelSTOR", lambda: r.__setitem__(
-                    "parallelSTOR", med(lambda: parallel_stor(server, os.path.join(root, "part.bin"), 16))))
+                measure("parallel", lambda: bulk("parallel", lambda: parallel_retr(server, "part.bin", 16), 16 * args.part_mib))
+                measure("parallelSTOR", lambda: bulk(
+                    "parallelSTOR", lambda: parallel_stor(server, os.path.join(root, "part.bin"), 16), 16 * args.part_mib))
                 measure("idle", idle)
             finally:
                 server.stop()
+                group.remove()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -532,6 +555,8 @@ def main():
           % (args.runs, SERVER_CPUS, CLIENT_CPUS))
     print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
           % (load_before + load_after + (os.cpu_count(),)))
+    if args.cpu_groups:
+        print("each server in a cpu control group of its own")
     print("%-40s %12s %12s %12s %8s" % ("figure", "WexaFtp", "peer", "peer name", "ratio"))
 
     def row(label, key, peers, higher_better=True, peer_key=None):
@@ -549,6 +574,11 @@ def main():
             return
         ratio = w[key] / best[1] if higher_better else best[1] / w[key]
         print("%-40s %12.1f %12.1f %12s %8.2f" % (label, w[key], best[1], best[0], ratio))
+        # CPU time is steadier than a speed on a shared machine: the same
+        # peer's, from the same runs.
+        ours, theirs = w.get(key + "Cpu"), results.get(best[0], {}).get((peer_key or key) + "Cpu")
+        if ours is not None and theirs is not None and ours > 0:
+            print("%-40s %12.3f %12.3f %12s %8.2f" % ("  server CPU, s per GiB", ours, theirs, best[0], theirs / ours))
 
     row("RETR %d MiB, MB/s" % args.size_mib, "RETR", ["vsftpd", "pure-ftpd"])
     if "sendfile" in results:
