@@ -36,11 +36,28 @@ struct CStatusMessage {
     // text is no XML document.
     static bool FromXml(const plib::TString& text, CStatusMessage& out);
 
-    static plib::TString GetBrowseDirectoryType() { return u"Browse Directory"; }
-    static plib::TString GetDownloadStartType() { return u"Download Start"; }
-    static plib::TString GetUploadStartType() { return u"Upload Start"; }
-    static plib::TString GetConnectionCloseType() { return u"Connection Close"; }
-    static plib::TString GetLogEntryType() { return u"Log Entry"; }
+    // Made once (and never destroyed, for late events at exit): every log
+    // line of every session asks for one of these.
+    static const plib::TString& GetBrowseDirectoryType() {
+        static const plib::TString* text = new plib::TString(u"Browse Directory");
+        return *text;
+    }
+    static const plib::TString& GetDownloadStartType() {
+        static const plib::TString* text = new plib::TString(u"Download Start");
+        return *text;
+    }
+    static const plib::TString& GetUploadStartType() {
+        static const plib::TString* text = new plib::TString(u"Upload Start");
+        return *text;
+    }
+    static const plib::TString& GetConnectionCloseType() {
+        static const plib::TString* text = new plib::TString(u"Connection Close");
+        return *text;
+    }
+    static const plib::TString& GetLogEntryType() {
+        static const plib::TString* text = new plib::TString(u"Log Entry");
+        return *text;
+    }
 };
 
 // One event on the wire: UTF-16LE code units and a UTF-16 NUL.

@@ -200,6 +200,11 @@ TString::TString(const char16_t* text, size_t count) {
 
 TString::TString(const std::u16string& text) : m_text(text.c_str()) {}
 
+TString::TString(std::u16string&& text) : m_text(std::move(text)) {
+    size_t z = m_text.find(u'\0');
+    if (z != std::u16string::npos) m_text.resize(z);
+}
+
 TString::TString(std::u16string_view text) : m_text(text.substr(0, text.find(u'\0'))) {}
 
 TString::TString(const wchar_t* text) {
@@ -590,6 +595,11 @@ TString operator+(const TString& a, const TString& b) {
     TString r(a);
     r += b;
     return r;
+}
+
+TString operator+(TString&& a, const TString& b) {
+    a += b;
+    return std::move(a);
 }
 
 std::wostream& operator<<(std::wostream& os, const TString& s) { return os << s.ToStdWString(); }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,8 @@ private:
     bool ComputeCrc(const plib::TString& arg);
     bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out);
     bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out);
+    // The host text of a data connection's peer (empty when it has none).
+    const plib::TString& DataPeerHost(int fd);
     bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
     bool CheckForAbort();
     bool ListenPassive(int& port);
@@ -212,6 +215,11 @@ private:
     // it gathered).
     std::function<void()> m_BeforeAbortReply;
     std::mt19937 m_Random;
+    // The last data connection peer's address and its text.
+    bool m_DataPeerKnown = false;
+    sockaddr_storage m_DataPeer{};
+    socklen_t m_DataPeerLength = 0;
+    plib::TString m_DataPeerHost;
 };
 
 }  // namespace Ftp

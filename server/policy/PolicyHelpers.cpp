@@ -78,7 +78,20 @@ bool CTimedText::IsOlderThan(uint32_t seconds, uint32_t now) const {
     return static_cast<uint32_t>(seconds * 1000u) < static_cast<uint32_t>(now - Tick);
 }
 
-plib::TString GetBrowseDirectoryEventName() { return plib::TString("Browse Directory"); }
-plib::TString GetDownloadStartEventName() { return plib::TString("Download Start"); }
-plib::TString GetUploadStartEventName() { return plib::TString("Upload Start"); }
-plib::TString GetConnectionCloseEventName() { return plib::TString("Connection Close"); }
+// Made once (and never destroyed): every transfer and disconnect asks.
+const plib::TString& GetBrowseDirectoryEventName() {
+    static const plib::TString* name = new plib::TString("Browse Directory");
+    return *name;
+}
+const plib::TString& GetDownloadStartEventName() {
+    static const plib::TString* name = new plib::TString("Download Start");
+    return *name;
+}
+const plib::TString& GetUploadStartEventName() {
+    static const plib::TString* name = new plib::TString("Upload Start");
+    return *name;
+}
+const plib::TString& GetConnectionCloseEventName() {
+    static const plib::TString* name = new plib::TString("Connection Close");
+    return *name;
+}

@@ -84,7 +84,7 @@ bool IsBanned(const plib::TString& name, BanSet& bans) {
 }
 
 // Names of the status events the handler posts.
-plib::TString GetBrowseDirectoryEventName();
-plib::TString GetDownloadStartEventName();
-plib::TString GetUploadStartEventName();
-plib::TString GetConnectionCloseEventName();
+const plib::TString& GetBrowseDirectoryEventName();
+const plib::TString& GetDownloadStartEventName();
+const plib::TString& GetUploadStartEventName();
+const plib::TString& GetConnectionCloseEventName();
