@@ -301,7 +301,11 @@ void CFtpServerLoopClientHandler::HandleLine(const std::vector<uint8_t>& bytes) 
     Log(LOG_LOGIC, u"Received from client: " + plib::LogEscape(trimmed));
     bool renameReady = m_RenameReady;
     m_RenameReady = false;
-    auto it = m_Verbs.find(verb);
+    // Found verbs are remembered by their lower-case text (a few dozen at
+    // most): the ordered table compares case-insensitively at every step.
+    auto cached = m_VerbIndex.find(verb.ToU16());
+    auto it = cached != m_VerbIndex.end() ? cached->second : m_Verbs.find(verb);
+    if (cached == m_VerbIndex.end() && it != m_Verbs.end()) m_VerbIndex.emplace(verb.ToU16(), it);
     if (it == m_Verbs.end()) {
         SendReply(u"Command '" + trimmed + u"' not recognized", 500);
         return;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <random>
 #include <sys/socket.h>
 #include <utility>
@@ -203,6 +205,7 @@ private:
     plib::TString m_LocalHost;
     plib::CByteDataSplitter m_Splitter;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
+    std::unordered_map<std::u16string, std::map<plib::TString, Routine, plib::TStringLessNoCase>::iterator> m_VerbIndex;
     int64_t m_RestartOffset = 0;
     int m_TcpSendBufferSize = 0;
     int m_DataPortStart = CFtpServer::kDefaultDataPortStart;
