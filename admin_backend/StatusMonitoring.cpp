@@ -18,6 +18,11 @@ void CStatusTarget::Deliver(const CStatusMessage& message) {
     if (Domain) Domain->OnStatusMessage(message);
 }
 
+void CStatusTarget::Deliver(CStatusMessage&& message) {
+    std::shared_lock<std::shared_mutex> guard(Lock);
+    if (Domain) Domain->OnStatusMessage(std::move(message));
+}
+
 CLogProxy::CLogProxy(std::shared_ptr<plib::ILogEntryWriter> inner, std::shared_ptr<CStatusTarget> target)
     : m_inner(std::move(inner)), m_target(std::move(target)) {
     // The logger filters by the front writer's level: it must see what the
@@ -34,7 +39,7 @@ void CLogProxy::WriteEntry(const plib::CLogEntry& entry) {
     int savedErrno = errno;
     CStatusMessage message(CStatusMessage::GetLogEntryType());
     message.String = plib::CLogger::FormatEntry(entry, true);
-    m_target->Deliver(message);
+    m_target->Deliver(std::move(message));
     errno = savedErrno;
     plib::SetLastError(lastError);
 }
@@ -232,41 +237,62 @@ void CStatusMonitoringResourceDomain::Broadcast(const CStatusMessage& message,
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
+    // The copy is made outside the locks every session's events and log
+    // lines pass; a closing event is not kept, so it needs none.
+    if (message.Type == CStatusMessage::GetConnectionCloseType()) {
+        Store(message, nullptr);
+        return;
+    }
+    CStatusMessage copy(message);
+    Store(copy, &copy);
+}
+
+void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) {
+    const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
+    Store(message, close ? nullptr : &message);
+}
+
+void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusMessage* keep) {
     // Released after every lock: a connection's destructor joins its thread.
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
-    // Copies are made, and what they replace freed, outside the locks every
-    // session's events and log lines pass.
-    std::optional<CStatusMessage> kept, dropped;
-    const TString& type = message.Type;
-    const bool close = type == CStatusMessage::GetConnectionCloseType();
-    const bool logEntry = !close && type == CStatusMessage::GetLogEntryType();
-    if (!close) kept = message;
+    // What the kept record replaces is freed outside the locks (a replaced
+    // connection state goes back to the caller's record, freed by it).
+    std::optional<CStatusMessage> dropped;
+    // What monitors are told: the caller's record, or the stored one once
+    // the caller's has moved into the store (it stays valid under the lock).
+    const CStatusMessage* message = &told;
+    const bool close = keep == nullptr;
+    const bool logEntry = !close && told.Type == CStatusMessage::GetLogEntryType();
+    const uint64_t connectionId = told.ConnectionId;
     std::shared_lock<std::shared_mutex> gate(m_gate);
     if (logEntry) {
         std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
-        m_logHistory.push_back(std::move(*kept));
+        m_logHistory.push_back(std::move(*keep));
+        if (message == keep) message = &m_logHistory.back();
         while (m_logHistory.size() > kMaxHistory) {
             dropped = std::move(m_logHistory.front());
             m_logHistory.pop_front();
         }
-        Broadcast(message, released);
+        Broadcast(*message, released);
         return;
     }
-    CShard& shard = ShardOf(message.ConnectionId);
+    CShard& shard = ShardOf(connectionId);
     std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
-    auto it = shard.Messages.find(message.ConnectionId);
+    auto it = shard.Messages.find(connectionId);
     if (close) {
         if (it != shard.Messages.end()) {
             dropped = std::move(it->second);
             shard.Messages.erase(it);
         }
     } else if (it != shard.Messages.end()) {
-        if (message.IsUnchangedFrom(it->second)) return;
-        std::swap(it->second, *kept);
+        if (message->IsUnchangedFrom(it->second)) return;
+        std::swap(it->second, *keep);
+        if (message == keep) message = &it->second;
     } else {
-        shard.Messages.emplace(message.ConnectionId, std::move(*kept));
+        auto placed = shard.Messages.emplace(connectionId, std::move(*keep)).first;
+        if (message == keep) message = &placed->second;
     }
-    Broadcast(message, released);
+    Broadcast(*message, released);
 }
 
 void CStatusMonitoringResourceDomain::OnMessageReceived(const CStatusMessage& message) {

@@ -28,6 +28,7 @@ struct CStatusTarget {
     std::shared_mutex Lock;
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
+    void Deliver(CStatusMessage&& message);
 };
 
 // Stands in front of the logger's writer: passes every entry on and makes
@@ -92,6 +93,8 @@ public:
     Bytes GetForConnection(std::shared_ptr<plib::CIpSocket>& connection, const plib::TString& name) override;
 
     void OnStatusMessage(const CStatusMessage& message);
+    // The same, keeping the message itself instead of a copy.
+    void OnStatusMessage(CStatusMessage&& message);
     void OnMessageReceived(const CStatusMessage& message);
 
     // For tests: what a new monitor would be replayed.
@@ -113,6 +116,10 @@ private:
     // Queues the event on every monitor (the caller holds the lock of what
     // the event changed, so monitors see each store's events in its order).
     void Broadcast(const CStatusMessage& message, std::vector<std::shared_ptr<CMonitoringConnection>>& released);
+    // Keeps what the event changes and tells the monitors: told is the event,
+    // keep the record to store (told itself or its copy, moved from), null
+    // for a closing event.
+    void Store(const CStatusMessage& told, CStatusMessage* keep);
 
     std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;

@@ -36,25 +36,27 @@ struct CStatusMessage {
     // text is no XML document.
     static bool FromXml(const plib::TString& text, CStatusMessage& out);
 
+    // Made once (and never destroyed, for late events at exit): every log
+    // line of every session asks for one of these.
     static const plib::TString& GetBrowseDirectoryType() {
-        static const plib::TString kType(u"Browse Directory");
-        return kType;
+        static const plib::TString* text = new plib::TString(u"Browse Directory");
+        return *text;
     }
     static const plib::TString& GetDownloadStartType() {
-        static const plib::TString kType(u"Download Start");
-        return kType;
+        static const plib::TString* text = new plib::TString(u"Download Start");
+        return *text;
     }
     static const plib::TString& GetUploadStartType() {
-        static const plib::TString kType(u"Upload Start");
-        return kType;
+        static const plib::TString* text = new plib::TString(u"Upload Start");
+        return *text;
     }
     static const plib::TString& GetConnectionCloseType() {
-        static const plib::TString kType(u"Connection Close");
-        return kType;
+        static const plib::TString* text = new plib::TString(u"Connection Close");
+        return *text;
     }
     static const plib::TString& GetLogEntryType() {
-        static const plib::TString kType(u"Log Entry");
-        return kType;
+        static const plib::TString* text = new plib::TString(u"Log Entry");
+        return *text;
     }
 };
 

@@ -89,7 +89,12 @@ bool CLogger::IsEnabled(int32_t level) const {
     return false;
 }
 
-void CLogger::Log(int32_t level, const TString& text) {
+void CLogger::Log(int32_t level, const TString& text) { LogText(level, text); }
+
+void CLogger::Log(int32_t level, TString&& text) { LogText(level, std::move(text)); }
+
+template <class Text>
+void CLogger::LogText(int32_t level, Text&& text) {
     // The queue keeps only the newest entries (this one counted); nobody waits.
     const bool queued = m_queuedCount.load(std::memory_order_acquire) != 0;
     while (queued && GetQueuedCount() > kQueueLimit) {
@@ -111,7 +116,7 @@ void CLogger::Log(int32_t level, const TString& text) {
         entry.level = level;
         entry.threadId = GetCurrentThreadId();
         entry.time = GetLocalSystemTime();
-        entry.text = text;
+        entry.text = std::forward<Text>(text);
         entry.shortFormat = false;
         if (level >= writer->GetMinLevel()) writer->WriteEntry(entry);
         for (const auto& extra : extras)
@@ -123,7 +128,7 @@ void CLogger::Log(int32_t level, const TString& text) {
     entry.level = level;
     entry.threadId = GetCurrentThreadId();
     entry.time = GetLocalSystemTime();
-    entry.text = text;
+    entry.text = std::forward<Text>(text);
     entry.shortFormat = false;
     {
         CWriteLocalLock<std::deque<CLogEntry>> lock(m_queue.entries);
@@ -436,16 +441,17 @@ namespace {
 // (in a code page other than UTF-8, text beyond the ASCII that every such
 // page shares, where some put a yen sign or an overline for the backslash
 // and the tilde; a lone surrogate).
-bool FormatFileLine(const CLogEntry& entry, std::string& out) {
+// The line is appended to out; on false out is as it was.
+bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     if (entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
+    const size_t start = out.size();
     const SYSTEMTIME& t = entry.time;
     std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as every conversion
     auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
     size_t first = 0, last = text.size();
     while (first < last && blank(text[first])) ++first;
     while (last > first && blank(text[last - 1])) --last;
-    out.clear();
-    out.reserve(48 + (last - first) + (last - first) / 8);
+    out.reserve(start + 48 + (last - first) + (last - first) / 8);
     out += '[';
     AppendDecimal(out, static_cast<uint32_t>(entry.threadId), 4);
     out += "] ";
@@ -453,15 +459,20 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
     out += " [";
     AppendDecimal(out, static_cast<uint32_t>(entry.level), 1);
     out += ' ';
-    static const std::string_view kNames[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE"};
-    const std::string_view name = entry.level < 6 ? kNames[entry.level] : std::string_view();
+    // GetLevelName's texts, without making one per line.
+    static const char* const kNames[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE",
+                                         "", "", "", ""};
+    std::string_view name(kNames[entry.level]);
     for (size_t i = name.size(); i < 7; ++i) out += ' ';
     out += name;
     out += "] : ";
     const bool utf8 = AnsiIsUtf8();
     for (size_t i = first; i < last;) {
         char16_t c = text[i];
-        if (!utf8 && (c >= 0x80 || c == u'\\' || c == u'~')) return false;
+        if (!utf8 && (c >= 0x80 || c == u'\\' || c == u'~')) {
+            out.resize(start);
+            return false;
+        }
         if (c < 0x80) {
             if (c == u'\n') out += '\r';
             // The rest of an ASCII run, up to a line end or a character the
@@ -478,7 +489,10 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
         size_t end = i + 1;
         while (end < last && text[end] >= 0x80) ++end;
         std::string piece;
-        if (!EncodeUtf8(text.data() + i, end - i, piece)) return false;
+        if (!EncodeUtf8(text.data() + i, end - i, piece)) {
+            out.resize(start);
+            return false;
+        }
         out += piece;
         i = end;
     }
@@ -491,28 +505,30 @@ bool FormatFileLine(const CLogEntry& entry, std::string& out) {
 void CLogFileWriter::Write(const CLogEntry& entry) {
     auto* impl = m_impl.As<CFileWriterImpl>();
     // Formatted before any lock is taken.
-    std::string out;
-    if (!FormatFileLine(entry, out)) {
+    auto format = [&entry](std::string& out) {
+        if (AppendFileLine(entry, out)) return;
         std::string line = ToFileText(CLogger::FormatEntry(entry, false));
-        out.clear();
-        out.reserve(line.size() + 8);
+        out.reserve(out.size() + line.size() + 8);
         for (char c : line) {
             if (c == '\n') out += '\r';
             out += c;
         }
-    }
-    // Only this thread's own entries join its batch: one that its drain of
-    // the queue writes for another thread goes out at once.
+    };
+    // Only this thread's own entries join its batch (formatted straight into
+    // it): one that its drain of the queue writes for another thread goes
+    // out at once.
     if (t_logBatchDepth > 0 && entry.threadId == GetCurrentThreadId()) {
         CThreadLogBatch& batch = t_logBatch;
         if (batch.sink != impl->sink) {
             batch.Flush();
             batch.sink = impl->sink;
         }
-        batch.pending += out;
+        format(batch.pending);
         if (batch.pending.size() >= CLogBatch::kLimit) batch.Flush();
         return;
     }
+    std::string out;
+    format(out);
     impl->sink->Append(out.data(), out.size());
 }
 
@@ -599,6 +615,8 @@ TString LogEscape(const TString& outside) {
 }
 
 void Log(int32_t level, const TString& text) { CLogger::GetInstance()->Log(level, text); }
+
+void Log(int32_t level, TString&& text) { CLogger::GetInstance()->Log(level, std::move(text)); }
 
 bool LogEnabled(int32_t level) { return CLogger::GetInstance()->IsEnabled(level); }
 

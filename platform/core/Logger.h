@@ -67,6 +67,8 @@ public:
     static CLogger* GetInstance();
 
     void Log(int32_t level, const TString& text);
+    // The same, the entry taking the text instead of a copy.
+    void Log(int32_t level, TString&& text);
     // Whether an entry of this level would be written (or queued, with no
     // writer): callers skip building costly texts otherwise.
     bool IsEnabled(int32_t level) const;
@@ -91,6 +93,8 @@ private:
         CEvent event;  // signalled while entries are queued
         CGuardedValue<std::deque<CLogEntry>> entries;
     };
+    template <class Text>
+    void LogText(int32_t level, Text&& text);
     bool TakeOldest(CLogEntry& out);
     void DrainOnce();
 
@@ -154,6 +158,7 @@ TString LogEscape(const TString& outside);
 
 // Shorthand for CLogger::GetInstance()->Log(level, text).
 void Log(int32_t level, const TString& text);
+void Log(int32_t level, TString&& text);
 // Shorthand for CLogger::GetInstance()->IsEnabled(level).
 bool LogEnabled(int32_t level);
 

@@ -33,6 +33,7 @@ public:
     TString(const char16_t* text);
     TString(const char16_t* text, size_t count);
     TString(const std::u16string& text);
+    // Takes the text's buffer (cut at its first zero unit, as the copy is).
     TString(std::u16string&& text);
     TString(std::u16string_view text);
     TString(const wchar_t* text);
@@ -117,6 +118,8 @@ bool operator!=(const TString& a, const TString& b);
 bool operator<(const TString& a, const TString& b);
 bool operator>(const TString& a, const TString& b);
 TString operator+(const TString& a, const TString& b);
+// A chain of concatenations grows its first temporary instead of copying it
+// at every step.
 TString operator+(TString&& a, const TString& b);
 std::wostream& operator<<(std::wostream& os, const TString& s);
 std::ostream& operator<<(std::ostream& os, const TString& s);  // UTF-8

@@ -328,6 +328,12 @@ bool CIpSocket::Bind(const CInetAddress& address, uint32_t retryMs, bool reuseAd
     CInetAddress resolved(address);
     const addrinfo* first = nullptr;
     if (!resolved.Resolve(&first)) return false;
+    return BindResolved(address, first, retryMs, reuseAddress);
+}
+
+bool CIpSocket::BindResolved(const CInetAddress& address, const addrinfo* first, uint32_t retryMs,
+                             bool reuseAddress)
+{
     const addrinfo* entry = first;
     for (const addrinfo* ai = first; ai; ai = ai->ai_next) {
         if (ai->ai_family == m_family) {
@@ -374,7 +380,10 @@ bool CIpSocket::Listen(const CInetAddress& address, uint32_t bindRetryMs)
     bool created = false;
     for (const addrinfo* ai = first; ai && !created; ai = ai->ai_next) created = Create(ai->ai_family);
     if (!created) return false;
-    if (!Bind(address, bindRetryMs, true)) return false;
+    // The address resolved above binds too: one look-up per listener (every
+    // passive data connection makes one).
+    SetLastError(0);
+    if (!BindResolved(address, first, bindRetryMs, true)) return false;
     if (listen(GetHandle(), SOMAXCONN) != 0) {
         SetLastWsaErrorFromErrno(errno);
         return false;

@@ -163,6 +163,10 @@ public:
 
 protected:
     int m_family = 0;
+
+private:
+    // Bind with the address already resolved into first.
+    bool BindResolved(const CInetAddress& address, const addrinfo* first, uint32_t retryMs, bool reuseAddress);
 };
 
 }  // namespace plib

@@ -223,30 +223,32 @@ bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
 }
 
 TString CFtpServerLoopClientHandler::CanonicalPath(const TString& path) {
-    std::u16string p = path.ToU16();
-    for (auto& c : p)
-        if (c == u'\\') c = u'/';
-    bool trailing = !p.empty() && p.back() == u'/';
-    std::vector<std::u16string> parts;
+    // Built in place, one segment after the other, each followed by a slash:
+    // every command with a path passes here.
+    const std::u16string& p = path.ToU16();
+    bool trailing = !p.empty() && (p.back() == u'/' || p.back() == u'\\');
+    std::u16string out;
+    out.reserve(p.size() + 2);
+    out += u'/';
     size_t i = 0;
     while (i <= p.size()) {
-        size_t j = p.find(u'/', i);
-        if (j == std::u16string::npos) j = p.size();
-        std::u16string seg = p.substr(i, j - i);
-        if (seg.empty() || seg == u".") {
-        } else if (seg == u"..") {
-            if (!parts.empty()) parts.pop_back();
+        size_t j = i;
+        while (j < p.size() && p[j] != u'/' && p[j] != u'\\') ++j;
+        size_t n = j - i;
+        if (n == 0 || (n == 1 && p[i] == u'.')) {
+        } else if (n == 2 && p[i] == u'.' && p[i + 1] == u'.') {
+            if (out.size() > 1) {
+                out.pop_back();
+                out.resize(out.rfind(u'/') + 1);
+            }
         } else {
-            parts.push_back(seg);
+            out.append(p, i, n);
+            out += u'/';
         }
         i = j + 1;
     }
-    std::u16string out = u"/";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        out += parts[k];
-        if (k + 1 < parts.size() || trailing) out += u'/';
-    }
-    return TString(out);
+    if (out.size() > 1 && !trailing) out.pop_back();
+    return TString(std::move(out));
 }
 
 TString CFtpServerLoopClientHandler::ResolvePath(const TString& path) const {
@@ -299,7 +301,11 @@ void CFtpServerLoopClientHandler::HandleLine(const std::vector<uint8_t>& bytes) 
     Log(LOG_LOGIC, u"Received from client: " + plib::LogEscape(trimmed));
     bool renameReady = m_RenameReady;
     m_RenameReady = false;
-    auto it = m_Verbs.find(verb);
+    // Found verbs are remembered by their lower-case text (a few dozen at
+    // most): the ordered table compares case-insensitively at every step.
+    auto cached = m_VerbIndex.find(verb.ToU16());
+    auto it = cached != m_VerbIndex.end() ? cached->second : m_Verbs.find(verb);
+    if (cached == m_VerbIndex.end() && it != m_Verbs.end()) m_VerbIndex.emplace(verb.ToU16(), it);
     if (it == m_Verbs.end()) {
         SendReply(u"Command '" + trimmed + u"' not recognized", 500);
         return;

@@ -6,7 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <random>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -172,6 +175,8 @@ private:
     bool ComputeCrc(const plib::TString& arg);
     bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out);
     bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out);
+    // The host text of a data connection's peer (empty when it has none).
+    const plib::TString& DataPeerHost(int fd);
     bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
     bool CheckForAbort();
     bool ListenPassive(int& port);
@@ -200,6 +205,7 @@ private:
     plib::TString m_LocalHost;
     plib::CByteDataSplitter m_Splitter;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
+    std::unordered_map<std::u16string, std::map<plib::TString, Routine, plib::TStringLessNoCase>::iterator> m_VerbIndex;
     int64_t m_RestartOffset = 0;
     int m_TcpSendBufferSize = 0;
     int m_DataPortStart = CFtpServer::kDefaultDataPortStart;
@@ -212,6 +218,11 @@ private:
     // it gathered).
     std::function<void()> m_BeforeAbortReply;
     std::mt19937 m_Random;
+    // The last data connection peer's address and its text.
+    bool m_DataPeerKnown = false;
+    sockaddr_storage m_DataPeer{};
+    socklen_t m_DataPeerLength = 0;
+    plib::TString m_DataPeerHost;
 };
 
 }  // namespace Ftp

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <cstdio>
@@ -152,7 +153,7 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
             return false;
         }
         auto accepted = std::make_shared<plib::CIpSocket>(fd);
-        if (accepted->GetPeerAddress().GetHost() != peerHost) {
+        if (DataPeerHost(fd) != peerHost) {
             // Only the control connection's peer may take the data connection.
             Log(LOG_ERROR, u"Refused data connection from " + accepted->GetPeerAddress().GetHost() +
                                u": the control connection comes from " + peerHost);
@@ -163,6 +164,39 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
         return true;
     }
     return false;
+}
+
+const TString& CFtpServerLoopClientHandler::DataPeerHost(int fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        static const TString* none = new TString;
+        return *none;
+    }
+    // The text of an address depends on its family, its bytes and (IPv6) its
+    // scope alone: a session's data connections mostly come from one host,
+    // whose text is made once.
+    auto sameHost = [](const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+        if (alen != blen || a.ss_family != b.ss_family) return false;
+        if (a.ss_family == AF_INET && alen >= sizeof(sockaddr_in)) {
+            return std::memcmp(&reinterpret_cast<const sockaddr_in&>(a).sin_addr,
+                               &reinterpret_cast<const sockaddr_in&>(b).sin_addr, sizeof(in_addr)) == 0;
+        }
+        if (a.ss_family == AF_INET6 && alen >= sizeof(sockaddr_in6)) {
+            const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+            const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+            return x.sin6_scope_id == y.sin6_scope_id &&
+                   std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(in6_addr)) == 0;
+        }
+        return false;
+    };
+    if (!m_DataPeerKnown || !sameHost(ss, len, m_DataPeer, m_DataPeerLength)) {
+        m_DataPeerHost = plib::CInetAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len).GetHost();
+        m_DataPeer = ss;
+        m_DataPeerLength = len;
+        m_DataPeerKnown = true;
+    }
+    return m_DataPeerHost;
 }
 
 bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>& out) {

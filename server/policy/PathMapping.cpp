@@ -18,30 +18,25 @@ namespace WexaPolicy {
 
 namespace {
 
-// Splits at "/" and resolves "." and "..": the segments of an absolute path.
-std::vector<std::u16string> Segments(const std::u16string& p) {
-    std::vector<std::u16string> out;
+// "/" and the path's segments, each after a slash, with "." and empty ones
+// dropped and ".." taking the one before away (never above "/"). Built in
+// place: every request's path passes here.
+std::u16string JoinedSegments(const std::u16string& p) {
+    std::u16string out;
+    out.reserve(p.size() + 1);
     size_t i = 0;
     while (i <= p.size()) {
         size_t j = p.find(u'/', i);
         if (j == std::u16string::npos) j = p.size();
-        std::u16string seg = p.substr(i, j - i);
-        if (seg.empty() || seg == u".") {
-        } else if (seg == u"..") {
-            if (!out.empty()) out.pop_back();
+        size_t n = j - i;
+        if (n == 0 || (n == 1 && p[i] == u'.')) {
+        } else if (n == 2 && p[i] == u'.' && p[i + 1] == u'.') {
+            if (!out.empty()) out.resize(out.rfind(u'/'));
         } else {
-            out.push_back(seg);
+            out += u'/';
+            out.append(p, i, n);
         }
         i = j + 1;
-    }
-    return out;
-}
-
-std::u16string JoinSegments(const std::vector<std::u16string>& segs) {
-    std::u16string out;
-    for (const auto& s : segs) {
-        out += u'/';
-        out += s;
     }
     if (out.empty()) out = u"/";
     return out;
@@ -113,15 +108,15 @@ std::string ToNative(const plib::TString& path) { return path.ToNarrow(); }
 bool CanonicalClientPath(const plib::TString& clientPath, plib::TString& out) {
     const std::u16string& p = clientPath.ToU16();
     if (p.find(u'\0') != std::u16string::npos) return false;
-    std::u16string r = JoinSegments(Segments(p));
+    std::u16string r = JoinedSegments(p);
     if (r.size() > 1 && !p.empty() && p.back() == u'/') r += u'/';
-    out = plib::TString(r);
+    out = plib::TString(std::move(r));
     return true;
 }
 
 plib::TString NormalizeFolder(const plib::TString& path) {
     if (path.IsEmpty()) return path;
-    std::u16string r = JoinSegments(Segments(path.ToU16()));
+    std::u16string r = JoinedSegments(path.ToU16());
     if (r.back() != u'/') r += u'/';
     return plib::TString(r);
 }

@@ -78,19 +78,20 @@ bool CTimedText::IsOlderThan(uint32_t seconds, uint32_t now) const {
     return static_cast<uint32_t>(seconds * 1000u) < static_cast<uint32_t>(now - Tick);
 }
 
+// Made once (and never destroyed): every transfer and disconnect asks.
 const plib::TString& GetBrowseDirectoryEventName() {
-    static const plib::TString kName("Browse Directory");
-    return kName;
+    static const plib::TString* name = new plib::TString("Browse Directory");
+    return *name;
 }
 const plib::TString& GetDownloadStartEventName() {
-    static const plib::TString kName("Download Start");
-    return kName;
+    static const plib::TString* name = new plib::TString("Download Start");
+    return *name;
 }
 const plib::TString& GetUploadStartEventName() {
-    static const plib::TString kName("Upload Start");
-    return kName;
+    static const plib::TString* name = new plib::TString("Upload Start");
+    return *name;
 }
 const plib::TString& GetConnectionCloseEventName() {
-    static const plib::TString kName("Connection Close");
-    return kName;
+    static const plib::TString* name = new plib::TString("Connection Close");
+    return *name;
 }

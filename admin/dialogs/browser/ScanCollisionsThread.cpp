@@ -165,14 +165,17 @@ int32_t CScanCollisionsThread::Run() {
     }
     SourceClient.reset();
     TargetClient.reset();
-    // Both panes show what changed.
+    // Both panes show what changed. The queued call holds no reference: a
+    // pane its window deletes drops the call as it goes, and the call must
+    // not be what deletes it (inside its own destructor).
     for (const boost::weak_ptr<CFileBrowserDialog>& weak : {m_TargetPane, sourcePane})
         if (boost::shared_ptr<CFileBrowserDialog> pane = weak.lock())
             QMetaObject::invokeMethod(
                 pane.get(),
-                [pane] {
+                [weak] {
+                    boost::shared_ptr<CFileBrowserDialog> shown = weak.lock();
                     // Not while the pane is already on its way to a folder.
-                    if (pane->IsListingDone()) pane->BrowseTo(false, TString(), pane->m_CurrentPath);
+                    if (shown && shown->IsListingDone()) shown->BrowseTo(false, TString(), shown->m_CurrentPath);
                 },
                 Qt::QueuedConnection);
     return error.IsEmpty() && !stopped ? 0 : 1;
