@@ -849,29 +849,26 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         return true;
     };
     m_BeforeAbortReply = [&]() {
-        for (size_t taken = 0; pipe && taken < kAbortDrainMax;) {
-            if (pipe->Fill >= kUploadBatch && !storePipe()) return;
-            ssize_t n = ::splice(data->GetHandle(), nullptr, pipe->In, nullptr, kUploadBatch - pipe->Fill,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                pipe->Fill += static_cast<size_t>(n);
-                taken += static_cast<size_t>(n);
-                continue;
-            }
-            int queued = 0;
-            if (n < 0 && errno == EAGAIN && pipe->Fill > 0 && ::ioctl(data->GetHandle(), FIONREAD, &queued) == 0 &&
-                queued > 0) {
-                if (!storePipe()) return;  // the pipe is full
-                continue;
-            }
-            break;
-        }
+        // Bytes that came before the ABOR and that the low-water mark kept
+        // from waking the wait are stored too.
         if (pipe) {
+            for (size_t taken = 0; taken < kAbortDrainMax;) {
+                if (pipe->Fill >= kUploadBatch && !storePipe()) return;
+                ssize_t n = ::splice(data->GetHandle(), nullptr, pipe->In, nullptr, kUploadBatch - pipe->Fill,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    pipe->Fill += static_cast<size_t>(n);
+                    taken += static_cast<size_t>(n);
+                    continue;
+                }
+                int queued = 0;
+                const bool full = n < 0 && errno == EAGAIN && pipe->Fill > 0 &&
+                                  ::ioctl(data->GetHandle(), FIONREAD, &queued) == 0 && queued > 0;
+                if (!full || !storePipe()) break;
+            }
             storePipe();
             return;
         }
-        // Bytes that came before the ABOR and that the low-water mark kept
-        // from waking the wait are stored too.
         for (size_t taken = 0; lowWater && taken < kAbortDrainMax;) {
             if (batchFill == batch.size() && !storeBatch()) return;
             if (batch.size() < batchFill + kUploadBlock)
