@@ -177,6 +177,23 @@ class Uploads(unittest.TestCase):
         f.delete("full.bin")
         f.quit()
 
+    def test_a_slow_upload_is_stored_whole(self):
+        # Pieces far below the low-water mark, for longer than the 10 s data
+        # time-out but never 10 s apart: each counts as coming.
+        f = self.ftp()
+        conn = f.transfercmd("STOR slow.bin")
+        sent = b""
+        for i in range(12):
+            piece = os.urandom(700)
+            conn.sendall(piece)
+            sent += piece
+            time.sleep(1)
+        conn.close()
+        self.assertEqual(f.voidresp(), "226 /slow.bin : file upload complete")
+        self.assertEqual(self.stored("slow.bin"), sent)
+        f.delete("slow.bin")
+        f.quit()
+
     def test_abor_keeps_what_came_before_it(self):
         f = self.ftp()
         body = os.urandom(300000)
