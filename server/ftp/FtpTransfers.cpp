@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -409,15 +410,40 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(pli
             got = static_cast<size_t>(n);
             return Io::Ok;
         }
-        if (n == 0) return Io::Closed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Either nothing came, or the pipe has no room left: bytes that
-            // wait on the socket say which.
-            int queued = 0;
-            if (held && ::ioctl(socket.GetHandle(), FIONREAD, &queued) == 0 && queued > 0) return Io::Ok;
-            continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            plib::SetLastWsaErrorFromErrno(errno);
+            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
+            return Io::Failed;
         }
+        // Nothing moved. A look at the socket tells whether nothing came, the
+        // end came, or the pipe has no room left (its slots can run out
+        // before its bytes do); splice also stops at urgent data, which
+        // it takes for the end.
+        char next;
+        ssize_t peeked;
+        do {
+            peeked = ::recv(socket.GetHandle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (peeked < 0 && errno == EINTR);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (peeked < 0) {
+            plib::SetLastWsaErrorFromErrno(errno);
+            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
+            return Io::Failed;
+        }
+        if (held) return Io::Ok;  // the pipe's bytes are written first
+        if (peeked == 0) return Io::Closed;
+        // An empty pipe that takes nothing: a receive steps over the urgent
+        // byte as it does on the other paths, and what it takes goes in by a write.
+        uint8_t bytes[PIPE_BUF];
+        ssize_t r = ::recv(socket.GetHandle(), bytes, sizeof(bytes), MSG_DONTWAIT);
+        if (r > 0 && ::write(pipeIn, bytes, static_cast<size_t>(r)) == r) {
+            got = static_cast<size_t>(r);
+            return Io::Ok;
+        }
+        if (r == 0) return Io::Closed;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (r > 0) errno = EIO;
         plib::SetLastWsaErrorFromErrno(errno);
         Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
         return Io::Failed;

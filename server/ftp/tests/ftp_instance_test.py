@@ -1,8 +1,11 @@
 """A real instance's plain FTP access point against lftp's mirror -R and put, curl and ftplib, with their
 defaults."""
+import ctypes
 import ftplib
 import hashlib
+import mmap
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -22,6 +25,36 @@ def tree_hashes(top):
             with open(path, "rb") as f:
                 out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return out
+
+
+class _IoVec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+def send_in_fragments(sock, pieces):
+    """Sends each piece from a page of its own, spliced to the socket: every segment then carries many small
+    fragments, as segments from a network card do."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.vmsplice.argtypes = [ctypes.c_int, ctypes.POINTER(_IoVec), ctypes.c_size_t, ctypes.c_uint]
+    libc.vmsplice.restype = ctypes.c_ssize_t
+    page = mmap.PAGESIZE
+    pages = mmap.mmap(-1, page * len(pieces))
+    for i, piece in enumerate(pieces):
+        pages[i * page:i * page + len(piece)] = piece
+    base = ctypes.addressof((ctypes.c_char * len(pages)).from_buffer(pages))
+    r, w = os.pipe()
+    try:
+        for first in range(0, len(pieces), 8):
+            chunk = pieces[first:first + 8]
+            iov = (_IoVec * len(chunk))(*[_IoVec(base + (first + j) * page, len(p)) for j, p in enumerate(chunk)])
+            left = libc.vmsplice(w, iov, len(chunk), 0)
+            if left != sum(map(len, chunk)):
+                raise OSError(ctypes.get_errno(), "vmsplice")
+            while left:
+                left -= os.splice(r, sock.fileno(), left)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 class InstanceCase(unittest.TestCase):
@@ -193,6 +226,36 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.stored("slow.bin"), sent)
         f.delete("slow.bin")
         f.quit()
+
+    def test_unusual_segments_are_stored_whole(self):
+        # Segments of many small fragments fill the server's pipe by its
+        # slots, not its bytes, also just before the end; urgent data is
+        # stepped over, as a receive does.
+        def fragments(conn):
+            pieces = [os.urandom(100) for _ in range(count)]
+            send_in_fragments(conn, pieces)
+            return b"".join(pieces)
+
+        def urgent(conn):
+            conn.sendall(b"a" * 1000)
+            time.sleep(0.3)
+            conn.send(b"U", socket.MSG_OOB)
+            time.sleep(0.3)
+            conn.sendall(b"b" * 1000)
+            time.sleep(0.3)
+            return b"a" * 1000 + b"b" * 1000
+
+        for name, count, send in (("fragments", 256, fragments), ("fragments", 512, fragments),
+                                  ("fragments", 600, fragments), ("urgent", 1, urgent)):
+            with self.subTest(name=name, count=count):
+                f = self.ftp()
+                conn = f.transfercmd("STOR odd.bin")
+                sent = send(conn)
+                conn.close()
+                self.assertEqual(f.voidresp(), "226 /odd.bin : file upload complete")
+                self.assertEqual(self.stored("odd.bin"), sent)
+                f.delete("odd.bin")
+                f.quit()
 
     def test_abor_keeps_what_came_before_it(self):
         f = self.ftp()
