@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -391,6 +390,54 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::C
     }
 }
 
+namespace {
+
+enum class PipeMove { Moved, Nothing, Full, End, Failed };
+
+// Moves what waits on a non-blocking plain socket into the pipe, never
+// waiting. Full: the pipe, which holds bytes (held), takes no more now; errno
+// tells why it Failed.
+PipeMove MoveIntoPipe(int socket, int pipeIn, size_t capacity, bool held, size_t& got) {
+    got = 0;
+    ssize_t n;
+    do {
+        n = ::splice(socket, nullptr, pipeIn, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return PipeMove::Moved;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return PipeMove::Failed;
+    // Nothing moved. A look at the socket tells whether nothing came, the end
+    // came, or the pipe has no room left (its slots can run out before its
+    // bytes do); splice also stops at urgent data, which it takes for the end.
+    char next;
+    ssize_t peeked;
+    do {
+        peeked = ::recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeMove::Nothing : PipeMove::Failed;
+    if (held) return PipeMove::Full;  // the pipe's bytes are written first
+    if (peeked == 0) return PipeMove::End;
+    // An empty pipe that takes nothing: a receive steps over the urgent byte
+    // as it does on the other paths, and what it takes goes in by a write.
+    uint8_t bytes[PIPE_BUF];
+    ssize_t r;
+    do {
+        r = ::recv(socket, bytes, sizeof(bytes), MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return PipeMove::End;
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeMove::Nothing : PipeMove::Failed;
+    if (::write(pipeIn, bytes, static_cast<size_t>(r)) != r) {
+        errno = EIO;
+        return PipeMove::Failed;
+    }
+    got = static_cast<size_t>(r);
+    return PipeMove::Moved;
+}
+
+}  // namespace
+
 CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(plib::CIpSocket& socket, int pipeIn,
                                                                              size_t capacity, bool held, size_t& got,
                                                                              uint32_t timeoutMs) {
@@ -405,45 +452,13 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(pli
             if (CheckForAbort()) return Io::Aborted;
             continue;
         }
-        ssize_t n = ::splice(socket.GetHandle(), nullptr, pipeIn, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return Io::Ok;
+        switch (MoveIntoPipe(socket.GetHandle(), pipeIn, capacity, held, got)) {
+        case PipeMove::Moved:
+        case PipeMove::Full: return Io::Ok;
+        case PipeMove::Nothing: continue;
+        case PipeMove::End: return Io::Closed;
+        case PipeMove::Failed: break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            plib::SetLastWsaErrorFromErrno(errno);
-            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
-            return Io::Failed;
-        }
-        // Nothing moved. A look at the socket tells whether nothing came, the
-        // end came, or the pipe has no room left (its slots can run out
-        // before its bytes do); splice also stops at urgent data, which
-        // it takes for the end.
-        char next;
-        ssize_t peeked;
-        do {
-            peeked = ::recv(socket.GetHandle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-        } while (peeked < 0 && errno == EINTR);
-        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (peeked < 0) {
-            plib::SetLastWsaErrorFromErrno(errno);
-            Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
-            return Io::Failed;
-        }
-        if (held) return Io::Ok;  // the pipe's bytes are written first
-        if (peeked == 0) return Io::Closed;
-        // An empty pipe that takes nothing: a receive steps over the urgent
-        // byte as it does on the other paths, and what it takes goes in by a write.
-        uint8_t bytes[PIPE_BUF];
-        ssize_t r = ::recv(socket.GetHandle(), bytes, sizeof(bytes), MSG_DONTWAIT);
-        if (r > 0 && ::write(pipeIn, bytes, static_cast<size_t>(r)) == r) {
-            got = static_cast<size_t>(r);
-            return Io::Ok;
-        }
-        if (r == 0) return Io::Closed;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (r > 0) errno = EIO;
         plib::SetLastWsaErrorFromErrno(errno);
         Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
         return Io::Failed;
@@ -880,17 +895,13 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         if (pipe) {
             for (size_t taken = 0; taken < kAbortDrainMax;) {
                 if (pipe->Fill >= kUploadBatch && !storePipe()) return;
-                ssize_t n = ::splice(data->GetHandle(), nullptr, pipe->In, nullptr, kUploadBatch - pipe->Fill,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n > 0) {
-                    pipe->Fill += static_cast<size_t>(n);
-                    taken += static_cast<size_t>(n);
-                    continue;
-                }
-                int queued = 0;
-                const bool full = n < 0 && errno == EAGAIN && pipe->Fill > 0 &&
-                                  ::ioctl(data->GetHandle(), FIONREAD, &queued) == 0 && queued > 0;
-                if (!full || !storePipe()) break;
+                size_t n = 0;
+                PipeMove moved =
+                    MoveIntoPipe(data->GetHandle(), pipe->In, kUploadBatch - pipe->Fill, pipe->Fill > 0, n);
+                pipe->Fill += n;
+                taken += n;
+                if (moved == PipeMove::Moved) continue;
+                if (moved != PipeMove::Full || !storePipe()) break;
             }
             storePipe();
             return;

@@ -349,12 +349,15 @@ TEST_F(PolicyFixture, UploadRangesKeepTheQuotaAndTheUsageOfUploadBlocks) {
         bool stored;
         int64_t usage;
         std::string file;
-    } steps[] = {
+    };
+    const std::string overwritten =
+        std::string(10, 'a') + std::string(20, 'c') + std::string(30, 'a') + std::string(30, 'b');
+    const Step steps[] = {
         {0, std::string(60, 'a'), true, 60, std::string(60, 'a')},
         {60, std::string(30, 'b'), true, 90, std::string(60, 'a') + std::string(30, 'b')},
-        {10, std::string(20, 'c'), true, 90, std::string(10, 'a') + std::string(20, 'c') + std::string(30, 'a') + std::string(30, 'b')},
-        {90, std::string(20, 'd'), false, 90, std::string(10, 'a') + std::string(20, 'c') + std::string(30, 'a') + std::string(30, 'b')},
-        {90, std::string(10, 'e'), true, 100, std::string(10, 'a') + std::string(20, 'c') + std::string(30, 'a') + std::string(30, 'b') + std::string(10, 'e')},
+        {10, std::string(20, 'c'), true, 90, overwritten},
+        {90, std::string(20, 'd'), false, 90, overwritten},  // past the quota
+        {90, std::string(10, 'e'), true, 100, overwritten + std::string(10, 'e')},
         {0, "fffff", true, 5, "fffff"},  // a new upload replaces the file
     };
     for (const Step& step : steps) {
