@@ -420,24 +420,29 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& sessio
     return ErrorCode(ErrorCode::Complete);
 }
 
+int CFileSystemFtpHandler::OpenForUpload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                         bool hasData, int64_t expectedSize, ErrorCode& failure) {
+    std::string native = Native(path);
+    if (offset > 0 && t_openFile.Matches(session, native, true)) return t_openFile.Fd;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // An empty upload (expected size 0) empties an existing file.
+    if (offset == 0 && (hasData || expectedSize == 0)) flags |= O_TRUNC;
+    int fd = ::open(native.c_str(), flags, 0666);
+    if (fd < 0) {
+        int err = FileErrno(errno, native);
+        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
+        failure = MapError(err);
+        return -1;
+    }
+    t_openFile.Keep(session, native, true, fd);
+    return fd;
+}
+
 ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                               const ByteVector& data, int64_t expectedSize) {
-    std::string native = Native(path);
-    int fd = -1;
-    if (offset > 0 && t_openFile.Matches(session, native, true)) {
-        fd = t_openFile.Fd;
-    } else {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-        // An empty upload (expected size 0) empties an existing file.
-        if (offset == 0 && (!data.empty() || expectedSize == 0)) flags |= O_TRUNC;
-        fd = ::open(native.c_str(), flags, 0666);
-        if (fd < 0) {
-            int err = FileErrno(errno, native);
-            Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
-            return MapError(err);
-        }
-        t_openFile.Keep(session, native, true, fd);
-    }
+    ErrorCode failure;
+    int fd = OpenForUpload(session, path, offset, !data.empty(), expectedSize, failure);
+    if (fd < 0) return failure;
     if (data.empty()) return ErrorCode(ErrorCode::Complete);
     if (offset < 0) return MapError(EINVAL);
     size_t put = 0;
@@ -446,6 +451,27 @@ ErrorCode CFileSystemFtpHandler::OnUploadFile(CAuthenticationInfo& session, cons
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
+            t_openFile.Close();
+            return MapError(err);
+        }
+        put += static_cast<size_t>(n);
+    }
+    return ErrorCode(ErrorCode::Complete);
+}
+
+ErrorCode CFileSystemFtpHandler::OnUploadFileRange(CAuthenticationInfo& session, const plib::TString& path,
+                                                   int64_t offset, size_t count, const FileRangeWriter& writer,
+                                                   int64_t expectedSize) {
+    if (offset < 0 || count == 0) return MapError(EINVAL);
+    ErrorCode failure;
+    int fd = OpenForUpload(session, path, offset, true, expectedSize, failure);
+    if (fd < 0) return failure;
+    size_t put = 0;
+    while (put < count) {
+        int64_t n = writer(fd, offset + static_cast<int64_t>(put), count - put);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            int err = n < 0 ? errno : EIO;  // the writer ran out of bytes it was lent for
             t_openFile.Close();
             return MapError(err);
         }

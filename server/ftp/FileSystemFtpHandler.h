@@ -34,6 +34,9 @@ public:
     // they lend (SupportsFileRanges), as their paths may need mapping first.
     ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                   uint32_t count, CFileRange& range) override;
+    // Lends the file of a local path to the writer, as OnDownloadFileRange lends it.
+    ErrorCode OnUploadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, size_t count,
+                                const FileRangeWriter& writer, int64_t expectedSize) override;
 
     // Lists folder (which ends with a separator); "." never, ".." only with includeParent.
     virtual ErrorCode ListDirectory(CAuthenticationInfo& session, const plib::TString& path,
@@ -57,6 +60,9 @@ private:
     // size: the file's size when the open just measured it, else -1.
     int OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, uint32_t count,
                         int64_t& size);
+    // The upload's file, opened as OnUploadFile's first block opens it; -1 and failure set when it cannot be.
+    int OpenForUpload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset, bool hasData,
+                      int64_t expectedSize, ErrorCode& failure);
 };
 
 }  // namespace Ftp

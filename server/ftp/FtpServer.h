@@ -190,6 +190,11 @@ private:
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
     // As ReceiveData, into capacity bytes at buffer; got is how many came.
     Io ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs);
+    // As ReceiveInto on a non-blocking plain socket, but the bytes are spliced
+    // into the pipe's write end. Ok with got 0: the pipe, which holds some
+    // bytes (held), takes no more now.
+    Io ReceiveIntoPipe(plib::CIpSocket& socket, int pipeIn, size_t capacity, bool held, size_t& got,
+                       uint32_t timeoutMs);
     // 1 the data socket is ready, 2 the control connection has input, 0 time-out.
     int WaitDataOrControl(plib::CIpSocket& socket, short events, uint32_t timeoutMs);
 

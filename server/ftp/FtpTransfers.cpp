@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -425,6 +426,81 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveInto(plib::C
 
 namespace {
 
+enum class PipeMove { Moved, Nothing, Full, End, Failed };
+
+// Moves what waits on a non-blocking plain socket into the pipe, never
+// waiting. Full: the pipe, which holds bytes (held), takes no more now; errno
+// tells why it Failed.
+PipeMove MoveIntoPipe(int socket, int pipeIn, size_t capacity, bool held, size_t& got) {
+    got = 0;
+    ssize_t n;
+    do {
+        n = ::splice(socket, nullptr, pipeIn, nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        got = static_cast<size_t>(n);
+        return PipeMove::Moved;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return PipeMove::Failed;
+    // Nothing moved. A look at the socket tells whether nothing came, the end
+    // came, or the pipe has no room left (its slots can run out before its
+    // bytes do); splice also stops at urgent data, which it takes for the end.
+    char next;
+    ssize_t peeked;
+    do {
+        peeked = ::recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeMove::Nothing : PipeMove::Failed;
+    if (held) return PipeMove::Full;  // the pipe's bytes are written first
+    if (peeked == 0) return PipeMove::End;
+    // An empty pipe that takes nothing: a receive steps over the urgent byte
+    // as it does on the other paths, and what it takes goes in by a write.
+    uint8_t bytes[PIPE_BUF];
+    ssize_t r;
+    do {
+        r = ::recv(socket, bytes, sizeof(bytes), MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return PipeMove::End;
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeMove::Nothing : PipeMove::Failed;
+    if (::write(pipeIn, bytes, static_cast<size_t>(r)) != r) {
+        errno = EIO;
+        return PipeMove::Failed;
+    }
+    got = static_cast<size_t>(r);
+    return PipeMove::Moved;
+}
+
+}  // namespace
+
+CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::ReceiveIntoPipe(plib::CIpSocket& socket, int pipeIn,
+                                                                             size_t capacity, bool held, size_t& got,
+                                                                             uint32_t timeoutMs) {
+    got = 0;
+    uint32_t start = GetTickCount();
+    for (;;) {
+        uint32_t elapsed = ElapsedSince(start);
+        if (elapsed >= timeoutMs) return Io::TimedOut;
+        // Looked for now and then, as under ReceiveInto's low-water mark.
+        int ready = WaitDataOrControl(socket, POLLIN, std::min(timeoutMs - elapsed, kLowWaterLookMs));
+        if (ready == 2) {
+            if (CheckForAbort()) return Io::Aborted;
+            continue;
+        }
+        switch (MoveIntoPipe(socket.GetHandle(), pipeIn, capacity, held, got)) {
+        case PipeMove::Moved:
+        case PipeMove::Full: return Io::Ok;
+        case PipeMove::Nothing: continue;
+        case PipeMove::End: return Io::Closed;
+        case PipeMove::Failed: break;
+        }
+        plib::SetLastWsaErrorFromErrno(errno);
+        Log(LOG_ERROR, u"Error receiving data - " + plib::WinErrorMessage());
+        return Io::Failed;
+    }
+}
+
+namespace {
+
 // Upload batches are kept for the next uploads: every page of a fresh
 // megabyte costs a page fault, which on a virtual machine costs more than
 // receiving the page's data.
@@ -460,6 +536,60 @@ public:
     CPooledBatch(const CPooledBatch&) = delete;
     CPooledBatch& operator=(const CPooledBatch&) = delete;
     std::vector<uint8_t> Bytes;
+};
+
+// A binary upload's bytes on their way from a plain data connection to the
+// file: spliced into a pipe and from it into the file, so they are copied
+// once (into the file) instead of through the process.
+class CUploadPipe {
+public:
+    CUploadPipe() = default;
+    CUploadPipe(const CUploadPipe&) = delete;
+    CUploadPipe& operator=(const CUploadPipe&) = delete;
+    ~CUploadPipe() {
+        if (In >= 0) ::close(In);
+        if (Out >= 0) ::close(Out);
+    }
+    // False when the pipe cannot hold capacity bytes (the kernel limits the
+    // pipe memory of unprivileged users): the upload is copied then.
+    bool Open(size_t capacity) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        Out = fds[0];
+        In = fds[1];
+        return ::fcntl(In, F_SETPIPE_SZ, static_cast<int>(capacity)) >= static_cast<int>(capacity);
+    }
+    // Moves up to count bytes into fd at offset; as an upload-range writer.
+    int64_t WriteTo(int fd, int64_t offset, size_t count) {
+        if (m_Splices) {
+            loff_t at = offset;
+            ssize_t n = ::splice(Out, nullptr, fd, &at, count, SPLICE_F_MOVE);
+            if (n >= 0 || errno != EINVAL) return n;
+            m_Splices = false;  // a file system that takes no splice: copied instead
+        }
+        m_Copy.resize(std::min<size_t>(count, 1u << 16));
+        ssize_t n = ::read(Out, m_Copy.data(), m_Copy.size());
+        if (n <= 0) return n;
+        for (ssize_t put = 0; put < n;) {
+            ssize_t w = ::pwrite(fd, m_Copy.data() + put, static_cast<size_t>(n - put), offset + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // Bytes taken from the pipe and not put are lost: the upload fails.
+                if (w == 0) errno = EIO;
+                return -1;
+            }
+            put += w;
+        }
+        return n;
+    }
+    int In = -1;
+    int Out = -1;
+    size_t Fill = 0;  // bytes the pipe holds
+    bool Broken = false;
+
+private:
+    bool m_Splices = true;
+    std::vector<uint8_t> m_Copy;
 };
 
 }  // namespace
@@ -765,9 +895,51 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         int mark = kUploadLowWater;
         ::setsockopt(data->GetHandle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark));
     }
+    // Plain binary data goes from the socket through a pipe into the file,
+    // where the handler lends it.
+    std::optional<CUploadPipe> pipeRecord;
+    if (lowWater && m_Handler->SupportsUploadRanges() && !pipeRecord.emplace().Open(kUploadBatch)) pipeRecord.reset();
+    CUploadPipe* const pipe = pipeRecord ? &*pipeRecord : nullptr;
+    if (pipe) {
+        // Never blocking: a splice from a blocking socket waits for all it asks for.
+        ::fcntl(data->GetHandle(), F_SETFL, ::fcntl(data->GetHandle(), F_GETFL) | O_NONBLOCK);
+    }
+    FileRangeWriter writeFromPipe;
+    if (pipe) writeFromPipe = [pipe](int fd, int64_t at, size_t count) { return pipe->WriteTo(fd, at, count); };
+    auto storePipe = [&]() -> bool {
+        // After a failed write the pipe may still hold bytes of it: nothing more is stored.
+        if (pipe->Broken) return false;
+        if (pipe->Fill == 0) return true;
+        size_t count = pipe->Fill;
+        pipe->Fill = 0;
+        ErrorCode written;
+        written.Assign(m_Handler->OnUploadFileRange(transfer.Session(), p, writeOffset, count, writeFromPipe, size),
+                       TString());
+        if (!written.IsSuccess()) {
+            pipe->Broken = true;
+            failure = u"Local error storing " + p + u", " + ResultText(written);
+            return false;
+        }
+        writeOffset += static_cast<int64_t>(count);
+        return true;
+    };
     m_BeforeAbortReply = [&]() {
         // Bytes that came before the ABOR and that the low-water mark kept
         // from waking the wait are stored too.
+        if (pipe) {
+            for (size_t taken = 0; taken < kAbortDrainMax;) {
+                if (pipe->Fill >= kUploadBatch && !storePipe()) return;
+                size_t n = 0;
+                PipeMove moved =
+                    MoveIntoPipe(data->GetHandle(), pipe->In, kUploadBatch - pipe->Fill, pipe->Fill > 0, n);
+                pipe->Fill += n;
+                taken += n;
+                if (moved == PipeMove::Moved) continue;
+                if (moved != PipeMove::Full || !storePipe()) break;
+            }
+            storePipe();
+            return;
+        }
         for (size_t taken = 0; lowWater && taken < kAbortDrainMax;) {
             if (batchFill == batch.size() && !storeBatch()) return;
             if (batch.size() < batchFill + kUploadBlock)
@@ -783,12 +955,20 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         // Binary batches look for an ABOR once per batch: while the data
         // connection has to be waited for, the wait watches the control
         // connection too.
-        if ((!batched || batchFill == 0) && CheckForAbort()) {
+        if ((!batched || batchFill == 0) && (!pipe || pipe->Fill == 0) && CheckForAbort()) {
             state = Aborted;
             break;
         }
         Io got;
-        if (batched) {
+        if (pipe) {
+            size_t n = 0;
+            got = ReceiveIntoPipe(*data, pipe->In, kUploadBatch - pipe->Fill, pipe->Fill > 0, n,
+                                  static_cast<uint32_t>(m_DataReceiveTimeout));
+            pipe->Fill += n;
+            // A full batch, or a pipe that takes no more, is written.
+            if (got == Io::Ok && (n == 0 || pipe->Fill >= kUploadBatch) && !storePipe()) state = Failed;
+            if (got == Io::Ok) continue;
+        } else if (batched) {
             if (batch.size() < batchFill + kUploadBlock)
                 batch.resize(std::min(kUploadBatch, std::max(batchFill + kUploadBlock, batch.size() * 2)));
             size_t n = 0;
@@ -842,6 +1022,9 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         if (!storeBatch() && state == Completed) state = Failed;
     }
     batchFill = 0;
+    if (pipe && state != Failed && pipe->Fill > 0) {
+        if (!storePipe() && state == Completed) state = Failed;
+    }
     if (state == Completed) {
         // The rest of a compressed stream, and a short one the detector held.
         if (decompressor) {

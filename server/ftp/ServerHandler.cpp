@@ -71,4 +71,9 @@ ErrorCode IServerHandler::OnSetFileTime(CAuthenticationInfo&, const plib::TStrin
     return ErrorCode(ErrorCode::Unsupported);
 }
 
+ErrorCode IServerHandler::OnUploadFileRange(CAuthenticationInfo&, const plib::TString&, int64_t, size_t,
+                                            const FileRangeWriter&, int64_t) {
+    return ErrorCode(ErrorCode::Unsupported);
+}
+
 }  // namespace Ftp

@@ -72,6 +72,10 @@ struct CFileRange {
     uint32_t Length = 0;
 };
 
+// Puts count bytes into the open file fd at offset (splice from a pipe, say);
+// answers how many it put (0: it has no more), or -1 with errno set.
+using FileRangeWriter = std::function<int64_t(int fd, int64_t offset, size_t count)>;
+
 class IServerHandler {
 public:
     // 1. Connection check; success carries the greeting, failure the refusal.
@@ -128,6 +132,14 @@ public:
     // 19. Sets the modification time (seconds since 1970) of the file or
     //     folder at path, with the write right; the base cannot.
     virtual ErrorCode OnSetFileTime(CAuthenticationInfo& session, const plib::TString& path, int64_t modifyTime);
+    // 20. Whether OnUploadFileRange works; front ends write blocks otherwise.
+    virtual bool SupportsUploadRanges() const { return false; }
+    // 21. As OnUploadFile with count bytes of data (same checks, events,
+    //     limits, quota and results), but the bytes are not handed over: the
+    //     handler lends the open file to writer, which puts them at offset
+    //     itself. count is above 0. The base cannot (code Unsupported).
+    virtual ErrorCode OnUploadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                        size_t count, const FileRangeWriter& writer, int64_t expectedSize);
 };
 
 }  // namespace Ftp

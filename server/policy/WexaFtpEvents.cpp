@@ -1017,8 +1017,9 @@ Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& ses
     return r;
 }
 
-Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
-                                            const Ftp::ByteVector& data, int64_t expectedSize) {
+template <class Write>
+Ftp::ErrorCode CWexaFtpEvents::StoreUploadBlock(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                                size_t count, int64_t expectedSize, Write&& write) {
     Ftp::ErrorCode r = CheckTransferLimits(session, true);
     if (!r.IsSuccess()) return r;
     TString real;
@@ -1029,8 +1030,8 @@ Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, c
     int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
     // What the write may add to the file is taken from the quota first.
     int64_t growth = 0;
-    if (!data.empty() && offset >= 0)
-        growth = std::max<int64_t>(0, offset + static_cast<int64_t>(data.size()) - before);
+    if (count != 0 && offset >= 0)
+        growth = std::max<int64_t>(0, offset + static_cast<int64_t>(count) - before);
     if (!ReserveQuota(owner, growth)) {
         plib::Log(plib::kLogError, TString("Quota exceeded for ") + Esc(session.UserName) + TString(" writing ") +
                                        Esc(real));
@@ -1046,7 +1047,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, c
             GiveBackQuota(owner, growth);
             return Refuse(TString("Could not impersonate ") + session.UserName);
         }
-        r = m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
+        r = write(real);
     }
     if (r.IsSuccess()) {
         int64_t after = RealFileSize(session, real);
@@ -1055,11 +1056,29 @@ Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, c
             GiveBackQuota(owner, growth);
             return r;
         }
-        AccountDiskUsage(real, session, owner, before, after, false);
+        growth = AccountDiskUsage(real, session, owner, before, after, false, growth);
     }
     GiveBackQuota(owner, growth);
-    ThrottleSession(session, data.size(), true);
+    ThrottleSession(session, count, true);
     return r;
+}
+
+Ftp::ErrorCode CWexaFtpEvents::OnUploadFile(Ftp::CAuthenticationInfo& session, const TString& path, int64_t offset,
+                                            const Ftp::ByteVector& data, int64_t expectedSize) {
+    return StoreUploadBlock(session, path, offset, data.size(), expectedSize, [&](const TString& real) {
+        return m_fileSystem.OnUploadFile(session, real, offset, data, expectedSize);
+    });
+}
+
+bool CWexaFtpEvents::SupportsUploadRanges() const { return true; }
+
+Ftp::ErrorCode CWexaFtpEvents::OnUploadFileRange(Ftp::CAuthenticationInfo& session, const TString& path,
+                                                 int64_t offset, size_t count, const Ftp::FileRangeWriter& writer,
+                                                 int64_t expectedSize) {
+    if (count == 0) return Ftp::ErrorCode(Ftp::ErrorCode::Error);  // the range has bytes, or it is no range
+    return StoreUploadBlock(session, path, offset, count, expectedSize, [&](const TString& real) {
+        return m_fileSystem.OnUploadFileRange(session, real, offset, count, writer, expectedSize);
+    });
 }
 
 Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, const TString& path, int64_t size) {
@@ -1155,17 +1174,25 @@ void CWexaFtpEvents::AddUsageToOwner(const CAclPrincipal& owner, int64_t delta) 
         WexaPolicy::AddGroupDiskUsage(g.Name, delta);
 }
 
-void CWexaFtpEvents::AccountDiskUsage(const TString& realPath, const Ftp::CAuthenticationInfo& session,
-                                      CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved) {
-    if (oldSize == newSize) return;
+int64_t CWexaFtpEvents::AccountDiskUsage(const TString& realPath, const Ftp::CAuthenticationInfo& session,
+                                         CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved,
+                                         int64_t reserved) {
+    if (oldSize == newSize) return reserved;
     if (!alreadyMoved && newSize != 0) {
         if (CPersistedAcl::TakeOwnership(realPath, session.UserName, owner)) {
             AccountDiskUsage(realPath, session, owner, oldSize, 0, true);
             owner = CAclPrincipal(false, session.UserName);
             oldSize = 0;
+            AddUsageToOwner(owner, newSize);
+            return reserved;  // taken from the former owner
         }
     }
-    AddUsageToOwner(owner, static_cast<int64_t>(static_cast<uint64_t>(newSize) - static_cast<uint64_t>(oldSize)));
+    // The reservation already counts for the owner: only the rest of the
+    // change is added, in one update (usually none, as a block grows the
+    // file by what it reserved).
+    AddUsageToOwner(owner, static_cast<int64_t>(static_cast<uint64_t>(newSize) - static_cast<uint64_t>(oldSize) -
+                                                static_cast<uint64_t>(reserved)));
+    return 0;
 }
 
 void CWexaFtpEvents::RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent) {

@@ -91,6 +91,9 @@ public:
     bool SupportsFileRanges() const override;
     Ftp::ErrorCode OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                        uint32_t count, Ftp::CFileRange& range) override;
+    bool SupportsUploadRanges() const override;
+    Ftp::ErrorCode OnUploadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                     size_t count, const Ftp::FileRangeWriter& writer, int64_t expectedSize) override;
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& session, const plib::TString& currentDirectory,
                                  const plib::TString& commandLine, Ftp::SiteOutputWriter writer) override;
     Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo& session, const plib::TString& path,
@@ -134,8 +137,11 @@ public:
     // once the write has been accounted.
     bool ReserveQuota(const CAclPrincipal& owner, int64_t bytes);
     void GiveBackQuota(const CAclPrincipal& owner, int64_t bytes);
-    void AccountDiskUsage(const plib::TString& realPath, const Ftp::CAuthenticationInfo& session,
-                          CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved);
+    // reserved: bytes of the change ReserveQuota already added to owner's
+    // usage; answers how many of them are still to be given back.
+    int64_t AccountDiskUsage(const plib::TString& realPath, const Ftp::CAuthenticationInfo& session,
+                             CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved,
+                             int64_t reserved = 0);
     void RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent);
     void RecalculateIfDue();
 
@@ -164,6 +170,11 @@ private:
     bool IsIpBanned(const plib::TString& address);
     bool IsUserBanned(const plib::TString& name);
     void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);
+    // One upload block with the policy around it; write puts its count bytes
+    // into the file at the real path.
+    template <class Write>
+    Ftp::ErrorCode StoreUploadBlock(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
+                                    size_t count, int64_t expectedSize, Write&& write);
     Ftp::ErrorCode PrepareDownload(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                    plib::TString& real);
     int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);

@@ -1,13 +1,18 @@
-"""A real instance's plain FTP access point against lftp's mirror -R and ftplib, with their defaults."""
+"""A real instance's plain FTP access point against lftp's mirror -R and put, curl and ftplib, with their
+defaults."""
+import ctypes
 import ftplib
 import hashlib
+import mmap
 import os
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port  # noqa: E402
+from wexa_instance import Instance, free_port, items, password_digest  # noqa: E402
 
 USER, PASSWORD = "alice", "Wonder land 7"
 
@@ -20,6 +25,36 @@ def tree_hashes(top):
             with open(path, "rb") as f:
                 out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return out
+
+
+class _IoVec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+def send_in_fragments(sock, pieces):
+    """Sends each piece from a page of its own, spliced to the socket: every segment then carries many small
+    fragments, as segments from a network card do."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.vmsplice.argtypes = [ctypes.c_int, ctypes.POINTER(_IoVec), ctypes.c_size_t, ctypes.c_uint]
+    libc.vmsplice.restype = ctypes.c_ssize_t
+    page = mmap.PAGESIZE
+    pages = mmap.mmap(-1, page * len(pieces))
+    for i, piece in enumerate(pieces):
+        pages[i * page:i * page + len(piece)] = piece
+    base = ctypes.addressof((ctypes.c_char * len(pages)).from_buffer(pages))
+    r, w = os.pipe()
+    try:
+        for first in range(0, len(pieces), 8):
+            chunk = pieces[first:first + 8]
+            iov = (_IoVec * len(chunk))(*[_IoVec(base + (first + j) * page, len(p)) for j, p in enumerate(chunk)])
+            left = libc.vmsplice(w, iov, len(chunk), 0)
+            if left != sum(map(len, chunk)):
+                raise OSError(ctypes.get_errno(), "vmsplice")
+            while left:
+                left -= os.splice(r, sock.fileno(), left)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 class InstanceCase(unittest.TestCase):
@@ -82,6 +117,158 @@ class Logon(InstanceCase):
         log = self.inst.log()
         self.assertIn("No such user: 'nobody-here'", log)
         self.assertIn("Logon failed for 'alice', wrong password", log)
+
+
+class Uploads(unittest.TestCase):
+    """Binary uploads of a user with a disk quota who owns the folder: what clients send is stored byte for
+    byte, the quota stops an upload past it, and an ABOR keeps what came before it."""
+    LIMIT = 3 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        inst = cls.inst = Instance()
+        cls.port = free_port()
+        inst.write("Users.xml", items([{"Name": USER, "Password": password_digest(PASSWORD),
+                                        "HomeDirectory": inst.files, "AccountType": "Built-in", "IsEnabled": 1,
+                                        "MaxDiskUsage": cls.LIMIT}]))
+        inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
+                                            {"Name": "Administrators", "UserNames": []}]))
+        inst.write("Acls.xml", items([{"Name": inst.files + "/", "InheritParent": 0,
+                                       "Owner": {"IsGroup": 0, "Name": USER},
+                                       "Entries": {"Name": USER, "Access": 3}}]))
+        inst.set_access_points([("Plain FTP", cls.port)])
+        inst.hold_service_lock()
+        inst.start()
+        assert inst.wait_port(cls.port, 20), inst.log()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def ftp(self):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", self.port, timeout=20)
+        f.login(USER, PASSWORD)
+        f.voidcmd("TYPE I")
+        return f
+
+    def local(self, size):
+        path = os.path.join(self.inst.root, "src-%d.bin" % size)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def stored(self, name):
+        with open(os.path.join(self.inst.files, name), "rb") as f:
+            return f.read()
+
+    def run_client(self, argv):
+        return subprocess.run(argv, capture_output=True, text=True, timeout=100, stdin=subprocess.DEVNULL)
+
+    def test_clients_store_every_byte(self):
+        url = "ftp://127.0.0.1:%d/" % self.port
+        clients = {
+            "curl": lambda src, name: ["curl", "-sS", "-u", "%s:%s" % (USER, PASSWORD), "-T", src, url + name],
+            "lftp": lambda src, name: ["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-e",
+                                       "set net:max-retries 1; put %s -o %s; bye" % (src, name), url],
+        }
+        for size in (1, 65537, (1 << 20) + 17, (2 << 20) + 4099):
+            src = self.local(size)
+            with open(src, "rb") as f:
+                sent = f.read()
+            for client, argv in clients.items():
+                with self.subTest(client=client, size=size):
+                    name = "%s-%d.bin" % (client, size)
+                    r = self.run_client(argv(src, name))
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(self.stored(name), sent)
+                    # Deleted again, so the quota holds every upload of the table.
+                    f = self.ftp()
+                    f.delete(name)
+                    f.quit()
+
+    def test_quota_stops_an_upload_past_it(self):
+        too_big = self.local(self.LIMIT + (1 << 20))
+        r = self.run_client(["curl", "-sS", "-u", "%s:%s" % (USER, PASSWORD), "-T", too_big,
+                             "ftp://127.0.0.1:%d/over.bin" % self.port])
+        # The refusal ends the upload with 451, which curl reports as a partial transfer.
+        self.assertEqual(r.returncode, 18, r.stdout + r.stderr)
+        self.assertIn("451", r.stderr)
+        with open(too_big, "rb") as f:
+            sent = f.read()
+        kept = self.stored("over.bin")
+        self.assertLessEqual(len(kept), self.LIMIT)
+        self.assertEqual(kept, sent[:len(kept)])
+        f = self.ftp()
+        f.delete("over.bin")
+        # With the file gone its bytes are free again: an upload of the whole quota fits.
+        full = self.local(self.LIMIT)
+        with open(full, "rb") as src:
+            self.assertTrue(f.storbinary("STOR full.bin", src).startswith("226"))
+        with open(full, "rb") as src:
+            self.assertEqual(self.stored("full.bin"), src.read())
+        f.delete("full.bin")
+        f.quit()
+
+    def test_a_slow_upload_is_stored_whole(self):
+        # Pieces far below the low-water mark, for longer than the 10 s data
+        # time-out but never 10 s apart: each counts as coming.
+        f = self.ftp()
+        conn = f.transfercmd("STOR slow.bin")
+        sent = b""
+        for i in range(12):
+            piece = os.urandom(700)
+            conn.sendall(piece)
+            sent += piece
+            time.sleep(1)
+        conn.close()
+        self.assertEqual(f.voidresp(), "226 /slow.bin : file upload complete")
+        self.assertEqual(self.stored("slow.bin"), sent)
+        f.delete("slow.bin")
+        f.quit()
+
+    def test_unusual_segments_are_stored_whole(self):
+        # Segments of many small fragments fill the server's pipe by its
+        # slots, not its bytes, also just before the end; urgent data is
+        # stepped over, as a receive does.
+        def fragments(conn):
+            pieces = [os.urandom(100) for _ in range(count)]
+            send_in_fragments(conn, pieces)
+            return b"".join(pieces)
+
+        def urgent(conn):
+            conn.sendall(b"a" * 1000)
+            time.sleep(0.3)
+            conn.send(b"U", socket.MSG_OOB)
+            time.sleep(0.3)
+            conn.sendall(b"b" * 1000)
+            time.sleep(0.3)
+            return b"a" * 1000 + b"b" * 1000
+
+        for name, count, send in (("fragments", 256, fragments), ("fragments", 512, fragments),
+                                  ("fragments", 600, fragments), ("urgent", 1, urgent)):
+            with self.subTest(name=name, count=count):
+                f = self.ftp()
+                conn = f.transfercmd("STOR odd.bin")
+                sent = send(conn)
+                conn.close()
+                self.assertEqual(f.voidresp(), "226 /odd.bin : file upload complete")
+                self.assertEqual(self.stored("odd.bin"), sent)
+                f.delete("odd.bin")
+                f.quit()
+
+    def test_abor_keeps_what_came_before_it(self):
+        f = self.ftp()
+        body = os.urandom(300000)
+        conn = f.transfercmd("STOR partial.bin")
+        conn.sendall(body)
+        time.sleep(0.5)
+        f.sock.sendall(b"ABOR\r\n")
+        self.assertEqual(f.getresp(), "226 Transfer aborted")
+        conn.close()
+        self.assertEqual(self.stored("partial.bin"), body)
+        f.delete("partial.bin")
+        f.quit()
 
 
 if __name__ == "__main__":

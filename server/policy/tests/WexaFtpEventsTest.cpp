@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +317,93 @@ TEST_F(PolicyFixture, QuotaRefusesTheBlockAfterTheCrossing) {
     CAclPrincipal owner;
     CPersistedAcl::GetEffectiveEntries(TString(BasePath("big.bin")), TString(), owner);
     EXPECT_EQ(owner.Name, TString("bob"));
+}
+
+TEST_F(PolicyFixture, UploadRangesKeepTheQuotaAndTheUsageOfUploadBlocks) {
+    // bob writes blocks, carol lends her file to a writer that splices them
+    // from a pipe: every step ends alike for both.
+    for (const char* name : {"bob", "carol"}) {
+        AddUser(TString(name), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 100; });
+        AddGroup(TString(name) + TString("-team"), {TString(name)});
+    }
+    Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& carol = LogOn(TString("carol"), TString("pw"));
+    EXPECT_FALSE(Ftp::CFileSystemFtpHandler().SupportsUploadRanges());
+    ASSERT_TRUE(m_events->SupportsUploadRanges());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    int writerCalls = 0;
+    Ftp::FileRangeWriter fromPipe = [&](int fd, int64_t offset, size_t count) -> int64_t {
+        ++writerCalls;
+        loff_t at = offset;
+        return ::splice(pipeFds[0], nullptr, fd, &at, count, 0);
+    };
+    auto groupUsage = [](const TString& group) {
+        CPersistedUserGroup g;
+        CPersistedUserGroup::Fetch(group, g);
+        return g.CurrentDiskUsage;
+    };
+    struct Step {
+        int64_t offset;
+        std::string body;
+        bool stored;
+        int64_t usage;
+        std::string file;
+    };
+    const std::string overwritten =
+        std::string(10, 'a') + std::string(20, 'c') + std::string(30, 'a') + std::string(30, 'b');
+    const Step steps[] = {
+        {0, std::string(60, 'a'), true, 60, std::string(60, 'a')},
+        {60, std::string(30, 'b'), true, 90, std::string(60, 'a') + std::string(30, 'b')},
+        {10, std::string(20, 'c'), true, 90, overwritten},
+        {90, std::string(20, 'd'), false, 90, overwritten},  // past the quota
+        {90, std::string(10, 'e'), true, 100, overwritten + std::string(10, 'e')},
+        {0, "fffff", true, 5, "fffff"},  // a new upload replaces the file
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.offset);
+        Ftp::ErrorCode copied = Upload(bob, TString("/b.bin"), step.body, step.offset);
+        ASSERT_EQ(::write(pipeFds[1], step.body.data(), step.body.size()), static_cast<ssize_t>(step.body.size()));
+        const int callsBefore = writerCalls;
+        Ftp::ErrorCode lent = m_events->OnUploadFileRange(carol, TString("/c.bin"), step.offset, step.body.size(),
+                                                          fromPipe, static_cast<int64_t>(step.body.size()));
+        EXPECT_EQ(copied.IsSuccess(), step.stored);
+        EXPECT_EQ(lent.IsSuccess(), step.stored);
+        EXPECT_EQ(lent.Code, copied.Code);
+        EXPECT_EQ(lent.Message, copied.Message);
+        int left = -1;
+        ASSERT_EQ(::ioctl(pipeFds[0], FIONREAD, &left), 0);
+        if (step.stored) {
+            EXPECT_GT(writerCalls, callsBefore);
+            EXPECT_EQ(left, 0);
+        } else {
+            EXPECT_EQ(writerCalls, callsBefore) << "a refused block is never lent the file";
+            EXPECT_EQ(left, static_cast<int>(step.body.size()));
+            std::string drain(static_cast<size_t>(left), '\0');
+            ASSERT_EQ(::read(pipeFds[0], drain.data(), drain.size()), left);
+        }
+        EXPECT_EQ(ReadFile(BasePath("b.bin")), step.file);
+        EXPECT_EQ(ReadFile(BasePath("c.bin")), step.file);
+        EXPECT_EQ(UserUsage(TString("bob")), step.usage);
+        EXPECT_EQ(UserUsage(TString("carol")), step.usage);
+        EXPECT_EQ(groupUsage(TString("bob-team")), step.usage);
+        EXPECT_EQ(groupUsage(TString("carol-team")), step.usage);
+    }
+    // A writer that fails leaves the usage as it was and the quota free again.
+    Ftp::FileRangeWriter failing = [](int, int64_t, size_t) -> int64_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_FALSE(m_events->OnUploadFileRange(carol, TString("/c.bin"), 5, 95, failing, 100).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("carol")), 5);
+    EXPECT_EQ(groupUsage(TString("carol-team")), 5);
+    const std::string rest(95, 'g');
+    ASSERT_EQ(::write(pipeFds[1], rest.data(), rest.size()), 95);
+    EXPECT_TRUE(m_events->OnUploadFileRange(carol, TString("/c.bin"), 5, 95, fromPipe, 100).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("carol")), 100);
+    EXPECT_EQ(ReadFile(BasePath("c.bin")), "fffff" + rest);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST_F(PolicyFixture, DeleteCountsTheRealSizeOffEvenWithoutReadRight) {
