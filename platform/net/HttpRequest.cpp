@@ -191,14 +191,12 @@ void CHttpRequest::DecodeCredentials() {
     Base64Decode(value.size() - 6, value.c_str() + 6, buffer, length);
     // Read as the C text it was: up to its first NUL.
     buffer[length] = 0;
-    m_credentials = TString(reinterpret_cast<const char*>(buffer));
-    int32_t colon = m_credentials.Find(u":", 0);
+    const TString credentials(reinterpret_cast<const char*>(buffer));
+    int32_t colon = credentials.Find(u":", 0);
     if (colon >= 0) {
-        m_user = m_credentials.Mid(0, colon);
-        m_password = m_credentials.Mid(colon + 1, -1);
+        m_user = credentials.Mid(0, colon);
+        m_password = credentials.Mid(colon + 1, -1);
     }
+    m_malformedCredentials = !credentials.IsEmpty() && colon < 0;
 }
 
-bool CHttpRequest::HasMalformedCredentials() const {
-    return !m_credentials.IsEmpty() && m_credentials.Find(u":", 0) < 0;
-}

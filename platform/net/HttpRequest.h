@@ -36,7 +36,7 @@ public:
     const plib::TString& GetUserName() const { return m_user; }
     const plib::TString& GetPassword() const { return m_password; }
     // A Basic credential was sent but holds no ":".
-    bool HasMalformedCredentials() const;
+    bool HasMalformedCredentials() const { return m_malformedCredentials; }
 
 private:
     void AddHeaderLine(std::string_view bytes);
@@ -48,9 +48,9 @@ private:
     bool m_urlValid = true;
     bool m_conflictingLengths = false;
     HeaderMap m_headers;
-    plib::TString m_credentials;
     plib::TString m_user;
     plib::TString m_password;
+    bool m_malformedCredentials = false;
 };
 
 bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, size_t& outputLength);
