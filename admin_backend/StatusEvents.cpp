@@ -14,6 +14,19 @@ CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& even
     return m;
 }
 
+CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
+    CStatusMessage m;
+    m.Type = std::move(event.Type);
+    m.ConnectionId = event.ConnectionId;
+    m.UserName = std::move(event.UserName);
+    m.ServerType = std::move(event.ServerType);
+    m.ClientAddr = std::move(event.ClientAddr);
+    m.String = std::move(event.String);
+    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
+    m.CloseCallback = std::move(event.Operation);
+    return m;
+}
+
 double ComputePercentDone(uint64_t position, uint64_t total) {
     if (total == 0 || total == UINT64_MAX) return 0.0;
     return static_cast<double>(position) / static_cast<double>(total) * 100.0;

@@ -10,6 +10,8 @@ struct CStatusEvent;
 }
 
 CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event);
+// The same, taking the event's texts over.
+CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event);
 
 // position / total x 100, both unsigned; 0.0 when total is 0 or all bits set.
 double ComputePercentDone(uint64_t position, uint64_t total);

@@ -23,6 +23,11 @@ void CStatusTarget::Deliver(CStatusMessage&& message) {
     if (Domain) Domain->OnStatusMessage(std::move(message));
 }
 
+void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
+    std::shared_lock<std::shared_mutex> guard(Lock);
+    if (Domain) Domain->OnLogEntry(entry);
+}
+
 CLogProxy::CLogProxy(std::shared_ptr<plib::ILogEntryWriter> inner, std::shared_ptr<CStatusTarget> target)
     : m_inner(std::move(inner)), m_target(std::move(target)) {
     // The logger filters by the front writer's level: it must see what the
@@ -37,9 +42,7 @@ void CLogProxy::WriteEntry(const plib::CLogEntry& entry) {
     // Logging must never change the error a caller is about to report.
     uint32_t lastError = plib::GetLastError();
     int savedErrno = errno;
-    CStatusMessage message(CStatusMessage::GetLogEntryType());
-    message.String = plib::CLogger::FormatEntry(entry, true);
-    m_target->Deliver(std::move(message));
+    m_target->DeliverLogEntry(entry);
     errno = savedErrno;
     plib::SetLastError(lastError);
 }
@@ -131,8 +134,8 @@ int32_t CStatusMonitoringResourceDomain::CMonitoringConnection::Run() {
 CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(std::make_shared<CStatusTarget>()) {
     m_target->Domain = this;
     std::shared_ptr<CStatusTarget> target = m_target;
-    WexaPolicy::SetStatusEventSink([target](const WexaPolicy::CStatusEvent& event) {
-        target->Deliver(StatusMessageFromPolicyEvent(event));
+    WexaPolicy::SetStatusEventSink([target](WexaPolicy::CStatusEvent&& event) {
+        target->Deliver(StatusMessageFromPolicyEvent(std::move(event)));
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
     m_proxy = std::make_shared<CLogProxy>(logger->GetWriter(), m_target);
@@ -196,7 +199,10 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
             for (auto& entry : replay) monitor->Enqueue(std::move(entry.second));
             {
                 std::lock_guard<plib::CAdaptiveMutex> historyGuard(m_historyLock);
-                for (const auto& entry : m_logHistory) monitor->Enqueue(EncodeStatusText(entry.ToXml()));
+                for (size_t i = 0; i < m_historyCount; ++i) {
+                    CHistorySlot& slot = m_logHistory[(m_historyFirst + i) % kMaxHistory];
+                    monitor->Enqueue(EncodeStatusText(Materialize(slot).ToXml()));
+                }
             }
             m_connections.push_back(monitor);
             m_connectionCount.store(m_connections.size());
@@ -267,12 +273,11 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
     std::shared_lock<std::shared_mutex> gate(m_gate);
     if (logEntry) {
         std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
-        m_logHistory.push_back(std::move(*keep));
-        if (message == keep) message = &m_logHistory.back();
-        while (m_logHistory.size() > kMaxHistory) {
-            dropped = std::move(m_logHistory.front());
-            m_logHistory.pop_front();
-        }
+        CHistorySlot& slot = NextHistorySlot();
+        dropped = std::move(slot.Message);
+        slot.Message = std::move(*keep);
+        slot.Pending = false;
+        if (message == keep) message = &slot.Message;
         Broadcast(*message, released);
         return;
     }
@@ -293,6 +298,43 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
         if (message == keep) message = &placed->second;
     }
     Broadcast(*message, released);
+}
+
+CStatusMonitoringResourceDomain::CHistorySlot& CStatusMonitoringResourceDomain::NextHistorySlot() {
+    if (m_historyCount < kMaxHistory) return m_logHistory[(m_historyFirst + m_historyCount++) % kMaxHistory];
+    CHistorySlot& slot = m_logHistory[m_historyFirst];
+    m_historyFirst = (m_historyFirst + 1) % kMaxHistory;
+    return slot;
+}
+
+const CStatusMessage& CStatusMonitoringResourceDomain::Materialize(CHistorySlot& slot) {
+    if (slot.Pending) {
+        slot.Message.String = plib::CLogger::FormatEntry(slot.Entry, true);
+        slot.Pending = false;
+    }
+    return slot.Message;
+}
+
+void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
+    std::vector<std::shared_ptr<CMonitoringConnection>> released;
+    std::shared_lock<std::shared_mutex> gate(m_gate);
+    std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
+    CHistorySlot& slot = NextHistorySlot();
+    slot.Message.Type = CStatusMessage::GetLogEntryType();
+    slot.Message.ConnectionId = 0;
+    for (plib::TString* text : {&slot.Message.UserName, &slot.Message.ServerType, &slot.Message.ClientAddr})
+        if (!text->IsEmpty()) *text = plib::TString();
+    slot.Message.PercentDone = 0.0;
+    slot.Message.CloseCallback = nullptr;
+    slot.Message.Stamp();  // the event's time is the line's, not its reader's
+    slot.Entry.threadId = entry.threadId;
+    slot.Entry.level = entry.level;
+    slot.Entry.time = entry.time;
+    slot.Entry.text = entry.text;
+    slot.Entry.shortFormat = entry.shortFormat;
+    slot.Pending = true;
+    if (m_connectionCount.load() == 0) return;
+    Broadcast(Materialize(slot), released);
 }
 
 void CStatusMonitoringResourceDomain::OnMessageReceived(const CStatusMessage& message) {
@@ -327,7 +369,11 @@ size_t CStatusMonitoringResourceDomain::GetOpenConnectionCount() {
 
 std::vector<CStatusMessage> CStatusMonitoringResourceDomain::GetLogHistory() {
     std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
-    return std::vector<CStatusMessage>(m_logHistory.begin(), m_logHistory.end());
+    std::vector<CStatusMessage> history;
+    history.reserve(m_historyCount);
+    for (size_t i = 0; i < m_historyCount; ++i)
+        history.push_back(Materialize(m_logHistory[(m_historyFirst + i) % kMaxHistory]));
+    return history;
 }
 
 size_t CStatusMonitoringResourceDomain::GetMonitorCount() {

@@ -29,6 +29,7 @@ struct CStatusTarget {
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
     void Deliver(CStatusMessage&& message);
+    void DeliverLogEntry(const plib::CLogEntry& entry);
 };
 
 // Stands in front of the logger's writer: passes every entry on and makes
@@ -96,6 +97,8 @@ public:
     // The same, keeping the message itself instead of a copy.
     void OnStatusMessage(CStatusMessage&& message);
     void OnMessageReceived(const CStatusMessage& message);
+    // A log line of warning level or higher, as a "Log Entry" event.
+    void OnLogEntry(const plib::CLogEntry& entry);
 
     // For tests: what a new monitor would be replayed.
     size_t GetOpenConnectionCount();
@@ -123,8 +126,22 @@ private:
 
     std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;
+    // The latest log entries, oldest first from m_historyFirst. Every log
+    // line of every session lands here, and nearly always nobody reads it:
+    // a slot keeps the entry and its event is made when a monitor asks
+    // (its text buffer is reused by the next line).
+    struct CHistorySlot {
+        CStatusMessage Message{CStatusMessage::GetLogEntryType()};
+        plib::CLogEntry Entry;
+        bool Pending = false;
+    };
+    // The slot the next entry goes to, the oldest one dropped when full.
+    CHistorySlot& NextHistorySlot();
+    static const CStatusMessage& Materialize(CHistorySlot& slot);
     plib::CAdaptiveMutex m_historyLock;
-    std::deque<CStatusMessage> m_logHistory;
+    std::array<CHistorySlot, kMaxHistory> m_logHistory;
+    size_t m_historyFirst = 0;
+    size_t m_historyCount = 0;
     plib::CAdaptiveMutex m_connectionsLock;
     std::vector<std::shared_ptr<CMonitoringConnection>> m_connections;
     std::atomic<size_t> m_connectionCount{0};  // entries of m_connections

@@ -38,7 +38,9 @@ void AddText(const plib::CXmlNode& root, const char16_t* name, const TString& va
 
 }  // namespace
 
-CStatusMessage::CStatusMessage() {
+CStatusMessage::CStatusMessage() { Stamp(); }
+
+void CStatusMessage::Stamp() {
     uint64_t now = FileTimeNow();
     TimestampLow = static_cast<uint32_t>(now & 0xFFFFFFFFu);
     TimestampHigh = static_cast<uint32_t>(now >> 32);

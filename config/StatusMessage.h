@@ -27,6 +27,8 @@ struct CStatusMessage {
     // Stamped with the current time (100 ns units since 1601-01-01 UTC).
     CStatusMessage();
     explicit CStatusMessage(const plib::TString& type);
+    // Sets the timestamp to now.
+    void Stamp();
 
     // Same String and PercentDone within 1.0: not worth telling again.
     bool IsUnchangedFrom(const CStatusMessage& other) const;

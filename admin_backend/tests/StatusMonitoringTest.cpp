@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_backend/StatusEvents.h"
@@ -214,6 +216,41 @@ TEST_F(StatusMonitoringDomain, ReplaysOpenConnectionsThenHistoryThenLive) {
     close.ConnectionId = 2;
     m_domain->OnStatusMessage(close);
     EXPECT_EQ(m_domain->GetOpenConnectionCount(), 1u);
+}
+
+TEST_F(StatusMonitoringDomain, LogLinesKeepTheirOwnTimeAndReachLiveMonitors) {
+    auto stampOf = [](const CStatusMessage& m) { return (uint64_t{m.TimestampHigh} << 32) | m.TimestampLow; };
+    const CStatusMessage before;
+    plib::Log(plib::kLogWarning, u"  early line  ");
+    const CStatusMessage after;
+    CStatusMessage told(CStatusMessage::GetLogEntryType());
+    told.String = u"told as an event";
+    m_domain->OnStatusMessage(told);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto history = m_domain->GetLogHistory();  // after what the process logged before
+    ASSERT_GE(history.size(), 2u);
+    history.erase(history.begin(), history.end() - 2);
+    const CStatusMessage early = history[0];
+    EXPECT_EQ(early.String.Mid(23), TString(u" : early line\n"));  // after "YYYY-MM-DD hh:mm:ss.mmm"
+    EXPECT_GE(stampOf(early), stampOf(before));
+    EXPECT_LE(stampOf(early), stampOf(after));
+    EXPECT_EQ(history[1].String, TString(u"told as an event"));
+
+    // Replayed with the time the line was logged at, not the time it is read.
+    int fd = Attach();
+    CStatusMessage m;
+    do ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
+    while (m.String.Find(u"early line") == -1);
+    EXPECT_EQ(m.String, early.String);
+    EXPECT_EQ(m.TimestampLow, early.TimestampLow);
+    EXPECT_EQ(m.TimestampHigh, early.TimestampHigh);
+    ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
+    EXPECT_EQ(m.String, TString(u"told as an event"));
+
+    plib::Log(plib::kLogError, u"live line");
+    ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
+    EXPECT_NE(m.String.Find(u" ERROR: live line\n"), -1);
+    EXPECT_EQ(m_domain->GetLogHistory().back().String, m.String);
 }
 
 TEST_F(StatusMonitoringDomain, CloseRequestsRunTheConnectionsCallback) {

@@ -221,6 +221,19 @@ void AppendDecimal(S& out, uint32_t value, size_t width) {
     while (n > 0) out += digits[--n];
 }
 
+// The same into a buffer with room for it (at most 10 digits or width).
+char* PutDecimal(char* p, uint32_t value, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
 // "YYYY-MM-DD hh:mm:ss.mmm", as every form of a log line starts its time.
 template <class S>
 void AppendTimestamp(S& out, const SYSTEMTIME& t) {
@@ -452,18 +465,37 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     while (first < last && blank(text[first])) ++first;
     while (last > first && blank(text[last - 1])) --last;
     out.reserve(start + 48 + (last - first) + (last - first) / 8);
-    out += '[';
-    AppendDecimal(out, static_cast<uint32_t>(entry.threadId), 4);
-    out += "] ";
-    AppendTimestamp(out, t);
-    out += " [";
-    AppendDecimal(out, static_cast<uint32_t>(entry.level), 1);
-    out += ' ';
+    // The head of the line in a buffer of its own, without a length check
+    // per character.
+    char head[96];
+    char* h = head;
+    *h++ = '[';
+    h = PutDecimal(h, static_cast<uint32_t>(entry.threadId), 4);
+    *h++ = ']';
+    *h++ = ' ';
+    h = PutDecimal(h, t.wYear, 2);
+    *h++ = '-';
+    h = PutDecimal(h, t.wMonth, 2);
+    *h++ = '-';
+    h = PutDecimal(h, t.wDay, 2);
+    *h++ = ' ';
+    h = PutDecimal(h, t.wHour, 2);
+    *h++ = ':';
+    h = PutDecimal(h, t.wMinute, 2);
+    *h++ = ':';
+    h = PutDecimal(h, t.wSecond, 2);
+    *h++ = '.';
+    h = PutDecimal(h, t.wMilliseconds, 3);
+    *h++ = ' ';
+    *h++ = '[';
+    *h++ = static_cast<char>('0' + entry.level);
+    *h++ = ' ';
     // GetLevelName's texts, without making one per line.
     static const char* const kNames[] = {"TRACE", "DEBUG", "WARNING", "LOGIC", "ERROR", "ASSERTION FAILURE",
                                          "", "", "", ""};
     std::string_view name(kNames[entry.level]);
-    for (size_t i = name.size(); i < 7; ++i) out += ' ';
+    for (size_t i = name.size(); i < 7; ++i) *h++ = ' ';
+    out.append(head, static_cast<size_t>(h - head));
     out += name;
     out += "] : ";
     const bool utf8 = AnsiIsUtf8();

@@ -101,7 +101,11 @@ bool DecodeUtf8(const char* p, size_t n, std::u16string& out) {
             // Runs of ASCII, the most of any record text, in one step.
             size_t end = i + 1;
             while (end < n && s[end] < 0x80) ++end;
-            out.append(s + i, s + end);
+            // Widened in place: append from a byte range would build a
+            // temporary string first.
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char16_t>(s[k]);
             i = end;
             continue;
         }

@@ -646,7 +646,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     ev.ClientAddr = Host(session);
     if (total != 0 && total != UINT64_MAX)
         ev.PercentDone = static_cast<double>(static_cast<int64_t>(value)) / static_cast<double>(static_cast<int64_t>(total)) * 100.0;
-    (*sink)(ev);
+    (*sink)(std::move(ev));
 }
 
 // ---- paths and rights --------------------------------------------------------

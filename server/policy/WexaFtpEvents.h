@@ -64,7 +64,8 @@ struct CStatusEvent {
 };
 
 // The status-monitoring sink; none until status monitoring starts.
-using StatusEventSink = std::function<void(const CStatusEvent&)>;
+// The sink may take the event's texts over.
+using StatusEventSink = std::function<void(CStatusEvent&&)>;
 void SetStatusEventSink(StatusEventSink sink);
 
 }  // namespace WexaPolicy
