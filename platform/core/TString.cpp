@@ -590,8 +590,10 @@ TString TString::XmlEscape() const {
 int TString::CompareNoCase(const TString& other) const {
     // Both texts end at their first NUL (c_str ends every one with one), so
     // the walk needs no length of either: header and name lookups pass here.
-    const char16_t* a = m_text.c_str();
-    const char16_t* b = other.m_text.c_str();
+    return CompareTextNoCase(m_text.c_str(), other.m_text.c_str());
+}
+
+int CompareTextNoCase(const char16_t* a, const char16_t* b) {
     for (;; ++a, ++b) {
         char16_t x = AsciiLower(*a);
         char16_t y = AsciiLower(*b);

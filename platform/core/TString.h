@@ -128,8 +128,15 @@ TString RepeatString(int32_t count, const TString& s);
 TString ExtractBetween(const TString& text, const TString& startMarker, const TString& endMarker);
 
 // Case-insensitive (ASCII) ordering for maps keyed by record names.
+// Both texts end at their first NUL.
+int CompareTextNoCase(const char16_t* a, const char16_t* b);
+
+// Also finds keys by a literal, without making a TString of it.
 struct TStringLessNoCase {
+    using is_transparent = void;
     bool operator()(const TString& a, const TString& b) const { return a.CompareNoCase(b) < 0; }
+    bool operator()(const TString& a, const char16_t* b) const { return CompareTextNoCase(a.GetBuffer(), b) < 0; }
+    bool operator()(const char16_t* a, const TString& b) const { return CompareTextNoCase(a, b.GetBuffer()) < 0; }
 };
 
 }  // namespace plib

@@ -171,6 +171,12 @@ const TString& CHttpRequest::GetHeader(const TString& name) const {
     return it == m_headers.end() ? kEmpty : it->second;
 }
 
+const TString& CHttpRequest::GetHeader(const char16_t* name) const {
+    static const TString kEmpty;
+    auto it = m_headers.find(name);
+    return it == m_headers.end() ? kEmpty : it->second;
+}
+
 int64_t CHttpRequest::GetContentLength() const { return GetHeader(u"Content-Length").ToInt64(0); }
 
 bool CHttpRequest::IsContentLengthValid() const {

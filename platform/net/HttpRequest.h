@@ -20,6 +20,9 @@ public:
     const HeaderMap& GetHeaders() const { return m_headers; }
     const plib::TString& GetHeader(const plib::TString& name) const;
     bool HasHeader(const plib::TString& name) const { return m_headers.count(name) != 0; }
+    // The same by a literal name, as every request asks for a few.
+    const plib::TString& GetHeader(const char16_t* name) const;
+    bool HasHeader(const char16_t* name) const { return m_headers.find(name) != m_headers.end(); }
 
     // Value of Content-Length; 0 when missing or not a number.
     int64_t GetContentLength() const;

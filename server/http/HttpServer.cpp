@@ -294,8 +294,8 @@ void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
 
     // Credentials are checked on every request; the logon of the connection
     // is reused while a request carries the same ones.
-    TString user = request.GetUserName();
-    TString password = request.GetPassword();
+    const TString& user = request.GetUserName();
+    const TString& password = request.GetPassword();
     bool same = m_Session.LoggedIn && user == m_Session.UserName && SameSecret(password, m_Session.Password);
     if (!same) {
         m_Session.LoggedIn = false;
@@ -342,6 +342,12 @@ void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
 // Replies
 
 std::string CHttpClientHandler::MakeHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
+    return MakeHeader(std::string_view(status.Trim(kWs).ToNarrow()), std::string_view(contentType.ToNarrow()),
+                      contentLength);
+}
+
+std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_view contentType,
+                                           uint64_t contentLength) {
     // Built as bytes, with the date written once a second: every reply
     // passes here.
     struct CDate {
@@ -354,12 +360,16 @@ std::string CHttpClientHandler::MakeHeader(const TString& status, const TString&
         date.text = HttpText::FormatHttpDate(now).ToNarrow();
         date.second = now;
     }
-    std::string head = "HTTP/1.1 ";
-    head += status.Trim(kWs).ToNarrow();
+    char length[24];
+    const char* lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
+    std::string head;
+    head.reserve(96 + status.size() + contentType.size());
+    head += "HTTP/1.1 ";
+    head += status;
     head += "\r\nContent-Length: ";
-    head += std::to_string(contentLength);
+    head.append(length, static_cast<size_t>(lengthEnd - length));
     head += "\r\nContent-Type: ";
-    head += contentType.ToNarrow();
+    head += contentType;
     head += "\r\nDate: ";
     head += date.text;
     head += "\r\n";
@@ -369,6 +379,11 @@ std::string CHttpClientHandler::MakeHeader(const TString& status, const TString&
 }
 
 bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
+    return SendHeader(std::string_view(status.Trim(kWs).ToNarrow()), std::string_view(contentType.ToNarrow()),
+                      contentLength);
+}
+
+bool CHttpClientHandler::SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength) {
     CloseIfStopping();
     std::string bytes = MakeHeader(status, contentType, contentLength);
     bool sent = SendRaw(bytes.data(), bytes.size());
@@ -579,13 +594,17 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
 // Download
 
 TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
+    return TString(MakeETagText(info).c_str());
+}
+
+std::string CHttpClientHandler::MakeETagText(const WIN32_FIND_DATAW& info) {
     char text[64];
     char* end = std::to_chars(text, text + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime)).ptr;
     *end++ = ':';
     end = std::to_chars(end, end + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwLowDateTime)).ptr;
     *end++ = ':';
     end = std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
-    return TString(text, static_cast<int32_t>(end - text), 65001);
+    return std::string(text, end);
 }
 
 TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
@@ -593,9 +612,10 @@ TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
 }
 
 void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info) {
-    const TString etag = MakeETag(info);
+    const std::string etag = MakeETagText(info);
     const uint64_t size = FindDataSize(info);
-    if (request.HasHeader(u"If-Match") && !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), etag)) {
+    if (request.HasHeader(u"If-Match") &&
+        !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), TString(etag.c_str()))) {
         SendErrorStatus(u"412 Precondition Failed", u"The file has changed");
         return;
     }
@@ -644,22 +664,32 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
             return;
         }
     }
-    TString status;
+    // The status and the file's header lines, as bytes (all ASCII).
+    std::string status;
+    status.reserve(160);
     if (range.kind == HttpText::CByteRange::Whole) {
-        status = u"200 OK\r\n";
+        status = "200 OK\r\n";
     } else {
-        status = TString(u"206 Partial Content\r\nContent-Range: bytes ") + Num(range.start) + u"-" +
-                 Num(range.end - 1) + u"/" + Num(size) + u"\r\nAccept-Ranges: bytes\r\n";
+        status = "206 Partial Content\r\nContent-Range: bytes ";
+        status += std::to_string(range.start);
+        status += '-';
+        status += std::to_string(range.end - 1);
+        status += '/';
+        status += std::to_string(size);
+        status += "\r\nAccept-Ranges: bytes\r\n";
     }
-    status += TString(u"Last-Modified: ") + HttpText::FormatHttpDate(FileTimeToUnix(info.ftLastWriteTime)) + u"\r\n";
-    status += TString(u"ETag: \"") + etag + u"\"";
+    status += "Last-Modified: ";
+    status += HttpText::FormatHttpDateText(FileTimeToUnix(info.ftLastWriteTime));
+    status += "\r\nETag: \"";
+    status += etag;
+    status += '"';
     if (zeroCopy && !m_HeadOnly && position < range.end && first.Code == ErrorCode::Complete && pieceSize > 0 &&
         position + pieceSize >= range.end && pieceSize <= kSmallReplyBody) {
         // The whole body is this one small piece: read from the lent file,
         // the transfer ends (as below, before its last bytes go out) and
         // head and body leave together.
         CloseIfStopping();
-        const std::string head = MakeHeader(status, u"application/octet-stream", range.end - range.start);
+        const std::string head = MakeHeader(std::string_view(status), "application/octet-stream", range.end - range.start);
         const size_t headSize = head.size();
         // One buffer per thread: a fresh one would be cleared before the
         // file's bytes overwrite it.
@@ -683,7 +713,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         }
         // Shorter than measured: the reply goes out as below, which notices.
     }
-    if (!SendHeader(status, u"application/octet-stream", range.end - range.start)) {
+    if (!SendHeader(std::string_view(status), "application/octet-stream", range.end - range.start)) {
         CloseConnection();
         return;
     }

@@ -4,6 +4,8 @@
 // folder listings with icons, and form uploads.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/HttpRequest.h"
@@ -66,6 +68,9 @@ public:
     // "\r\n".
     bool SendHeader(const plib::TString& status, const plib::TString& contentType, uint64_t contentLength);
     std::string MakeHeader(const plib::TString& status, const plib::TString& contentType, uint64_t contentLength);
+    // The same from bytes (status trimmed already).
+    bool SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
+    std::string MakeHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
     bool SendHtml(const plib::TString& status, const plib::TString& page, bool compress);
     // Error page by the code (404, 403, 500); the connection then closes.
     void SendError(const ErrorCode& error);
@@ -73,6 +78,7 @@ public:
     void CloseIfStopping();
 
     static plib::TString MakeETag(const WIN32_FIND_DATAW& info);
+    static std::string MakeETagText(const WIN32_FIND_DATAW& info);
     static plib::TString GetIfMatch(const CHttpRequest& request);
     static plib::TString GetBoundary(const CHttpRequest& request);
     static plib::TString GetUploadFileName(const CHttpRequest& partHeaders);

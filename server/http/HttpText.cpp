@@ -85,12 +85,14 @@ TString LinkSafePath(const TString& path) {
     return TString::FromUtf8(out);
 }
 
-TString FormatHttpDate(time_t t) {
+TString FormatHttpDate(time_t t) { return TString(FormatHttpDateText(t).c_str()); }
+
+const std::string& FormatHttpDateText(time_t t) {
     // Replies name the same few times again and again.
     struct CLast {
         time_t t = 0;
         bool set = false;
-        TString text;
+        std::string text;
     };
     thread_local CLast last;
     if (last.set && last.t == t) return last.text;
@@ -102,7 +104,7 @@ TString FormatHttpDate(time_t t) {
     char buf[64];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7], g.tm_mday,
              kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-    last.text = TString(buf);
+    last.text = buf;
     last.t = t;
     last.set = true;
     return last.text;

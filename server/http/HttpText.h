@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -21,6 +23,8 @@ plib::TString LinkSafePath(const plib::TString& path);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 plib::TString FormatHttpDate(time_t t);
+// The same as bytes; valid until the thread's next call.
+const std::string& FormatHttpDateText(time_t t);
 
 // Replaces every "%Key%" of the map in one pass, so replaced text is never
 // searched again.
