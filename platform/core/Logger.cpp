@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -455,6 +457,39 @@ namespace {
 // page shares, where some put a yen sign or an overline for the backslash
 // and the tilde; a lone surrogate).
 // The line is appended to out; on false out is as it was.
+// Copies the ASCII run of text from i on (up to last, a line end and,
+// where strict, a backslash or a tilde) to out, eight units at a time;
+// answers where it stopped.
+size_t CopyAsciiRun(const char16_t* text, size_t i, size_t last, bool strict, std::string& out) {
+    const size_t at = out.size();
+    out.resize(at + (last - i));
+    char* dst = out.data() + at;
+    size_t k = i;
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff80));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lineEnd = _mm_set1_epi16(u'\n');
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    const __m128i tilde = _mm_set1_epi16(u'~');
+    while (k + 8 <= last) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        // Units that stop the run compare equal to one of these.
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(v, lineEnd),
+                                    _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero),
+                                                  _mm_set1_epi16(-1)));
+        if (strict) stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi16(v, backslash), _mm_cmpeq_epi16(v, tilde)));
+        if (_mm_movemask_epi8(stop) != 0) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (k - i)), _mm_packus_epi16(v, v));
+        k += 8;
+    }
+    for (; k < last; ++k) {
+        const char16_t c = text[k];
+        if (c >= 0x80 || c == u'\n' || (strict && (c == u'\\' || c == u'~'))) break;
+        dst[k - i] = static_cast<char>(c);
+    }
+    out.resize(at + (k - i));
+    return k;
+}
+
 bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     if (entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
     const size_t start = out.size();
@@ -507,15 +542,8 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
         }
         if (c < 0x80) {
             if (c == u'\n') out += '\r';
-            // The rest of an ASCII run, up to a line end or a character the
-            // checks above look at, in one step.
-            size_t end = i + 1;
-            while (end < last && text[end] < 0x80 && text[end] != u'\n' && text[end] != u'\\' && text[end] != u'~')
-                ++end;
-            const size_t at = out.size();
-            out.resize(at + (end - i));
-            for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
-            i = end;
+            out += static_cast<char>(c);
+            i = CopyAsciiRun(text.data(), i + 1, last, !utf8, out);
             continue;
         }
         size_t end = i + 1;

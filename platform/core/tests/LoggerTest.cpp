@@ -189,6 +189,9 @@ TEST(CoreLogFileWriter, FileLineIsTheLongFormWithCrLf) {
     const std::u16string texts[] = {
         u"plain", u"", u" \t\r\n", u"  both ends \r\n", u"in\r\nside\nand\rhere", u"caf\u00e9 \u4e2d\u6587",
         u"pair \U0001F600 end", std::u16string(u"before\0after", 12), u"\u00e9\n\u00e9", u"C:\\dir ~user",
+        // Runs longer than a block of eight units, stopped at every place in one.
+        u"12345678", u"1234567812345678", u"a run of ASCII text\nthat goes on past blocks\r\nof eight",
+        u"a long folder path C:\\some\\where ~owner and caf\u00e9 after it, then more text", u"x~2345678\\bcdefgh\u00e9",
     };
     // In UTF-8 and in an 8-bit code page (where the text is converted as the
     // page has it).
