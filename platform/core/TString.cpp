@@ -593,6 +593,15 @@ int TString::CompareNoCase(const TString& other) const {
     return CompareTextNoCase(m_text.c_str(), other.m_text.c_str());
 }
 
+TString JoinText(std::initializer_list<std::u16string_view> parts) {
+    size_t total = 0;
+    for (std::u16string_view part : parts) total += part.size();
+    std::u16string out;
+    out.reserve(total);
+    for (std::u16string_view part : parts) out.append(part.data(), TextLength(part.data(), part.size()));
+    return TString(std::move(out));
+}
+
 int CompareTextNoCase(const char16_t* a, const char16_t* b) {
     for (;; ++a, ++b) {
         char16_t x = AsciiLower(*a);

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-16 text value used across the whole system.
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ TString operator+(const TString& a, const TString& b);
 // A chain of concatenations grows its first temporary instead of copying it
 // at every step.
 TString operator+(TString&& a, const TString& b);
+// The parts one after another, made in one allocation (each part up to its
+// first NUL, as a TString holds it): log lines of busy paths.
+TString JoinText(std::initializer_list<std::u16string_view> parts);
 std::wostream& operator<<(std::wostream& os, const TString& s);
 std::ostream& operator<<(std::ostream& os, const TString& s);  // UTF-8
 

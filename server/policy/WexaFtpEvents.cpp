@@ -614,8 +614,8 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     if (t_resolved.SessionId == session.SessionId) t_resolved.Handler = nullptr;
     ConnectionCounts::RemoveSession(session);
     PostStatusEvent(GetConnectionCloseEventName(), session, TString(), 0, 0);
-    plib::Log(plib::kLogLogic, TString("User ") + Esc(session.UserName) + TString(" has disconnected from ") +
-                                   session.ServerType + TString(" server"));
+    plib::Log(plib::kLogLogic, plib::JoinText({u"User ", Esc(session.UserName).ToU16(), u" has disconnected from ",
+                                               session.ServerType.ToU16(), u" server"}));
     RecalculateIfDue();
 }
 

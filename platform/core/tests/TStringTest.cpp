@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using plib::TString;
 
 TEST(CoreTString, EmptyAndBuffer) {
@@ -175,4 +177,16 @@ TEST(CoreTString, TextEndsAtFirstNulAtAnyPosition) {
     std::u16string broken = u"0123456789abcdefgh";
     broken[12] = char16_t(0xDC00);
     EXPECT_EQ(TString(broken).ToNarrow(), "");
+}
+
+TEST(CoreTString, JoinedPartsEndAtTheirFirstNulAndNamesCompareWithoutCase) {
+    EXPECT_EQ(plib::JoinText({u"User ", std::u16string_view(u"bo\0b", 4), u"", u" has left"}),
+              TString(u"User bo has left"));
+    EXPECT_TRUE(plib::JoinText({}).IsEmpty());
+    // Keys found by a literal name as by a TString of it.
+    std::map<TString, int, plib::TStringLessNoCase> headers{{u"Content-Length", 1}, {u"Host", 2}};
+    EXPECT_EQ(headers.find(u"content-length")->second, 1);
+    EXPECT_EQ(headers.find(u"HOST")->second, 2);
+    EXPECT_EQ(headers.find(u"Content-Lengt"), headers.end());
+    EXPECT_EQ(headers.find(u"Content-Lengths"), headers.end());
 }
