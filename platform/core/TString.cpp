@@ -483,7 +483,15 @@ TString TString::TrimRight(const TString& set) const {
     return TString(v.substr(0, n));
 }
 
-TString TString::Trim(const TString& set) const { return TrimLeft(set).TrimRight(set); }
+TString TString::Trim(const TString& set) const {
+    // Both ends in one pass and one copy: replies and error texts pass here.
+    auto v = View();
+    auto chars = set.View();
+    size_t i = 0, n = v.size();
+    while (i < n && chars.find(v[i]) != std::u16string_view::npos) ++i;
+    while (n > i && chars.find(v[n - 1]) != std::u16string_view::npos) --n;
+    return TString(v.substr(i, n - i));
+}
 
 TString TString::MakeUpper() const {
     TString r(View());

@@ -2,7 +2,8 @@
 
 namespace Ftp {
 
-ErrorCode::ErrorCode(const plib::TString& text, int32_t code) : Message(text.Trim(plib::kWhitespace)), Code(code) {}
+ErrorCode::ErrorCode(const plib::TString& text, int32_t code)
+    : Message(text.IsEmpty() ? plib::TString() : text.Trim(plib::kWhitespace)), Code(code) {}
 
 ErrorCode::ErrorCode(int32_t code) : Code(code) {}
 
