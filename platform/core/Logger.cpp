@@ -236,6 +236,15 @@ char* PutDecimal(char* p, uint32_t value, int width) {
     return p;
 }
 
+// A field of the time below 100 (as every one but the year and the
+// milliseconds is), in two digits.
+char* PutTwoDigits(char* p, uint32_t value) {
+    if (value >= 100) return PutDecimal(p, value, 2);
+    p[0] = static_cast<char>('0' + value / 10);
+    p[1] = static_cast<char>('0' + value % 10);
+    return p + 2;
+}
+
 // "YYYY-MM-DD hh:mm:ss.mmm", as every form of a log line starts its time.
 template <class S>
 void AppendTimestamp(S& out, const SYSTEMTIME& t) {
@@ -510,15 +519,15 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     *h++ = ' ';
     h = PutDecimal(h, t.wYear, 2);
     *h++ = '-';
-    h = PutDecimal(h, t.wMonth, 2);
+    h = PutTwoDigits(h, t.wMonth);
     *h++ = '-';
-    h = PutDecimal(h, t.wDay, 2);
+    h = PutTwoDigits(h, t.wDay);
     *h++ = ' ';
-    h = PutDecimal(h, t.wHour, 2);
+    h = PutTwoDigits(h, t.wHour);
     *h++ = ':';
-    h = PutDecimal(h, t.wMinute, 2);
+    h = PutTwoDigits(h, t.wMinute);
     *h++ = ':';
-    h = PutDecimal(h, t.wSecond, 2);
+    h = PutTwoDigits(h, t.wSecond);
     *h++ = '.';
     h = PutDecimal(h, t.wMilliseconds, 3);
     *h++ = ' ';
