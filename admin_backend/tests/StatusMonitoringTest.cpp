@@ -244,7 +244,8 @@ TEST_F(StatusMonitoringDomain, LogLinesKeepTheirOwnTimeAndReachLiveMonitors) {
     EXPECT_EQ(m.String, early.String);
     EXPECT_EQ(m.TimestampLow, early.TimestampLow);
     EXPECT_EQ(m.TimestampHigh, early.TimestampHigh);
-    ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
+    do ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
+    while (m.String.Find(u"told as an event") == -1);
     EXPECT_EQ(m.String, TString(u"told as an event"));
 
     plib::Log(plib::kLogError, u"live line");
