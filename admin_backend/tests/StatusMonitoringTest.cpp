@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -227,23 +228,27 @@ TEST_F(StatusMonitoringDomain, LogLinesKeepTheirOwnTimeAndReachLiveMonitors) {
     told.String = u"told as an event";
     m_domain->OnStatusMessage(told);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto history = m_domain->GetLogHistory();  // after what the process logged before
-    ASSERT_GE(history.size(), 2u);
-    history.erase(history.begin(), history.end() - 2);
-    const CStatusMessage early = history[0];
-    EXPECT_EQ(early.String.Mid(23), TString(u" : early line\n"));  // after "YYYY-MM-DD hh:mm:ss.mmm"
-    EXPECT_GE(stampOf(early), stampOf(before));
-    EXPECT_LE(stampOf(early), stampOf(after));
-    EXPECT_EQ(history[1].String, TString(u"told as an event"));
+    // Among what else the process logs, in the order logged.
+    auto history = m_domain->GetLogHistory();
+    auto early = std::find_if(history.begin(), history.end(),
+                              [](const CStatusMessage& h) { return h.String.Find(u"early line") >= 0; });
+    ASSERT_NE(early, history.end());
+    EXPECT_EQ(early->String.Mid(23), TString(u" : early line\n"));  // after "YYYY-MM-DD hh:mm:ss.mmm"
+    EXPECT_GE(stampOf(*early), stampOf(before));
+    EXPECT_LE(stampOf(*early), stampOf(after));
+    EXPECT_NE(std::find_if(early, history.end(),
+                           [](const CStatusMessage& h) { return h.String == TString(u"told as an event"); }),
+              history.end());
+    const CStatusMessage kept = *early;
 
     // Replayed with the time the line was logged at, not the time it is read.
     int fd = Attach();
     CStatusMessage m;
     do ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
     while (m.String.Find(u"early line") == -1);
-    EXPECT_EQ(m.String, early.String);
-    EXPECT_EQ(m.TimestampLow, early.TimestampLow);
-    EXPECT_EQ(m.TimestampHigh, early.TimestampHigh);
+    EXPECT_EQ(m.String, kept.String);
+    EXPECT_EQ(m.TimestampLow, kept.TimestampLow);
+    EXPECT_EQ(m.TimestampHigh, kept.TimestampHigh);
     do ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
     while (m.String.Find(u"told as an event") == -1);
     EXPECT_EQ(m.String, TString(u"told as an event"));
@@ -252,9 +257,9 @@ TEST_F(StatusMonitoringDomain, LogLinesKeepTheirOwnTimeAndReachLiveMonitors) {
     do ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetLogEntryType(), m));
     while (m.String.Find(u"live line") == -1);
     EXPECT_NE(m.String.Find(u" ERROR: live line\n"), -1);
-    bool kept = false;
-    for (const auto& h : m_domain->GetLogHistory()) kept = kept || h.String == m.String;
-    EXPECT_TRUE(kept);
+    bool inHistory = false;
+    for (const auto& h : m_domain->GetLogHistory()) inHistory = inHistory || h.String == m.String;
+    EXPECT_TRUE(inHistory);
 }
 
 TEST_F(StatusMonitoringDomain, CloseRequestsRunTheConnectionsCallback) {
