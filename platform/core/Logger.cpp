@@ -110,7 +110,9 @@ void CLogger::LogText(int32_t level, Text&& text) {
         // drain could write it, outside this thread's batch or inside that
         // thread's.
         if (queued) DrainOnce();
-        const std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
+        const std::vector<std::shared_ptr<ILogEntryWriter>> extras =
+            m_hasExtraWriters.load(std::memory_order_acquire) ? m_extraWriters.CopyValue()
+                                                              : std::vector<std::shared_ptr<ILogEntryWriter>>();
         bool wanted = level >= writer->GetMinLevel();
         for (const auto& extra : extras) wanted = wanted || (extra && level >= extra->GetMinLevel());
         if (!wanted) return;  // below every writer's level: not even the entry is made
@@ -193,6 +195,7 @@ void CLogger::AddWriter(std::shared_ptr<ILogEntryWriter> writer) {
     }
     CWriteLocalLock<std::vector<std::shared_ptr<ILogEntryWriter>>> lock(m_extraWriters);
     lock->push_back(std::move(writer));
+    m_hasExtraWriters.store(true, std::memory_order_release);
 }
 
 TString CLogger::GetLevelName(int32_t level) {

@@ -101,6 +101,9 @@ private:
     bool m_asyncMode = false;
     CGuardedValue<std::shared_ptr<ILogEntryWriter>> m_writer;
     CGuardedValue<std::vector<std::shared_ptr<ILogEntryWriter>>> m_extraWriters;
+    // Set once the first extra writer is added (they are never taken away):
+    // nearly always there is none, and every line would copy the list.
+    std::atomic<bool> m_hasExtraWriters{false};
     CEntryQueue m_queue;
     std::atomic<size_t> m_queuedCount{0};
 };
