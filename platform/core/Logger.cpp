@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <map>
 #include <mutex>
@@ -514,25 +515,54 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     out.reserve(start + 48 + (last - first) + (last - first) / 8);
     // The head of the line in a buffer of its own, without a length check
     // per character.
+    // Up to the milliseconds it stays the same for a thread's lines of one
+    // second: kept per thread.
+    struct CLineStart {
+        int32_t threadId = -1;
+        uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        char text[64];
+        size_t length = 0;
+    };
+    thread_local CLineStart cached;
+    if (cached.threadId != entry.threadId || cached.second != t.wSecond || cached.minute != t.wMinute ||
+        cached.hour != t.wHour || cached.day != t.wDay || cached.month != t.wMonth || cached.year != t.wYear) {
+        char* c = cached.text;
+        *c++ = '[';
+        c = PutDecimal(c, static_cast<uint32_t>(entry.threadId), 4);
+        *c++ = ']';
+        *c++ = ' ';
+        c = PutDecimal(c, t.wYear, 2);
+        *c++ = '-';
+        c = PutTwoDigits(c, t.wMonth);
+        *c++ = '-';
+        c = PutTwoDigits(c, t.wDay);
+        *c++ = ' ';
+        c = PutTwoDigits(c, t.wHour);
+        *c++ = ':';
+        c = PutTwoDigits(c, t.wMinute);
+        *c++ = ':';
+        c = PutTwoDigits(c, t.wSecond);
+        *c++ = '.';
+        cached.length = static_cast<size_t>(c - cached.text);
+        cached.threadId = entry.threadId;
+        cached.year = t.wYear;
+        cached.month = t.wMonth;
+        cached.day = t.wDay;
+        cached.hour = t.wHour;
+        cached.minute = t.wMinute;
+        cached.second = t.wSecond;
+    }
     char head[96];
-    char* h = head;
-    *h++ = '[';
-    h = PutDecimal(h, static_cast<uint32_t>(entry.threadId), 4);
-    *h++ = ']';
-    *h++ = ' ';
-    h = PutDecimal(h, t.wYear, 2);
-    *h++ = '-';
-    h = PutTwoDigits(h, t.wMonth);
-    *h++ = '-';
-    h = PutTwoDigits(h, t.wDay);
-    *h++ = ' ';
-    h = PutTwoDigits(h, t.wHour);
-    *h++ = ':';
-    h = PutTwoDigits(h, t.wMinute);
-    *h++ = ':';
-    h = PutTwoDigits(h, t.wSecond);
-    *h++ = '.';
-    h = PutDecimal(h, t.wMilliseconds, 3);
+    std::memcpy(head, cached.text, cached.length);
+    char* h = head + cached.length;
+    if (t.wMilliseconds < 1000) {
+        h[0] = static_cast<char>('0' + t.wMilliseconds / 100);
+        h[1] = static_cast<char>('0' + t.wMilliseconds / 10 % 10);
+        h[2] = static_cast<char>('0' + t.wMilliseconds % 10);
+        h += 3;
+    } else {
+        h = PutDecimal(h, t.wMilliseconds, 3);
+    }
     *h++ = ' ';
     *h++ = '[';
     *h++ = static_cast<char>('0' + entry.level);

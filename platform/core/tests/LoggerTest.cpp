@@ -218,6 +218,35 @@ TEST(CoreLogFileWriter, FileLineIsTheLongFormWithCrLf) {
     plib::SetAnsiCodePage(nullptr);
 }
 
+TEST(CoreLogFileWriter, EachLineHasItsOwnThreadAndTime) {
+    // Lines one after another that differ in one field of their time or in
+    // their thread, each written as its long form says.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/times.log";
+    plib::CLogFileWriter writer{TString(path)};
+    std::vector<CLogEntry> entries;
+    CLogEntry e = MakeEntry(7, 3, "line");
+    entries.push_back(e);
+    for (uint16_t plib::SYSTEMTIME::*field : {&plib::SYSTEMTIME::wMilliseconds, &plib::SYSTEMTIME::wSecond, &plib::SYSTEMTIME::wMinute,
+                                        &plib::SYSTEMTIME::wHour, &plib::SYSTEMTIME::wDay, &plib::SYSTEMTIME::wMonth,
+                                        &plib::SYSTEMTIME::wYear}) {
+        e.time.*field = static_cast<uint16_t>(e.time.*field + 1);
+        entries.push_back(e);
+    }
+    e.threadId = 8;
+    entries.push_back(e);
+    e.time.wMilliseconds = 999;
+    entries.push_back(e);
+    std::string expected;
+    for (const CLogEntry& entry : entries) {
+        writer.Write(entry);
+        std::string line = CLogger::FormatEntry(entry, false).ToNarrow();
+        line.insert(line.size() - 1, "\r");
+        expected += line;
+    }
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
 TEST(CoreLogFileWriter, UnopenableFileDropsEntries) {
     coretest::TempDir dir;
     std::string blocker = dir.Path() + "/file";
