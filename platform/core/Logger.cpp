@@ -519,13 +519,14 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     // second: kept per thread.
     struct CLineStart {
         int32_t threadId = -1;
-        uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        SYSTEMTIME time{};
         char text[64];
         size_t length = 0;
     };
     thread_local CLineStart cached;
-    if (cached.threadId != entry.threadId || cached.second != t.wSecond || cached.minute != t.wMinute ||
-        cached.hour != t.wHour || cached.day != t.wDay || cached.month != t.wMonth || cached.year != t.wYear) {
+    const SYSTEMTIME& c0 = cached.time;
+    if (cached.threadId != entry.threadId || c0.wSecond != t.wSecond || c0.wMinute != t.wMinute ||
+        c0.wHour != t.wHour || c0.wDay != t.wDay || c0.wMonth != t.wMonth || c0.wYear != t.wYear) {
         char* c = cached.text;
         *c++ = '[';
         c = PutDecimal(c, static_cast<uint32_t>(entry.threadId), 4);
@@ -545,12 +546,7 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
         *c++ = '.';
         cached.length = static_cast<size_t>(c - cached.text);
         cached.threadId = entry.threadId;
-        cached.year = t.wYear;
-        cached.month = t.wMonth;
-        cached.day = t.wDay;
-        cached.hour = t.wHour;
-        cached.minute = t.wMinute;
-        cached.second = t.wSecond;
+        cached.time = t;
     }
     char head[96];
     std::memcpy(head, cached.text, cached.length);
