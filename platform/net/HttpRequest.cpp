@@ -121,12 +121,13 @@ void CHttpRequest::AddHeaderLine(std::string_view bytes) {
         name = name.Trim(plib::kWhitespace);
         value = value.Trim(plib::kWhitespace);
     }
-    auto it = m_headers.find(name);
-    if (it != m_headers.end()) {
+    // One search finds the field or where it goes.
+    auto it = m_headers.lower_bound(name);
+    if (it != m_headers.end() && !m_headers.key_comp()(name, it->first)) {
         if (it->second != value && name.EqualsNoCase(u"Content-Length")) m_conflictingLengths = true;
         it->second = std::move(value);
     } else {
-        m_headers.emplace(std::move(name), std::move(value));
+        m_headers.emplace_hint(it, std::move(name), std::move(value));
     }
 }
 
