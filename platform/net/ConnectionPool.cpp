@@ -165,14 +165,16 @@ struct CConnectionPool::Impl {
             epoll_event ev{};
             int n = epoll_wait(epoll, &ev, 1, -1);
             if (n <= 0) continue;
-            Serve(ev.data.u64);
+            Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
         CInetSocket::SetThreadSendsWithoutWaiting(false);
         CRunGate::SetThreadWaitHook(nullptr);
         t_worker = nullptr;
     }
 
-    void Serve(uint64_t key) {
+    // ended: the peer has shut its side (or the socket failed); no later
+    // arrival wakes the pool for it, so it is read until its end shows.
+    void Serve(uint64_t key, bool ended) {
         const uint32_t index = static_cast<uint32_t>(key >> 32);
         const uint32_t generation = static_cast<uint32_t>(key);
         if (!Exists(index)) return;
@@ -196,6 +198,7 @@ struct CConnectionPool::Impl {
         for (unsigned round = 1;; ++round) {
             bool drained = true;
             const bool keep = connection->ServeReady(drained);
+            if (ended) drained = false;
             guard.lock();
             ++e.served;
             if (!keep || connection->PooledHandle() != e.fd) break;

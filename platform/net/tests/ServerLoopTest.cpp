@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -376,6 +378,36 @@ TEST(NetConnectionPool, ServesEveryRequestOfABusyConnectionOnceAndInTurn)
     // its connection's own thread to find it after a whole idle wait.
     EXPECT_EQ(static_cast<int>(kClients), c.onOwnThread.load());
     EXPECT_GE(c.onPoolThread.load(), static_cast<int>(kClients / 2) * 40);
+}
+
+// A peer that sends its last request and shuts its side at once is
+// answered, and its connection then ends without waiting for anything more.
+TEST(NetConnectionPool, APeerThatShutsItsSideAfterItsLastRequestIsAnsweredAndLetGo)
+{
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    const size_t kClients = 8;
+    std::vector<CIpSocket> clients(kClients);
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+        ASSERT_TRUE(s.SendString("first\n"));
+        ASSERT_EQ("first\n", ReadLine(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.SendString("last\n"));
+        ASSERT_EQ(::shutdown(s.GetHandle(), SHUT_WR), 0);
+    }
+    for (auto& s : clients) {
+        EXPECT_EQ("last\n", ReadLine(s));
+        // Closed by the server (the end of the stream), not silent.
+        pollfd pfd = {s.GetHandle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+        char byte;
+        EXPECT_EQ(::recv(s.GetHandle(), &byte, 1, MSG_DONTWAIT), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return c.disconnected.load() == static_cast<int>(kClients); }, 10000));
 }
 
 TEST(NetConnectionPool, APeerThatMakesAPoolThreadWaitHoldsUpNoOther)
