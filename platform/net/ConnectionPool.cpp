@@ -31,6 +31,8 @@ struct Entry {
     std::condition_variable back;
     uint32_t generation = 0;
     State state = State::Free;
+    // Bytes arrived while a pool thread served it: that thread serves again.
+    bool again = false;
     uint64_t served = 0;  // requests answered while parked
     IPooledConnection* connection = nullptr;
     int fd = -1;
@@ -40,6 +42,14 @@ constexpr size_t kChunk = 1024;
 constexpr size_t kChunks = 1024;  // a million parked connections at most
 
 uint64_t KeyOf(uint32_t index, uint32_t generation) { return (uint64_t{index} << 32) | generation; }
+
+// Watched edge-triggered for as long as it is parked: every arrival wakes
+// one pool thread, and a connection being served is not armed anew after
+// every request. The entry's state keeps a second thread off it.
+constexpr uint32_t kWatched = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// A thread serves one connection this many times in a row at most; then it
+// is queued behind the others that are ready.
+constexpr unsigned kRoundsInARow = 16;
 
 struct WorkerState {
     bool active = false;  // one of the threads that watch the sockets
@@ -155,14 +165,16 @@ struct CConnectionPool::Impl {
             epoll_event ev{};
             int n = epoll_wait(epoll, &ev, 1, -1);
             if (n <= 0) continue;
-            Serve(ev.data.u64);
+            Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
         CInetSocket::SetThreadSendsWithoutWaiting(false);
         CRunGate::SetThreadWaitHook(nullptr);
         t_worker = nullptr;
     }
 
-    void Serve(uint64_t key) {
+    // ended: the peer has shut its side (or the socket failed); no later
+    // arrival wakes the pool for it, so it is read until its end shows.
+    void Serve(uint64_t key, bool ended) {
         const uint32_t index = static_cast<uint32_t>(key >> 32);
         const uint32_t generation = static_cast<uint32_t>(key);
         if (!Exists(index)) return;
@@ -170,23 +182,46 @@ struct CConnectionPool::Impl {
         IPooledConnection* connection;
         {
             std::lock_guard<std::mutex> guard(e.lock);
-            if (e.generation != generation || e.state != State::Parked) return;
+            if (e.generation != generation) return;
+            if (e.state == State::Serving) {
+                // Its thread is still at it, and looks at this before it
+                // lets the connection go.
+                e.again = true;
+                return;
+            }
+            if (e.state != State::Parked) return;
             e.state = State::Serving;
+            e.again = false;
             connection = e.connection;
         }
-        const bool keep = connection->ServeReady();
-        std::lock_guard<std::mutex> guard(e.lock);
-        ++e.served;
-        if (keep && connection->PooledHandle() == e.fd) {
+        std::unique_lock<std::mutex> guard(e.lock, std::defer_lock);
+        for (unsigned round = 1;; ++round) {
+            bool drained = true;
+            const bool keep = connection->ServeReady(drained);
+            if (ended) drained = false;
+            guard.lock();
+            ++e.served;
+            if (!keep || connection->PooledHandle() != e.fd) break;
+            if (drained && !e.again) {
+                // Nothing unread: the next bytes to arrive wake a thread.
+                e.state = State::Parked;
+                return;
+            }
+            if (round < kRoundsInARow) {
+                e.again = false;
+                guard.unlock();
+                continue;
+            }
+            // Queued behind the others: the kernel looks at the socket
+            // again and wakes a thread if it is still readable.
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.events = kWatched;
             ev.data.u64 = key;
-            // Re-armed under the entry's lock: its own thread cannot take it
-            // back (and register the socket anew) in between.
             if (epoll_ctl(epoll, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
                 e.state = State::Parked;
                 return;
             }
+            break;
         }
         // Only this thread may have closed the socket meanwhile: still open,
         // its number is still this connection's.
@@ -232,8 +267,9 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         e.served = 0;
         e.connection = &connection;
         e.fd = fd;
+        e.again = false;
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = kWatched;
         ev.data.u64 = key;
         // A socket handed on by an earlier owner may still be registered.
         if (epoll_ctl(impl.epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&

@@ -20,8 +20,10 @@ public:
     virtual int PooledHandle() const = 0;
     // Called on a pool thread when the socket is readable: answers what
     // arrived. False hands the connection back to its own thread (closed,
-    // stopping, or nothing more the pool can do for it).
-    virtual bool ServeReady() = 0;
+    // stopping, or nothing more the pool can do for it). drained says that
+    // the socket held no more than was read: the next bytes to arrive wake
+    // the pool again, bytes left behind would not.
+    virtual bool ServeReady(bool& drained) = 0;
 
 protected:
     ~IPooledConnection() = default;

@@ -116,7 +116,7 @@ int CIpServerLoop::IClientHandler::PooledHandle() const
     return socket && IsValidSocket(socket->GetHandle()) ? socket->GetHandle() : -1;
 }
 
-bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting)
+bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting, bool* filled)
 {
     std::vector<uint8_t> block;
     if (withoutWaiting) {
@@ -128,6 +128,7 @@ bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool w
             n = recv(socket.GetHandle(), buffer.get(), CInetSocket::kReceiveBlock, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (filled) *filled = n == static_cast<ssize_t>(CInetSocket::kReceiveBlock);
         if (n > 0) {
             block.assign(buffer.get(), buffer.get() + n);
         } else if (n == 0) {
@@ -153,11 +154,14 @@ bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool w
     return !IsStopRequested();
 }
 
-bool CIpServerLoop::IClientHandler::ServeReady()
+bool CIpServerLoop::IClientHandler::ServeReady(bool& drained)
 {
     std::shared_ptr<CIpSocket> socket = GetSocket();
     if (!socket || IsStopRequested()) return false;
-    return ReceiveAndDispatch(*socket, true) && socket->PendingBytes() == 0;
+    bool filled = false;
+    const bool keep = ReceiveAndDispatch(*socket, true, &filled) && socket->PendingBytes() == 0;
+    drained = !filled;
+    return keep;
 }
 
 int32_t CIpServerLoop::IClientHandler::Run()

@@ -67,10 +67,11 @@ public:
 
     private:
         int PooledHandle() const override;
-        bool ServeReady() override;
+        bool ServeReady(bool& drained) override;
         // The loop's step after a readable wait: receive, hand the block
-        // on, then the poll hook. False when the connection ends.
-        bool ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting);
+        // on, then the poll hook. False when the connection ends. filled:
+        // the non-waiting receive took a whole block, so more may wait.
+        bool ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting, bool* filled = nullptr);
 
         mutable std::mutex m_socketLock;
         std::shared_ptr<CIpSocket> m_socket;

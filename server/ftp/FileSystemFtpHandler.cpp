@@ -139,6 +139,38 @@ struct COpenTransferFile {
 
 thread_local COpenTransferFile t_openFile;
 
+// The file a lookup for a download just opened (GetOpenedFileInfo): the
+// download's first call on this thread, a transfer session of its own,
+// takes it instead of opening the path again. The next lookup or download
+// start on the thread lets it go.
+struct CLookedUpFile {
+    const void* Handler = nullptr;
+    plib::TString UserName, ServerName;
+    std::string Path;
+    int Fd = -1;
+    int64_t Size = -1;
+    void Close() {
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
+        Handler = nullptr;
+    }
+    // The descriptor for a download of path by the session's user, or -1.
+    int Take(const void* handler, const CAuthenticationInfo& session, const std::string& path, int64_t& size) {
+        if (Fd < 0) return -1;
+        int fd = -1;
+        if (Handler == handler && Path == path && UserName == session.UserName && ServerName == session.ServerName) {
+            fd = Fd;
+            size = Size;
+            Fd = -1;
+        }
+        Close();
+        return fd;
+    }
+    ~CLookedUpFile() { Close(); }
+};
+
+thread_local CLookedUpFile t_lookedUp;
+
 }  // namespace
 
 CFileSystemFtpHandler::~CFileSystemFtpHandler() = default;
@@ -317,23 +349,30 @@ int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const p
         }
         if (offset > 0) return t_openFile.Fd;
     }
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    bool measured = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (measured && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
-        errno = EACCES;  // a folder cannot be opened as a file
-    }
+    // The file its lookup opened and measured, if it did.
+    int64_t measured = -1;
+    int fd = t_lookedUp.Take(this, session, native, measured);
     if (fd < 0) {
-        int err = FileErrno(errno, native);
-        Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));
-        errno = err;
-        return -1;
+        fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (ok && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;  // a folder cannot be opened as a file
+        }
+        if (fd < 0) {
+            int err = FileErrno(errno, native);
+            Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " +
+                               ErrorText(WinErrorFromErrno(err)));
+            errno = err;
+            return -1;
+        }
+        measured = ok ? static_cast<int64_t>(st.st_size) : -1;
     }
     t_openFile.Keep(session, native, false, fd);
     t_openFile.Opening = count == 0;
-    t_openFile.Size = measured ? static_cast<int64_t>(st.st_size) : -1;
+    t_openFile.Size = measured;
     if (count != 0) size = t_openFile.Size;
     return fd;
 }
@@ -485,24 +524,57 @@ ErrorCode CFileSystemFtpHandler::OnSiteCommand(CAuthenticationInfo&, const plib:
     return ErrorCode(ErrorCode::Error);
 }
 
-ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW& info) {
+namespace {
+// GetFileInfo's answer from a measure of path (st null: it failed with err).
+ErrorCode Describe(const plib::TString& path, const std::string& native, const struct stat* st, int err,
+                   WIN32_FIND_DATAW& info) {
     info = WIN32_FIND_DATAW{};
-    std::string native = Native(path);
-    struct stat st;
-    bool found = !path.IsEmpty() && ::stat(native.c_str(), &st) == 0;
-    if (path.IsEmpty() || (found && S_ISDIR(st.st_mode))) {
+    if (path.IsEmpty() || (st && S_ISDIR(st->st_mode))) {
         CopyName(info, path);
         info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
         return ErrorCode(ErrorCode::Complete);
     }
-    if (!found) return MapError(FileErrno(errno, native));
+    if (!st) return CFileSystemFtpHandler::MapError(FileErrno(err, native));
     // A file named with a trailing separator does not exist as such.
-    if (native.back() == '/') return MapError(ENOTDIR);
+    if (native.back() == '/') return CFileSystemFtpHandler::MapError(ENOTDIR);
     plib::TString name = path;
     int32_t slash = name.ReverseFindChar(u'/');
     if (slash >= 0) name = name.Mid(slash + 1);
-    FillFromStat(info, st, name);
+    FillFromStat(info, *st, name);
     return ErrorCode(ErrorCode::Complete);
+}
+}  // namespace
+
+ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW& info) {
+    t_lookedUp.Close();
+    std::string native = Native(path);
+    struct stat st;
+    bool found = !path.IsEmpty() && ::stat(native.c_str(), &st) == 0;
+    return Describe(path, native, found ? &st : nullptr, errno, info);
+}
+
+ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(CAuthenticationInfo& session, const plib::TString& path, int fd,
+                                                   WIN32_FIND_DATAW& info) {
+    t_lookedUp.Close();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return GetFileInfo(session, path, info);
+    }
+    std::string native = Native(path);
+    ErrorCode r = Describe(path, native, &st, 0, info);
+    if (r.Code != ErrorCode::Complete || !S_ISREG(st.st_mode) || native.back() == '/') {
+        // Folders are listed by name, other kinds opened as downloads open them.
+        ::close(fd);
+        return r;
+    }
+    t_lookedUp.Handler = this;
+    t_lookedUp.UserName = session.UserName;
+    t_lookedUp.ServerName = session.ServerName;
+    t_lookedUp.Path = std::move(native);
+    t_lookedUp.Fd = fd;
+    t_lookedUp.Size = static_cast<int64_t>(st.st_size);
+    return r;
 }
 
 ErrorCode CFileSystemFtpHandler::OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) {

@@ -21,6 +21,12 @@ public:
     ErrorCode OnSiteCommand(CAuthenticationInfo& session, const plib::TString& currentDirectory,
                             const plib::TString& commandLine, SiteOutputWriter writer) override;
     ErrorCode GetFileInfo(CAuthenticationInfo& session, const plib::TString& path, WIN32_FIND_DATAW& info) override;
+    // GetFileInfo of a local path its caller opened for reading (checked,
+    // as the session's identity), measured through fd, which this takes: a
+    // file is kept for the session's download of path that starts next on
+    // this thread, anything else closed.
+    ErrorCode GetOpenedFileInfo(CAuthenticationInfo& session, const plib::TString& path, int fd,
+                                WIN32_FIND_DATAW& info);
     ErrorCode OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) override;
     ErrorCode OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) override;
     ErrorCode OnRemoveDirectory(CAuthenticationInfo& session, const plib::TString& path) override;

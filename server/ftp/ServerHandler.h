@@ -140,6 +140,13 @@ public:
     //     itself. count is above 0. The base cannot (code Unsupported).
     virtual ErrorCode OnUploadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                         size_t count, const FileRangeWriter& writer, int64_t expectedSize);
+    // 22. GetFileInfo (same checks and results) for a request that downloads
+    //     the file right after, on the same thread: a handler may open it
+    //     already, for that download to use. The base is GetFileInfo.
+    virtual ErrorCode GetFileInfoToRead(CAuthenticationInfo& session, const plib::TString& path,
+                                        WIN32_FIND_DATAW& info) {
+        return GetFileInfo(session, path, info);
+    }
 };
 
 }  // namespace Ftp

@@ -436,7 +436,7 @@ TString CHttpClientHandler::GetTemplatePath(const TString& name) {
 void CHttpClientHandler::Handle_GET(const CHttpRequest& request) {
     if (HandleIconRequest(request)) return;
     WIN32_FIND_DATAW info;
-    ErrorCode r = m_Handler->GetFileInfo(m_Session, request.GetUrl(), info);
+    ErrorCode r = m_Handler->GetFileInfoToRead(m_Session, request.GetUrl(), info);
     if (!r.IsSuccess()) {
         SendError(r);
         return;

@@ -79,17 +79,31 @@ bool IsPlainAbsolute(const std::string& p) {
 
 // 1: the kernel walked the whole path without meeting a symbolic link, so
 // the path is its own physical path; 0: it met one, or cannot tell (the
-// caller resolves it); -1: a part is missing (errno says which).
+// caller resolves it); -1: a part is missing (errno says which). With
+// readable, the walk opens what it reaches for reading (without waiting on
+// a pipe or device) and hands it over on 1; what that open alone refuses
+// (a file without the read right, a socket) is walked as without it.
 std::atomic<bool> g_noOpenat2{false};
-int WalksWithoutLinks(const std::string& p) {
+int WalksWithoutLinks(const std::string& p, int* readable) {
     if (g_noOpenat2.load(std::memory_order_relaxed) || !IsPlainAbsolute(p)) return 0;
     struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        return 1;
+    long fd = -1;
+    if (readable) {
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            *readable = static_cast<int>(fd);
+            return 1;
+        }
+    }
+    if (!readable || (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENOSYS)) {
+        how.flags = O_PATH | O_CLOEXEC;
+        fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return 1;
+        }
     }
     if (errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
     return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
@@ -178,16 +192,23 @@ bool RealBaseOf(const std::string& base, std::string& out) {
 }
 }  // namespace
 
-bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base) {
+bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, int* opened) {
+    if (opened) *opened = -1;
     std::string realBase;
     if (!RealBaseOf(ToNative(base), realBase)) return false;
     std::string p = ToNative(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    for (;;) {
+    for (bool whole = true;; whole = false) {
         // Most paths hold no link: one walk proves where they lead, without
         // asking the kernel to name the result.
-        const int plain = WalksWithoutLinks(p);
-        if (plain == 1) return NativeUnder(p, realBase);
+        int fd = -1;
+        const int plain = WalksWithoutLinks(p, opened && whole ? &fd : nullptr);
+        if (plain == 1) {
+            const bool under = NativeUnder(p, realBase);
+            if (fd >= 0 && under) *opened = fd;
+            else if (fd >= 0) ::close(fd);
+            return under;
+        }
         std::string resolved;
         if (plain == 0 && RealPathOf(p, resolved)) return NativeUnder(resolved, realBase);
         if (plain == 0 && errno != ENOENT && errno != ENOTDIR) return false;

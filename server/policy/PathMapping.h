@@ -28,8 +28,11 @@ bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualP
 
 // Whether the path, after resolving symbolic links of every existing part,
 // stays under the resolved base. A dangling link at the end is refused,
-// because creating through it would land wherever it points.
-bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base);
+// because creating through it would land wherever it points. With opened,
+// a path that holds no link may come with what it names opened for
+// reading (by the check's own walk, as the calling thread's identity),
+// which the caller then owns; -1 otherwise.
+bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, int* opened = nullptr);
 
 std::string ToNative(const plib::TString& path);
 

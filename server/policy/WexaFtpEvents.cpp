@@ -683,7 +683,8 @@ bool CWexaFtpEvents::CheckAccess(const Ftp::CAuthenticationInfo& session, const 
 }
 
 Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
-                                           uint32_t right, TString& realPath, CAclPrincipal& owner) {
+                                           uint32_t right, TString& realPath, CAclPrincipal& owner, int* opened) {
+    if (opened) *opened = -1;
     TString canonical;
     if (!session.LoggedIn || session.HomeDirectory.IsEmpty() ||
         !WexaPolicy::CanonicalClientPath(clientPath, canonical))
@@ -693,13 +694,18 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
     TString mappedBase;
     TString mapped = MapToRealPath(joined, &mappedBase);
     TString allowedBase = mappedBase.IsEmpty() ? root : mappedBase;
-    if (!WexaPolicy::IsPathUnder(mapped, allowedBase) || !WexaPolicy::StaysUnderPhysically(mapped, allowedBase)) {
+    if (!WexaPolicy::IsPathUnder(mapped, allowedBase) ||
+        !WexaPolicy::StaysUnderPhysically(mapped, allowedBase, opened)) {
         plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
                                          Esc(session.UserName) + TString(": outside its root"));
         return Refuse(DeniedText(clientPath));
     }
     CAclPrincipal found;
-    if (!CheckAccess(session, mapped, right, found)) return Refuse(DeniedText(clientPath));
+    if (!CheckAccess(session, mapped, right, found)) {
+        if (opened && *opened >= 0) ::close(*opened);
+        if (opened) *opened = -1;
+        return Refuse(DeniedText(clientPath));
+    }
     realPath = mapped;
     owner = found;
     return Ok();
@@ -788,11 +794,25 @@ Ftp::ErrorCode CWexaFtpEvents::ListFilesBatch(Ftp::CAuthenticationInfo& session,
 
 Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, const TString& path,
                                            WIN32_FIND_DATAW& info) {
+    return LookUpFile(session, path, info, false);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::GetFileInfoToRead(Ftp::CAuthenticationInfo& session, const TString& path,
+                                                 WIN32_FIND_DATAW& info) {
+    return LookUpFile(session, path, info, true);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::LookUpFile(Ftp::CAuthenticationInfo& session, const TString& path,
+                                          WIN32_FIND_DATAW& info, bool toRead) {
     TString real;
     CAclPrincipal owner;
     t_lookup.Handler = nullptr;
     const uint64_t generation = config::GetStoreGeneration();
-    Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
+    // A session that reads as the server itself: the check's walk opens the
+    // file, and the download after it reads what was checked.
+    int opened = -1;
+    Ftp::ErrorCode r =
+        ResolvePath(session, path, kRightRead, real, owner, toRead && !GetSessionIdentity(session) ? &opened : nullptr);
     if (!r.IsSuccess()) return r;
     t_lookup.Handler = this;
     t_lookup.Generation = generation;
@@ -805,8 +825,13 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfo(Ftp::CAuthenticationInfo& session, co
     t_lookup.RealPath = real;
     t_lookup.Owner = owner;
     t_lookup.Size = -1;
-    WEXA_AS_SESSION(session);
-    r = m_fileSystem.GetFileInfo(session, real, info);
+    if (opened >= 0) {
+        // Measured through the descriptor: no identity to take on.
+        r = m_fileSystem.GetOpenedFileInfo(session, real, opened, info);
+    } else {
+        WEXA_AS_SESSION(session);
+        r = m_fileSystem.GetFileInfo(session, real, info);
+    }
     if (r.IsSuccess())
         t_lookup.Size = static_cast<int64_t>(Ftp::FindDataSize(info));
     return r;

@@ -99,6 +99,8 @@ public:
                                  const plib::TString& commandLine, Ftp::SiteOutputWriter writer) override;
     Ftp::ErrorCode GetFileInfo(Ftp::CAuthenticationInfo& session, const plib::TString& path,
                                WIN32_FIND_DATAW& info) override;
+    Ftp::ErrorCode GetFileInfoToRead(Ftp::CAuthenticationInfo& session, const plib::TString& path,
+                                     WIN32_FIND_DATAW& info) override;
     Ftp::ErrorCode OnDeleteFile(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
     Ftp::ErrorCode OnCreateDirectory(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
     Ftp::ErrorCode OnRemoveDirectory(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
@@ -114,9 +116,11 @@ public:
     // caller ever works on an unchecked path.
     plib::TString GetLocalPath(Ftp::CAuthenticationInfo& session, const plib::TString& path) override;
 
-    // Client path to real path with the right checked.
+    // Client path to real path with the right checked. With opened, the
+    // check's walk may also open the file for reading (see
+    // StaysUnderPhysically), handed to the caller on success.
     Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
-                               uint32_t right, plib::TString& realPath, CAclPrincipal& owner);
+                               uint32_t right, plib::TString& realPath, CAclPrincipal& owner, int* opened = nullptr);
     // ResolvePath for the blocks of one transfer: remembered for the session
     // record until a record store changes. measuredSize, where given, gets
     // the size the lookup just before measured, or -1.
@@ -178,6 +182,9 @@ private:
                                     size_t count, int64_t expectedSize, Write&& write);
     Ftp::ErrorCode PrepareDownload(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                    plib::TString& real);
+    // GetFileInfo; toRead: a download of the file follows at once.
+    Ftp::ErrorCode LookUpFile(Ftp::CAuthenticationInfo& session, const plib::TString& path, WIN32_FIND_DATAW& info,
+                              bool toRead);
     int64_t RealFileSize(const Ftp::CAuthenticationInfo& session, const plib::TString& realPath);
     void AddUsageToOwner(const CAclPrincipal& owner, int64_t delta);
     bool WouldExceedQuota(const CAclPrincipal& owner, uint64_t more);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,13 +20,16 @@ namespace {
 struct Counters {
     std::atomic<int> connected{0}, disconnected{0};
     std::atomic<int> onPoolThread{0}, onOwnThread{0};
+    // Times a connection's data was handed on while it was still being served.
+    std::atomic<int> overlaps{0};
     std::mutex lock;
     std::vector<std::string> messages;
 };
 
 // Echoes every line; "HOLD" makes the handler wait on its socket for more
 // without looking at its stop event (a busy protocol step); "GIVE" hands
-// the connection away.
+// the connection away; "LATE" is answered first and finished 5 ms later,
+// so the peer's next line arrives while it is still being served.
 class EchoHandler : public CIpServerLoop::IClientHandler {
 public:
     EchoHandler(Counters& c, std::shared_ptr<CIpSocket>* given, bool pooled = false)
@@ -36,6 +41,14 @@ public:
     void OnConnected() override { ++m_c.connected; }
     void OnDisconnected() override { ++m_c.disconnected; }
     void OnDataFromClient(const std::vector<uint8_t>& data) override
+    {
+        if (m_inside.exchange(true)) ++m_c.overlaps;
+        Dispatch(data);
+        m_inside = false;
+    }
+
+private:
+    void Dispatch(const std::vector<uint8_t>& data)
     {
         ++(CConnectionPool::IsPoolThread() ? m_c.onPoolThread : m_c.onOwnThread);
         m_split.AppendData(data);
@@ -56,14 +69,17 @@ public:
                 *m_given = socket;
                 ReleaseSocket();
                 return;
+            } else if (line == "LATE\n") {
+                socket->SendVector(msg);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             } else {
                 socket->SendVector(msg);
             }
         }
     }
 
-private:
     Counters& m_c;
+    std::atomic<bool> m_inside{false};
     std::shared_ptr<CIpSocket>* m_given;
     bool m_pooled;
     CByteDataSplitter m_split{10};
@@ -299,6 +315,99 @@ TEST(NetConnectionPool, AnswersParkedConnectionsAndHandsThemBackAtTheEnd)
     for (auto& s : clients) s.Close();
     EXPECT_TRUE(Eventually([&] { return server.GetClientCount() == 0; }, 30000));
     EXPECT_EQ(static_cast<int>(kClients), c.disconnected.load());
+}
+
+// Requests that arrive while the one before is still being served, and
+// bursts of more than one receive's worth: none is left waiting, and no
+// connection is served by two threads at once.
+TEST(NetConnectionPool, ServesEveryRequestOfABusyConnectionOnceAndInTurn)
+{
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    const size_t kClients = 16;
+    std::vector<CIpSocket> clients(kClients);
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+        ASSERT_TRUE(s.SendString("first\n"));
+        ASSERT_EQ("first\n", ReadLine(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    std::vector<std::thread> peers;
+    std::atomic<int> answered{0};
+    for (size_t i = 0; i < kClients; ++i) {
+        peers.emplace_back([&, i] {
+            CIpSocket& s = clients[i];
+            CByteDataSplitter split(10);
+            std::vector<uint8_t> msg;
+            if (i % 2 == 0) {
+                // One at a time, each sent as soon as the last is answered.
+                for (int r = 0; r < 40; ++r) {
+                    if (!s.SendString("LATE\n") || !CIpSocket::ReceiveMessage(s, split, 10000, msg) ||
+                        Text(msg) != "LATE\n")
+                        return;
+                    ++answered;
+                }
+                return;
+            }
+            // 8192 lines (160 KiB) in one write, behind a line that keeps
+            // the connection busy while they arrive; then their answers.
+            std::string burst = "LATE\n";
+            for (int r = 0; r < 8192; ++r) {
+                char line[32];
+                std::snprintf(line, sizeof line, "line %08d\n", r);
+                burst += line;
+            }
+            std::thread writer([&] { s.SendString(burst); });
+            int got = -1;
+            if (CIpSocket::ReceiveMessage(s, split, 10000, msg) && Text(msg) == "LATE\n") got = 0;
+            while (got >= 0 && got < 8192 && CIpSocket::ReceiveMessage(s, split, 10000, msg)) {
+                char line[32];
+                std::snprintf(line, sizeof line, "line %08d\n", got);
+                if (Text(msg) != line) break;
+                ++got;
+            }
+            writer.join();
+            if (got == 8192) answered += 40;
+        });
+    }
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(static_cast<int>(kClients) * 40, answered.load());
+    EXPECT_EQ(0, c.overlaps.load());
+    // All but the first requests were answered in the pool: none waited for
+    // its connection's own thread to find it after a whole idle wait.
+    EXPECT_EQ(static_cast<int>(kClients), c.onOwnThread.load());
+    EXPECT_GE(c.onPoolThread.load(), static_cast<int>(kClients / 2) * 40);
+}
+
+// A peer that sends its last request and shuts its side at once is
+// answered, and its connection then ends without waiting for anything more.
+TEST(NetConnectionPool, APeerThatShutsItsSideAfterItsLastRequestIsAnsweredAndLetGo)
+{
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    const size_t kClients = 8;
+    std::vector<CIpSocket> clients(kClients);
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+        ASSERT_TRUE(s.SendString("first\n"));
+        ASSERT_EQ("first\n", ReadLine(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.SendString("last\n"));
+        ASSERT_EQ(::shutdown(s.GetHandle(), SHUT_WR), 0);
+    }
+    for (auto& s : clients) {
+        EXPECT_EQ("last\n", ReadLine(s));
+        // Closed by the server (the end of the stream), not silent.
+        pollfd pfd = {s.GetHandle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+        char byte;
+        EXPECT_EQ(::recv(s.GetHandle(), &byte, 1, MSG_DONTWAIT), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return c.disconnected.load() == static_cast<int>(kClients); }, 10000));
 }
 
 TEST(NetConnectionPool, APeerThatMakesAPoolThreadWaitHoldsUpNoOther)

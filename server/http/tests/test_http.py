@@ -419,6 +419,78 @@ class UploadTest(unittest.TestCase):
             self.assertEqual(f.read(), b"abc")
 
 
+class LinksTest(unittest.TestCase):
+    """Symbolic links are followed only where they stay under the root, also
+    when what a name leads to changes between requests of one connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        f = SERVER.inst.files
+        cls.outside = os.path.join(SERVER.inst.root, "outside")
+        os.makedirs(os.path.join(cls.outside, "dir"), exist_ok=True)
+        for name in ("secret.txt", "dir/secret.txt"):
+            with open(os.path.join(cls.outside, name), "wb") as out:
+                out.write(b"outside secret")
+        links = os.path.join(f, "links")
+        os.makedirs(os.path.join(links, "real"))
+        SERVER.write("links/plain.txt", b"plain inside")
+        SERVER.write("links/real/deep.txt", b"deep inside")
+        os.symlink(SERVER.path("pub/small.bin"), os.path.join(links, "to-inside"))
+        os.symlink("real", os.path.join(links, "inner"))
+        os.symlink(os.path.join(cls.outside, "secret.txt"), os.path.join(links, "to-outside"))
+        os.symlink(os.path.join(cls.outside, "dir"), os.path.join(links, "outside-dir"))
+        os.symlink(os.path.join(cls.outside, "missing.txt"), os.path.join(links, "dangling"))
+
+    def test_links_inside_are_followed_and_others_refused(self):
+        url = "http://127.0.0.1:%d" % SERVER.port
+        cases = [
+            ("/links/plain.txt", 0, b"plain inside"),
+            ("/links/to-inside", 0, SERVER.small),
+            ("/links/inner/deep.txt", 0, b"deep inside"),
+            ("/links/real/../inner/deep.txt", 0, b"deep inside"),
+            ("/links/to-outside", 22, None),
+            ("/links/outside-dir/secret.txt", 22, None),
+            ("/links/outside-dir/", 22, None),
+            ("/links/dangling", 22, None),
+            ("/links/plain.txt/", 22, None),
+        ]
+        for path, code, body in cases:
+            proc = curl("-f", "-u", "alice:secret", url + path, check=False)
+            self.assertEqual(proc.returncode, code, (path, proc.stderr))
+            if body is not None:
+                self.assertEqual(proc.stdout, body, path)
+            self.assertNotIn(b"outside secret", proc.stdout, path)
+        # The same answers to one curl that keeps its connection, each twice.
+        args = []
+        for path, _, _ in cases:
+            args += [url + path, "-o", "/dev/null"] * 2
+        codes = curl("-u", "alice:secret", "-w", "%{http_code}\n", *args).stdout.decode().split()
+        self.assertEqual([c == "200" for c in codes], [code == 0 for _, code, _ in cases for _ in (0, 1)], codes)
+
+    def test_a_name_swapped_for_a_link_out_is_refused_on_the_same_connection(self):
+        SERVER.write("links/swap.txt", b"first version")
+        conn = connect()
+        for round in range(2):
+            conn.request("GET", "/links/swap.txt", headers={"Authorization": AUTH})
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.read()), (200, b"first version"))
+            conn.request("HEAD", "/links/swap.txt", headers={"Authorization": AUTH})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual((resp.status, resp.getheader("Content-Length")), (200, "13"))
+        os.unlink(SERVER.path("links/swap.txt"))
+        os.symlink(os.path.join(self.outside, "secret.txt"), SERVER.path("links/swap.txt"))
+        try:
+            conn.request("GET", "/links/swap.txt", headers={"Authorization": AUTH})
+            resp = conn.getresponse()
+            body = resp.read()
+            self.assertNotEqual(resp.status, 200)
+            self.assertNotIn(b"outside secret", body)
+        finally:
+            conn.close()
+            os.unlink(SERVER.path("links/swap.txt"))
+
+
 class ProtocolTest(unittest.TestCase):
     def test_error_pages(self):
         resp, body = request("/pub/missing.txt")

@@ -188,6 +188,52 @@ TEST(PolicyPathMapping, SymbolicLinksMustStayUnderTheBase) {
     fs::remove_all(top);
 }
 
+// The check that opens what it checked: the same answers as without, and a
+// descriptor only for a path that holds no link, of the very file named.
+TEST(PolicyPathMapping, TheCheckOpensOnlyWhatItProvedToStayUnder) {
+    char tmpl[] = "/tmp/policy-opened-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path top(tmpl);
+    fs::create_directories(top / "root" / "sub");
+    fs::create_directories(top / "outside");
+    std::ofstream(top / "root" / "sub" / "f.txt") << "inside";
+    std::ofstream(top / "outside" / "secret.txt") << "secret";
+    fs::create_symlink(top / "outside" / "secret.txt", top / "root" / "escape");
+    fs::create_symlink(top / "root" / "sub" / "f.txt", top / "root" / "inner");
+    fs::create_symlink(top / "outside" / "missing", top / "root" / "dangling");
+    ASSERT_EQ(::mkfifo((top / "root" / "pipe").c_str(), 0600), 0);
+    TString base(top.string() + "/root/");
+    struct {
+        const char* rel;
+        bool under;
+        bool opened;
+    } cases[] = {
+        {"sub/f.txt", true, true},  {"sub/f.txt/", true, true}, {"sub", true, true},
+        {"pipe", true, true},       {"inner", true, false},     {"not/yet/there", true, false},
+        {"escape", false, false},   {"dangling", false, false}, {"sub/../../outside/secret.txt", false, false},
+    };
+    const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = descriptors();
+    for (const auto& c : cases) {
+        const TString path(top.string() + "/root/" + c.rel);
+        EXPECT_EQ(WexaPolicy::StaysUnderPhysically(path, base), c.under) << c.rel;
+        int fd = -2;
+        EXPECT_EQ(WexaPolicy::StaysUnderPhysically(path, base, &fd), c.under) << c.rel;
+        EXPECT_EQ(fd >= 0, c.opened) << c.rel;
+        if (fd < 0) continue;
+        struct stat byFd, byName;
+        ASSERT_EQ(::fstat(fd, &byFd), 0);
+        std::string name = path.ToNarrow();
+        while (name.back() == '/') name.pop_back();
+        ASSERT_EQ(::lstat(name.c_str(), &byName), 0) << c.rel;
+        EXPECT_EQ(byFd.st_ino, byName.st_ino) << c.rel;
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY) << c.rel;
+        ::close(fd);
+    }
+    EXPECT_EQ(descriptors(), before);
+    fs::remove_all(top);
+}
+
 TEST(PolicyFsIdentity, GuardChangesOnlyTheCallingThreadAndRestores) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     WexaPolicy::CUnixIdentity nobody;

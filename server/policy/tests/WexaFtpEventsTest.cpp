@@ -756,6 +756,62 @@ TEST_F(PolicyFixture, ALookupLendsItsCheckToTheDownloadRightAfterIt) {
     EXPECT_EQ(refused.GetText(true), TString("Access to /l.bin denied."));
 }
 
+TEST_F(PolicyFixture, ALookupToReadHandsTheFileItCheckedToItsDownload) {
+    AddUser(TString("bob"), TString("pw"));
+    AddUser(TString("eve"), TString("pw"));
+    WriteFile(BasePath("l.bin"), "checked");
+    WriteFile(BasePath("m.bin"), "first");
+    WriteFile((m_top / "secret.txt").string(), "outside secret");
+    Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& eve = LogOn(TString("eve"), TString("pw"));
+    auto download = [&](Ftp::CAuthenticationInfo& s, const TString& path) {
+        Ftp::CAuthenticationInfo transfer = s;
+        transfer.RenewSessionId();
+        Ftp::CFileRange range;
+        std::string body;
+        if (m_events->OnDownloadFileRange(transfer, path, 0, 4096, range).IsSuccess() && range.Fd >= 0) {
+            body.resize(range.Length);
+            body.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(range.Fd, body.data(), body.size(), 0))));
+        }
+        m_events->OnClientDisconnected(transfer);
+        return body;
+    };
+    enum Swap { Kept, LinkedOut, Rewritten };
+    struct Case {
+        const char* looked;  // the lookup's path, by bob
+        Swap swap;           // what becomes of it after the lookup
+        bool eveDownloads;
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"/l.bin", Kept, false, "/l.bin", "checked"},
+        // The file checked is the one read, whatever its name names since.
+        {"/l.bin", LinkedOut, false, "/l.bin", "checked"},
+        {"/l.bin", Kept, false, "/l.bin", ""},  // the link now: refused
+        // Another path, or another user's download, opens its own.
+        {"/m.bin", Kept, false, "/n.bin", "other"},
+        {"/m.bin", Rewritten, true, "/m.bin", "second"},
+        // Rewritten again after bob's own lookup: he reads what it found.
+        {"/m.bin", Rewritten, false, "/m.bin", "second"},
+    };
+    WriteFile(BasePath("n.bin"), "other");
+    for (const Case& c : cases) {
+        WIN32_FIND_DATAW info;
+        const bool found = m_events->GetFileInfoToRead(bob, TString(c.looked), info).IsSuccess();
+        EXPECT_EQ(found, *c.body != 0) << c.looked;
+        const fs::path name = m_base / (c.looked + 1);
+        if (c.swap == LinkedOut) {
+            fs::remove(name);
+            fs::create_symlink(m_top / "secret.txt", name);
+        } else if (c.swap == Rewritten) {
+            const std::string now = ReadFile(name.string()) == "first" ? "second" : "first";
+            WriteFile(name.string() + ".new", now);
+            fs::rename(name.string() + ".new", name);
+        }
+        EXPECT_EQ(download(c.eveDownloads ? eve : bob, TString(c.path)), c.body) << c.path;
+    }
+}
+
 TEST_F(PolicyFixture, UploadBlocksGoToTheFileTheirNameNamesNow) {
     AddUser(TString("bob"), TString("pw"));
     Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
