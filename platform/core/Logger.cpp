@@ -329,42 +329,101 @@ void CreateParentDirs(const std::string& path) {
 struct CLogSink {
     // Text queued beyond this makes further writers wait for room.
     static constexpr size_t kQueueBytes = 4u << 20;
+    // Text that waits while another thread writes: a stack the writer takes
+    // whole and writes oldest first. A thread that queues never waits on a
+    // lock, so a writer preempted while it writes holds up no other thread.
+    struct CQueued {
+        CQueued* next;
+        std::string text;
+    };
     std::shared_mutex lock;
     int fd = -1;
-    std::mutex queueLock;
+    std::atomic<CQueued*> queued{nullptr};
+    std::atomic<size_t> queuedBytes{0};
+    std::atomic<bool> writing{false};
+    // Only for a thread that waits for room.
+    std::mutex roomLock;
     std::condition_variable room;
-    std::string queued;
-    bool writing = false;
+    std::atomic<int> waiting{0};
     ~CLogSink() {
         if (fd >= 0) ::close(fd);
+        for (CQueued* q = queued.exchange(nullptr); q;) {
+            CQueued* next = q->next;
+            delete q;
+            q = next;
+        }
     }
     void Append(const char* p, size_t n) {
         if (n == 0) return;
         int savedErrno = errno;
-        std::unique_lock<std::mutex> q(queueLock);
-        room.wait(q, [&] { return !writing || queued.size() + n <= kQueueBytes || queued.empty(); });
-        if (writing) {
-            queued.append(p, n);
+        if (!writing.exchange(true, std::memory_order_acquire)) {
+            WriteAll(p, n);
+            Drain();
             errno = savedErrno;
             return;
         }
-        writing = true;
-        q.unlock();
-        WriteAll(p, n);
-        std::string batch;
-        q.lock();
-        while (!queued.empty()) {
-            batch.swap(queued);
-            room.notify_all();
-            q.unlock();
-            WriteAll(batch.data(), batch.size());
-            batch.clear();
-            q.lock();
+        if (queuedBytes.load(std::memory_order_relaxed) + n > kQueueBytes) WaitForRoom(n);
+        queuedBytes.fetch_add(n, std::memory_order_relaxed);
+        auto* q = new CQueued{nullptr, std::string(p, n)};
+        q->next = queued.load(std::memory_order_relaxed);
+        while (!queued.compare_exchange_weak(q->next, q, std::memory_order_release, std::memory_order_relaxed)) {
         }
-        writing = false;
-        q.unlock();
-        room.notify_all();
+        // The writer may have stopped before it saw this text: then this
+        // thread writes it.
+        if (!writing.exchange(true, std::memory_order_acquire)) Drain();
         errno = savedErrno;
+    }
+    // Writes what is queued until nothing is, then stops being the writer.
+    void Drain() {
+        std::string batch;
+        for (;;) {
+            CQueued* taken = queued.exchange(nullptr, std::memory_order_acquire);
+            if (taken) {
+                CQueued* oldestFirst = nullptr;
+                while (taken) {
+                    CQueued* next = taken->next;
+                    taken->next = oldestFirst;
+                    oldestFirst = taken;
+                    taken = next;
+                }
+                size_t bytes = 0;
+                for (CQueued* q = oldestFirst; q;) {
+                    batch += q->text;
+                    bytes += q->text.size();
+                    CQueued* next = q->next;
+                    delete q;
+                    q = next;
+                }
+                WriteAll(batch.data(), batch.size());
+                batch.clear();
+                // Both in one order with a waiter's count and look (seq_cst):
+                // the one waiting for room is never missed.
+                queuedBytes.fetch_sub(bytes);
+                if (waiting.load() > 0) {
+                    std::lock_guard<std::mutex> guard(roomLock);
+                    room.notify_all();
+                }
+                continue;
+            }
+            writing.store(false);
+            // Text queued after the last look and before the stop finds no
+            // writer: taken over here unless another thread has.
+            if (queued.load(std::memory_order_acquire) == nullptr ||
+                writing.exchange(true, std::memory_order_acquire))
+                break;
+        }
+        if (waiting.load() > 0) {
+            std::lock_guard<std::mutex> guard(roomLock);
+            room.notify_all();
+        }
+    }
+    void WaitForRoom(size_t n) {
+        std::unique_lock<std::mutex> guard(roomLock);
+        ++waiting;
+        room.wait(guard, [&] {
+            return !writing.load() || queuedBytes.load() == 0 || queuedBytes.load() + n <= kQueueBytes;
+        });
+        --waiting;
     }
     void WriteAll(const char* p, size_t left) {
         std::shared_lock<std::shared_mutex> guard(lock);

@@ -526,3 +526,45 @@ TEST(CoreLogFileWriter, AWriterStuckInTheFileHoldsUpNoOtherThreadAndKeepsTheOrde
     EXPECT_EQ(got.substr(0, first.size()), first);
     EXPECT_EQ(got.substr(first.size()), "[0002] 2009-03-07 14:05:09.042 [3   LOGIC] : second\r\n");
 }
+
+TEST(CoreLogFileWriter, TextBeyondTheQueueCapWaitsForRoomAndNoneIsLost) {
+    // A reader that starts late: the first line stays in write(2) while four
+    // threads queue several times the cap behind it.
+    coretest::TempDir dir;
+    std::string path = dir.Path() + "/pipe.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> drain{false};
+    std::string got;
+    std::thread reader([&] {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    });
+    auto writer = std::make_unique<plib::CLogFileWriter>(TString(path));
+    const std::string line(16 * 1024, 'y');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) writer->Write(MakeEntry(10 + t, 3, line.c_str()));
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain = true;
+    for (auto& t : threads) t.join();
+    writer.reset();
+    reader.join();
+    std::map<std::string, int> perThread;
+    size_t lines = 0;
+    for (size_t at = 0; at < got.size();) {
+        size_t end = got.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string one = got.substr(at, end - at);
+        ASSERT_EQ(one.size(), std::string("[0010] 2009-03-07 14:05:09.042 [3   LOGIC] : ").size() + line.size());
+        ++perThread[one.substr(0, 6)];
+        ++lines;
+        at = end + 2;
+    }
+    EXPECT_EQ(lines, 1200u);
+    for (const char* tid : {"[0010]", "[0011]", "[0012]", "[0013]"}) EXPECT_EQ(perThread[tid], 300) << tid;
+}
