@@ -198,11 +198,8 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             for (auto& entry : replay) monitor->Enqueue(std::move(entry.second));
             {
-                std::lock_guard<plib::CAdaptiveMutex> historyGuard(m_historyLock);
-                for (size_t i = 0; i < m_historyCount; ++i) {
-                    CHistorySlot& slot = m_logHistory[(m_historyFirst + i) % kMaxHistory];
-                    monitor->Enqueue(EncodeStatusText(Materialize(slot).ToXml()));
-                }
+                // No line is on its way: the gate is held alone.
+                ForEachHistoryLine([&](const CStatusMessage& line) { monitor->Enqueue(EncodeStatusText(line.ToXml())); });
             }
             m_connections.push_back(monitor);
             m_connectionCount.store(m_connections.size());
@@ -272,12 +269,15 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
     const uint64_t connectionId = told.ConnectionId;
     std::shared_lock<std::shared_mutex> gate(m_gate);
     if (logEntry) {
-        std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
-        CHistorySlot& slot = NextHistorySlot();
-        dropped = std::move(slot.Message);
-        slot.Message = std::move(*keep);
-        slot.Pending = false;
-        if (message == keep) message = &slot.Message;
+        std::lock_guard<plib::CAdaptiveMutex> ordered(m_historyLock);
+        std::unique_lock<plib::CAdaptiveMutex> slotGuard;
+        CHistorySlot* slot = ClaimHistorySlot(slotGuard);
+        if (slot) {
+            dropped = std::move(slot->Message);
+            slot->Message = std::move(*keep);
+            slot->Pending = false;
+            if (message == keep) message = &slot->Message;
+        }
         Broadcast(*message, released);
         return;
     }
@@ -300,11 +300,27 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
     Broadcast(*message, released);
 }
 
-CStatusMonitoringResourceDomain::CHistorySlot& CStatusMonitoringResourceDomain::NextHistorySlot() {
-    if (m_historyCount < kMaxHistory) return m_logHistory[(m_historyFirst + m_historyCount++) % kMaxHistory];
-    CHistorySlot& slot = m_logHistory[m_historyFirst];
-    m_historyFirst = (m_historyFirst + 1) % kMaxHistory;
-    return slot;
+CStatusMonitoringResourceDomain::CHistorySlot* CStatusMonitoringResourceDomain::ClaimHistorySlot(
+    std::unique_lock<plib::CAdaptiveMutex>& guard) {
+    const uint64_t place = m_historyNext.fetch_add(1);
+    CHistorySlot& slot = m_logHistory[place % kMaxHistory];
+    guard = std::unique_lock<plib::CAdaptiveMutex>(slot.Lock);
+    if (slot.Place != kNoPlace && slot.Place > place) {
+        guard.unlock();
+        return nullptr;
+    }
+    slot.Place = place;
+    return &slot;
+}
+
+template <class Visit>
+void CStatusMonitoringResourceDomain::ForEachHistoryLine(Visit visit) {
+    const uint64_t next = m_historyNext.load();
+    for (uint64_t place = next > kMaxHistory ? next - kMaxHistory : 0; place < next; ++place) {
+        CHistorySlot& slot = m_logHistory[place % kMaxHistory];
+        std::lock_guard<plib::CAdaptiveMutex> guard(slot.Lock);
+        if (slot.Place == place) visit(Materialize(slot));
+    }
 }
 
 const CStatusMessage& CStatusMonitoringResourceDomain::Materialize(CHistorySlot& slot) {
@@ -318,8 +334,14 @@ const CStatusMessage& CStatusMonitoringResourceDomain::Materialize(CHistorySlot&
 void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
     std::shared_lock<std::shared_mutex> gate(m_gate);
-    std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
-    CHistorySlot& slot = NextHistorySlot();
+    // A monitor added meanwhile waits for the gate, so the count cannot
+    // change from none while this line is on its way.
+    std::unique_lock<plib::CAdaptiveMutex> ordered;
+    if (m_connectionCount.load() != 0) ordered = std::unique_lock<plib::CAdaptiveMutex>(m_historyLock);
+    std::unique_lock<plib::CAdaptiveMutex> slotGuard;
+    CHistorySlot* claimed = ClaimHistorySlot(slotGuard);
+    if (!claimed) return;
+    CHistorySlot& slot = *claimed;
     slot.Message.Type = CStatusMessage::GetLogEntryType();
     slot.Message.ConnectionId = 0;
     for (plib::TString* text : {&slot.Message.UserName, &slot.Message.ServerType, &slot.Message.ClientAddr})
@@ -333,7 +355,7 @@ void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
     slot.Entry.text = entry.text;
     slot.Entry.shortFormat = entry.shortFormat;
     slot.Pending = true;
-    if (m_connectionCount.load() == 0) return;
+    if (!ordered.owns_lock()) return;
     Broadcast(Materialize(slot), released);
 }
 
@@ -368,11 +390,8 @@ size_t CStatusMonitoringResourceDomain::GetOpenConnectionCount() {
 }
 
 std::vector<CStatusMessage> CStatusMonitoringResourceDomain::GetLogHistory() {
-    std::lock_guard<plib::CAdaptiveMutex> guard(m_historyLock);
     std::vector<CStatusMessage> history;
-    history.reserve(m_historyCount);
-    for (size_t i = 0; i < m_historyCount; ++i)
-        history.push_back(Materialize(m_logHistory[(m_historyFirst + i) % kMaxHistory]));
+    ForEachHistoryLine([&](const CStatusMessage& line) { history.push_back(line); });
     return history;
 }
 

@@ -126,22 +126,30 @@ private:
 
     std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;
-    // The latest log entries, oldest first from m_historyFirst. Every log
-    // line of every session lands here, and nearly always nobody reads it:
-    // a slot keeps the entry and its event is made when a monitor asks
-    // (its text buffer is reused by the next line).
+    // The latest log entries. Every log line of every session lands here,
+    // and nearly always nobody reads it: a line takes the next place in a
+    // ring and locks only its slot, which keeps the entry; its event is made
+    // when a monitor asks (the slot's text buffer is reused by later lines).
+    // While monitors listen, lines take their places and are told to them in
+    // one order, under m_historyLock.
+    static constexpr uint64_t kNoPlace = UINT64_MAX;
     struct CHistorySlot {
+        plib::CAdaptiveMutex Lock;
+        uint64_t Place = kNoPlace;
         CStatusMessage Message{CStatusMessage::GetLogEntryType()};
         plib::CLogEntry Entry;
         bool Pending = false;
     };
-    // The slot the next entry goes to, the oldest one dropped when full.
-    CHistorySlot& NextHistorySlot();
+    // The next place's slot, locked by guard; null when a line a whole ring
+    // later has taken it meanwhile.
+    CHistorySlot* ClaimHistorySlot(std::unique_lock<plib::CAdaptiveMutex>& guard);
+    // Each kept line's event, oldest first.
+    template <class Visit>
+    void ForEachHistoryLine(Visit visit);
     static const CStatusMessage& Materialize(CHistorySlot& slot);
     plib::CAdaptiveMutex m_historyLock;
     std::array<CHistorySlot, kMaxHistory> m_logHistory;
-    size_t m_historyFirst = 0;
-    size_t m_historyCount = 0;
+    std::atomic<uint64_t> m_historyNext{0};
     plib::CAdaptiveMutex m_connectionsLock;
     std::vector<std::shared_ptr<CMonitoringConnection>> m_connections;
     std::atomic<size_t> m_connectionCount{0};  // entries of m_connections
