@@ -211,16 +211,17 @@ bool CFtpServerLoopClientHandler::SendRaw(const std::string& bytes) {
     }
     if (!m_HeldReply.empty()) {
         // A held reply goes first, in the same send.
-        std::string all = std::exchange(m_HeldReply, std::string());
-        all += bytes;
-        return socket->SendBytes(all.data(), all.size());
+        m_HeldReply += bytes;
+        bool sent = socket->SendBytes(m_HeldReply.data(), m_HeldReply.size());
+        m_HeldReply.clear();
+        return sent;
     }
     return socket->SendBytes(bytes.data(), bytes.size());
 }
 
 void CFtpServerLoopClientHandler::HoldReply(const TString& text, int code) {
     LogReply(text, code, false);
-    m_HeldReply += ReplyBytes(text, code);
+    AppendReplyBytes(m_HeldReply, text, code);
 }
 
 bool CFtpServerLoopClientHandler::ReleaseHeldReply() {
@@ -247,10 +248,9 @@ void CFtpServerLoopClientHandler::LogReply(const TString& text, int code, bool w
     if (writeOut) plib::CLogBatch::Flush();
 }
 
-std::string CFtpServerLoopClientHandler::ReplyBytes(const TString& text, int code) {
+void CFtpServerLoopClientHandler::AppendReplyBytes(std::string& out, const TString& text, int code) {
     const std::u16string_view v = TextOf(text);
-    std::string out;
-    out.reserve(v.size() + 24);
+    out.reserve(out.size() + v.size() + 24);
     auto line = [&out](int number, char mark, std::u16string_view piece) {
         AppendDecimal(out, number);
         out.push_back(mark);
@@ -261,7 +261,7 @@ std::string CFtpServerLoopClientHandler::ReplyBytes(const TString& text, int cod
     // A single line break that ends the text leaves a single line.
     if (end == std::u16string_view::npos || end + 1 == v.size()) {
         line(code, ' ', v);
-        return out;
+        return;
     }
     line(code, '-', v.substr(0, end));
     for (size_t from = end + 1; from < v.size(); from = end + 1) {
@@ -273,12 +273,20 @@ std::string CFtpServerLoopClientHandler::ReplyBytes(const TString& text, int cod
     }
     AppendDecimal(out, code);
     out += " end of reply.\r\n";
-    return out;
+}
+
+bool CFtpServerLoopClientHandler::SendWireReply(const TString& text, int code) {
+    // The buffer is kept for the next reply, unless a large one grew it.
+    m_ReplyBytes.clear();
+    AppendReplyBytes(m_ReplyBytes, text, code);
+    bool sent = SendRaw(m_ReplyBytes);
+    if (m_ReplyBytes.capacity() > kKeptReplyBuffer) std::string().swap(m_ReplyBytes);
+    return sent;
 }
 
 bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
     LogReply(text, code);
-    return SendRaw(ReplyBytes(text, code));
+    return SendWireReply(text, code);
 }
 
 bool CFtpServerLoopClientHandler::SendReplyAfterClosing(const TString& text, int code,
@@ -290,7 +298,7 @@ bool CFtpServerLoopClientHandler::SendReplyAfterClosing(const TString& text, int
     // data to its end first and then finds the reply waiting.
     if (data) data->Close();
     data.reset();
-    return SendRaw(ReplyBytes(text, code));
+    return SendWireReply(text, code);
 }
 
 TString CFtpServerLoopClientHandler::CanonicalPath(const TString& path) {
@@ -330,7 +338,8 @@ TString CFtpServerLoopClientHandler::ResolvePath(const TString& path) const {
 
 void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
     bool fits = m_Splitter.AppendData(data);
-    std::vector<uint8_t> line;
+    // Kept from line to line (a command line is at most kMaxCommandLine).
+    std::vector<uint8_t>& line = m_Line;
     while (GetSocket() && m_Splitter.ExtractMessage(line)) {
         if (line.size() > kMaxCommandLine + 1) {
             fits = false;
@@ -345,6 +354,7 @@ void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& d
             return;
         }
     }
+    if (m_Line.capacity() > 2 * kMaxCommandLine) std::vector<uint8_t>().swap(m_Line);
     if (!fits || m_Splitter.GetBufferedSize() > kMaxCommandLine) {
         SendReply(u"Command line too long", 500);
         m_Splitter.Clear();

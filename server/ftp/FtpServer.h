@@ -139,7 +139,8 @@ protected:
     // what the command logged before it, unless writeOut is false) and the
     // bytes on the wire.
     void LogReply(const plib::TString& text, int code, bool writeOut = true);
-    static std::string ReplyBytes(const plib::TString& text, int code);
+    static void AppendReplyBytes(std::string& out, const plib::TString& text, int code);
+    bool SendWireReply(const plib::TString& text, int code);
     // Logs a reply now and keeps its bytes until the next send on the
     // control connection or ReleaseHeldReply, whichever comes first.
     void HoldReply(const plib::TString& text, int code);
@@ -228,6 +229,7 @@ private:
     plib::TString m_LocalHost;
     plib::TString m_PassiveHost;  // m_LocalHost as PASV replies give it
     plib::CByteDataSplitter m_Splitter;
+    std::vector<uint8_t> m_Line;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
     std::unordered_map<std::u16string, std::map<plib::TString, Routine, plib::TStringLessNoCase>::iterator> m_VerbIndex;
     int64_t m_RestartOffset = 0;
@@ -239,6 +241,8 @@ private:
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
     std::string m_HeldReply;
+    std::string m_ReplyBytes;
+    static constexpr size_t kKeptReplyBuffer = 16384;
     // Run by CheckForAbort before it answers an ABOR (an upload stores what
     // it gathered).
     std::function<void()> m_BeforeAbortReply;
