@@ -289,18 +289,6 @@ bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
     return SendWireReply(text, code);
 }
 
-bool CFtpServerLoopClientHandler::SendReplyAfterClosing(const TString& text, int code,
-                                                        std::shared_ptr<plib::CIpSocket>& data) {
-    // A held 150 (no data moved) still comes before the end of the data.
-    ReleaseHeldReply();
-    LogReply(text, code);
-    // The data connection ends just before its reply goes: a client reads the
-    // data to its end first and then finds the reply waiting.
-    if (data) data->Close();
-    data.reset();
-    return SendWireReply(text, code);
-}
-
 TString CFtpServerLoopClientHandler::CanonicalPath(const TString& path) {
     // Built in place, one segment after the other, each followed by a slash:
     // every command with a path passes here.

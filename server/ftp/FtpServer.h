@@ -147,8 +147,6 @@ protected:
     // Sends a held reply; before any wait for the client and before data
     // moves, so the client is never left waiting for it.
     bool ReleaseHeldReply();
-    // As SendReply, closing the data connection between the two.
-    bool SendReplyAfterClosing(const plib::TString& text, int code, std::shared_ptr<plib::CIpSocket>& data);
     void HandleLine(const std::vector<uint8_t>& bytes);
 
     CAuthenticationInfo m_Session;

@@ -839,17 +839,14 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         }
         offset += static_cast<int64_t>(block.size());
     }
-    if (!sent) {
-        ReleaseHeldReply();
-        data->Close();
-        data.reset();
-        transferRecord.reset();
-        return false;
-    }
+    ReleaseHeldReply();  // the 150 comes before the end of the data
+    data->Close();
+    data.reset();
     // The transfer has ended before the client hears so, so its next
     // transfer (on any session) is not counted against this one.
     transferRecord.reset();
-    return SendReplyAfterClosing(p + u" : file download complete", 226, data);
+    if (sent) return SendReply(p + u" : file download complete", 226);
+    return false;
 }
 
 bool CFtpServerLoopClientHandler::OnStou(const TString&) {
