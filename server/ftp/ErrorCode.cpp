@@ -2,8 +2,21 @@
 
 namespace Ftp {
 
-ErrorCode::ErrorCode(const plib::TString& text, int32_t code)
-    : Message(text.IsEmpty() ? plib::TString() : text.Trim(plib::kWhitespace)), Code(code) {}
+namespace {
+
+// text.Trim(plib::kWhitespace), without the two copies Trim makes when there
+// is nothing to trim (as for nearly every result: most have no text at all).
+plib::TString Trimmed(const plib::TString& text) {
+    const std::u16string& all = text.ToU16();
+    if (all.empty()) return plib::TString();
+    auto space = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+    if (!space(all.front()) && !space(all.back()) && all.find(u'\0') == std::u16string::npos) return text;
+    return text.Trim(plib::kWhitespace);
+}
+
+}  // namespace
+
+ErrorCode::ErrorCode(const plib::TString& text, int32_t code) : Message(Trimmed(text)), Code(code) {}
 
 ErrorCode::ErrorCode(int32_t code) : Code(code) {}
 
@@ -13,7 +26,7 @@ ErrorCode::ErrorCode(const ErrorCode& source, const plib::TString& overrideText)
 
 void ErrorCode::Assign(const ErrorCode& source, const plib::TString& overrideText) {
     Code = source.Code;
-    Message = overrideText.IsEmpty() ? source.Message : overrideText.Trim(plib::kWhitespace);
+    Message = overrideText.IsEmpty() ? source.Message : Trimmed(overrideText);
 }
 
 plib::TString ErrorCode::CodeText(int32_t code) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "server/ftp/FtpPlatform.h"
 
@@ -422,7 +423,19 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
 
 bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path,
                                           bool writable) const {
-    return t_openFile.Matches(session, Native(path), writable);
+    const COpenTransferFile& open = t_openFile;
+    if (open.Fd < 0 || open.SessionId != session.SessionId || open.Writable != writable) return false;
+    // Asked on every block of a transfer: an ASCII path (most are) is
+    // compared as it is, without its UTF-8 copy.
+    std::u16string_view text(path.ToU16());
+    text = text.substr(0, text.find(u'\0'));
+    bool ascii = true;
+    for (char16_t c : text) ascii = ascii && c < 0x80;
+    if (!ascii || text.empty()) return open.Matches(session, Native(path), writable);
+    if (text.size() != open.Path.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (static_cast<char>(text[i]) != open.Path[i]) return false;
+    return true;
 }
 
 ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path,

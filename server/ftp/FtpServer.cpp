@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -204,22 +205,88 @@ void CFtpServerLoopClientHandler::OnDisconnected() {
 
 bool CFtpServerLoopClientHandler::SendRaw(const std::string& bytes) {
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
-    if (!socket) return false;
+    if (!socket) {
+        m_HeldReply.clear();
+        return false;
+    }
+    if (!m_HeldReply.empty()) {
+        // A held reply goes first, in the same send.
+        m_HeldReply += bytes;
+        bool sent = socket->SendBytes(m_HeldReply.data(), m_HeldReply.size());
+        m_HeldReply.clear();
+        return sent;
+    }
     return socket->SendBytes(bytes.data(), bytes.size());
 }
 
-bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
-    Log(LOG_LOGIC, u"Sending server reply: " + Num(code) + u" " + plib::LogEscape(text));
-    // What the command logged is in the file before the client sees its answer.
+void CFtpServerLoopClientHandler::HoldReply(const TString& text, int code) {
+    LogReply(text, code, false);
+    AppendReplyBytes(m_HeldReply, text, code);
+}
+
+bool CFtpServerLoopClientHandler::ReleaseHeldReply() {
+    if (m_HeldReply.empty()) return true;
+    // What the command logged so far is in the file before the client sees
+    // its answer, as with every reply.
     plib::CLogBatch::Flush();
-    std::string codeText = std::to_string(code);
-    if (text.Find(u"\n") < 0) return SendRaw(codeText + " " + text.TrimRight(kWs).ToNarrow() + "\r\n");
-    std::vector<TString> pieces = text.Split(u"\n");
-    if (pieces.size() <= 1) return SendRaw(codeText + " " + text.TrimRight(kWs).ToNarrow() + "\r\n");
-    if (!SendRaw(codeText + "-" + pieces[0].TrimRight(kWs).ToNarrow() + "\r\n")) return false;
-    for (size_t i = 1; i < pieces.size(); ++i)
-        if (!SendRaw(" " + pieces[i].TrimRight(kWs).ToNarrow() + "\r\n")) return false;
-    return SendRaw(codeText + " end of reply.\r\n");
+    return SendRaw(std::string());
+}
+
+void CFtpServerLoopClientHandler::LogReply(const TString& text, int code, bool writeOut) {
+    // One string for the line: every reply of every command passes here.
+    std::u16string line;
+    line.reserve(32 + static_cast<size_t>(text.GetLength()));
+    line.append(u"Sending server reply: ");
+    AppendDecimal(line, code);
+    line.push_back(u' ');
+    if (NeedsEscape(text.ToU16()))
+        line.append(TextOf(plib::LogEscape(text)));
+    else
+        line.append(text.ToU16());
+    Log(LOG_LOGIC, TString(std::move(line)));
+    // What the command logged is in the file before the client sees its answer.
+    if (writeOut) plib::CLogBatch::Flush();
+}
+
+void CFtpServerLoopClientHandler::AppendReplyBytes(std::string& out, const TString& text, int code) {
+    const std::u16string_view v = TextOf(text);
+    out.reserve(out.size() + v.size() + 24);
+    auto line = [&out](int number, char mark, std::u16string_view piece) {
+        AppendDecimal(out, number);
+        out.push_back(mark);
+        AppendNarrow(out, TrimRightWs(piece));
+        out += "\r\n";
+    };
+    size_t end = v.find(u'\n');
+    // A single line break that ends the text leaves a single line.
+    if (end == std::u16string_view::npos || end + 1 == v.size()) {
+        line(code, ' ', v);
+        return;
+    }
+    line(code, '-', v.substr(0, end));
+    for (size_t from = end + 1; from < v.size(); from = end + 1) {
+        end = v.find(u'\n', from);
+        if (end == std::u16string_view::npos) end = v.size();
+        out.push_back(' ');
+        AppendNarrow(out, TrimRightWs(v.substr(from, end - from)));
+        out += "\r\n";
+    }
+    AppendDecimal(out, code);
+    out += " end of reply.\r\n";
+}
+
+bool CFtpServerLoopClientHandler::SendWireReply(const TString& text, int code) {
+    // The buffer is kept for the next reply, unless a large one grew it.
+    m_ReplyBytes.clear();
+    AppendReplyBytes(m_ReplyBytes, text, code);
+    bool sent = SendRaw(m_ReplyBytes);
+    if (m_ReplyBytes.capacity() > kKeptReplyBuffer) std::string().swap(m_ReplyBytes);
+    return sent;
+}
+
+bool CFtpServerLoopClientHandler::SendReply(const TString& text, int code) {
+    LogReply(text, code);
+    return SendWireReply(text, code);
 }
 
 TString CFtpServerLoopClientHandler::CanonicalPath(const TString& path) {
@@ -259,7 +326,8 @@ TString CFtpServerLoopClientHandler::ResolvePath(const TString& path) const {
 
 void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
     bool fits = m_Splitter.AppendData(data);
-    std::vector<uint8_t> line;
+    // Kept from line to line (a command line is at most kMaxCommandLine).
+    std::vector<uint8_t>& line = m_Line;
     while (GetSocket() && m_Splitter.ExtractMessage(line)) {
         if (line.size() > kMaxCommandLine + 1) {
             fits = false;
@@ -274,6 +342,7 @@ void CFtpServerLoopClientHandler::OnDataFromClient(const std::vector<uint8_t>& d
             return;
         }
     }
+    if (m_Line.capacity() > 2 * kMaxCommandLine) std::vector<uint8_t>().swap(m_Line);
     if (!fits || m_Splitter.GetBufferedSize() > kMaxCommandLine) {
         SendReply(u"Command line too long", 500);
         m_Splitter.Clear();
@@ -293,30 +362,47 @@ void CFtpServerLoopClientHandler::HandleLine(const std::vector<uint8_t>& bytes) 
         return;
     }
     TString line = TString::FromUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    int32_t space = line.Find(u" ");
-    TString verb = (space < 0 ? line : line.Mid(0, space)).Trim(kWs).MakeLower();
-    TString arg = space < 0 ? TString() : line.Mid(space + 1).Trim(kWs);
-    if (verb == TString(u"pass")) line = u"PASS *****";
-    TString trimmed = line.Trim(kWs);
-    Log(LOG_LOGIC, u"Received from client: " + plib::LogEscape(trimmed));
+    // Without a NUL the text is all of the line; its parts are cut from it
+    // directly instead of through trimmed copies.
+    const std::u16string_view text = line.ToU16();
+    const size_t space = text.find(u' ');
+    const std::u16string_view verbText = TrimWs(space == std::u16string_view::npos ? text : text.substr(0, space));
+    std::u16string verb(verbText);
+    for (char16_t& c : verb)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    TString arg = space == std::u16string_view::npos ? TString() : TString(TrimWs(text.substr(space + 1)));
+    const std::u16string_view shown = verb == u"pass" ? std::u16string_view(u"PASS *****") : TrimWs(text);
+    {
+        std::u16string entry;
+        entry.reserve(24 + shown.size());
+        entry.append(u"Received from client: ");
+        if (NeedsEscape(shown))
+            entry.append(TextOf(plib::LogEscape(TString(shown))));
+        else
+            entry.append(shown);
+        Log(LOG_LOGIC, TString(std::move(entry)));
+    }
     bool renameReady = m_RenameReady;
     m_RenameReady = false;
     // Found verbs are remembered by their lower-case text (a few dozen at
     // most): the ordered table compares case-insensitively at every step.
-    auto cached = m_VerbIndex.find(verb.ToU16());
-    auto it = cached != m_VerbIndex.end() ? cached->second : m_Verbs.find(verb);
-    if (cached == m_VerbIndex.end() && it != m_Verbs.end()) m_VerbIndex.emplace(verb.ToU16(), it);
+    auto cached = m_VerbIndex.find(verb);
+    auto it = cached != m_VerbIndex.end() ? cached->second : m_Verbs.find(TString(verb));
+    if (cached == m_VerbIndex.end() && it != m_Verbs.end()) m_VerbIndex.emplace(verb, it);
     if (it == m_Verbs.end()) {
-        SendReply(u"Command '" + trimmed + u"' not recognized", 500);
+        SendReply(u"Command '" + TString(shown) + u"' not recognized", 500);
         return;
     }
-    if (verb == TString(u"rnto")) m_RenameReady = renameReady;
+    const bool rename = verb == u"rnto";
+    if (rename) m_RenameReady = renameReady;
     try {
         it->second(arg);
     } catch (const ErrorCode& e) {
         SendReply(ResultText(e), 451);
     }
-    if (verb == TString(u"rnto")) m_RenameReady = false;
+    // No reply outlives its command.
+    ReleaseHeldReply();
+    if (rename) m_RenameReady = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,18 @@ protected:
     // The rest of the received bytes must not be run (after a TLS switch).
     void DiscardPendingInput() { m_DiscardPending = true; }
     bool SendRaw(const std::string& bytes);
+    // SendReply's two halves: the logged line (written out to the file with
+    // what the command logged before it, unless writeOut is false) and the
+    // bytes on the wire.
+    void LogReply(const plib::TString& text, int code, bool writeOut = true);
+    static void AppendReplyBytes(std::string& out, const plib::TString& text, int code);
+    bool SendWireReply(const plib::TString& text, int code);
+    // Logs a reply now and keeps its bytes until the next send on the
+    // control connection or ReleaseHeldReply, whichever comes first.
+    void HoldReply(const plib::TString& text, int code);
+    // Sends a held reply; before any wait for the client and before data
+    // moves, so the client is never left waiting for it.
+    bool ReleaseHeldReply();
     void HandleLine(const std::vector<uint8_t>& bytes);
 
     CAuthenticationInfo m_Session;
@@ -174,7 +186,12 @@ private:
     bool ReceiveFile(const plib::TString& arg, bool append);
     bool ComputeCrc(const plib::TString& arg);
     bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out);
-    bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out);
+    // A passive data connection that is already waiting, accepted without
+    // waiting for one; -1 when none is.
+    int TakeWaitingPassive();
+    // Waits for the passive data connection; waiting (if not -1) is one
+    // accepted before, looked at first.
+    bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting);
     // The host text of a data connection's peer (empty when it has none).
     const plib::TString& DataPeerHost(int fd);
     bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
@@ -208,7 +225,9 @@ private:
     // The control connection's own address, where passive listeners go
     // (taken at the first PASV or EPSV).
     plib::TString m_LocalHost;
+    plib::TString m_PassiveHost;  // m_LocalHost as PASV replies give it
     plib::CByteDataSplitter m_Splitter;
+    std::vector<uint8_t> m_Line;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
     std::unordered_map<std::u16string, std::map<plib::TString, Routine, plib::TStringLessNoCase>::iterator> m_VerbIndex;
     int64_t m_RestartOffset = 0;
@@ -219,6 +238,9 @@ private:
     bool m_RenameReady = false;  // the previous command was a successful RNFR
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
+    std::string m_HeldReply;
+    std::string m_ReplyBytes;
+    static constexpr size_t kKeptReplyBuffer = 16384;
     // Run by CheckForAbort before it answers an ABOR (an upload stores what
     // it gathered).
     std::function<void()> m_BeforeAbortReply;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/core/TString.h"
 #include "server/ftp/ErrorCode.h"
@@ -34,6 +35,64 @@ inline TString FormatLocalTime(const FILETIME& ft, const char* format) {
     char buf[64];
     size_t n = strftime(buf, sizeof(buf), format, &tmv);
     return TString(std::string(buf, n));
+}
+
+// Pieces of text for replies and log lines, cut and joined in place: every
+// command builds a few.
+inline bool IsWs(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+// What Trim(kWs) and TrimRight(kWs) keep of a piece of text.
+inline std::u16string_view TrimWs(std::u16string_view v) {
+    size_t b = 0, e = v.size();
+    while (b < e && IsWs(v[b])) ++b;
+    while (e > b && IsWs(v[e - 1])) --e;
+    return v.substr(b, e - b);
+}
+
+inline std::u16string_view TrimRightWs(std::u16string_view v) {
+    size_t e = v.size();
+    while (e > 0 && IsWs(v[e - 1])) --e;
+    return v.substr(0, e);
+}
+
+// The text of a string as its own operations see it: up to a first zero unit.
+inline std::u16string_view TextOf(const TString& s) {
+    std::u16string_view all(s.ToU16());
+    return all.substr(0, all.find(u'\0'));
+}
+
+inline bool NeedsEscape(std::u16string_view v) {
+    for (char16_t c : v)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+template <class Text>
+void AppendDecimal(Text& out, int value) {
+    if (value < 0) out.push_back('-');
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) out.push_back(static_cast<typename Text::value_type>(digits[--n]));
+}
+
+// Appends the UTF-8 form of v, as ToNarrow gives it (nothing when it cannot
+// be encoded).
+inline void AppendNarrow(std::string& out, std::u16string_view v) {
+    size_t i = 0;
+    while (i < v.size() && v[i] < 0x80) ++i;
+    if (i == v.size()) {
+        const size_t at = out.size();
+        out.resize(at + v.size());
+        for (size_t k = 0; k < v.size(); ++k) out[at + k] = static_cast<char>(v[k]);
+        return;
+    }
+    std::string encoded;
+    if (plib::EncodeUtf8(v.data(), v.size(), encoded)) out += encoded;
 }
 
 inline uint32_t ElapsedSince(uint32_t start) { return GetTickCount() - start; }

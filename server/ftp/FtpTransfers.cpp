@@ -20,6 +20,7 @@
 #include <optional>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
@@ -76,10 +77,18 @@ bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
         if (!ListenPassive(port)) continue;
         m_PassiveMode = true;
         m_DataPort = port;
-        TString host = m_LocalHost;
-        host.Replace(u".", u",");
-        return SendReply(u"Entering passive mode (" + host + u"," + Num(port / 256) + u"," + Num(port % 256) + u")",
-                         227);
+        if (m_PassiveHost.IsEmpty()) {
+            m_PassiveHost = m_LocalHost;
+            m_PassiveHost.Replace(u".", u",");
+        }
+        std::u16string text(u"Entering passive mode (");
+        text.append(TextOf(m_PassiveHost));
+        text.push_back(u',');
+        AppendDecimal(text, port / 256);
+        text.push_back(u',');
+        AppendDecimal(text, port % 256);
+        text.push_back(u')');
+        return SendReply(TString(std::move(text)), 227);
     }
     return SendReply(u"Can't process the PASV command", 425);
 }
@@ -91,7 +100,10 @@ bool CFtpServerLoopClientHandler::OnEpsv(const TString&) {
         if (!ListenPassive(port)) continue;
         m_PassiveMode = true;
         m_DataPort = port;
-        return SendReply(u"Entering extended passive mode (|||" + Num(port) + u"|)", 229);
+        std::u16string text(u"Entering extended passive mode (|||");
+        AppendDecimal(text, port);
+        text.append(u"|)");
+        return SendReply(TString(std::move(text)), 229);
     }
     return SendReply(u"Can't process the EPSV command", 425);
 }
@@ -137,21 +149,37 @@ std::shared_ptr<plib::ICompressor> CFtpServerLoopClientHandler::CreateCompressor
     return plib::CreateCompressor(mode);
 }
 
-bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>& out) {
-    if (!m_DataSocket || !m_DataSocket->IsValid()) return false;
-    TString peerHost = m_Session.ClientAddress.GetHost();
+int CFtpServerLoopClientHandler::TakeWaitingPassive() {
+    if (!m_DataSocket || !m_DataSocket->IsValid() || !plib::CInetSocket::WaitReady(*m_DataSocket, 1, 0)) return -1;
+    int fd;
+    do {
+        fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting) {
+    if (!m_DataSocket || !m_DataSocket->IsValid()) {
+        if (waiting >= 0) ::close(waiting);
+        return false;
+    }
+    const TString& peerHost = m_Session.ClientAddress.GetHost();
     uint32_t start = GetTickCount();
-    while (ElapsedSince(start) < kDataAcceptTimeoutMs && !IsStopRequested()) {
-        if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) {
-            plib::CLogBatch::Flush();  // a slow client: the command's lines so far are not held back
-            continue;
-        }
-        // Accepted directly: the platform's accept pins the send buffer to
-        // 4096 bytes, which a data connection must not have.
-        int fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+    while (waiting >= 0 || (ElapsedSince(start) < kDataAcceptTimeoutMs && !IsStopRequested())) {
+        int fd = std::exchange(waiting, -1);
         if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            return false;
+            ReleaseHeldReply();
+            if (!plib::CInetSocket::WaitReady(*m_DataSocket, 1, 250)) {
+                plib::CLogBatch::Flush();  // a slow client: the command's lines so far are not held back
+                continue;
+            }
+            // Accepted directly: the platform's accept pins the send buffer to
+            // 4096 bytes, which a data connection must not have.
+            fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+                return false;
+            }
         }
         auto accepted = std::make_shared<plib::CIpSocket>(fd);
         if (DataPeerHost(fd) != peerHost) {
@@ -231,11 +259,20 @@ bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>
 }
 
 bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out) {
-    SendReply(TString(u"Opening ") + (m_TransferType == 1 ? u"binary" : u"ASCII") +
-                  u" mode data connection for /bin/ls",
-              150);
+    // Most clients connect before they send the command: that connection is
+    // taken at once (and checked after the reply, as a later one is), and
+    // the 150 is held until the data moves, so the reply and the data reach
+    // the client together instead of one wake-up apart.
+    const int waiting = m_PassiveMode ? TakeWaitingPassive() : -1;
+    static const TString kOpeningBinary(u"Opening binary mode data connection for /bin/ls");
+    static const TString kOpeningAscii(u"Opening ASCII mode data connection for /bin/ls");
+    const TString& opening = m_TransferType == 1 ? kOpeningBinary : kOpeningAscii;
+    if (waiting >= 0)
+        HoldReply(opening, 150);
+    else
+        SendReply(opening, 150);
     if (m_PassiveMode) {
-        if (!AcceptPassive(out)) {
+        if (!AcceptPassive(out, waiting)) {
             SendReply(u"Couldn't open data connection on port " + Num(m_DataPort), 425);
             return false;
         }
@@ -287,6 +324,7 @@ int CFtpServerLoopClientHandler::WaitDataOrControl(plib::CIpSocket& socket, shor
     // A transfer that has to wait may take long: the lines its command
     // logged so far go to the file first.
     plib::CLogBatch::Flush();
+    ReleaseHeldReply();
     std::shared_ptr<plib::CIpSocket> control = GetSocket();
     if (control && control->PendingBytes() > 0) return 2;
     struct pollfd fds[2];
@@ -334,6 +372,7 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpS
 CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendFileRange(plib::CIpSocket& socket,
                                                                            const CFileRange& range, int64_t& sent) {
     sent = 0;
+    if (!ReleaseHeldReply()) return Io::Failed;
     off_t position = static_cast<off_t>(range.Offset);
     uint32_t lastProgress = GetTickCount();
     while (sent < static_cast<int64_t>(range.Length)) {
@@ -699,6 +738,7 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
     }
     if (ok) ok = flush(true);
     if (!overControl) {
+        ReleaseHeldReply();  // the 150 comes before the end of the data
         out->Close();
         out.reset();
     }
@@ -799,6 +839,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         }
         offset += static_cast<int64_t>(block.size());
     }
+    ReleaseHeldReply();  // the 150 comes before the end of the data
     data->Close();
     data.reset();
     // The transfer has ended before the client hears so, so its next
@@ -1056,6 +1097,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             }
         }
     }
+    ReleaseHeldReply();
     data->Close();
     data.reset();
     transferRecord.reset();

@@ -96,6 +96,8 @@ bool CFtpsServerLoopClientHandler::OnProt(const TString& arg) {
 
 bool CFtpsServerLoopClientHandler::SecureDataConnection(std::shared_ptr<plib::CIpSocket>& socket) {
     if (!m_ProtectData) return true;
+    // Clients begin the handshake once they have the 150.
+    ReleaseHeldReply();
     auto tls = std::make_shared<CFtpTlsSocket>(m_TlsContext);
     if (!m_TlsContext || !tls->Handshake(*socket, true)) {
         Log(LOG_ERROR, u"TLS handshake on the data connection failed");

@@ -532,6 +532,49 @@ class Transfers(ServerTestCase):
         self.assertEqual(data, b"for the control peer only")
         self.assertEqual(c.reply(), ["226 /peer.txt : file download complete"])
 
+    def test_data_connection_made_before_the_command(self):
+        # Most clients connect before they send the command. The 150 still
+        # comes while nothing is read from or sent on the data connection:
+        # also when nothing moves at all, and when a stranger's connection
+        # waits first and the client's own comes only after the 150.
+        self.write_file("early.txt", b"made before the command")
+        os.makedirs(self.server.path("early-empty"), exist_ok=True)
+        cases = [
+            # command, stranger first, client connects after the 150, upload, download, last reply
+            ("RETR early.txt", False, False, None, b"made before the command",
+             "226 /early.txt : file download complete"),
+            ("LIST early-empty", False, False, None, b"", "226 Transfer complete"),
+            ("STOR early-up.txt", False, False, b"sent after the 150", None,
+             "226 /early-up.txt : file upload complete"),
+            ("RETR early.txt", True, True, None, b"made before the command",
+             "226 /early.txt : file download complete"),
+        ]
+        for command, stranger_first, late, upload, download, last in cases:
+            with self.subTest(command=command, stranger_first=stranger_first):
+                c = self.raw()
+                port = pasv_port(c.cmd("PASV")[0])
+                stranger = None
+                if stranger_first:
+                    stranger = socket.socket()
+                    stranger.bind(("127.0.0.2", 0))
+                    stranger.connect(("127.0.0.1", port))
+                d = None if late else socket.create_connection(("127.0.0.1", port))
+                c.send(command + "\r\n")
+                self.assertEqual(c.reply()[0][:4], "150 ")
+                if late:
+                    d = socket.create_connection(("127.0.0.1", port))
+                if upload is None:
+                    self.assertEqual(read_to_end(d), download)
+                else:
+                    d.sendall(upload)
+                d.close()
+                self.assertEqual(c.reply(), [last])
+                if upload is not None:
+                    self.assertEqual(self.read_file("early-up.txt"), upload)
+                if stranger:
+                    stranger.close()
+                c.cmd("QUIT")
+
     def test_active_connect_failure(self):
         c = self.raw()
         s = socket.socket()
