@@ -16,7 +16,10 @@ int64_t SecondsNow() { return static_cast<int64_t>(::time(nullptr)); }
 }  // namespace WexaPolicy
 
 void CSpeedLimiter::Prune(uint32_t now) {
-    while (m_samples.size() > 2 && static_cast<uint32_t>(now - m_samples.front().Tick) > 10000u) m_samples.pop_front();
+    while (m_samples.size() > 2 && static_cast<uint32_t>(now - m_samples.front().Tick) > 10000u) {
+        m_sum -= m_samples.front().Bytes;
+        m_samples.pop_front();
+    }
 }
 
 uint32_t CSpeedLimiter::GetCurrentSpeed() { return GetCurrentSpeed(WexaPolicy::TickNow()); }
@@ -24,8 +27,7 @@ uint32_t CSpeedLimiter::GetCurrentSpeed() { return GetCurrentSpeed(WexaPolicy::T
 uint32_t CSpeedLimiter::GetCurrentSpeed(uint32_t now) {
     Prune(now);
     if (m_samples.empty()) return 0;
-    uint64_t sum = 0;
-    for (const Sample& s : m_samples) sum += s.Bytes;
+    uint64_t sum = m_sum;
     uint64_t elapsed = static_cast<uint32_t>(now - m_samples.front().Tick);
     if (elapsed <= 1) elapsed = 1;
     return static_cast<uint32_t>(sum * 1000u / elapsed);
@@ -35,6 +37,7 @@ bool CSpeedLimiter::TryRecord(uint64_t byteCount, bool upload, uint32_t now) {
     uint32_t limit = upload ? UploadLimit : DownloadLimit;
     if (GetCurrentSpeed(now) > limit) return false;
     m_samples.push_back({now, byteCount});
+    m_sum += byteCount;
     Prune(now);
     return true;
 }

@@ -45,6 +45,9 @@ private:
     };
     void Prune(uint32_t now);
     std::deque<Sample> m_samples;
+    // The bytes of m_samples: a fast transfer holds thousands of samples,
+    // which each of its blocks would add up again.
+    uint64_t m_sum = 0;
 };
 
 // True when the whole text matches the pattern, where "*" stands for any run

@@ -52,6 +52,18 @@ TEST(PolicySpeedLimiter, OldSamplesDroppedOnlyWhileMoreThanTwoRemain) {
     EXPECT_EQ(l.SampleCount(), 3u);
 }
 
+TEST(PolicySpeedLimiter, SpeedCountsOnlyTheSamplesKept) {
+    CSpeedLimiter l;
+    l.TryRecord(1000000, false, 0);
+    l.TryRecord(1000, false, 20000);
+    l.TryRecord(1000, false, 20001);  // the first sample is dropped now
+    EXPECT_EQ(l.SampleCount(), 2u);
+    EXPECT_EQ(l.GetCurrentSpeed(20002), 1000000u);  // 2000 bytes in 2 ms
+    l.DownloadLimit = 999999;
+    EXPECT_FALSE(l.TryRecord(1000, false, 20002));
+    EXPECT_TRUE(l.TryRecord(1000, false, 20003));  // 2000 bytes in 3 ms
+}
+
 TEST(PolicyMatchWildcard, Patterns) {
     struct Case {
         const char* pattern;
