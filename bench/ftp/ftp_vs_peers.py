@@ -311,6 +311,13 @@ def worker_run(fn, workers):
     return out
 
 
+def warm_up_logon(server):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", server.port, timeout=30)
+    f.login(server.user, server.password)
+    f.quit()
+
+
 def small_files_worker(port, user, password, seconds, index):
     f = ftplib.FTP()
     f.connect("127.0.0.1", port, timeout=30)
@@ -506,6 +513,11 @@ def main():
             def bulk(key, fn, mib):
                 """The median figure, and the median of the server's CPU time per GiB over the same runs."""
                 values, cpus = [], []
+                # One untimed logon first, on every server alike: a transfer
+                # figure measures transfers, and a server's first check of a
+                # password (WexaFtp's is a slow hash it then remembers for a
+                # minute) is the logon figure's to count.
+                warm_up_logon(server)
                 for _ in range(args.runs):
                     before = group.usage()
                     values.append(fn())
@@ -517,6 +529,7 @@ def main():
                     r[key + "Cpu"] = statistics.median(cpus)
 
             def small():
+                warm_up_logon(server)
                 runs = [small_files(server) for _ in range(args.runs)]
                 r["small"] = statistics.median(x[0] for x in runs)
                 r["small425"] = max(x[1] for x in runs)

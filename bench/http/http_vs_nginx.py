@@ -246,6 +246,10 @@ def main():
                 for name in ("wexa", "nginx"):
                     port, cred = ports[name][mode], credentials(name, mode)
                     r = results[(name, mode)]
+                    # One untimed request first, on every server alike: a
+                    # server's first check of a password (WexaFtp's is a slow
+                    # hash it then remembers for a minute) is no transfer's.
+                    curl_small(port, cred, 1, work)
                     r["big"].append(curl_big(port, cred))
                     r["small"].append(curl_small(port, cred, args.files, work))
                     rate, p99 = wrk_small(port, cred, args.wrk_seconds)
