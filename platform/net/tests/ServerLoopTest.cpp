@@ -317,6 +317,18 @@ TEST(NetConnectionPool, AnswersParkedConnectionsAndHandsThemBackAtTheEnd)
     EXPECT_EQ(static_cast<int>(kClients), c.disconnected.load());
 }
 
+// Clients that have each been answered once and are parked in the pool by
+// the time this returns.
+static void ConnectParked(EchoServer& server, std::vector<CIpSocket>& clients)
+{
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
+        ASSERT_TRUE(s.SendString("first\n"));
+        ASSERT_EQ("first\n", ReadLine(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // Requests that arrive while the one before is still being served, and
 // bursts of more than one receive's worth: none is left waiting, and no
 // connection is served by two threads at once.
@@ -327,12 +339,8 @@ TEST(NetConnectionPool, ServesEveryRequestOfABusyConnectionOnceAndInTurn)
     ASSERT_TRUE(server.Start());
     const size_t kClients = 16;
     std::vector<CIpSocket> clients(kClients);
-    for (auto& s : clients) {
-        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
-        ASSERT_TRUE(s.SendString("first\n"));
-        ASSERT_EQ("first\n", ReadLine(s));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    ConnectParked(server, clients);
+    if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::thread> peers;
     std::atomic<int> answered{0};
     for (size_t i = 0; i < kClients; ++i) {
@@ -389,12 +397,8 @@ TEST(NetConnectionPool, APeerThatShutsItsSideAfterItsLastRequestIsAnsweredAndLet
     ASSERT_TRUE(server.Start());
     const size_t kClients = 8;
     std::vector<CIpSocket> clients(kClients);
-    for (auto& s : clients) {
-        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), server.GetListeningPort())));
-        ASSERT_TRUE(s.SendString("first\n"));
-        ASSERT_EQ("first\n", ReadLine(s));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now
+    ConnectParked(server, clients);
+    if (::testing::Test::HasFatalFailure()) return;
     for (auto& s : clients) {
         ASSERT_TRUE(s.SendString("last\n"));
         ASSERT_EQ(::shutdown(s.GetHandle(), SHUT_WR), 0);
