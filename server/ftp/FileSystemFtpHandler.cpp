@@ -421,6 +421,12 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
     return result;
 }
 
+bool CFileSystemFtpHandler::HoldsLookedUpFile(const CAuthenticationInfo& session, const plib::TString& path) const {
+    const CLookedUpFile& kept = t_lookedUp;
+    return kept.Fd >= 0 && kept.Handler == this && kept.UserName == session.UserName &&
+           kept.ServerName == session.ServerName && kept.Path == Native(path);
+}
+
 bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path,
                                           bool writable) const {
     const COpenTransferFile& open = t_openFile;
@@ -558,21 +564,27 @@ ErrorCode Describe(const plib::TString& path, const std::string& native, const s
 }
 }  // namespace
 
-ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW& info) {
-    t_lookedUp.Close();
+namespace {
+ErrorCode DescribeByName(const plib::TString& path, WIN32_FIND_DATAW& info) {
     std::string native = Native(path);
     struct stat st;
     bool found = !path.IsEmpty() && ::stat(native.c_str(), &st) == 0;
     return Describe(path, native, found ? &st : nullptr, errno, info);
 }
+}  // namespace
 
-ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(CAuthenticationInfo& session, const plib::TString& path, int fd,
-                                                   WIN32_FIND_DATAW& info) {
+ErrorCode CFileSystemFtpHandler::GetFileInfo(CAuthenticationInfo&, const plib::TString& path, WIN32_FIND_DATAW& info) {
+    t_lookedUp.Close();
+    return DescribeByName(path, info);
+}
+
+ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(const CAuthenticationInfo& session, const plib::TString& path,
+                                                   int fd, WIN32_FIND_DATAW& info) {
     t_lookedUp.Close();
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        return GetFileInfo(session, path, info);
+        return DescribeByName(path, info);
     }
     std::string native = Native(path);
     ErrorCode r = Describe(path, native, &st, 0, info);

@@ -25,7 +25,7 @@ public:
     // as the session's identity), measured through fd, which this takes: a
     // file is kept for the session's download of path that starts next on
     // this thread, anything else closed.
-    ErrorCode GetOpenedFileInfo(CAuthenticationInfo& session, const plib::TString& path, int fd,
+    ErrorCode GetOpenedFileInfo(const CAuthenticationInfo& session, const plib::TString& path, int fd,
                                 WIN32_FIND_DATAW& info);
     ErrorCode OnDeleteFile(CAuthenticationInfo& session, const plib::TString& path) override;
     ErrorCode OnCreateDirectory(CAuthenticationInfo& session, const plib::TString& path) override;
@@ -36,6 +36,8 @@ public:
     void OnClientDisconnected(CAuthenticationInfo& session) override;
     // Whether a transfer of this session on this thread holds path open.
     bool HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path, bool writable) const;
+    // Whether GetOpenedFileInfo keeps path for the session's next download.
+    bool HoldsLookedUpFile(const CAuthenticationInfo& session, const plib::TString& path) const;
     // Lends the file of a local path; handlers built on this one say whether
     // they lend (SupportsFileRanges), as their paths may need mapping first.
     ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,

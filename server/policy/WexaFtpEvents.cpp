@@ -731,12 +731,23 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
         return Ok();
     }
     Ftp::ErrorCode r = Ok();
-    if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel)) {
+    // A download of a session that reads as the server itself reads the file
+    // its check opened: a name swapped for a link after the check (a lookup's,
+    // as SIZE's, or this one's) is never followed.
+    const bool openChecked = right == kRightRead && session.LoggedIn && !GetSessionIdentity(session);
+    if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel) &&
+        (!openChecked || m_fileSystem.HoldsLookedUpFile(session, t_lookup.RealPath))) {
         realPath = t_lookup.RealPath;
         owner = t_lookup.Owner;
         if (measuredSize) *measuredSize = t_lookup.Size;
     } else {
-        r = ResolvePath(session, clientPath, right, realPath, owner);
+        int opened = -1;
+        r = ResolvePath(session, clientPath, right, realPath, owner, openChecked ? &opened : nullptr);
+        if (r.IsSuccess() && opened >= 0) {
+            // Kept for the download that follows (anything but a file is closed).
+            WIN32_FIND_DATAW info;
+            m_fileSystem.GetOpenedFileInfo(session, realPath, opened, info);
+        }
     }
     t_lookup.Handler = nullptr;
     if (!r.IsSuccess()) {

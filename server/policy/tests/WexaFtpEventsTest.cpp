@@ -812,6 +812,36 @@ TEST_F(PolicyFixture, ALookupToReadHandsTheFileItCheckedToItsDownload) {
     }
 }
 
+TEST_F(PolicyFixture, ADownloadAfterALookupByNameReadsNoLinkSwappedInBetween) {
+    // An FTP SIZE looks the file up by name; the RETR after it still opens
+    // only what its own check proved to stay under the root.
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("s.bin"), "kept");
+    WriteFile(BasePath("t.bin"), "checked");
+    WriteFile((m_top / "secret.txt").string(), "outside secret");
+    Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
+    auto download = [&](const TString& path) {
+        Ftp::CAuthenticationInfo transfer = bob;
+        transfer.RenewSessionId();
+        Ftp::CFileRange range;
+        std::string body;
+        if (m_events->OnDownloadFileRange(transfer, path, 0, 4096, range).IsSuccess() && range.Fd >= 0) {
+            body.resize(range.Length);
+            body.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(range.Fd, body.data(), body.size(), 0))));
+        }
+        m_events->OnClientDisconnected(transfer);
+        return body;
+    };
+    WIN32_FIND_DATAW info;
+    ASSERT_TRUE(m_events->GetFileInfo(bob, TString("/s.bin"), info).IsSuccess());
+    EXPECT_EQ(download(TString("/s.bin")), "kept");
+    ASSERT_TRUE(m_events->GetFileInfo(bob, TString("/t.bin"), info).IsSuccess());
+    fs::remove(m_base / "t.bin");
+    fs::create_symlink(m_top / "secret.txt", m_base / "t.bin");
+    EXPECT_EQ(download(TString("/t.bin")), "");
+    EXPECT_EQ(download(TString("/s.bin")), "kept");
+}
+
 TEST_F(PolicyFixture, UploadBlocksGoToTheFileTheirNameNamesNow) {
     AddUser(TString("bob"), TString("pw"));
     Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
