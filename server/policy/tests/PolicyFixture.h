@@ -3,7 +3,9 @@
 // against the policy handler.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,6 +139,21 @@ protected:
         Ftp::ErrorCode l = m_events->Login(s);
         EXPECT_TRUE(l.IsSuccess()) << l.GetText(true);
         return s;
+    }
+
+    // The first bytes of path as a download of a transfer session of s reads
+    // them from the file it is lent; empty when refused.
+    std::string DownloadAsTransfer(const Ftp::CAuthenticationInfo& s, const TString& path) {
+        Ftp::CAuthenticationInfo transfer = s;
+        transfer.RenewSessionId();
+        Ftp::CFileRange range;
+        std::string body;
+        if (m_events->OnDownloadFileRange(transfer, path, 0, 4096, range).IsSuccess() && range.Fd >= 0) {
+            body.resize(range.Length);
+            body.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(range.Fd, body.data(), body.size(), 0))));
+        }
+        m_events->OnClientDisconnected(transfer);
+        return body;
     }
 
     void Disconnect(Ftp::CAuthenticationInfo& s) {

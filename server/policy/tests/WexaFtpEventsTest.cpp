@@ -764,18 +764,7 @@ TEST_F(PolicyFixture, ALookupToReadHandsTheFileItCheckedToItsDownload) {
     WriteFile((m_top / "secret.txt").string(), "outside secret");
     Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
     Ftp::CAuthenticationInfo& eve = LogOn(TString("eve"), TString("pw"));
-    auto download = [&](Ftp::CAuthenticationInfo& s, const TString& path) {
-        Ftp::CAuthenticationInfo transfer = s;
-        transfer.RenewSessionId();
-        Ftp::CFileRange range;
-        std::string body;
-        if (m_events->OnDownloadFileRange(transfer, path, 0, 4096, range).IsSuccess() && range.Fd >= 0) {
-            body.resize(range.Length);
-            body.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(range.Fd, body.data(), body.size(), 0))));
-        }
-        m_events->OnClientDisconnected(transfer);
-        return body;
-    };
+    auto download = [&](Ftp::CAuthenticationInfo& s, const TString& path) { return DownloadAsTransfer(s, path); };
     enum Swap { Kept, LinkedOut, Rewritten };
     struct Case {
         const char* looked;  // the lookup's path, by bob
@@ -820,18 +809,7 @@ TEST_F(PolicyFixture, ADownloadAfterALookupByNameReadsNoLinkSwappedInBetween) {
     WriteFile(BasePath("t.bin"), "checked");
     WriteFile((m_top / "secret.txt").string(), "outside secret");
     Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
-    auto download = [&](const TString& path) {
-        Ftp::CAuthenticationInfo transfer = bob;
-        transfer.RenewSessionId();
-        Ftp::CFileRange range;
-        std::string body;
-        if (m_events->OnDownloadFileRange(transfer, path, 0, 4096, range).IsSuccess() && range.Fd >= 0) {
-            body.resize(range.Length);
-            body.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(range.Fd, body.data(), body.size(), 0))));
-        }
-        m_events->OnClientDisconnected(transfer);
-        return body;
-    };
+    auto download = [&](const TString& path) { return DownloadAsTransfer(bob, path); };
     WIN32_FIND_DATAW info;
     ASSERT_TRUE(m_events->GetFileInfo(bob, TString("/s.bin"), info).IsSuccess());
     EXPECT_EQ(download(TString("/s.bin")), "kept");
