@@ -13,7 +13,11 @@ def cores():
     return "0", str(n - 1)
 
 
+# WEXA_BENCH_SERVER_CPUS / WEXA_BENCH_CLIENT_CPUS move a run to other cores, so
+# that two benchmarks can share a machine without sharing cores.
 SERVER_CPUS, CLIENT_CPUS = cores()
+SERVER_CPUS = os.environ.get("WEXA_BENCH_SERVER_CPUS", SERVER_CPUS)
+CLIENT_CPUS = os.environ.get("WEXA_BENCH_CLIENT_CPUS", CLIENT_CPUS)
 
 
 def pinned(cpus, argv):
