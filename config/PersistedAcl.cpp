@@ -1,6 +1,7 @@
 #include "config/PersistedAcl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +13,7 @@ using plib::TString;
 namespace {
 std::mutex g_unrestrictedMutex;
 TString g_unrestricted;
+std::atomic<uint64_t> g_unrestrictedVersion{0};
 
 uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 }  // namespace
@@ -230,7 +232,10 @@ bool CPersistedAcl::Rename(const TString& oldName, const TString& newName) {
 void CPersistedAcl::SetUnrestrictedAccount(const TString& name) {
     std::lock_guard<std::mutex> g(g_unrestrictedMutex);
     g_unrestricted = name;
+    g_unrestrictedVersion.fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t CPersistedAcl::GetUnrestrictedVersion() { return g_unrestrictedVersion.load(std::memory_order_acquire); }
 
 TString CPersistedAcl::GetUnrestrictedAccount() {
     std::lock_guard<std::mutex> g(g_unrestrictedMutex);

@@ -87,6 +87,9 @@ struct CPersistedAcl : public CBasePersistedObject<CPersistedAcl> {
     // The account for which every check succeeds; none by default.
     static void SetUnrestrictedAccount(const plib::TString& name);
     static plib::TString GetUnrestrictedAccount();
+    // Moves on with every SetUnrestrictedAccount, so that a remembered check
+    // can tell it still holds.
+    static uint64_t GetUnrestrictedVersion();
 
     // The names the server handler uses for the same operations.
     static std::vector<int32_t> GetEffectiveEntries(const plib::TString& path, const plib::TString& userName,

@@ -120,6 +120,23 @@ struct CResolvedTransferPath {
 };
 thread_local CResolvedTransferPath t_resolved;
 
+// The client path a session resolved last on this thread, as the records
+// mapped and checked it (the disk is walked on every call). Refusals by the
+// records are remembered as well as grants.
+struct CResolvedClientPath {
+    const void* Handler = nullptr;
+    uint64_t Generation = 0;
+    uint64_t UnrestrictedVersion = 0;
+    uint32_t Right = 0;
+    TString ClientPath, HomeDirectory, UserName;
+    TString Mapped, AllowedBase;
+    bool Under = false;
+    bool Checked = false;
+    bool Granted = false;
+    CAclPrincipal Owner;
+};
+thread_local CResolvedClientPath t_clientPath;
+
 // The last file a session looked up (an HTTP GET, FTP SIZE) on this thread:
 // a download of the same path that starts right after it, as a transfer
 // session of its own, takes its checked path instead of resolving it again.
@@ -685,31 +702,65 @@ bool CWexaFtpEvents::CheckAccess(const Ftp::CAuthenticationInfo& session, const 
 Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
                                            uint32_t right, TString& realPath, CAclPrincipal& owner, int* opened) {
     if (opened) *opened = -1;
-    TString canonical;
-    if (!session.LoggedIn || session.HomeDirectory.IsEmpty() ||
-        !WexaPolicy::CanonicalClientPath(clientPath, canonical))
-        return Refuse(DeniedText(clientPath));
-    TString root = config::CanonicalFolder(session.HomeDirectory);
-    TString joined = WexaPolicy::JoinUnderRoot(root, canonical);
-    TString mappedBase;
-    TString mapped = MapToRealPath(joined, &mappedBase);
-    TString allowedBase = mappedBase.IsEmpty() ? root : mappedBase;
-    if (!WexaPolicy::IsPathUnder(mapped, allowedBase) ||
-        !WexaPolicy::StaysUnderPhysically(mapped, allowedBase, opened)) {
+    if (!session.LoggedIn || session.HomeDirectory.IsEmpty()) return Refuse(DeniedText(clientPath));
+    // The mapping and the rights are taken from the records: while no store
+    // has changed, the same path of the same user maps and checks as before.
+    // Only the walk on the disk is done again.
+    CResolvedClientPath& c = t_clientPath;
+    const uint64_t generation = config::GetStoreGeneration();
+    const uint64_t unrestricted = CPersistedAcl::GetUnrestrictedVersion();
+    const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
+    const bool known = !tunnel && c.Handler == this && c.Generation == generation &&
+                       c.UnrestrictedVersion == unrestricted && c.Right == right && c.ClientPath == clientPath &&
+                       c.HomeDirectory == session.HomeDirectory && c.UserName == session.UserName;
+    auto remember = [&]() {
+        if (tunnel) {
+            c.Handler = nullptr;
+            return;
+        }
+        if (c.Handler == this) return;
+        c.Handler = this;
+        c.Generation = generation;
+        c.UnrestrictedVersion = unrestricted;
+        c.Right = right;
+        c.ClientPath = clientPath;
+        c.HomeDirectory = session.HomeDirectory;
+        c.UserName = session.UserName;
+    };
+    if (!known) {
+        c.Handler = nullptr;
+        TString canonical;
+        if (!WexaPolicy::CanonicalClientPath(clientPath, canonical)) return Refuse(DeniedText(clientPath));
+        TString root = config::CanonicalFolder(session.HomeDirectory);
+        TString joined = WexaPolicy::JoinUnderRoot(root, canonical);
+        TString mappedBase;
+        c.Mapped = MapToRealPath(joined, &mappedBase);
+        c.AllowedBase = mappedBase.IsEmpty() ? std::move(root) : std::move(mappedBase);
+        c.Under = WexaPolicy::IsPathUnder(c.Mapped, c.AllowedBase);
+        c.Checked = false;
+    }
+    if (!c.Under || !WexaPolicy::StaysUnderPhysically(c.Mapped, c.AllowedBase, opened)) {
         plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
                                          Esc(session.UserName) + TString(": outside its root"));
+        remember();
         return Refuse(DeniedText(clientPath));
     }
-    CAclPrincipal found;
-    if (!CheckAccess(session, mapped, right, found)) {
+    if (!c.Checked) {
+        c.Owner = CAclPrincipal();
+        c.Granted = CheckAccess(session, c.Mapped, right, c.Owner);
+        c.Checked = true;
+    }
+    remember();
+    if (!c.Granted) {
         if (opened && *opened >= 0) ::close(*opened);
         if (opened) *opened = -1;
         return Refuse(DeniedText(clientPath));
     }
-    realPath = mapped;
-    owner = found;
+    realPath = c.Mapped;
+    owner = c.Owner;
     return Ok();
 }
+
 
 Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
                                                    uint32_t right, int64_t offset, TString& realPath,

@@ -851,3 +851,62 @@ TEST_F(PolicyFixture, ARememberedLogonEndsWithAChangedPassword) {
     EXPECT_EQ(r.GetText(true), TString("Unknown user name or bad password."));
     Disconnect(LogOn(TString("bob"), TString("new")));
 }
+
+TEST_F(PolicyFixture, APathCheckedAgainFollowsWhatChangedInBetween) {
+    AddUser(TString("bob"), TString("pw"));
+    AddUser(TString("eve"), TString("pw"));
+    WriteFile(BasePath("d/f.txt"), "f");
+    fs::path outside = m_top / "outside";
+    WriteFile((outside / "f.txt").string(), "outside");
+    AllowEverything(TString(outside.string() + "/"));
+    Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& eve = LogOn(TString("eve"), TString("pw"));
+    const TString path("/d/f.txt");
+    const TString real(BasePath("d/f.txt"));
+    // Each step changes one thing, then the same path is resolved again.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Ftp::CAuthenticationInfo* session;
+        TString expected;  // empty: refused
+    } steps[] = {
+        {"granted", [] {}, &bob, real},
+        {"the same again", [] {}, &bob, real},
+        {"denied to bob", [&] { SetAcl(Base(), {CAclEntry{TString("bob"), -3}}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 3}}); },
+         &bob, TString()},
+        {"eve keeps her right", [] {}, &eve, real},
+        {"bob again", [] {}, &bob, TString()},
+        {"bob unrestricted", [] { CPersistedAcl::SetUnrestrictedAccount(TString("bob")); }, &bob, real},
+        {"bob restricted", [] { CPersistedAcl::SetUnrestrictedAccount(TString()); }, &bob, TString()},
+        {"granted again", [&] { AllowEverything(Base()); }, &bob, real},
+        {"a virtual folder over the path",
+         [&] {
+             CPersistedVirtualDirectory v;
+             v.VirtualPath = TString("/d");
+             v.RealPath = TString(outside.string());
+             ASSERT_TRUE(CPersistedVirtualDirectory::Save(v, TString()));
+         },
+         &bob, TString((outside / "f.txt").string())},
+        {"the virtual folder gone", [&] { ASSERT_TRUE(CPersistedVirtualDirectory::Remove(TString("/d"))); }, &bob, real},
+        {"the file swapped for a link out",
+         [&] {
+             fs::remove(BasePath("d/f.txt"));
+             fs::create_symlink(outside / "f.txt", BasePath("d/f.txt"));
+         },
+         &bob, TString()},
+        {"the file back", [&] {
+             fs::remove(BasePath("d/f.txt"));
+             WriteFile(BasePath("d/f.txt"), "f");
+         },
+         &bob, real},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_EQ(m_events->GetLocalPath(*s.session, path), s.expected) << s.what;
+    }
+    // The write right is checked on its own.
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 1}});
+    EXPECT_EQ(m_events->GetLocalPath(bob, path), real);
+    EXPECT_EQ(m_events->OnDeleteFile(bob, path).Code, 3);
+    EXPECT_TRUE(fs::exists(BasePath("d/f.txt")));
+}
