@@ -104,6 +104,9 @@ private:
     void CloseConnection();
 
     CAuthenticationInfo m_Session;
+    // The record of a download's transfer session, filled anew for each
+    // one: its texts keep their buffers from one request to the next.
+    CAuthenticationInfo m_TransferRecord;
     CHttpMessageSplitter m_Splitter;
     std::shared_ptr<IServerHandler> m_Handler;
     CHttpSettings m_Settings;
