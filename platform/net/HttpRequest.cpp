@@ -1,7 +1,9 @@
 #include "platform/net/HttpRequest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 using plib::TString;
 
@@ -59,9 +61,13 @@ TString UnescapeUrl(const std::string& target) {
     return url;
 }
 
-bool UnescapeUrl(const std::string& target, TString& url) {
-    std::string out;
-    out.reserve(target.size());
+namespace {
+
+bool UnescapeTarget(std::string_view target, TString& url) {
+    // Decoded in place of a buffer kept by the thread: every request's
+    // target passes here.
+    thread_local std::string out;
+    out.clear();
     for (size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '%' && i + 2 < target.size()) {
             int h = HexValue(target[i + 1]);
@@ -79,9 +85,13 @@ bool UnescapeUrl(const std::string& target, TString& url) {
         url = TString();
         return false;
     }
-    url = TString(text);
+    url = TString(std::move(text));
     return true;
 }
+
+}  // namespace
+
+bool UnescapeUrl(const std::string& target, TString& url) { return UnescapeTarget(target, url); }
 
 namespace {
 
@@ -152,14 +162,13 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
             continue;
         }
         first = false;
-        const std::string requestLine(line);
-        size_t sp = requestLine.find(' ');
-        r.m_method = TString(requestLine.substr(0, sp));
-        if (sp != std::string::npos) {
-            size_t sp2 = requestLine.find(' ', sp + 1);
-            std::string target =
-                requestLine.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-            r.m_urlValid = UnescapeUrl(target, r.m_url);
+        size_t sp = line.find(' ');
+        r.m_method = TString(std::string(line.substr(0, sp)));
+        if (sp != std::string_view::npos) {
+            size_t sp2 = line.find(' ', sp + 1);
+            r.m_urlValid =
+                UnescapeTarget(line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1),
+                               r.m_url);
         }
     }
     r.DecodeCredentials();
@@ -191,7 +200,13 @@ bool CHttpRequest::IsContentLengthValid() const {
 }
 
 void CHttpRequest::DecodeCredentials() {
-    std::string value = GetHeader(u"Authorization").ToAnsi();
+    const TString& header = GetHeader(u"Authorization");
+    const std::u16string& all = header.ToU16();
+    const std::u16string_view text(all.data(), std::min(all.size(), all.find(u'\0')));
+    // ASCII reads as the same bytes in UTF-8, the ANSI code page then.
+    bool ascii = plib::AnsiIsUtf8();
+    for (size_t i = 0; ascii && i < text.size(); ++i) ascii = text[i] < 0x80;
+    std::string value = ascii ? std::string(text.begin(), text.end()) : header.ToAnsi();
     if (value.compare(0, 6, "Basic ") != 0) return;
     unsigned char buffer[4096];
     size_t length = sizeof buffer - 1;
