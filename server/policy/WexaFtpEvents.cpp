@@ -642,16 +642,34 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
     if (!sink || !*sink) return;
     WexaPolicy::CStatusEvent ev;
-    // The session is copied once and shared by every copy of the event: a
-    // connection's state is stored and copied on every event it has. A
-    // closed connection is never asked to close.
+    // What the disconnect reads of the session is copied once and shared by
+    // every copy of the event: a connection's state is stored and copied on
+    // every event it has, and neither its password nor its folders are the
+    // event's business. A closed connection is never asked to close.
     if (eventName != GetConnectionCloseEventName()) {
-        auto shared = std::make_shared<const Ftp::CAuthenticationInfo>(session);
-        ev.Operation = [this, shared]() {
+        struct CKept {
+            bool LoggedIn;
+            uint32_t StartTick;
+            TString UserName, ServerType;
+            plib::CInetAddress ClientAddress;
+            uint64_t SessionId;
+            std::shared_ptr<Ftp::CConnectionCloser> Closer;
+        };
+        auto kept = std::make_shared<const CKept>(CKept{session.LoggedIn, session.StartTick, session.UserName,
+                                                        session.ServerType, session.ClientAddress, session.SessionId,
+                                                        session.Closer});
+        ev.Operation = [this, kept]() {
             // A front end that can be closed ends the session itself and
             // reports the disconnect; otherwise only the bookkeeping ends here.
-            if (shared->Closer && shared->Closer->Close()) return;
-            Ftp::CAuthenticationInfo copy = *shared;
+            if (kept->Closer && kept->Closer->Close()) return;
+            Ftp::CAuthenticationInfo copy;
+            copy.LoggedIn = kept->LoggedIn;
+            copy.StartTick = kept->StartTick;
+            copy.UserName = kept->UserName;
+            copy.ServerType = kept->ServerType;
+            copy.ClientAddress = kept->ClientAddress;
+            copy.SessionId = kept->SessionId;
+            copy.Closer = kept->Closer;
             OnClientDisconnected(copy);
         };
     }

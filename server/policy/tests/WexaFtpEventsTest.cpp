@@ -910,3 +910,52 @@ TEST_F(PolicyFixture, APathCheckedAgainFollowsWhatChangedInBetween) {
     EXPECT_EQ(m_events->OnDeleteFile(bob, path).Code, 3);
     EXPECT_TRUE(fs::exists(BasePath("d/f.txt")));
 }
+
+TEST_F(PolicyFixture, ClosingFromAnEventEndsTheTransferItCameFrom) {
+    std::vector<WexaPolicy::CStatusEvent> events;
+    WexaPolicy::SetStatusEventSink([&](const WexaPolicy::CStatusEvent& e) { events.push_back(e); });
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 1; });
+    WriteFile(BasePath("f.txt"), "abc");
+    for (bool closable : {false, true}) {
+        Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"), TString("127.0.0.7"));
+        bool closed = false;
+        if (closable) {
+            s.Closer = std::make_shared<Ftp::CConnectionCloser>();
+            s.Closer->Attach([&] { closed = true; });
+        }
+        Ftp::CAuthenticationInfo transfer = s, other = s;
+        transfer.RenewSessionId();
+        other.RenewSessionId();
+        std::string body;
+        events.clear();
+        ASSERT_TRUE(Download(transfer, TString("/f.txt"), body).IsSuccess());
+        ASSERT_EQ(Download(other, TString("/f.txt"), body).Message, TString("Concurrent transfer limit exceeded"));
+        auto start = std::find_if(events.begin(), events.end(),
+                                  [](const WexaPolicy::CStatusEvent& e) { return e.Type == TString("Download Start"); });
+        ASSERT_NE(start, events.end());
+        ASSERT_TRUE(start->Operation);
+        const std::function<void()> close = start->Operation;
+        events.clear();
+        close();
+        if (closable) {
+            // The front end ends the connection and reports it itself.
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(events.empty());
+            m_events->OnClientDisconnected(transfer);
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].Type, TString("Connection Close"));
+            EXPECT_EQ(events[0].ConnectionId, transfer.SessionId);
+            EXPECT_EQ(events[0].UserName, TString("bob"));
+            EXPECT_EQ(events[0].ServerType, TString("Plain FTP"));
+            EXPECT_EQ(events[0].ClientAddr, TString("127.0.0.7"));
+            EXPECT_FALSE(events[0].Operation);
+        }
+        // Either way the transfer's slot is free again.
+        EXPECT_TRUE(Download(other, TString("/f.txt"), body).IsSuccess()) << closable;
+        m_events->OnClientDisconnected(other);
+        if (closable) s.Closer->Detach();
+        Disconnect(s);
+    }
+    WexaPolicy::SetStatusEventSink(nullptr);
+}
