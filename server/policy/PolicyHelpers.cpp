@@ -16,9 +16,14 @@ int64_t SecondsNow() { return static_cast<int64_t>(::time(nullptr)); }
 }  // namespace WexaPolicy
 
 void CSpeedLimiter::Prune(uint32_t now) {
-    while (m_samples.size() > 2 && static_cast<uint32_t>(now - m_samples.front().Tick) > 10000u) {
-        m_sum -= m_samples.front().Bytes;
-        m_samples.pop_front();
+    while (SampleCount() > 2 && static_cast<uint32_t>(now - m_samples[m_first].Tick) > 10000u) {
+        m_sum -= m_samples[m_first].Bytes;
+        ++m_first;
+    }
+    // The dropped ones go once they are the larger part.
+    if (m_first > 0 && m_first * 2 >= m_samples.size()) {
+        m_samples.erase(m_samples.begin(), m_samples.begin() + static_cast<std::ptrdiff_t>(m_first));
+        m_first = 0;
     }
 }
 
@@ -26,9 +31,9 @@ uint32_t CSpeedLimiter::GetCurrentSpeed() { return GetCurrentSpeed(WexaPolicy::T
 
 uint32_t CSpeedLimiter::GetCurrentSpeed(uint32_t now) {
     Prune(now);
-    if (m_samples.empty()) return 0;
+    if (SampleCount() == 0) return 0;
     uint64_t sum = m_sum;
-    uint64_t elapsed = static_cast<uint32_t>(now - m_samples.front().Tick);
+    uint64_t elapsed = static_cast<uint32_t>(now - m_samples[m_first].Tick);
     if (elapsed <= 1) elapsed = 1;
     return static_cast<uint32_t>(sum * 1000u / elapsed);
 }

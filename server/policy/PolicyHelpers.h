@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace WexaPolicy {
 
@@ -36,7 +37,7 @@ public:
     uint32_t GetCurrentSpeed();
     uint32_t GetCurrentSpeed(uint32_t now);
 
-    size_t SampleCount() const { return m_samples.size(); }
+    size_t SampleCount() const { return m_samples.size() - m_first; }
 
 private:
     struct Sample {
@@ -44,7 +45,11 @@ private:
         uint64_t Bytes;
     };
     void Prune(uint32_t now);
-    std::deque<Sample> m_samples;
+    // Oldest first from m_first on; the ones before it are dropped. A
+    // vector, so that a limiter made for every transfer start allocates
+    // nothing until its first block.
+    std::vector<Sample> m_samples;
+    size_t m_first = 0;
     // The bytes of m_samples: a fast transfer holds thousands of samples,
     // which each of its blocks would add up again.
     uint64_t m_sum = 0;
