@@ -592,7 +592,10 @@ bool CHttpClientHandler::SendDirectoryListing(const CHttpRequest& request) {
 
 bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
     // Most requests are no icon request: they are told without a copy.
-    if (request.GetUrl().Find(u"defaultIcon?") < 0 && request.GetUrl().Find(u"icon?") < 0) return false;
+    const std::u16string& text = request.GetUrl().ToU16();
+    const std::u16string_view head(text.data(), std::min(text.size(), text.find(u'\0')));
+    if (head.find(u"defaultIcon?") == std::u16string_view::npos && head.find(u"icon?") == std::u16string_view::npos)
+        return false;
     TString url = request.GetUrl();
     bool byDefault = url.Find(u"defaultIcon?") >= 0;
     url.Replace(u"defaultIcon?", u"");
