@@ -172,30 +172,30 @@ namespace {
 // only refuse what it no longer holds, or grant, for that second, what the
 // old root held.
 struct CResolvedBase {
-    std::string base;
+    plib::TString base;
     std::string real;
     std::chrono::steady_clock::time_point at;
 };
 thread_local CResolvedBase t_base;
 
-bool RealBaseOf(const std::string& base, std::string& out) {
+// The resolved base, kept by the thread (valid until the next call).
+const std::string* RealBaseOf(const plib::TString& base) {
     const auto now = std::chrono::steady_clock::now();
-    if (!t_base.base.empty() && t_base.base == base && now - t_base.at < std::chrono::seconds(1)) {
-        out = t_base.real;
-        return true;
-    }
-    if (!RealPathOf(base, out)) return false;
+    if (!t_base.base.IsEmpty() && t_base.base == base && now - t_base.at < std::chrono::seconds(1)) return &t_base.real;
+    std::string real;
+    if (!RealPathOf(ToNative(base), real)) return nullptr;
     t_base.base = base;
-    t_base.real = out;
+    t_base.real = std::move(real);
     t_base.at = now;
-    return true;
+    return &t_base.real;
 }
 }  // namespace
 
 bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, int* opened) {
     if (opened) *opened = -1;
-    std::string realBase;
-    if (!RealBaseOf(ToNative(base), realBase)) return false;
+    const std::string* resolvedBase = RealBaseOf(base);
+    if (!resolvedBase) return false;
+    const std::string& realBase = *resolvedBase;
     std::string p = ToNative(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     for (bool whole = true;; whole = false) {
