@@ -427,6 +427,11 @@ bool CFileSystemFtpHandler::HoldsLookedUpFile(const CAuthenticationInfo& session
            kept.ServerName == session.ServerName && kept.Path == Native(path);
 }
 
+int64_t CFileSystemFtpHandler::KeptFileSize() const {
+    const CLookedUpFile& kept = t_lookedUp;
+    return kept.Fd >= 0 && kept.Handler == this ? kept.Size : -1;
+}
+
 bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path,
                                           bool writable) const {
     const COpenTransferFile& open = t_openFile;

@@ -192,8 +192,8 @@ private:
     // Waits for the passive data connection; waiting (if not -1) is one
     // accepted before, looked at first.
     bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting);
-    // The host text of a data connection's peer (empty when it has none).
-    const plib::TString& DataPeerHost(int fd);
+    // The host text of a data connection's peer address (empty when it has none).
+    const plib::TString& DataPeerHost(const sockaddr_storage& peer, socklen_t length);
     bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
     bool CheckForAbort();
     bool ListenPassive(int& port);
@@ -226,6 +226,13 @@ private:
     // (taken at the first PASV or EPSV).
     plib::TString m_LocalHost;
     plib::TString m_PassiveHost;  // m_LocalHost as PASV replies give it
+    // m_LocalHost as passive listeners bind to it (port 0), when known.
+    sockaddr_storage m_LocalBind{};
+    socklen_t m_LocalBindLength = 0;
+    bool m_PassiveNonBlocking = false;  // the passive listener's accept never waits
+    // The peer of the last passive data connection accepted.
+    sockaddr_storage m_AcceptedPeer{};
+    socklen_t m_AcceptedPeerLength = 0;
     plib::CByteDataSplitter m_Splitter;
     std::vector<uint8_t> m_Line;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
