@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <random>
@@ -68,14 +69,19 @@ private:
 class CFtpTransferSession {
 public:
     CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session);
+    // The same, with the copy made in storage: assigned over the last one,
+    // a connection's transfers reuse the memory of its texts.
+    CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session,
+                        std::optional<CAuthenticationInfo>& storage);
     ~CFtpTransferSession();
     CFtpTransferSession(const CFtpTransferSession&) = delete;
     CFtpTransferSession& operator=(const CFtpTransferSession&) = delete;
-    CAuthenticationInfo& Session() { return m_Session; }
+    CAuthenticationInfo& Session() { return *m_Record; }
 
 private:
     std::shared_ptr<IServerHandler> m_Handler;
-    CAuthenticationInfo m_Session;
+    std::optional<CAuthenticationInfo> m_Own;
+    CAuthenticationInfo* m_Record = nullptr;
 };
 
 class CFtpServerLoopClientHandler : public plib::CIpServerLoop::IClientHandler {
@@ -246,6 +252,8 @@ private:
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
     std::string m_HeldReply;
+    // Where downloads keep their transfer's copy of m_Session.
+    std::optional<CAuthenticationInfo> m_TransferRecord;
     std::string m_ReplyBytes;
     static constexpr size_t kKeptReplyBuffer = 16384;
     // Run by CheckForAbort before it answers an ABOR (an upload stores what

@@ -794,7 +794,7 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
 
 bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     std::optional<CFtpTransferSession> transferRecord;
-    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session, m_TransferRecord);
     TString p = ResolvePath(arg);
     ByteVector block;
     ErrorCode result;
