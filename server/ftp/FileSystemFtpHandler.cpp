@@ -351,17 +351,17 @@ int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const p
                                            uint32_t count, int64_t& size) {
     size = -1;
     if (offset == 0) Log(LOG_LOGIC, UserPathLine(session.UserName, u" is starting download of ", path));
-    std::string native = Native(path);
     // A transfer's opening call opens the file anew; its blocks use it (a
     // transfer is a session record of its own, so its first block comes
-    // after its own opening call).
-    if (t_openFile.Matches(session, native, false)) {
+    // after its own opening call). Its blocks need no copy of the path.
+    if (HoldsOpenFile(session, path, false)) {
         if (count != 0 && t_openFile.TakeOpening()) {
             size = t_openFile.Size;
             return t_openFile.Fd;
         }
         if (offset > 0) return t_openFile.Fd;
     }
+    std::string native = Native(path);
     // The file its lookup opened and measured, if it did.
     int64_t measured = -1;
     int fd = t_lookedUp.Take(this, session, native, measured);

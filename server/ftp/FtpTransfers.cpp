@@ -835,6 +835,10 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         // Non-blocking, so a peer that stops reading cannot hide an ABOR. The
         // connection was just made blocking and has no other status flag.
         ::fcntl(data->GetHandle(), F_SETFL, O_NONBLOCK);
+        // Corked: a part segment waits for the rest, and the last one leaves
+        // with the end of the data (the FIN) in one segment instead of two.
+        int one = 1;
+        ::setsockopt(data->GetHandle(), IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
     }
     while (zeroCopy) {
         if (CheckForAbort()) break;
