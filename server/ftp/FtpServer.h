@@ -97,6 +97,8 @@ public:
     static constexpr uint32_t kCrcBlock = 4096;
     // Bytes lent by the server handler per sendfile download call.
     static constexpr uint32_t kSendfileBlock = 4u << 20;
+    // Downloads whose first lent range is no longer are corked.
+    static constexpr uint32_t kCorkedDownloadMax = 65536;
     // Binary upload data gathered before one server-handler write: few
     // enough calls, and small enough to be still in the cache when written
     // (4 MiB batches were a fifth slower on loopback).

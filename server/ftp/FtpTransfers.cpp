@@ -835,11 +835,8 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         // Non-blocking, so a peer that stops reading cannot hide an ABOR. The
         // connection was just made blocking and has no other status flag.
         ::fcntl(data->GetHandle(), F_SETFL, O_NONBLOCK);
-        // Corked: a part segment waits for the rest, and the last one leaves
-        // with the end of the data (the FIN) in one segment instead of two.
-        int one = 1;
-        ::setsockopt(data->GetHandle(), IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
     }
+    bool firstRange = true;
     while (zeroCopy) {
         if (CheckForAbort()) break;
         CFileRange range;
@@ -851,6 +848,13 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         if (result.Code != ErrorCode::Complete || range.Fd < 0) {
             SendReply(u"Local error retrieving " + p + u", " + ResultText(result), 451);
             break;
+        }
+        if (std::exchange(firstRange, false) && range.Length <= kCorkedDownloadMax) {
+            // A small file, corked: its last part segment leaves with the
+            // end of the data (the FIN), one segment instead of two. Bulk
+            // downloads are not corked (it slows them down).
+            int one = 1;
+            ::setsockopt(data->GetHandle(), IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
         }
         int64_t moved = 0;
         Io io = SendFileRange(*data, range, moved);
