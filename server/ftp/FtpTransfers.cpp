@@ -112,6 +112,8 @@ bool CFtpServerLoopClientHandler::ListenPassive(int& port) {
 }
 
 bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
+    // The last listener is closed after the reply: the client hears it sooner.
+    const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = 0;
         if (!ListenPassive(port)) continue;
@@ -134,6 +136,7 @@ bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
 }
 
 bool CFtpServerLoopClientHandler::OnEpsv(const TString&) {
+    const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;  // closed after the reply, as by PASV
     // A few draws, as PASV does: with parallel sessions one port may be taken.
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = 0;
