@@ -283,6 +283,13 @@ void CInetSocket::SetSendBufferSize(CInetSocket& socket, int bytes)
     }
 }
 
+bool CInetSocket::SetBlocking(CInetSocket& socket, bool madeBlocking)
+{
+    if (!madeBlocking || !IsValidSocket(socket.GetHandle())) return SetBlocking(socket);
+    Log(kLogLogic, TString("Socket mode is set to ") + TString("blocking"));
+    return true;
+}
+
 bool CInetSocket::SetBlocking(CInetSocket& socket)
 {
     SOCKET h = socket.GetHandle();

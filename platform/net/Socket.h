@@ -117,6 +117,9 @@ public:
     static void SetSendBufferSize(CInetSocket& socket, int bytes);
     void SetSendBufferSize(int bytes) { SetSendBufferSize(*this, bytes); }
     static bool SetBlocking(CInetSocket& socket);
+    // The same for a socket its caller made blocking (accepted or connected
+    // so): reported as SetBlocking reports it, without asking the system.
+    static bool SetBlocking(CInetSocket& socket, bool madeBlocking);
     bool SetBlocking() { return SetBlocking(*this); }
 
 protected:

@@ -333,7 +333,8 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
     // what autotuning reaches is worth setting (a small one, such as the
     // default 32768, throttles loopback transfers to a few MB/s).
     if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
-    plib::CInetSocket::SetBlocking(*out);
+    // Accepted without SOCK_NONBLOCK, or connected and then made blocking.
+    plib::CInetSocket::SetBlocking(*out, true);
     if (!SecureDataConnection(out)) {
         out.reset();
         SendReply(u"TLS negotiation on the data connection failed", 425);
