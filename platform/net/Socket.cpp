@@ -283,6 +283,13 @@ void CInetSocket::SetSendBufferSize(CInetSocket& socket, int bytes)
     }
 }
 
+bool CInetSocket::SetBlocking(CInetSocket& socket, bool madeBlocking)
+{
+    if (!madeBlocking || !IsValidSocket(socket.GetHandle())) return SetBlocking(socket);
+    Log(kLogLogic, TString("Socket mode is set to ") + TString("blocking"));
+    return true;
+}
+
 bool CInetSocket::SetBlocking(CInetSocket& socket)
 {
     SOCKET h = socket.GetHandle();
@@ -385,6 +392,40 @@ bool CIpSocket::Listen(const CInetAddress& address, uint32_t bindRetryMs)
     SetLastError(0);
     if (!BindResolved(address, first, bindRetryMs, true)) return false;
     if (listen(GetHandle(), SOMAXCONN) != 0) {
+        SetLastWsaErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CIpSocket::ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd >= 0) fd = net::LiftDescriptor(fd);
+    if (fd < 0) {
+        uint32_t err = SetLastWsaErrorFromErrno(errno);
+        Close();
+        SetLastError(err);
+        return false;
+    }
+    m_family = address->sa_family;
+    CInetSocket::Attach(fd);
+    SetLastError(0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int port = 0;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    if (bind(fd, address, length) != 0) {
+        uint32_t err = SetLastWsaErrorFromErrno(errno);
+        Log(kLogError, TString("Could not bind to port ") + Num(port) + TString(" ") + WinErrorMessage(err));
+        SetLastError(err);
+        return false;
+    }
+    Log(kLogDebug, TString("Bound to port ") + Num(port));
+    if (listen(fd, SOMAXCONN) != 0) {
         SetLastWsaErrorFromErrno(errno);
         return false;
     }

@@ -2,6 +2,8 @@
 // Byte-stream sockets over TCP (IPv4 and IPv6). A socket object is a counted
 // handle: copies share one connection, which closes when the last copy goes.
 // Operations report failure by result and log lines; none throws.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +117,9 @@ public:
     static void SetSendBufferSize(CInetSocket& socket, int bytes);
     void SetSendBufferSize(int bytes) { SetSendBufferSize(*this, bytes); }
     static bool SetBlocking(CInetSocket& socket);
+    // The same for a socket its caller made blocking (accepted or connected
+    // so): reported as SetBlocking reports it, without asking the system.
+    static bool SetBlocking(CInetSocket& socket, bool madeBlocking);
     bool SetBlocking() { return SetBlocking(*this); }
 
 protected:
@@ -142,6 +147,10 @@ public:
     // bindRetryMs), listen with SOMAXCONN. An empty host listens on every
     // address (IPv6 and IPv4 together where the system allows).
     virtual bool Listen(const CInetAddress& address, uint32_t bindRetryMs = 0);
+    // As Listen without a retry, at an address already in socket form (no
+    // look-up: a passive data connection makes a listener each time). A
+    // non-blocking listener's accept answers at once when nobody waits.
+    bool ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking);
     // Fills out with the next connection and returns it; callers check its
     // handle.
     virtual CIpSocket& Accept(CIpSocket& out);

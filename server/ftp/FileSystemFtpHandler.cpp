@@ -30,6 +30,18 @@ std::string Native(const plib::TString& path) { return path.ToNarrow(); }
 // Names and paths come from clients: they must not be able to forge log lines.
 plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 
+// Esc(user) + middle + Esc(path) in one string, for the lines every
+// transfer logs: names with nothing to escape (nearly all) are not copied.
+plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
+    auto plain = [](const plib::TString& text) {
+        for (char16_t c : text.ToU16())
+            if (c < 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    if (!plain(user) || !plain(path)) return Esc(user) + plib::TString(middle) + Esc(path);
+    return plib::JoinText({user.ToU16(), middle, path.ToU16()});
+}
+
 bool ParentExists(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -338,18 +350,18 @@ ErrorCode CFileSystemFtpHandler::SetFileTime(CAuthenticationInfo& session, const
 int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                            uint32_t count, int64_t& size) {
     size = -1;
-    if (offset == 0) Log(LOG_LOGIC, Esc(session.UserName) + u" is starting download of " + Esc(path));
-    std::string native = Native(path);
+    if (offset == 0) Log(LOG_LOGIC, UserPathLine(session.UserName, u" is starting download of ", path));
     // A transfer's opening call opens the file anew; its blocks use it (a
     // transfer is a session record of its own, so its first block comes
-    // after its own opening call).
-    if (t_openFile.Matches(session, native, false)) {
+    // after its own opening call). Its blocks need no copy of the path.
+    if (HoldsOpenFile(session, path, false)) {
         if (count != 0 && t_openFile.TakeOpening()) {
             size = t_openFile.Size;
             return t_openFile.Fd;
         }
         if (offset > 0) return t_openFile.Fd;
     }
+    std::string native = Native(path);
     // The file its lookup opened and measured, if it did.
     int64_t measured = -1;
     int fd = t_lookedUp.Take(this, session, native, measured);
@@ -415,7 +427,7 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFile(CAuthenticationInfo& session, co
     if (err != 0) t_openFile.Close();
     if (buffer.empty() && result.Code == ErrorCode::Complete && count != 0) {
         t_openFile.Close();
-        Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));
+        Log(LOG_LOGIC, UserPathLine(session.UserName, u" finished download of ", path));
         return ErrorCode(ErrorCode::EndOfFile);
     }
     return result;
@@ -425,6 +437,11 @@ bool CFileSystemFtpHandler::HoldsLookedUpFile(const CAuthenticationInfo& session
     const CLookedUpFile& kept = t_lookedUp;
     return kept.Fd >= 0 && kept.Handler == this && kept.UserName == session.UserName &&
            kept.ServerName == session.ServerName && kept.Path == Native(path);
+}
+
+int64_t CFileSystemFtpHandler::KeptFileSize() const {
+    const CLookedUpFile& kept = t_lookedUp;
+    return kept.Fd >= 0 && kept.Handler == this ? kept.Size : -1;
 }
 
 bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path,
@@ -469,7 +486,7 @@ ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& sessio
     int64_t left = size - offset;
     if (count != 0 && left <= 0) {
         t_openFile.Close();
-        Log(LOG_LOGIC, Esc(session.UserName) + u" finished download of " + Esc(path));
+        Log(LOG_LOGIC, UserPathLine(session.UserName, u" finished download of ", path));
         return ErrorCode(ErrorCode::EndOfFile);
     }
     range.Fd = fd;

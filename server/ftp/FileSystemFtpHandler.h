@@ -38,6 +38,9 @@ public:
     bool HoldsOpenFile(const CAuthenticationInfo& session, const plib::TString& path, bool writable) const;
     // Whether GetOpenedFileInfo keeps path for the session's next download.
     bool HoldsLookedUpFile(const CAuthenticationInfo& session, const plib::TString& path) const;
+    // The size of the file GetOpenedFileInfo kept on this thread (as it
+    // measured the descriptor), or -1 when it kept none.
+    int64_t KeptFileSize() const;
     // Lends the file of a local path; handlers built on this one say whether
     // they lend (SupportsFileRanges), as their paths may need mapping first.
     ErrorCode OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path, int64_t offset,

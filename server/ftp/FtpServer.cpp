@@ -95,13 +95,25 @@ bool CFtpServer::SetDataPortRange(int start, int end) {
 // Transfer session
 
 CFtpTransferSession::CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session)
-    : m_Handler(std::move(handler)), m_Session(session) {
-    m_Session.StartTick = GetTickCount();
-    m_Session.RenewSessionId();
+    : m_Handler(std::move(handler)), m_Own(session), m_Record(&*m_Own) {
+    m_Record->StartTick = GetTickCount();
+    m_Record->RenewSessionId();
+}
+
+CFtpTransferSession::CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session,
+                                         std::optional<CAuthenticationInfo>& storage)
+    : m_Handler(std::move(handler)) {
+    if (storage)
+        *storage = session;
+    else
+        storage.emplace(session);
+    m_Record = &*storage;
+    m_Record->StartTick = GetTickCount();
+    m_Record->RenewSessionId();
 }
 
 CFtpTransferSession::~CFtpTransferSession() {
-    if (m_Handler) m_Handler->OnClientDisconnected(m_Session);
+    if (m_Handler) m_Handler->OnClientDisconnected(*m_Record);
 }
 
 // ---------------------------------------------------------------------------

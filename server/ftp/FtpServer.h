@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <random>
@@ -68,14 +69,19 @@ private:
 class CFtpTransferSession {
 public:
     CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session);
+    // The same, with the copy made in storage: assigned over the last one,
+    // a connection's transfers reuse the memory of its texts.
+    CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session,
+                        std::optional<CAuthenticationInfo>& storage);
     ~CFtpTransferSession();
     CFtpTransferSession(const CFtpTransferSession&) = delete;
     CFtpTransferSession& operator=(const CFtpTransferSession&) = delete;
-    CAuthenticationInfo& Session() { return m_Session; }
+    CAuthenticationInfo& Session() { return *m_Record; }
 
 private:
     std::shared_ptr<IServerHandler> m_Handler;
-    CAuthenticationInfo m_Session;
+    std::optional<CAuthenticationInfo> m_Own;
+    CAuthenticationInfo* m_Record = nullptr;
 };
 
 class CFtpServerLoopClientHandler : public plib::CIpServerLoop::IClientHandler {
@@ -91,6 +97,8 @@ public:
     static constexpr uint32_t kCrcBlock = 4096;
     // Bytes lent by the server handler per sendfile download call.
     static constexpr uint32_t kSendfileBlock = 4u << 20;
+    // Downloads whose first lent range is no longer are corked.
+    static constexpr uint32_t kCorkedDownloadMax = 65536;
     // Binary upload data gathered before one server-handler write: few
     // enough calls, and small enough to be still in the cache when written
     // (4 MiB batches were a fifth slower on loopback).
@@ -192,8 +200,8 @@ private:
     // Waits for the passive data connection; waiting (if not -1) is one
     // accepted before, looked at first.
     bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting);
-    // The host text of a data connection's peer (empty when it has none).
-    const plib::TString& DataPeerHost(int fd);
+    // The host text of a data connection's peer address (empty when it has none).
+    const plib::TString& DataPeerHost(const sockaddr_storage& peer, socklen_t length);
     bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
     bool CheckForAbort();
     bool ListenPassive(int& port);
@@ -226,6 +234,13 @@ private:
     // (taken at the first PASV or EPSV).
     plib::TString m_LocalHost;
     plib::TString m_PassiveHost;  // m_LocalHost as PASV replies give it
+    // m_LocalHost as passive listeners bind to it (port 0), when known.
+    sockaddr_storage m_LocalBind{};
+    socklen_t m_LocalBindLength = 0;
+    bool m_PassiveNonBlocking = false;  // the passive listener's accept never waits
+    // The peer of the last passive data connection accepted.
+    sockaddr_storage m_AcceptedPeer{};
+    socklen_t m_AcceptedPeerLength = 0;
     plib::CByteDataSplitter m_Splitter;
     std::vector<uint8_t> m_Line;
     std::map<plib::TString, Routine, plib::TStringLessNoCase> m_Verbs;
@@ -239,6 +254,8 @@ private:
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
     std::string m_HeldReply;
+    // Where downloads keep their transfer's copy of m_Session.
+    std::optional<CAuthenticationInfo> m_TransferRecord;
     std::string m_ReplyBytes;
     static constexpr size_t kKeptReplyBuffer = 16384;
     // Run by CheckForAbort before it answers an ABOR (an upload stores what

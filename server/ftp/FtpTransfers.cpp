@@ -60,18 +60,60 @@ bool CFtpServerLoopClientHandler::OnPort(const TString& arg) {
 bool CFtpServerLoopClientHandler::ListenPassive(int& port) {
     std::shared_ptr<plib::CIpSocket> control = GetSocket();
     if (!control) return false;
-    if (m_LocalHost.IsEmpty()) m_LocalHost = control->GetLocalAddress().GetHost();
+    if (m_LocalHost.IsEmpty()) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof(local);
+        if (::getsockname(control->GetHandle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) length = 0;
+        m_LocalHost = plib::CInetAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&local), length).GetHost();
+        // Bound to as its text resolves: an IPv4 peer of a dual-stack
+        // listener gets an IPv4 listener.
+        m_LocalBindLength = 0;
+        if (local.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+            std::memcpy(&m_LocalBind, &local, sizeof(sockaddr_in));
+            m_LocalBindLength = sizeof(sockaddr_in);
+        } else if (local.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(local);
+            if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+                sockaddr_in in{};
+                in.sin_family = AF_INET;
+                std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], sizeof(in.sin_addr));
+                std::memcpy(&m_LocalBind, &in, sizeof(in));
+                m_LocalBindLength = sizeof(sockaddr_in);
+            } else {
+                sockaddr_in6 bind6{};
+                bind6.sin6_family = AF_INET6;
+                bind6.sin6_addr = in6.sin6_addr;
+                bind6.sin6_scope_id = in6.sin6_scope_id;
+                std::memcpy(&m_LocalBind, &bind6, sizeof(bind6));
+                m_LocalBindLength = sizeof(sockaddr_in6);
+            }
+        }
+    }
     const TString& host = m_LocalHost;
     int width = m_DataPortEnd - m_DataPortStart;
     if (width <= 0) return false;
     port = m_DataPortStart + static_cast<int>(m_Random() % static_cast<unsigned>(width));
     auto socket = std::make_shared<plib::CIpSocket>();
-    if (!socket->Listen(plib::CInetAddress(host, port), 0)) return false;
+    if (m_LocalBindLength != 0) {
+        // Non-blocking: a connection already waiting is taken without a
+        // wait first, and none waiting is an answer at once.
+        sockaddr_storage at = m_LocalBind;
+        if (at.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(at).sin_port = htons(static_cast<uint16_t>(port));
+        else
+            reinterpret_cast<sockaddr_in6&>(at).sin6_port = htons(static_cast<uint16_t>(port));
+        if (!socket->ListenAt(reinterpret_cast<sockaddr*>(&at), m_LocalBindLength, true)) return false;
+    } else if (!socket->Listen(plib::CInetAddress(host, port), 0)) {
+        return false;
+    }
+    m_PassiveNonBlocking = m_LocalBindLength != 0;
     m_DataSocket = socket;
     return true;
 }
 
 bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
+    // The last listener is closed after the reply: the client hears it sooner.
+    const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = 0;
         if (!ListenPassive(port)) continue;
@@ -94,6 +136,7 @@ bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
 }
 
 bool CFtpServerLoopClientHandler::OnEpsv(const TString&) {
+    const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;  // closed after the reply, as by PASV
     // A few draws, as PASV does: with parallel sessions one port may be taken.
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = 0;
@@ -150,10 +193,15 @@ std::shared_ptr<plib::ICompressor> CFtpServerLoopClientHandler::CreateCompressor
 }
 
 int CFtpServerLoopClientHandler::TakeWaitingPassive() {
-    if (!m_DataSocket || !m_DataSocket->IsValid() || !plib::CInetSocket::WaitReady(*m_DataSocket, 1, 0)) return -1;
+    if (!m_DataSocket || !m_DataSocket->IsValid()) return -1;
+    // A blocking listener (made without the control connection's address)
+    // is looked at first; a non-blocking one answers at once.
+    if (!m_PassiveNonBlocking && !plib::CInetSocket::WaitReady(*m_DataSocket, 1, 0)) return -1;
+    m_AcceptedPeerLength = sizeof(m_AcceptedPeer);
     int fd;
     do {
-        fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(m_DataSocket->GetHandle(), reinterpret_cast<sockaddr*>(&m_AcceptedPeer), &m_AcceptedPeerLength,
+                       SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -175,14 +223,16 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
             }
             // Accepted directly: the platform's accept pins the send buffer to
             // 4096 bytes, which a data connection must not have.
-            fd = ::accept4(m_DataSocket->GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+            m_AcceptedPeerLength = sizeof(m_AcceptedPeer);
+            fd = ::accept4(m_DataSocket->GetHandle(), reinterpret_cast<sockaddr*>(&m_AcceptedPeer),
+                           &m_AcceptedPeerLength, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
                 return false;
             }
         }
         auto accepted = std::make_shared<plib::CIpSocket>(fd);
-        if (DataPeerHost(fd) != peerHost) {
+        if (DataPeerHost(m_AcceptedPeer, m_AcceptedPeerLength) != peerHost) {
             // Only the control connection's peer may take the data connection.
             Log(LOG_ERROR, u"Refused data connection from " + accepted->GetPeerAddress().GetHost() +
                                u": the control connection comes from " + peerHost);
@@ -195,10 +245,8 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
     return false;
 }
 
-const TString& CFtpServerLoopClientHandler::DataPeerHost(int fd) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+const TString& CFtpServerLoopClientHandler::DataPeerHost(const sockaddr_storage& ss, socklen_t len) {
+    if (len == 0 || len > sizeof(ss)) {
         static const TString* none = new TString;
         return *none;
     }
@@ -220,7 +268,7 @@ const TString& CFtpServerLoopClientHandler::DataPeerHost(int fd) {
         return false;
     };
     if (!m_DataPeerKnown || !sameHost(ss, len, m_DataPeer, m_DataPeerLength)) {
-        m_DataPeerHost = plib::CInetAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len).GetHost();
+        m_DataPeerHost = plib::CInetAddress::FromSockAddr(reinterpret_cast<const sockaddr*>(&ss), len).GetHost();
         m_DataPeer = ss;
         m_DataPeerLength = len;
         m_DataPeerKnown = true;
@@ -285,7 +333,8 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
     // what autotuning reaches is worth setting (a small one, such as the
     // default 32768, throttles loopback transfers to a few MB/s).
     if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
-    plib::CInetSocket::SetBlocking(*out);
+    // Accepted without SOCK_NONBLOCK, or connected and then made blocking.
+    plib::CInetSocket::SetBlocking(*out, true);
     if (!SecureDataConnection(out)) {
         out.reset();
         SendReply(u"TLS negotiation on the data connection failed", 425);
@@ -749,7 +798,7 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
 
 bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     std::optional<CFtpTransferSession> transferRecord;
-    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session);
+    CFtpTransferSession& transfer = transferRecord.emplace(m_Handler, m_Session, m_TransferRecord);
     TString p = ResolvePath(arg);
     ByteVector block;
     ErrorCode result;
@@ -791,6 +840,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         // connection was just made blocking and has no other status flag.
         ::fcntl(data->GetHandle(), F_SETFL, O_NONBLOCK);
     }
+    bool firstRange = true;
     while (zeroCopy) {
         if (CheckForAbort()) break;
         CFileRange range;
@@ -802,6 +852,13 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         if (result.Code != ErrorCode::Complete || range.Fd < 0) {
             SendReply(u"Local error retrieving " + p + u", " + ResultText(result), 451);
             break;
+        }
+        if (std::exchange(firstRange, false) && range.Length <= kCorkedDownloadMax) {
+            // A small file, corked: its last part segment leaves with the
+            // end of the data (the FIN), one segment instead of two. Bulk
+            // downloads are not corked (it slows them down).
+            int one = 1;
+            ::setsockopt(data->GetHandle(), IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
         }
         int64_t moved = 0;
         Io io = SendFileRange(*data, range, moved);

@@ -816,6 +816,8 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
             // Kept for the download that follows (anything but a file is closed).
             WIN32_FIND_DATAW info;
             m_fileSystem.GetOpenedFileInfo(session, realPath, opened, info);
+            // The start event takes the size of the file checked, as after a lookup.
+            if (measuredSize) *measuredSize = m_fileSystem.KeptFileSize();
         }
     }
     t_lookup.Handler = nullptr;

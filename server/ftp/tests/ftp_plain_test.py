@@ -282,6 +282,24 @@ class Transfers(ServerTestCase):
         self.assertEqual(read_to_end(d), b"0123456789")
         self.assertEqual(c.reply(), ["226 /small.txt : file download complete"])
 
+    def test_small_download_ends_in_its_last_segment(self):
+        # The data of a small download and the end of its connection reach
+        # the client in one segment: it reads both on one wake-up.
+        data = os.urandom(4096)
+        self.write_file("one-segment.bin", data)
+        c = self.raw()
+        self.assertEqual(c.cmd("TYPE I"), ["200 Type binary"])
+        port = pasv_port(c.cmd("PASV")[0])
+        d = socket.create_connection(("127.0.0.1", port))
+        c.send("RETR one-segment.bin\r\n")
+        self.assertEqual(c.reply()[0][:4], "150 ")
+        self.assertEqual(read_to_end(d), data)
+        self.assertEqual(c.reply(), ["226 /one-segment.bin : file download complete"])
+        # tcpi_segs_in of struct tcp_info: the SYN-ACK and one more.
+        segments_in = struct.unpack_from("I", d.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 140)[0]
+        d.close()
+        self.assertEqual(segments_in, 2)
+
     def test_retr_sends_what_the_file_holds_when_it_is_read(self):
         # The file grows after RETR opened it and before the data connection
         # is up: the download still carries all of it.
