@@ -100,6 +100,8 @@ public:
         m_proc.reset();
         std::filesystem::remove_all(m_root);
         std::filesystem::remove_all(m_work);
+        // The peer made its certificate and key in a folder of their own.
+        if (!m_cert.empty()) std::filesystem::remove_all(std::filesystem::path(m_cert).parent_path());
     }
     bool Ready() const { return m_ready; }
     const std::string& Why() const { return m_why; }
