@@ -13,6 +13,8 @@
 #include <cryptopp/osrng.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -51,6 +53,13 @@ struct Fixture {
 Fixture& Shared() {
     static Fixture* f = [] {
         auto* made = new Fixture;
+        // Kept to the end of the process, for the threads that may still use
+        // it; its folder goes then.
+        static const std::string folder = made->folder.path;
+        std::atexit([] {
+            std::error_code ec;
+            if (folder != "/tmp") std::filesystem::remove_all(folder, ec);
+        });
         CryptoPP::AutoSeededRandomPool rng;
         made->signer = SSH::Signer::Generate("ssh-rsa", rng, 1024);
         made->hostKeyFile = made->folder.path + "/SftpHostKeys";

@@ -31,11 +31,33 @@ extern char** environ;
 
 namespace testsupport {
 
+// Removed when the test process ends (not a child it forked), so the
+// folders of a suite that keeps them to its last case do not pile up.
 inline std::string MakeTempDir(const char* prefix) {
     std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
-    return mkdtemp(buf.data());
+    std::string made = mkdtemp(buf.data());
+    struct CMade {
+        pid_t owner = getpid();
+        std::mutex lock;
+        std::vector<std::string> folders;
+    };
+    static CMade* const all = [] {
+        auto* m = new CMade;
+        std::atexit([] {
+            if (getpid() != all->owner) return;
+            std::lock_guard<std::mutex> hold(all->lock);
+            for (const auto& f : all->folders) {
+                std::error_code ec;
+                std::filesystem::remove_all(f, ec);
+            }
+        });
+        return m;
+    }();
+    std::lock_guard<std::mutex> hold(all->lock);
+    all->folders.push_back(made);
+    return made;
 }
 
 // The programs' data folders (the user's, the machine's, the settings and
