@@ -313,9 +313,11 @@ CIpSocket::CIpSocket(SOCKET handle) : CInetSocket(handle) {}
 
 CIpSocket::~CIpSocket() = default;
 
-bool CIpSocket::Create(int family)
+bool CIpSocket::Create(int family) { return CreateWith(family, 0); }
+
+bool CIpSocket::CreateWith(int family, int flags)
 {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd >= 0) fd = net::LiftDescriptor(fd);
     if (fd < 0) {
         uint32_t err = SetLastWsaErrorFromErrno(errno);
@@ -400,16 +402,8 @@ bool CIpSocket::Listen(const CInetAddress& address, uint32_t bindRetryMs)
 
 bool CIpSocket::ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking)
 {
-    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd >= 0) fd = net::LiftDescriptor(fd);
-    if (fd < 0) {
-        uint32_t err = SetLastWsaErrorFromErrno(errno);
-        Close();
-        SetLastError(err);
-        return false;
-    }
-    m_family = address->sa_family;
-    CInetSocket::Attach(fd);
+    if (!CreateWith(address->sa_family, nonBlocking ? SOCK_NONBLOCK : 0)) return false;
+    const SOCKET fd = GetHandle();
     SetLastError(0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

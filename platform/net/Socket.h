@@ -171,6 +171,9 @@ public:
                                std::vector<uint8_t>& out);
 
 protected:
+    // The descriptor of Create, with extra socket() flags.
+    bool CreateWith(int family, int flags);
+
     int m_family = 0;
 
 private:
