@@ -1,6 +1,7 @@
 #pragma once
 // Parsed head of one HTTP request, shared by the administration server and
-// the HTTP file-access server.
+// the HTTP file-access server. Field texts are made when first asked, so
+// one request is read by one thread at a time.
 #include <cstdint>
 #include <forward_list>
 #include <map>
