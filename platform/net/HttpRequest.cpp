@@ -1,6 +1,7 @@
 #include "platform/net/HttpRequest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -16,14 +17,86 @@ int HexValue(char c) {
     return -1;
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// No NUL and nothing above 0x7F: such bytes read as the same text in any
+// ANSI code page handled without iconv.
+bool IsAsciiText(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t i = 0;
+    // Eight at a time: a byte that is 0 borrows into its top bit.
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - 0x0101010101010101ull) | w) & 0x8080808080808080ull) return false;
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(p[i]) - 1u >= 0x7Fu) return false;
+    return true;
 }
+
+std::string_view TrimBytes(std::string_view v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+TString AsciiText(std::string_view ascii) {
+    return TString(std::u16string(ascii.begin(), ascii.end()));
+}
+
+// Bytes as the ANSI text they are, as TString(std::string) reads them.
+TString AnsiText(std::string_view bytes) {
+    if (plib::AnsiIsUtf8() && IsAsciiText(bytes)) return AsciiText(bytes);
+    return TString(std::string(bytes));
+}
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// Where the next CRLF starts, from p on; npos when there is none.
+size_t FindLineEnd(std::string_view head, size_t p) {
+    while (p < head.size()) {
+        const void* cr = std::memchr(head.data() + p, '\r', head.size() - p);
+        if (!cr) return std::string_view::npos;
+        size_t at = static_cast<size_t>(static_cast<const char*>(cr) - head.data());
+        if (at + 1 < head.size() && head[at + 1] == '\n') return at;
+        p = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+const TString& EmptyText() {
+    static const TString empty;
+    return empty;
+}
+
+// Strict UTF-8 as text; false when it is none.
+bool Utf8Text(std::string_view bytes, TString& text) {
+    if (IsAsciiText(bytes)) {
+        text = AsciiText(bytes);
+        return true;
+    }
+    text = TString::FromUtf8(bytes);
+    return !text.IsEmpty() || bytes.empty();
+}
+
+constexpr std::u16string_view kContentLength = u"Content-Length";
+
+// Value of each byte as a Base64 digit; -1 for the others, which are skipped.
+constexpr struct CBase64Values {
+    int8_t value[256];
+    constexpr CBase64Values() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = c >= 'A' && c <= 'Z'   ? static_cast<int8_t>(c - 'A')
+                       : c >= 'a' && c <= 'z' ? static_cast<int8_t>(c - 'a' + 26)
+                       : c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0' + 52)
+                       : c == '+'             ? int8_t{62}
+                       : c == '/'             ? int8_t{63}
+                                              : int8_t{-1};
+        }
+    }
+} kBase64;
+
+int Base64Value(unsigned char c) { return kBase64.value[c]; }
 
 }  // namespace
 
@@ -31,6 +104,18 @@ bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, 
     size_t capacity = outputLength;
     size_t written = 0;
     size_t i = 0;
+    // Whole groups of four digits, as a credential is, go in one step; the
+    // loop below takes anything else the same way, one digit at a time.
+    while (i + 4 <= inputLength && written + 3 <= capacity) {
+        const auto* q = reinterpret_cast<const unsigned char*>(input + i);
+        const int a = Base64Value(q[0]), b = Base64Value(q[1]), c = Base64Value(q[2]), d = Base64Value(q[3]);
+        if ((a | b | c | d) < 0) break;
+        const uint32_t word = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        output[written++] = static_cast<unsigned char>(word >> 16);
+        output[written++] = static_cast<unsigned char>(word >> 8);
+        output[written++] = static_cast<unsigned char>(word);
+        i += 4;
+    }
     for (;;) {
         if (i < inputLength && input[i] == '\0') break;
         uint32_t word = 0;
@@ -64,6 +149,12 @@ TString UnescapeUrl(const std::string& target) {
 namespace {
 
 bool UnescapeTarget(std::string_view target, TString& url) {
+    if (!std::memchr(target.data(), '%', target.size()) && IsAsciiText(target)) {
+        // Nothing escaped and plain ASCII, as most targets.
+        url = AsciiText(target);
+        return true;
+    }
+    std::u16string text;
     // Decoded in place of a buffer kept by the thread: every request's
     // target passes here.
     thread_local std::string out;
@@ -80,7 +171,6 @@ bool UnescapeTarget(std::string_view target, TString& url) {
         }
         out.push_back(target[i]);
     }
-    std::u16string text;
     if (out.find('\0') != std::string::npos || !plib::DecodeUtf8(out.data(), out.size(), text)) {
         url = TString();
         return false;
@@ -93,64 +183,111 @@ bool UnescapeTarget(std::string_view target, TString& url) {
 
 bool UnescapeUrl(const std::string& target, TString& url) { return UnescapeTarget(target, url); }
 
-namespace {
 
-bool IsAsciiText(std::string_view bytes) {
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') return false;
-    return true;
+CHttpRequest::CHttpRequest(const CHttpRequest& other)
+    : m_head(other.m_head),
+      m_fields(other.m_fields),
+      m_headers(other.m_headers),
+      m_headersMade(other.m_headersMade),
+      m_method(other.m_method),
+      m_url(other.m_url),
+      m_urlValid(other.m_urlValid),
+      m_conflictingLengths(other.m_conflictingLengths),
+      m_user(other.m_user),
+      m_password(other.m_password),
+      m_malformedCredentials(other.m_malformedCredentials) {
+    // The copied fields still point at the other's texts.
+    for (CField& field : m_fields) {
+        if (field.wideName) field.wideName = &Keep(*field.wideName);
+        if (field.text) field.text = &Keep(*field.text);
+    }
 }
 
-std::string_view TrimBytes(std::string_view v) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    return v;
+CHttpRequest& CHttpRequest::operator=(const CHttpRequest& other) {
+    if (this != &other) *this = CHttpRequest(other);
+    return *this;
 }
 
-TString AsciiText(std::string_view ascii) {
-    return TString(std::u16string(ascii.begin(), ascii.end()));
+const TString& CHttpRequest::Keep(TString text) const {
+    m_texts.push_front(std::move(text));
+    return m_texts.front();
 }
 
-}  // namespace
-
-void CHttpRequest::AddHeaderLine(std::string_view bytes) {
-    TString name;
-    TString value;
-    if (IsAsciiText(bytes)) {
+void CHttpRequest::AddHeaderLine(std::string_view bytes, bool ascii) {
+    CField field;
+    if (ascii || IsAsciiText(bytes)) {
         // Plain ASCII, as nearly every field is: split and trimmed as bytes,
         // which reads the same as splitting the decoded text.
         size_t colon = bytes.find(':');
-        name = AsciiText(TrimBytes(colon == std::string_view::npos ? bytes : bytes.substr(0, colon)));
-        if (colon != std::string_view::npos) value = AsciiText(TrimBytes(bytes.substr(colon + 1)));
+        std::string_view name = TrimBytes(colon == std::string_view::npos ? bytes : bytes.substr(0, colon));
+        field.name = static_cast<uint32_t>(name.data() - m_head.data());
+        field.nameLength = static_cast<uint32_t>(name.size());
+        if (colon != std::string_view::npos) {
+            std::string_view value = TrimBytes(bytes.substr(colon + 1));
+            field.value = static_cast<uint32_t>(value.data() - m_head.data());
+            field.valueLength = static_cast<uint32_t>(value.size());
+        }
     } else {
         TString line{std::string(bytes)};
         int32_t colon = line.Find(u":", 0);
-        name = colon < 0 ? line : line.Mid(0, colon);
-        value = colon < 0 ? TString() : line.Mid(colon + 1, -1);
-        name = name.Trim(plib::kWhitespace);
-        value = value.Trim(plib::kWhitespace);
+        TString name = colon < 0 ? line : line.Mid(0, colon);
+        TString value = colon < 0 ? TString() : line.Mid(colon + 1, -1);
+        field.wideName = &Keep(name.Trim(plib::kWhitespace));
+        field.text = &Keep(value.Trim(plib::kWhitespace));
     }
-    // One search finds the field or where it goes.
-    auto it = m_headers.lower_bound(name);
-    if (it != m_headers.end() && !m_headers.key_comp()(name, it->first)) {
-        if (it->second != value && name.EqualsNoCase(u"Content-Length")) m_conflictingLengths = true;
-        it->second = std::move(value);
-    } else {
-        m_headers.emplace_hint(it, std::move(name), std::move(value));
+    m_fields.push_back(field);
+}
+
+bool CHttpRequest::NameIs(const CField& field, std::u16string_view name) const {
+    if (field.wideName) return plib::CompareTextNoCase(field.wideName->GetBuffer(), name.data()) == 0;
+    if (field.nameLength != name.size()) return false;
+    const char* p = m_head.data() + field.name;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (AsciiLower(name[i]) != AsciiLower(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+const CHttpRequest::CField* CHttpRequest::FindField(const char16_t* name) const {
+    const char16_t first = AsciiLower(name[0]);
+    size_t length = SIZE_MAX;  // counted when a first letter matches
+    // From the end: of repeated fields the last one counts.
+    for (size_t i = m_fields.size(); i-- > 0;) {
+        const CField& field = m_fields[i];
+        if (field.wideName) {
+            if (plib::CompareTextNoCase(field.wideName->GetBuffer(), name) == 0) return &field;
+            continue;
+        }
+        if (field.nameLength == 0) {
+            if (first == u'\0') return &field;
+            continue;
+        }
+        if (AsciiLower(static_cast<unsigned char>(m_head[field.name])) != first) continue;
+        if (length == SIZE_MAX) length = std::char_traits<char16_t>::length(name);
+        if (NameIs(field, std::u16string_view(name, length))) return &field;
     }
+    return nullptr;
+}
+
+const TString& CHttpRequest::ValueText(const CField& field) const {
+    if (!field.text) field.text = &Keep(AsciiText(ValueBytes(field)));
+    return *field.text;
 }
 
 CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
     CHttpRequest r;
     if (!begin || end <= begin) return r;
-    const std::string_view head(begin, static_cast<size_t>(end - begin));
+    r.m_head.assign(begin, end);
+    r.m_fields.reserve(8);
+    const std::string_view head(r.m_head);
+    // Most heads are ASCII throughout: their lines need no look each.
+    const bool ascii = IsAsciiText(head);
     // Lines are split on CRLF; the request line stays as bytes so that the
     // target is percent-decoded before it is read as text.
     size_t p = 0;
     bool first = true;
+    size_t length = SIZE_MAX;  // the last Content-Length field
     while (p < head.size() || first) {
-        size_t q = head.find("\r\n", p);
+        size_t q = FindLineEnd(head, p);
         if (q == std::string_view::npos) {
             if (p >= head.size()) break;
             q = head.size();
@@ -158,12 +295,25 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
         const std::string_view line = head.substr(p, q - p);
         p = q == head.size() ? q : q + 2;
         if (!first) {
-            r.AddHeaderLine(line);
+            r.AddHeaderLine(line, ascii);
+            // A Content-Length that differs from the one before it.
+            const CField& field = r.m_fields.back();
+            if (r.NameIs(field, kContentLength)) {
+                if (length != SIZE_MAX) {
+                    const CField& before = r.m_fields[length];
+                    const bool same = !before.wideName && !field.wideName
+                                          ? r.ValueBytes(before) == r.ValueBytes(field)
+                                          : r.ValueText(before) == r.ValueText(field);
+                    if (!same) r.m_conflictingLengths = true;
+                }
+                length = r.m_fields.size() - 1;
+            }
             continue;
         }
         first = false;
         size_t sp = line.find(' ');
-        r.m_method = TString(std::string(line.substr(0, sp)));
+        const std::string_view method = line.substr(0, sp);
+        r.m_method = ascii && plib::AnsiIsUtf8() ? AsciiText(method) : AnsiText(method);
         if (sp != std::string_view::npos) {
             size_t sp2 = line.find(' ', sp + 1);
             r.m_urlValid =
@@ -175,24 +325,40 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
     return r;
 }
 
-const TString& CHttpRequest::GetHeader(const TString& name) const {
-    static const TString kEmpty;
-    auto it = m_headers.find(name);
-    return it == m_headers.end() ? kEmpty : it->second;
+const CHttpRequest::HeaderMap& CHttpRequest::GetHeaders() const {
+    if (!m_headersMade) {
+        m_headersMade = true;
+        for (const CField& field : m_fields) {
+            TString name = field.wideName ? *field.wideName
+                                          : AsciiText(std::string_view(m_head.data() + field.name, field.nameLength));
+            // The first spelling of a name stays, with the last value.
+            auto it = m_headers.lower_bound(name);
+            if (it != m_headers.end() && !m_headers.key_comp()(name, it->first))
+                it->second = ValueText(field);
+            else
+                m_headers.emplace_hint(it, std::move(name), ValueText(field));
+        }
+    }
+    return m_headers;
 }
+
+const TString& CHttpRequest::GetHeader(const TString& name) const { return GetHeader(name.GetBuffer()); }
 
 const TString& CHttpRequest::GetHeader(const char16_t* name) const {
-    static const TString kEmpty;
-    auto it = m_headers.find(name);
-    return it == m_headers.end() ? kEmpty : it->second;
+    const CField* field = FindField(name);
+    return field ? ValueText(*field) : EmptyText();
 }
 
-int64_t CHttpRequest::GetContentLength() const { return GetHeader(u"Content-Length").ToInt64(0); }
+int64_t CHttpRequest::GetContentLength() const {
+    const CField* field = FindField(u"Content-Length");
+    return field ? ValueText(*field).ToInt64(0) : 0;
+}
 
 bool CHttpRequest::IsContentLengthValid() const {
     if (m_conflictingLengths) return false;
-    if (!HasHeader(u"Content-Length")) return true;
-    const TString& v = GetHeader(u"Content-Length");
+    const CField* field = FindField(u"Content-Length");
+    if (!field) return true;
+    const TString& v = ValueText(*field);
     if (v.IsEmpty() || v.GetLength() > 18) return false;
     for (int32_t i = 0; i < v.GetLength(); ++i)
         if (v[i] < u'0' || v[i] > u'9') return false;
@@ -200,25 +366,51 @@ bool CHttpRequest::IsContentLengthValid() const {
 }
 
 void CHttpRequest::DecodeCredentials() {
-    const TString& header = GetHeader(u"Authorization");
+    const CField* field = FindField(u"Authorization");
+    if (!field) return;
+    if (!field->wideName && plib::AnsiIsUtf8()) {
+        // ASCII bytes are their own UTF-8 form.
+        DecodeCredentialText(ValueBytes(*field));
+        return;
+    }
+    const TString& header = ValueText(*field);
     const std::u16string& all = header.ToU16();
     const std::u16string_view text(all.data(), std::min(all.size(), all.find(u'\0')));
     // ASCII reads as the same bytes in UTF-8, the ANSI code page then.
     bool ascii = plib::AnsiIsUtf8();
     for (size_t i = 0; ascii && i < text.size(); ++i) ascii = text[i] < 0x80;
-    std::string value = ascii ? std::string(text.begin(), text.end()) : header.ToAnsi();
-    if (value.compare(0, 6, "Basic ") != 0) return;
-    unsigned char buffer[4096];
-    size_t length = sizeof buffer - 1;
-    Base64Decode(value.size() - 6, value.c_str() + 6, buffer, length);
-    // Read as the C text it was: up to its first NUL.
-    buffer[length] = 0;
-    const TString credentials(reinterpret_cast<const char*>(buffer));
-    int32_t colon = credentials.Find(u":", 0);
-    if (colon >= 0) {
-        m_user = credentials.Mid(0, colon);
-        m_password = credentials.Mid(colon + 1, -1);
-    }
-    m_malformedCredentials = !credentials.IsEmpty() && colon < 0;
+    DecodeCredentialText(ascii ? std::string(text.begin(), text.end()) : header.ToAnsi());
 }
 
+void CHttpRequest::DecodeCredentialText(std::string_view value) {
+    if (value.substr(0, 6) != "Basic ") return;
+    unsigned char buffer[4096];
+    size_t length = sizeof buffer - 1;
+    Base64Decode(value.size() - 6, value.data() + 6, buffer, length);
+    // Read as the C text it was: up to its first NUL.
+    const char* bytes = reinterpret_cast<const char*>(buffer);
+    const std::string_view decoded(bytes, strnlen(bytes, length));
+    if (!plib::AnsiIsUtf8()) {
+        buffer[length] = 0;
+        const TString credentials(bytes);
+        int32_t colon = credentials.Find(u":", 0);
+        if (colon >= 0) {
+            m_user = credentials.Mid(0, colon);
+            m_password = credentials.Mid(colon + 1, -1);
+        }
+        m_malformedCredentials = !credentials.IsEmpty() && colon < 0;
+        return;
+    }
+    // In UTF-8 a ':' byte is always the character, and the text decodes
+    // when both sides of it do.
+    const size_t colon = decoded.find(':');
+    if (colon == std::string_view::npos) {
+        m_malformedCredentials = !TString::FromUtf8(decoded).IsEmpty();
+        return;
+    }
+    TString user, password;
+    // Text that is no UTF-8 reads as no credentials at all.
+    if (!Utf8Text(decoded.substr(0, colon), user) || !Utf8Text(decoded.substr(colon + 1), password)) return;
+    m_user = std::move(user);
+    m_password = std::move(password);
+}

@@ -1,9 +1,13 @@
 #pragma once
 // Parsed head of one HTTP request, shared by the administration server and
-// the HTTP file-access server.
+// the HTTP file-access server. Field texts are made when first asked, so
+// one request is read by one thread at a time.
 #include <cstdint>
+#include <forward_list>
 #include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/TString.h"
 
@@ -15,14 +19,22 @@ public:
 
     static CHttpRequest Parse(const char* begin, const char* end);
 
+    CHttpRequest() = default;
+    CHttpRequest(const CHttpRequest& other);
+    CHttpRequest& operator=(const CHttpRequest& other);
+    CHttpRequest(CHttpRequest&&) noexcept = default;
+    CHttpRequest& operator=(CHttpRequest&&) noexcept = default;
+
     const plib::TString& GetMethod() const { return m_method; }
     const plib::TString& GetUrl() const { return m_url; }
-    const HeaderMap& GetHeaders() const { return m_headers; }
+    // Made when first asked: a request is answered from a few fields.
+    const HeaderMap& GetHeaders() const;
+    // The texts returned stay valid as long as the request.
     const plib::TString& GetHeader(const plib::TString& name) const;
-    bool HasHeader(const plib::TString& name) const { return m_headers.count(name) != 0; }
+    bool HasHeader(const plib::TString& name) const { return FindField(name.GetBuffer()) != nullptr; }
     // The same by a literal name, as every request asks for a few.
     const plib::TString& GetHeader(const char16_t* name) const;
-    bool HasHeader(const char16_t* name) const { return m_headers.find(name) != m_headers.end(); }
+    bool HasHeader(const char16_t* name) const { return FindField(name) != nullptr; }
 
     // Value of Content-Length; 0 when missing or not a number.
     int64_t GetContentLength() const;
@@ -42,15 +54,39 @@ public:
     bool HasMalformedCredentials() const { return m_malformedCredentials; }
 
 private:
-    void AddHeaderLine(std::string_view bytes);
+    // One field line. A plain ASCII line is kept as its bytes in m_head and
+    // its value made text only when asked; a line with other bytes is read
+    // as text at once, as the whole line decodes (or not) together.
+    struct CField {
+        uint32_t name = 0, nameLength = 0;
+        uint32_t value = 0, valueLength = 0;
+        const plib::TString* wideName = nullptr;    // set for a line read as text
+        mutable const plib::TString* text = nullptr;  // the value, once asked
+    };
+
+    // ascii: the line is known to be plain ASCII.
+    void AddHeaderLine(std::string_view bytes, bool ascii);
+    // The last field of that name (the one that counts), or null.
+    const CField* FindField(const char16_t* name) const;
+    // The name up to its first NUL, which a literal's view ends at.
+    bool NameIs(const CField& field, std::u16string_view name) const;
+    const plib::TString& ValueText(const CField& field) const;
+    std::string_view ValueBytes(const CField& field) const { return {m_head.data() + field.value, field.valueLength}; }
+    const plib::TString& Keep(plib::TString text) const;
     // Basic credentials, decoded once when the head is read.
     void DecodeCredentials();
+    void DecodeCredentialText(std::string_view value);
 
+    std::string m_head;
+    std::vector<CField> m_fields;
+    // Texts the fields point to; list nodes stay where they are.
+    mutable std::forward_list<plib::TString> m_texts;
+    mutable HeaderMap m_headers;
+    mutable bool m_headersMade = false;
     plib::TString m_method;
     plib::TString m_url;
     bool m_urlValid = true;
     bool m_conflictingLengths = false;
-    HeaderMap m_headers;
     plib::TString m_user;
     plib::TString m_password;
     bool m_malformedCredentials = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace Ftp {
 
@@ -62,6 +63,19 @@ int64_t CHttpMessageSplitter::FindMessageEnd(const std::deque<uint8_t>& buffer) 
         return -1;
     }
     return static_cast<int64_t>(it - buffer.begin()) + 4;
+}
+
+int64_t CHttpMessageSplitter::FindHeadEnd(const uint8_t* data, size_t size) {
+    // By its CRs: a head has a few, and a search for the four bytes costs
+    // more to set up than these take.
+    for (size_t p = 0; p + 4 <= size;) {
+        const void* cr = std::memchr(data + p, '\r', size - 3 - p);
+        if (!cr) break;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(cr) - data);
+        if (data[at + 1] == '\n' && data[at + 2] == '\r' && data[at + 3] == '\n') return static_cast<int64_t>(at + 4);
+        p = at + 1;
+    }
+    return -1;
 }
 
 bool CHttpMessageSplitter::ReadBody(plib::CSocket& socket, uint32_t timeoutMs, std::vector<uint8_t>& bytes,

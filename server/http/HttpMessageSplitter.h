@@ -35,6 +35,8 @@ public:
 
     // Length of the head up to and including the empty line, or -1.
     int64_t FindMessageEnd(const std::deque<uint8_t>& buffer) override;
+    // The same for bytes in one piece (a received block).
+    static int64_t FindHeadEnd(const uint8_t* data, size_t size);
 
     // Moves up to `remaining` body bytes to `bytes`: from the buffer, or
     // after one receive of at most timeoutMs. False when nothing came.

@@ -50,10 +50,10 @@ TString StatusForCode(int32_t code) {
 }
 
 // The request line's protocol version ("HTTP/1.1"), read from the raw head.
-std::string RequestVersion(const std::vector<uint8_t>& head) {
-    std::string line(head.begin(), std::find(head.begin(), head.end(), static_cast<uint8_t>('\r')));
+std::string_view RequestVersion(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find('\r'));
     size_t last = line.rfind(' ');
-    return last == std::string::npos ? std::string() : line.substr(last + 1);
+    return last == std::string_view::npos ? std::string_view() : line.substr(last + 1);
 }
 
 bool SameSecret(const TString& a, const TString& b) {
@@ -262,20 +262,42 @@ bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
 // Intake
 
 void CHttpClientHandler::OnDataFromClient(const std::vector<uint8_t>& data) {
-    if (!m_Splitter.AppendData(data)) {
+    auto refuse = [this] {
         m_CloseAfterReply = true;
         SendErrorStatus(u"431 Request Header Fields Too Large", u"The request head is too large");
+    };
+    bool taken = false;
+    if (m_Splitter.GetBufferedSize() == 0 && IsOpen()) {
+        // Nothing waits in the buffer, as between most requests: a head the
+        // block begins with is read where it is. What follows it is buffered
+        // first, where a body read for this head finds it.
+        const int64_t end = CHttpMessageSplitter::FindHeadEnd(data.data(), data.size());
+        if (end > 0) {
+            taken = true;
+            const auto length = static_cast<size_t>(end);
+            // Past the cap or not, the rest is judged with the next block, as
+            // when all of it came through the buffer.
+            if (length < data.size()) m_Splitter.AppendData(data.data() + length, data.size() - length);
+            if (length > CHttpMessageSplitter::kMaxHeadBytes) {
+                refuse();
+                return;
+            }
+            HandleHead(data.data(), length);
+            m_Splitter.MarkAnswered();
+        }
+    }
+    if (!taken && !m_Splitter.AppendData(data)) {
+        refuse();
         return;
     }
     // Every complete head already received is answered in turn.
     std::vector<uint8_t> head;
     while (IsOpen() && m_Splitter.ExtractMessage(head)) {
         if (head.size() > CHttpMessageSplitter::kMaxHeadBytes) {
-            m_CloseAfterReply = true;
-            SendErrorStatus(u"431 Request Header Fields Too Large", u"The request head is too large");
+            refuse();
             return;
         }
-        HandleHead(head);
+        HandleHead(head.data(), head.size());
         m_Splitter.MarkAnswered();
     }
 }
@@ -293,13 +315,13 @@ void CHttpClientHandler::OnPoll() {
     }
 }
 
-void CHttpClientHandler::HandleHead(const std::vector<uint8_t>& head) {
+void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
     // What one request logs goes to the file in one write.
     plib::CLogBatch logBatch;
-    const char* begin = reinterpret_cast<const char*>(head.data());
-    CHttpRequest request = CHttpRequest::Parse(begin, begin + head.size());
+    const std::string_view head(reinterpret_cast<const char*>(bytes), size);
+    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size());
 
-    std::string version = RequestVersion(head);
+    const std::string_view version = RequestVersion(head);
     const TString& connection = request.GetHeader(u"Connection");
     m_CloseAfterReply = connection.FindNoCase(u"close") >= 0 ||
                         (version == "HTTP/1.0" && connection.FindNoCase(u"keep-alive") < 0);

@@ -90,7 +90,7 @@ public:
     static plib::TString GetTemplatePath(const plib::TString& name);
 
 private:
-    void HandleHead(const std::vector<uint8_t>& head);
+    void HandleHead(const uint8_t* head, size_t size);
     void Handle_GET(const CHttpRequest& request);
     void Handle_POST(const CHttpRequest& request);
     bool HandleIconRequest(const CHttpRequest& request);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 CHttpRequest ParseText(const std::string& head) { return CHttpRequest::Parse(head.data(), head.data() + head.size()); }
@@ -111,4 +114,135 @@ TEST(HttpRequest, FieldLinesReadAsText) {
     EXPECT_EQ(r.GetPassword(), plib::TString(u"b:c"));
     EXPECT_FALSE(r.HasMalformedCredentials());
     EXPECT_TRUE(ParseText("GET / HTTP/1.1\r\nAuthorization: Basic YWRtaW4=\r\n\r\n").HasMalformedCredentials());
+}
+
+namespace {
+std::string Basic(const std::string& credentials) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "Basic ";
+    for (size_t i = 0; i < credentials.size(); i += 3) {
+        uint32_t word = 0;
+        size_t n = std::min<size_t>(3, credentials.size() - i);
+        for (size_t k = 0; k < 3; ++k)
+            word = word << 8 | (k < n ? static_cast<unsigned char>(credentials[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(word >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+}  // namespace
+
+TEST(HttpRequest, CredentialTexts) {
+    using namespace std::string_literals;
+    struct Case { std::string value; const char16_t* user; const char16_t* password; bool malformed; };
+    const Case cases[] = {
+        {Basic("a:b\0c"s), u"a", u"b", false},                        // read up to the first NUL
+        {Basic("a:\0\xFF"s), u"a", u"", false},
+        {Basic("ab\0:c"s), u"", u"", true},
+        {Basic(":pw"), u"", u"pw", false},
+        {Basic("user:"), u"user", u"", false},
+        {Basic("us\xC3\xA9r:p\xC3\xA4ss"), u"us\u00e9r", u"p\u00e4ss", false},
+        {Basic("\xFF:pw"), u"", u"", false},                          // no UTF-8: no credentials at all
+        {Basic("user:\xFF"), u"", u"", false},
+        {Basic("\xC3:\xA9"), u"", u"", false},                        // a character cut by the ':'
+        {Basic("\xFF"), u"", u"", false},
+        {Basic("\xC3\xA9"), u"", u"", true},
+        {"Basic YWRt aW46\tc2Vj*cmV0", u"admin", u"secret", false},  // other bytes are skipped
+        {"Basic ", u"", u"", false},
+        {"Basic", u"", u"", false},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseText("GET / HTTP/1.1\r\nAuthorization: " + c.value + "\r\n\r\n");
+        EXPECT_EQ(r.GetUserName(), plib::TString(c.user)) << c.value;
+        EXPECT_EQ(r.GetPassword(), plib::TString(c.password)) << c.value;
+        EXPECT_EQ(r.HasMalformedCredentials(), c.malformed) << c.value;
+    }
+    // The last Authorization counts, as for any field.
+    auto r = ParseText("GET / HTTP/1.1\r\nAuthorization: " + Basic("first:1") + "\r\nauthorization: " +
+                       Basic("second:2") + "\r\n\r\n");
+    EXPECT_EQ(r.GetUserName(), plib::TString(u"second"));
+}
+
+TEST(HttpRequest, TextsInAnotherAnsiCodePage) {
+    // Bytes above ASCII read in the ANSI code page, in credentials and field
+    // lines alike.
+    plib::SetAnsiCodePage("ISO-8859-1");
+    auto r = ParseText("G\xC9T / HTTP/1.1\r\nAuthorization: " + Basic("caf\xE9:pw") + "\r\nX-Name: caf\xE9\r\n\r\n");
+    plib::SetAnsiCodePage(nullptr);
+    EXPECT_EQ(r.GetMethod(), plib::TString(u"G\u00c9T"));
+    EXPECT_EQ(r.GetUserName(), plib::TString(u"caf\u00e9"));
+    EXPECT_EQ(r.GetPassword(), plib::TString(u"pw"));
+    EXPECT_EQ(r.GetHeader(u"X-Name"), plib::TString(u"caf\u00e9"));
+    auto utf8 = ParseText("GET / HTTP/1.1\r\nAuthorization: " + Basic("caf\xE9:pw") + "\r\n\r\n");
+    EXPECT_TRUE(utf8.GetUserName().IsEmpty());
+}
+
+TEST(HttpRequest, FieldNames) {
+    auto r = ParseText("GET / HTTP/1.1\r\n"
+                       "Content-Lengthy: 5\r\n"
+                       "Conten: 6\r\n"
+                       "X-\xC3\xA9: accented\r\n"
+                       "Range: bytes=0-1\r\n"
+                       "\r\n");
+    struct Case { const char16_t* name; bool present; const char16_t* value; };
+    const Case cases[] = {
+        {u"Content-Length", false, u""},  // neither a longer nor a shorter name
+        {u"content-lengthy", true, u"5"},
+        {u"CONTEN", true, u"6"},
+        {u"x-\u00e9", true, u"accented"},  // letter case of ASCII only
+        {u"X-\u00c9", false, u""},
+        {u"range", true, u"bytes=0-1"},
+        {u"Rang", false, u""},
+        {u"", true, u""},  // the empty line
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r.HasHeader(c.name), c.present) << plib::TString(c.name);
+        EXPECT_EQ(r.HasHeader(plib::TString(c.name)), c.present) << plib::TString(c.name);
+        EXPECT_EQ(r.GetHeader(c.name), plib::TString(c.value)) << plib::TString(c.name);
+    }
+    EXPECT_EQ(r.GetContentLength(), 0);
+    EXPECT_TRUE(r.IsContentLengthValid());
+}
+
+TEST(HttpRequest, RepeatedContentLengths) {
+    struct Case { const char* fields; bool valid; };
+    const Case cases[] = {
+        {"Content-Length: 12\r\nContent-Length:  12 \r\n", true},  // the same once trimmed
+        {"Content-Length: 12\r\nX: y\r\ncontent-length: 12\r\n", true},
+        {"Content-Length: 12\r\nContent-Length: 900\r\nContent-Length: 12\r\n", false},
+        {"Content-Length: 12\r\nContent-Length: 21\r\n", false},
+        {"Content-Length: 12\r\nContent-Length: 12\xC3\xA9\r\nContent-Length: 12\r\n", false},
+        {"Content-Length: 1\xC3\xA9\r\nContent-Length: 1\xC3\xA9\r\n", false},  // the same, but no digits
+    };
+    for (const auto& c : cases) {
+        auto r = ParseText(std::string("PUT / HTTP/1.1\r\n") + c.fields + "\r\n");
+        EXPECT_EQ(r.IsContentLengthValid(), c.valid) << c.fields;
+    }
+}
+
+TEST(HttpRequest, HeaderTextsOutliveLaterLookUps) {
+    // Callers keep a field's text while they ask for others.
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 200; ++i) head += "X-" + std::to_string(i) + ": value number " + std::to_string(i) + "\r\n";
+    auto r = ParseText(head + "\r\n");
+    std::vector<const plib::TString*> kept;
+    for (int i = 0; i < 200; ++i) kept.push_back(&r.GetHeader(plib::TString("X-" + std::to_string(i))));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(*kept[static_cast<size_t>(i)], plib::TString("value number " + std::to_string(i)));
+    EXPECT_EQ(&r.GetHeader(u"x-7"), kept[7]);
+}
+
+TEST(HttpRequest, CopiesKeepTheirOwnTexts) {
+    std::unique_ptr<CHttpRequest> original(new CHttpRequest(ParseText(
+        "GET / HTTP/1.1\r\nHost: example.com:8080\r\nX-Text: caf\xC3\xA9 au lait\r\nX-Other: other value\r\n\r\n")));
+    original->GetHeader(u"Host");  // asked before the copy, and after it
+    CHttpRequest copy(*original);
+    CHttpRequest assigned;
+    assigned = *original;
+    original.reset();
+    for (const CHttpRequest* r : {&copy, &assigned}) {
+        EXPECT_EQ(r->GetHeader(u"Host"), plib::TString(u"example.com:8080"));
+        EXPECT_EQ(r->GetHeader(u"X-Text"), plib::TString(u"caf\u00e9 au lait"));
+        EXPECT_EQ(r->GetHeader(u"X-Other"), plib::TString(u"other value"));
+        EXPECT_EQ(r->GetHeaders().size(), 4u);
+    }
 }

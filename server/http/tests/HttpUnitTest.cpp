@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "server/http/HttpMessageSplitter.h"
@@ -108,6 +109,28 @@ TEST(ServerHttpSplitter, HeadInPiecesAndFollowingBytes) {
     std::string big(CHttpMessageSplitter::kMaxHeadBytes + 1, 'a');
     CHttpMessageSplitter capped;
     EXPECT_FALSE(capped.AppendData(big.data(), big.size()));
+}
+
+TEST(ServerHttpSplitter, HeadEndInOnePiece) {
+    // A received block and the buffer find the same end.
+    struct Case { const char* bytes; int64_t end; };
+    const Case cases[] = {
+        {"", -1},
+        {"\r\n\r", -1},
+        {"\r\n\r\n", 4},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+        {"GET / HTTP/1.1\r\n\r\nBODY\r\n\r\n", 18},  // the first end
+        {"a\r\r\n\r\n", 6},
+        {"a\n\n\r\n\n\r\n", -1},
+        {"a\r\n\r\r\n\r\n", 8},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes(c.bytes);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        EXPECT_EQ(CHttpMessageSplitter::FindHeadEnd(data, bytes.size()), c.end) << bytes;
+        CHttpMessageSplitter splitter;
+        EXPECT_EQ(splitter.FindMessageEnd(std::deque<uint8_t>(bytes.begin(), bytes.end())), c.end) << bytes;
+    }
 }
 
 TEST(ServerHttpHandler, EntryOrderAndTags) {

@@ -521,6 +521,23 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(reply.count(b"HTTP/1.1 200 OK"), 1)
         self.assertTrue(reply.endswith(SERVER.small))
 
+    def test_head_with_the_start_of_the_next(self):
+        first = ("GET /pub/small.bin HTTP/1.1\r\nAuthorization: %s\r\nRange: bytes=0-4\r\n\r\n" % AUTH).encode()
+        second = ("GET /pub/small.bin HTTP/1.1\r\nAuthorization: %s\r\nConnection: close\r\n\r\n" % AUTH).encode()
+        with socket.create_connection(("127.0.0.1", SERVER.port), timeout=5) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(first + second[:20])
+            out = s.recv(65536)
+            s.sendall(second[20:])
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        self.assertTrue(out.startswith(b"HTTP/1.1 206 Partial Content"), out[:60])
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK"), 1)
+        self.assertTrue(out.endswith(SERVER.small))
+
     def test_oversized_head(self):
         reply = raw_exchange(b"GET /pub/ HTTP/1.1\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 431"), reply[:60])
