@@ -23,6 +23,11 @@ void CStatusTarget::Deliver(CStatusMessage&& message) {
     if (Domain) Domain->OnStatusMessage(std::move(message));
 }
 
+void CStatusTarget::Deliver(CStatusMessage& message, CStatusMessage* spare) {
+    std::shared_lock<std::shared_mutex> guard(Lock);
+    if (Domain) Domain->OnStatusMessage(message, spare);
+}
+
 void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
     std::shared_lock<std::shared_mutex> guard(Lock);
     if (Domain) Domain->OnLogEntry(entry);
@@ -135,7 +140,26 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
     m_target->Domain = this;
     std::shared_ptr<CStatusTarget> target = m_target;
     WexaPolicy::SetStatusEventSink([target](WexaPolicy::CStatusEvent&& event) {
-        target->Deliver(StatusMessageFromPolicyEvent(std::move(event)));
+        // Every session's events pass here, and every HTTP request is a
+        // session: the thread's records are filled again instead of made.
+        // A new connection's record goes into the store; the closing event
+        // that ends it brings its buffers back.
+        thread_local CStatusMessage opening;
+        thread_local CStatusMessage closing;
+        thread_local bool busy = false;
+        if (busy) {
+            target->Deliver(StatusMessageFromPolicyEvent(std::move(event)));
+            return;
+        }
+        struct CBusy {
+            CBusy() { busy = true; }
+            ~CBusy() { busy = false; }
+        } scope;
+        const bool close = event.Type == CStatusMessage::GetConnectionCloseType();
+        CStatusMessage& m = close ? closing : opening;
+        FillStatusMessage(event, m);
+        target->Deliver(m, &opening);
+        m.CloseCallback = nullptr;
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
     m_proxy = std::make_shared<CLogProxy>(logger->GetWriter(), m_target);
@@ -255,12 +279,28 @@ void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) 
     Store(message, close ? nullptr : &message);
 }
 
-void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusMessage* keep) {
+void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage& message, CStatusMessage* spare) {
+    const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
+    Store(message, close ? nullptr : &message, close ? spare : nullptr);
+}
+
+void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusMessage* keep, CStatusMessage* spare) {
     // Released after every lock: a connection's destructor joins its thread.
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
     // What the kept record replaces is freed outside the locks (a replaced
     // connection state goes back to the caller's record, freed by it).
     std::optional<CStatusMessage> dropped;
+    StoreLocked(told, keep, dropped, released);
+    if (spare && dropped) {
+        // told may be spare itself: nothing reads it any more.
+        *spare = std::move(*dropped);
+        spare->CloseCallback = nullptr;
+    }
+}
+
+void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CStatusMessage* keep,
+                                                  std::optional<CStatusMessage>& dropped,
+                                                  std::vector<std::shared_ptr<CMonitoringConnection>>& released) {
     // What monitors are told: the caller's record, or the stored one once
     // the caller's has moved into the store (it stays valid under the lock).
     const CStatusMessage* message = &told;

@@ -664,7 +664,11 @@ std::u16string_view TextOf(const TString& t) {
 
 bool operator==(const TString& a, const TString& b) {
     // By bytes: the traits' compare of char16_t goes unit by unit, and the
-    // checks of every request compare paths they found equal before.
+    // checks of every request compare paths they found equal before. The
+    // same stored units are the same text without looking for a NUL.
+    const std::u16string& sa = a.ToU16();
+    const std::u16string& sb = b.ToU16();
+    if (sa.size() == sb.size() && std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(char16_t)) == 0) return true;
     const std::u16string_view x = TextOf(a), y = TextOf(b);
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0;
 }
