@@ -136,6 +136,12 @@ int32_t CStatusMonitoringResourceDomain::CMonitoringConnection::Run() {
 
 // ---- the domain -------------------------------------------------------------------
 
+namespace {
+// The node of the connection record a closing event of this thread ended,
+// for the next new connection's record.
+thread_local CStatusMonitoringResourceDomain::ConnectionNode t_spareNode;
+}  // namespace
+
 CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(std::make_shared<CStatusTarget>()) {
     m_target->Domain = this;
     std::shared_ptr<CStatusTarget> target = m_target;
@@ -290,16 +296,22 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
     // What the kept record replaces is freed outside the locks (a replaced
     // connection state goes back to the caller's record, freed by it).
     std::optional<CStatusMessage> dropped;
-    StoreLocked(told, keep, dropped, released);
-    if (spare && dropped) {
+    ConnectionNode ended;
+    StoreLocked(told, keep, dropped, ended, released);
+    if (ended.empty()) return;
+    if (spare) {
         // told may be spare itself: nothing reads it any more.
-        *spare = std::move(*dropped);
+        *spare = std::move(ended.mapped());
         spare->CloseCallback = nullptr;
+    }
+    if (t_spareNode.empty()) {
+        ended.mapped().CloseCallback = nullptr;
+        t_spareNode = std::move(ended);
     }
 }
 
 void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CStatusMessage* keep,
-                                                  std::optional<CStatusMessage>& dropped,
+                                                  std::optional<CStatusMessage>& dropped, ConnectionNode& ended,
                                                   std::vector<std::shared_ptr<CMonitoringConnection>>& released) {
     // What monitors are told: the caller's record, or the stored one once
     // the caller's has moved into the store (it stays valid under the lock).
@@ -325,14 +337,17 @@ void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CS
     std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
     auto it = shard.Messages.find(connectionId);
     if (close) {
-        if (it != shard.Messages.end()) {
-            dropped = std::move(it->second);
-            shard.Messages.erase(it);
-        }
+        if (it != shard.Messages.end()) ended = shard.Messages.extract(it);
     } else if (it != shard.Messages.end()) {
         if (message->IsUnchangedFrom(it->second)) return;
         std::swap(it->second, *keep);
         if (message == keep) message = &it->second;
+    } else if (!t_spareNode.empty()) {
+        // The node a closing event of this thread took out, filled again.
+        t_spareNode.key() = connectionId;
+        t_spareNode.mapped() = std::move(*keep);
+        auto placed = shard.Messages.insert(std::move(t_spareNode)).position;
+        if (message == keep) message = &placed->second;
     } else {
         auto placed = shard.Messages.emplace(connectionId, std::move(*keep)).first;
         if (message == keep) message = &placed->second;

@@ -91,6 +91,8 @@ public:
         std::atomic<bool> m_closed{false};
     };
 
+    using ConnectionNode = std::map<uint64_t, CStatusMessage>::node_type;
+
     CStatusMonitoringResourceDomain();
     ~CStatusMonitoringResourceDomain() override;
 
@@ -131,8 +133,10 @@ private:
     // for a closing event.
     // spare, if given, receives the record a closing event ends.
     void Store(const CStatusMessage& told, CStatusMessage* keep, CStatusMessage* spare = nullptr);
+    // The same under the locks; what the event drops or ends is handed out,
+    // to be freed (or kept) after them.
     void StoreLocked(const CStatusMessage& told, CStatusMessage* keep, std::optional<CStatusMessage>& dropped,
-                     std::vector<std::shared_ptr<CMonitoringConnection>>& released);
+                     ConnectionNode& ended, std::vector<std::shared_ptr<CMonitoringConnection>>& released);
 
     std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;
