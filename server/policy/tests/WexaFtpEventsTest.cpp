@@ -471,6 +471,43 @@ TEST_F(PolicyFixture, ConcurrentTransferLimitOfNAllowsN) {
     m_events->OnClientDisconnected(up2);
 }
 
+TEST_F(PolicyFixture, TransferSessionsOneAfterAnotherAreCountedAsThemselves) {
+    // Each HTTP request is a transfer session of its own, started and ended
+    // on one thread: every one is counted under its own id and user, however
+    // the entries of the ended ones are made.
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 1; });
+    AddUser(TString("alice"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 1; });
+    WriteFile(BasePath("f.txt"), "abc");
+    Ftp::CAuthenticationInfo bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo alice = LogOn(TString("alice"), TString("pw"));
+    auto transferOf = [](const Ftp::CAuthenticationInfo& s) {
+        Ftp::CAuthenticationInfo t = s;
+        t.RenewSessionId();
+        return t;
+    };
+    std::string body;
+    Ftp::CAuthenticationInfo first = transferOf(bob);
+    ASSERT_TRUE(Download(first, TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(first);
+    struct Step {
+        const Ftp::CAuthenticationInfo& user;
+        bool allowed;
+    };
+    // alice's running transfer counts for alice alone; bob's for bob.
+    Ftp::CAuthenticationInfo running = transferOf(alice);
+    ASSERT_TRUE(Download(running, TString("/f.txt"), body).IsSuccess());
+    const Step steps[] = {{bob, true}, {alice, false}, {bob, true}};
+    for (const Step& step : steps) {
+        Ftp::CAuthenticationInfo t = transferOf(step.user);
+        EXPECT_EQ(Download(t, TString("/f.txt"), body).IsSuccess(), step.allowed) << step.user.UserName;
+        m_events->OnClientDisconnected(t);
+    }
+    m_events->OnClientDisconnected(running);
+    Ftp::CAuthenticationInfo after = transferOf(alice);
+    EXPECT_TRUE(Download(after, TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(after);
+}
+
 TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadSpeed = 10000; });
     AddGroup(TString("slow"), {TString("bob")}, [](CPersistedUserGroup& g) { g.Restriction.MaxDownloadSpeed = 5000; });
