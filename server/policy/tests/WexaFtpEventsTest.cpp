@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/ResolvedUser.h"
+#include "platform/core/Logger.h"
 #include "server/policy/ConnectionCounts.h"
 #include "server/policy/tests/PolicyFixture.h"
 
@@ -506,6 +507,39 @@ TEST_F(PolicyFixture, TransferSessionsOneAfterAnotherAreCountedAsThemselves) {
     Ftp::CAuthenticationInfo after = transferOf(alice);
     EXPECT_TRUE(Download(after, TString("/f.txt"), body).IsSuccess());
     m_events->OnClientDisconnected(after);
+}
+
+TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
+    struct CCapture : plib::ILogEntryWriter {
+        std::vector<TString> lines;
+        void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
+    };
+    auto capture = std::make_shared<CCapture>();
+    plib::CLogger* logger = plib::CLogger::GetInstance();
+    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
+    logger->SetWriter(capture);
+    struct Case {
+        std::u16string name;
+        const char16_t* line;
+    };
+    const Case cases[] = {
+        {u"bob", u"User bob has disconnected from FTP server"},
+        {u"a-rather-long-user-name@example.org", u"User a-rather-long-user-name@example.org has disconnected from FTP server"},
+        {u"b\nob", u"User b\\nob has disconnected from FTP server"},
+        {u"b\x7fob", u"User b\\x7fob has disconnected from FTP server"},
+        {std::u16string(u"bo\0b", 4), u"User bo has disconnected from FTP server"},  // a name ends at a NUL
+        {u"\u00e4nne", u"User \u00e4nne has disconnected from FTP server"},
+    };
+    for (const Case& c : cases) {
+        Ftp::CAuthenticationInfo s;
+        s.UserName = TString(c.name);
+        s.ServerType = TString("FTP");
+        capture->lines.clear();
+        m_events->OnClientDisconnected(s);
+        EXPECT_NE(std::find(capture->lines.begin(), capture->lines.end(), TString(c.line)), capture->lines.end())
+            << TString(c.line);
+    }
+    logger->SetWriter(previous);
 }
 
 TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
