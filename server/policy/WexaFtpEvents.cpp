@@ -130,6 +130,7 @@ struct CResolvedClientPath {
     uint32_t Right = 0;
     TString ClientPath, HomeDirectory, UserName;
     TString Mapped, AllowedBase;
+    std::string NativeMapped;  // Mapped as the disk walk takes it
     bool Under = false;
     bool Checked = false;
     bool Granted = false;
@@ -795,9 +796,10 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
         c.Mapped = MapToRealPath(joined, &mappedBase);
         c.AllowedBase = mappedBase.IsEmpty() ? std::move(root) : std::move(mappedBase);
         c.Under = WexaPolicy::IsPathUnder(c.Mapped, c.AllowedBase);
+        c.NativeMapped = WexaPolicy::ToNative(c.Mapped);
         c.Checked = false;
     }
-    if (!c.Under || !WexaPolicy::StaysUnderPhysically(c.Mapped, c.AllowedBase, opened)) {
+    if (!c.Under || !WexaPolicy::StaysUnderPhysicallyNative(c.NativeMapped, c.AllowedBase, opened)) {
         plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
                                          Esc(session.UserName) + TString(": outside its root"));
         remember();
