@@ -719,10 +719,12 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     ev.PercentDone.reset();
     if (total != 0 && total != UINT64_MAX)
         ev.PercentDone = static_cast<double>(static_cast<int64_t>(value)) / static_cast<double>(static_cast<int64_t>(total)) * 100.0;
-    const bool wasBusy = t_eventBusy;
-    t_eventBusy = true;
+    struct CBusy {
+        bool was = t_eventBusy;
+        CBusy() { t_eventBusy = true; }
+        ~CBusy() { t_eventBusy = was; }
+    } busy;
     (*sink)(std::move(ev));
-    t_eventBusy = wasBusy;
 }
 
 // ---- paths and rights --------------------------------------------------------
