@@ -27,6 +27,18 @@ CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
     return m;
 }
 
+void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
+    m.Type = event.Type;
+    m.ConnectionId = event.ConnectionId;
+    m.UserName = event.UserName;
+    m.ServerType = event.ServerType;
+    m.ClientAddr = event.ClientAddr;
+    m.String = event.String;
+    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
+    m.CloseCallback = std::move(event.Operation);
+    m.Stamp();
+}
+
 double ComputePercentDone(uint64_t position, uint64_t total) {
     if (total == 0 || total == UINT64_MAX) return 0.0;
     return static_cast<double>(position) / static_cast<double>(total) * 100.0;

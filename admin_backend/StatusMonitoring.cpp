@@ -23,6 +23,11 @@ void CStatusTarget::Deliver(CStatusMessage&& message) {
     if (Domain) Domain->OnStatusMessage(std::move(message));
 }
 
+void CStatusTarget::Deliver(CStatusMessage& message, CStatusMessage* spare) {
+    std::shared_lock<std::shared_mutex> guard(Lock);
+    if (Domain) Domain->OnStatusMessage(message, spare);
+}
+
 void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
     std::shared_lock<std::shared_mutex> guard(Lock);
     if (Domain) Domain->OnLogEntry(entry);
@@ -131,11 +136,36 @@ int32_t CStatusMonitoringResourceDomain::CMonitoringConnection::Run() {
 
 // ---- the domain -------------------------------------------------------------------
 
+namespace {
+// The node of the connection record a closing event of this thread ended,
+// for the next new connection's record.
+thread_local CStatusMonitoringResourceDomain::ConnectionNode t_spareNode;
+}  // namespace
+
 CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(std::make_shared<CStatusTarget>()) {
     m_target->Domain = this;
     std::shared_ptr<CStatusTarget> target = m_target;
     WexaPolicy::SetStatusEventSink([target](WexaPolicy::CStatusEvent&& event) {
-        target->Deliver(StatusMessageFromPolicyEvent(std::move(event)));
+        // Every session's events pass here, and every HTTP request is a
+        // session: the thread's records are filled again instead of made.
+        // A new connection's record goes into the store; the closing event
+        // that ends it brings its buffers back.
+        thread_local CStatusMessage opening;
+        thread_local CStatusMessage closing;
+        thread_local bool busy = false;
+        if (busy) {
+            target->Deliver(StatusMessageFromPolicyEvent(std::move(event)));
+            return;
+        }
+        struct CBusy {
+            CBusy() { busy = true; }
+            ~CBusy() { busy = false; }
+        } scope;
+        const bool close = event.Type == CStatusMessage::GetConnectionCloseType();
+        CStatusMessage& m = close ? closing : opening;
+        FillStatusMessage(event, m);
+        target->Deliver(m, &opening);
+        m.CloseCallback = nullptr;
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
     m_proxy = std::make_shared<CLogProxy>(logger->GetWriter(), m_target);
@@ -255,12 +285,34 @@ void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) 
     Store(message, close ? nullptr : &message);
 }
 
-void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusMessage* keep) {
+void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage& message, CStatusMessage* spare) {
+    const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
+    Store(message, close ? nullptr : &message, close ? spare : nullptr);
+}
+
+void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusMessage* keep, CStatusMessage* spare) {
     // Released after every lock: a connection's destructor joins its thread.
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
     // What the kept record replaces is freed outside the locks (a replaced
     // connection state goes back to the caller's record, freed by it).
     std::optional<CStatusMessage> dropped;
+    ConnectionNode ended;
+    StoreLocked(told, keep, dropped, ended, released);
+    if (ended.empty()) return;
+    if (spare) {
+        // told may be spare itself: nothing reads it any more.
+        *spare = std::move(ended.mapped());
+        spare->CloseCallback = nullptr;
+    }
+    if (t_spareNode.empty()) {
+        ended.mapped().CloseCallback = nullptr;
+        t_spareNode = std::move(ended);
+    }
+}
+
+void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CStatusMessage* keep,
+                                                  std::optional<CStatusMessage>& dropped, ConnectionNode& ended,
+                                                  std::vector<std::shared_ptr<CMonitoringConnection>>& released) {
     // What monitors are told: the caller's record, or the stored one once
     // the caller's has moved into the store (it stays valid under the lock).
     const CStatusMessage* message = &told;
@@ -285,14 +337,17 @@ void CStatusMonitoringResourceDomain::Store(const CStatusMessage& told, CStatusM
     std::lock_guard<plib::CAdaptiveMutex> guard(shard.Lock);
     auto it = shard.Messages.find(connectionId);
     if (close) {
-        if (it != shard.Messages.end()) {
-            dropped = std::move(it->second);
-            shard.Messages.erase(it);
-        }
+        if (it != shard.Messages.end()) ended = shard.Messages.extract(it);
     } else if (it != shard.Messages.end()) {
         if (message->IsUnchangedFrom(it->second)) return;
         std::swap(it->second, *keep);
         if (message == keep) message = &it->second;
+    } else if (!t_spareNode.empty()) {
+        // The node a closing event of this thread took out, filled again.
+        t_spareNode.key() = connectionId;
+        t_spareNode.mapped() = std::move(*keep);
+        auto placed = shard.Messages.insert(std::move(t_spareNode)).position;
+        if (message == keep) message = &placed->second;
     } else {
         auto placed = shard.Messages.emplace(connectionId, std::move(*keep)).first;
         if (message == keep) message = &placed->second;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct CStatusTarget {
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
     void Deliver(CStatusMessage&& message);
+    // The same; the store may take the message's texts, and a closing event
+    // hands the record it ends to spare (see OnStatusMessage).
+    void Deliver(CStatusMessage& message, CStatusMessage* spare);
     void DeliverLogEntry(const plib::CLogEntry& entry);
 };
 
@@ -87,6 +91,8 @@ public:
         std::atomic<bool> m_closed{false};
     };
 
+    using ConnectionNode = std::map<uint64_t, CStatusMessage>::node_type;
+
     CStatusMonitoringResourceDomain();
     ~CStatusMonitoringResourceDomain() override;
 
@@ -96,6 +102,9 @@ public:
     void OnStatusMessage(const CStatusMessage& message);
     // The same, keeping the message itself instead of a copy.
     void OnStatusMessage(CStatusMessage&& message);
+    // The same, and a closing event leaves the record it ends in spare
+    // (without its callback), so that its buffers carry a later event.
+    void OnStatusMessage(CStatusMessage& message, CStatusMessage* spare);
     void OnMessageReceived(const CStatusMessage& message);
     // A log line of warning level or higher, as a "Log Entry" event.
     void OnLogEntry(const plib::CLogEntry& entry);
@@ -122,7 +131,12 @@ private:
     // Keeps what the event changes and tells the monitors: told is the event,
     // keep the record to store (told itself or its copy, moved from), null
     // for a closing event.
-    void Store(const CStatusMessage& told, CStatusMessage* keep);
+    // spare, if given, receives the record a closing event ends.
+    void Store(const CStatusMessage& told, CStatusMessage* keep, CStatusMessage* spare = nullptr);
+    // The same under the locks; what the event drops or ends is handed out,
+    // to be freed (or kept) after them.
+    void StoreLocked(const CStatusMessage& told, CStatusMessage* keep, std::optional<CStatusMessage>& dropped,
+                     ConnectionNode& ended, std::vector<std::shared_ptr<CMonitoringConnection>>& released);
 
     std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;

@@ -16,6 +16,8 @@
 #include "admin_backend/StatusMonitoring.h"
 #include "platform/core/Logger.h"
 #include "platform/sys/Xml.h"
+#include "server/policy/PolicyHelpers.h"
+#include "server/policy/WexaFtpEvents.h"
 
 using plib::TString;
 
@@ -347,4 +349,60 @@ TEST_F(StatusMonitoringDomain, OtherMethodsAreRefusedAndDestructionRestoresTheWr
     m_domain.reset();
     EXPECT_FALSE(std::dynamic_pointer_cast<CLogProxy>(plib::CLogger::GetInstance()->GetWriter()));
     plib::Log(plib::kLogError, u"after the domain went");  // must not reach it
+}
+
+TEST_F(StatusMonitoringDomain, PolicyEventsOfOneThreadCarryOnlyTheirOwnFields) {
+    // One thread's events, each session after the last has ended, as HTTP
+    // requests come: none may show what an earlier one said, and a close
+    // request from a monitor ends the session it names.
+    CWexaFtpEvents handler(false);
+    struct Post {
+        uint64_t id;
+        const char16_t* user;
+        const char16_t* serverType;
+        const char16_t* address;
+        const TString& type;
+        const char16_t* path;
+        uint64_t value, total;
+        double percent;
+    };
+    const Post posts[] = {
+        {11, u"alice-with-a-long-name", u"HTTP", u"10.0.0.1", GetDownloadStartEventName(),
+         u"/srv/files/a/rather/long/path/of/a/file.bin", 50, 100, 50.0},
+        {11, u"alice-with-a-long-name", u"HTTP", u"10.0.0.1", GetConnectionCloseEventName(), u"", 0, 0, 0.0},
+        {12, u"bob", u"FTP", u"192.168.100.200", GetBrowseDirectoryEventName(), u"/", 0, 0, 0.0},
+        {12, u"bob", u"FTP", u"192.168.100.200", GetDownloadStartEventName(), u"/x", 0, UINT64_MAX, 0.0},
+        {12, u"bob", u"FTP", u"192.168.100.200", GetConnectionCloseEventName(), u"", 0, 0, 0.0},
+        {13, u"carol", u"HTTPS", u"::1", GetDownloadStartEventName(), u"/c.bin", 1, 4, 25.0},
+    };
+    int fd = Attach();
+    for (const Post& p : posts) {
+        Ftp::CAuthenticationInfo session;
+        session.LoggedIn = true;
+        session.SessionId = p.id;
+        session.UserName = p.user;
+        session.ServerType = p.serverType;
+        session.ClientAddress = plib::CInetAddress(TString(p.address), 21);
+        handler.PostStatusEvent(p.type, session, TString(p.path), p.value, p.total);
+        CStatusMessage m;
+        ASSERT_TRUE(ReadEvent(fd, p.type, m)) << p.id;
+        EXPECT_EQ(m.ConnectionId, p.id);
+        EXPECT_EQ(m.UserName, TString(p.user)) << p.id;
+        EXPECT_EQ(m.ServerType, TString(p.serverType)) << p.id;
+        EXPECT_EQ(m.ClientAddr, TString(p.address)) << p.id;
+        EXPECT_EQ(m.String, TString(p.path)) << p.id;
+        EXPECT_DOUBLE_EQ(m.PercentDone, p.percent) << p.id;
+        EXPECT_EQ(m_domain->GetOpenConnectionCount(), p.type == GetConnectionCloseEventName() ? 0u : 1u) << p.id;
+    }
+    CStatusMessage request(CStatusMessage::GetConnectionCloseType());
+    request.ConnectionId = 13;
+    auto bytes = EncodeStatusText(request.ToXml());
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    CStatusMessage m;
+    ASSERT_TRUE(ReadEvent(fd, CStatusMessage::GetConnectionCloseType(), m));
+    EXPECT_EQ(m.ConnectionId, 13u);
+    EXPECT_EQ(m.UserName, TString(u"carol"));
+    EXPECT_EQ(m.ServerType, TString(u"HTTPS"));
+    EXPECT_EQ(m.ClientAddr, TString(u"::1"));
+    EXPECT_EQ(m_domain->GetOpenConnectionCount(), 0u);
 }

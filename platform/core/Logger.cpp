@@ -274,7 +274,7 @@ TString CLogger::FormatEntry(const CLogEntry& entry, bool shortFormat) {
     if (shortFormat || entry.shortFormat) {
         // Every warning and above becomes a status event in this form, so
         // it is built without a format parser or intermediate strings.
-        std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as Trim
+        std::u16string_view text = entry.text.View();  // up to the first zero unit, as Trim
         auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
         size_t first = 0, last = text.size();
         while (first < last && blank(text[first])) ++first;
@@ -566,7 +566,7 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
     if (entry.threadId < 0 || entry.level < 0 || entry.level > 9) return false;
     const size_t start = out.size();
     const SYSTEMTIME& t = entry.time;
-    std::u16string_view text(entry.text.GetBuffer());  // up to the first zero unit, as every conversion
+    std::u16string_view text = entry.text.View();  // up to the first zero unit, as every conversion
     auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
     size_t first = 0, last = text.size();
     while (first < last && blank(text[first])) ++first;

@@ -154,10 +154,29 @@ bool NextCodePoint(const char16_t* p, size_t n, size_t& i, char32_t& cp) {
 }
 }  // namespace
 
-bool EncodeUtf8(const char16_t* p, size_t n, std::string& out) {
-    out.clear();
-    out.reserve(n);
+namespace {
+// Narrows the ASCII units at the start of p, eight at a time, into out
+// (sized for them by the caller); answers how many there were. Paths and
+// names are ASCII nearly always, and each is converted on every request.
+size_t NarrowAsciiPrefix(const char16_t* p, size_t n, char* out) {
     size_t i = 0;
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+    }
+    for (; i < n && p[i] < 0x80; ++i) out[i] = static_cast<char>(p[i]);
+    return i;
+}
+}  // namespace
+
+bool EncodeUtf8(const char16_t* p, size_t n, std::string& out) {
+    out.resize(n);
+    size_t i = NarrowAsciiPrefix(p, n, out.data());
+    if (i == n) return true;
+    out.resize(i);
     while (i < n) {
         if (p[i] < 0x80) {
             // Runs of ASCII, most of any text, copied in one step.
@@ -621,12 +640,17 @@ int CompareTextNoCase(const char16_t* a, const char16_t* b) {
 
 bool TString::EqualsNoCase(const TString& other) const { return CompareNoCase(other) == 0; }
 
-bool TString::StartsWith(const TString& prefix) const { return View().substr(0, prefix.View().size()) == prefix.View(); }
+bool TString::StartsWith(const TString& prefix) const {
+    auto v = View();
+    auto s = prefix.View();
+    return v.size() >= s.size() && std::memcmp(v.data(), s.data(), s.size() * sizeof(char16_t)) == 0;
+}
 
 bool TString::EndsWith(const TString& suffix) const {
     auto v = View();
     auto s = suffix.View();
-    return v.size() >= s.size() && v.substr(v.size() - s.size()) == s;
+    return v.size() >= s.size() &&
+           std::memcmp(v.data() + (v.size() - s.size()), s.data(), s.size() * sizeof(char16_t)) == 0;
 }
 
 // ---- free functions -------------------------------------------------------------
@@ -638,7 +662,16 @@ std::u16string_view TextOf(const TString& t) {
 }
 }  // namespace
 
-bool operator==(const TString& a, const TString& b) { return TextOf(a) == TextOf(b); }
+bool operator==(const TString& a, const TString& b) {
+    // By bytes: the traits' compare of char16_t goes unit by unit, and the
+    // checks of every request compare paths they found equal before. The
+    // same stored units are the same text without looking for a NUL.
+    const std::u16string& sa = a.ToU16();
+    const std::u16string& sb = b.ToU16();
+    if (sa.size() == sb.size() && std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(char16_t)) == 0) return true;
+    const std::u16string_view x = TextOf(a), y = TextOf(b);
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0;
+}
 bool operator!=(const TString& a, const TString& b) { return !(a == b); }
 bool operator<(const TString& a, const TString& b) { return TextOf(a) < TextOf(b); }
 bool operator>(const TString& a, const TString& b) { return b < a; }

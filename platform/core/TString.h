@@ -107,8 +107,10 @@ public:
 
     static void ClampRange(uint32_t length, uint32_t& start, uint32_t& count);
 
+    // The text up to its first zero unit, found eight units at a time.
+    std::u16string_view View() const;
+
 private:
-    std::u16string_view View() const;  // up to the first zero unit
     std::u16string m_text;
 };
 

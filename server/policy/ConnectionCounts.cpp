@@ -180,7 +180,29 @@ uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUs
     return limit;
 }
 
+namespace {
+// The entry the thread's last session end took out of a table: the next
+// transfer start fills it again (its node and its texts' buffers) instead of
+// making one; each HTTP request is a transfer session of its own.
+thread_local SessionTable::node_type t_spareEntry;
+
+void KeepSpareEntry(SessionTable::node_type& entry) {
+    if (entry.empty() || !t_spareEntry.empty()) return;
+    // No password waits in a spare entry.
+    plib::TString& password = entry.mapped().Password;
+    for (int32_t i = 0; i < password.GetLength(); ++i) password.GetAt(i) = u'\0';
+    entry.mapped().Closer.reset();
+    t_spareEntry = std::move(entry);
+}
+}  // namespace
+
 SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session) {
+    if (!t_spareEntry.empty()) {
+        SessionTable::node_type entry = std::move(t_spareEntry);
+        entry.key() = session.SessionId;
+        entry.mapped() = session;
+        return entry;
+    }
     SessionTable one;
     one.emplace(session.SessionId, session);
     return one.extract(one.begin());
@@ -227,8 +249,11 @@ void RemoveSession(const Ftp::CAuthenticationInfo& session) {
     }
     CSpeedTable::Shard& speeds = Speeds().Of(id);
     std::map<uint64_t, CSpeedLimiter>::node_type limiter;
-    std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
-    limiter = speeds.Entries.extract(id);
+    {
+        std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
+        limiter = speeds.Entries.extract(id);
+    }
+    for (SessionTable::node_type& entry : gone) KeepSpareEntry(entry);
 }
 
 }  // namespace ConnectionCounts

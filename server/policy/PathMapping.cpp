@@ -192,13 +192,25 @@ const std::string* RealBaseOf(const plib::TString& base) {
 }  // namespace
 
 bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, int* opened) {
+    return StaysUnderPhysicallyNative(ToNative(path), base, opened);
+}
+
+bool StaysUnderPhysicallyNative(const std::string& nativePath, const plib::TString& base, int* opened) {
     if (opened) *opened = -1;
     const std::string* resolvedBase = RealBaseOf(base);
     if (!resolvedBase) return false;
     const std::string& realBase = *resolvedBase;
-    std::string p = ToNative(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    // The path itself while it needs no change (nearly always: no trailing
+    // slash, and the whole of it walks), a copy otherwise.
+    std::string trimmed;
+    const std::string* current = &nativePath;
+    if (nativePath.size() > 1 && nativePath.back() == '/') {
+        trimmed = nativePath;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        current = &trimmed;
+    }
     for (bool whole = true;; whole = false) {
+        const std::string& p = *current;
         // Most paths hold no link: one walk proves where they lead, without
         // asking the kernel to name the result.
         int fd = -1;
@@ -216,7 +228,8 @@ bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, 
         if (::lstat(p.c_str(), &st) == 0) return false;  // exists, but a link leads nowhere
         size_t slash = p.rfind('/');
         if (slash == std::string::npos) return false;
-        p = slash == 0 ? std::string("/") : p.substr(0, slash);
+        trimmed = slash == 0 ? std::string("/") : p.substr(0, slash);
+        current = &trimmed;
     }
 }
 

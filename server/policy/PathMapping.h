@@ -33,6 +33,8 @@ bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualP
 // reading (by the check's own walk, as the calling thread's identity),
 // which the caller then owns; -1 otherwise.
 bool StaysUnderPhysically(const plib::TString& path, const plib::TString& base, int* opened = nullptr);
+// The same for the path's native form (ToNative).
+bool StaysUnderPhysicallyNative(const std::string& nativePath, const plib::TString& base, int* opened = nullptr);
 
 std::string ToNative(const plib::TString& path);
 

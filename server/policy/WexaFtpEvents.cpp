@@ -130,6 +130,7 @@ struct CResolvedClientPath {
     uint32_t Right = 0;
     TString ClientPath, HomeDirectory, UserName;
     TString Mapped, AllowedBase;
+    std::string NativeMapped;  // Mapped as the disk walk takes it
     bool Under = false;
     bool Checked = false;
     bool Granted = false;
@@ -631,34 +632,70 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     if (t_resolved.SessionId == session.SessionId) t_resolved.Handler = nullptr;
     ConnectionCounts::RemoveSession(session);
     PostStatusEvent(GetConnectionCloseEventName(), session, TString(), 0, 0);
-    plib::Log(plib::kLogLogic, plib::JoinText({u"User ", Esc(session.UserName).ToU16(), u" has disconnected from ",
+    // A name with nothing to escape (nearly every one) goes in as it is.
+    const std::u16string_view name = session.UserName.ToU16();
+    const bool plain = std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= 0x20 && c != 0x7f; });
+    const TString escaped = plain ? TString() : Esc(session.UserName);
+    plib::Log(plib::kLogLogic, plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
                                                session.ServerType.ToU16(), u" server"}));
     RecalculateIfDue();
 }
+
+namespace {
+// What the disconnect of a status event's Operation reads of the session.
+struct CKeptSession {
+    CWexaFtpEvents* Handler = nullptr;
+    bool LoggedIn = false;
+    uint32_t StartTick = 0;
+    TString UserName, ServerType;
+    plib::CInetAddress ClientAddress;
+    uint64_t SessionId = 0;
+    std::shared_ptr<Ftp::CConnectionCloser> Closer;
+};
+// Every transfer start of every session posts an event, and each HTTP
+// request is a session of its own: the thread's event and kept session
+// are filled again, into the buffers their last use left, rather than
+// made anew.
+thread_local WexaPolicy::CStatusEvent t_event;
+thread_local bool t_eventBusy = false;
+thread_local std::shared_ptr<CKeptSession> t_kept;
+
+std::shared_ptr<const CKeptSession> KeepSession(CWexaFtpEvents* handler, const Ftp::CAuthenticationInfo& session) {
+    // Reused only once no event's Operation holds it any more; the fence
+    // orders this thread's writes after the reads of whoever let it go.
+    if (t_kept && t_kept.use_count() == 1)
+        std::atomic_thread_fence(std::memory_order_acquire);
+    else
+        t_kept = std::make_shared<CKeptSession>();
+    CKeptSession& k = *t_kept;
+    k.Handler = handler;
+    k.LoggedIn = session.LoggedIn;
+    k.StartTick = session.StartTick;
+    k.UserName = session.UserName;
+    k.ServerType = session.ServerType;
+    k.ClientAddress = session.ClientAddress;
+    k.SessionId = session.SessionId;
+    k.Closer = session.Closer;
+    return t_kept;
+}
+}  // namespace
 
 void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthenticationInfo& session,
                                      const TString& path, uint64_t value, uint64_t total) {
     if (WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
     std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
     if (!sink || !*sink) return;
-    WexaPolicy::CStatusEvent ev;
+    // A sink that posts again on this thread gets an event of its own.
+    std::optional<WexaPolicy::CStatusEvent> own;
+    WexaPolicy::CStatusEvent& ev = t_eventBusy ? own.emplace() : t_event;
     // What the disconnect reads of the session is copied once and shared by
     // every copy of the event: a connection's state is stored and copied on
     // every event it has, and neither its password nor its folders are the
     // event's business. A closed connection is never asked to close.
+    ev.Operation = nullptr;  // lets go of the kept session a sink left here
     if (eventName != GetConnectionCloseEventName()) {
-        struct CKept {
-            bool LoggedIn;
-            uint32_t StartTick;
-            TString UserName, ServerType;
-            plib::CInetAddress ClientAddress;
-            uint64_t SessionId;
-            std::shared_ptr<Ftp::CConnectionCloser> Closer;
-        };
-        auto kept = std::make_shared<const CKept>(CKept{session.LoggedIn, session.StartTick, session.UserName,
-                                                        session.ServerType, session.ClientAddress, session.SessionId,
-                                                        session.Closer});
-        ev.Operation = [this, kept]() {
+        std::shared_ptr<const CKeptSession> kept = KeepSession(this, session);
+        ev.Operation = [kept]() {
             // A front end that can be closed ends the session itself and
             // reports the disconnect; otherwise only the bookkeeping ends here.
             if (kept->Closer && kept->Closer->Close()) return;
@@ -670,7 +707,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
             copy.ClientAddress = kept->ClientAddress;
             copy.SessionId = kept->SessionId;
             copy.Closer = kept->Closer;
-            OnClientDisconnected(copy);
+            kept->Handler->OnClientDisconnected(copy);
         };
     }
     ev.Type = eventName;
@@ -679,8 +716,14 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     ev.ServerType = session.ServerType;
     ev.String = path;
     ev.ClientAddr = Host(session);
+    ev.PercentDone.reset();
     if (total != 0 && total != UINT64_MAX)
         ev.PercentDone = static_cast<double>(static_cast<int64_t>(value)) / static_cast<double>(static_cast<int64_t>(total)) * 100.0;
+    struct CBusy {
+        bool was = t_eventBusy;
+        CBusy() { t_eventBusy = true; }
+        ~CBusy() { t_eventBusy = was; }
+    } busy;
     (*sink)(std::move(ev));
 }
 
@@ -755,9 +798,10 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
         c.Mapped = MapToRealPath(joined, &mappedBase);
         c.AllowedBase = mappedBase.IsEmpty() ? std::move(root) : std::move(mappedBase);
         c.Under = WexaPolicy::IsPathUnder(c.Mapped, c.AllowedBase);
+        c.NativeMapped = WexaPolicy::ToNative(c.Mapped);
         c.Checked = false;
     }
-    if (!c.Under || !WexaPolicy::StaysUnderPhysically(c.Mapped, c.AllowedBase, opened)) {
+    if (!c.Under || !WexaPolicy::StaysUnderPhysicallyNative(c.NativeMapped, c.AllowedBase, opened)) {
         plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
                                          Esc(session.UserName) + TString(": outside its root"));
         remember();

@@ -190,3 +190,43 @@ TEST(CoreTString, JoinedPartsEndAtTheirFirstNulAndNamesCompareWithoutCase) {
     EXPECT_EQ(headers.find(u"Content-Lengt"), headers.end());
     EXPECT_EQ(headers.find(u"Content-Lengths"), headers.end());
 }
+
+TEST(CoreTString, ComparesAndConvertsEveryUnitAroundTheBlockSteps) {
+    // One unit changed at each place of texts around the eight-unit steps:
+    // comparisons must see it, and the conversion must leave the fast ASCII
+    // part at it.
+    struct Case { char16_t unit; std::string utf8; };
+    const Case cases[] = {{u'B', "B"}, {u'\u0080', "\xC2\x80"}, {u'\u00e4', "\xC3\xA4"}, {u'\u20ac', "\xE2\x82\xAC"},
+                          {u'\uff80', "\xEF\xBE\x80"}};
+    for (size_t length = 1; length <= 33; ++length) {
+        std::u16string base(length, u'a');
+        std::string narrow(length, 'a');
+        for (size_t i = 0; i < length; ++i) {
+            base[i] = static_cast<char16_t>(u'a' + i % 26);
+            narrow[i] = static_cast<char>('a' + i % 26);
+        }
+        const TString plain(base);
+        EXPECT_EQ(plain.ToNarrow(), narrow) << length;
+        for (size_t at = 0; at < length; ++at) {
+            for (const Case& c : cases) {
+                std::u16string changed = base;
+                changed[at] = c.unit;
+                const TString other(changed);
+                EXPECT_FALSE(plain == other) << length << " " << at;
+                EXPECT_TRUE(plain != other) << length << " " << at;
+                EXPECT_EQ(plain.StartsWith(other), false) << length << " " << at;
+                EXPECT_EQ(plain.EndsWith(other), false) << length << " " << at;
+                EXPECT_EQ(other.StartsWith(TString(changed.substr(0, at + 1))), true) << length << " " << at;
+                EXPECT_EQ(other.EndsWith(TString(changed.substr(at))), true) << length << " " << at;
+                EXPECT_EQ(plain.StartsWith(TString(changed.substr(0, at + 1))), false) << length << " " << at;
+                EXPECT_EQ(plain.EndsWith(TString(changed.substr(at))), false) << length << " " << at;
+                const std::string expected = narrow.substr(0, at) + c.utf8 + narrow.substr(at + 1);
+                EXPECT_EQ(other.ToNarrow(), expected) << length << " " << at;
+            }
+        }
+    }
+    // Equal texts of different stored lengths (each ends at its first NUL).
+    EXPECT_EQ(TString(std::u16string(u"0123456789\0xyz", 14)), TString(std::u16string(u"0123456789\0", 11)));
+    EXPECT_TRUE(TString(std::u16string(u"ab\0x", 4)).EndsWith(TString(u"ab")));
+    EXPECT_FALSE(TString(u"ab").StartsWith(TString(u"abc")));
+}

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/ResolvedUser.h"
+#include "platform/core/Logger.h"
 #include "server/policy/ConnectionCounts.h"
 #include "server/policy/tests/PolicyFixture.h"
 
@@ -469,6 +470,76 @@ TEST_F(PolicyFixture, ConcurrentTransferLimitOfNAllowsN) {
               TString("Concurrent transfer limit for this access point exceeded"));
     m_events->OnClientDisconnected(up1);
     m_events->OnClientDisconnected(up2);
+}
+
+TEST_F(PolicyFixture, TransferSessionsOneAfterAnotherAreCountedAsThemselves) {
+    // Each HTTP request is a transfer session of its own, started and ended
+    // on one thread: every one is counted under its own id and user, however
+    // the entries of the ended ones are made.
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 1; });
+    AddUser(TString("alice"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadCount = 1; });
+    WriteFile(BasePath("f.txt"), "abc");
+    Ftp::CAuthenticationInfo bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo alice = LogOn(TString("alice"), TString("pw"));
+    auto transferOf = [](const Ftp::CAuthenticationInfo& s) {
+        Ftp::CAuthenticationInfo t = s;
+        t.RenewSessionId();
+        return t;
+    };
+    std::string body;
+    Ftp::CAuthenticationInfo first = transferOf(bob);
+    ASSERT_TRUE(Download(first, TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(first);
+    struct Step {
+        const Ftp::CAuthenticationInfo& user;
+        bool allowed;
+    };
+    // alice's running transfer counts for alice alone; bob's for bob.
+    Ftp::CAuthenticationInfo running = transferOf(alice);
+    ASSERT_TRUE(Download(running, TString("/f.txt"), body).IsSuccess());
+    const Step steps[] = {{bob, true}, {alice, false}, {bob, true}};
+    for (const Step& step : steps) {
+        Ftp::CAuthenticationInfo t = transferOf(step.user);
+        EXPECT_EQ(Download(t, TString("/f.txt"), body).IsSuccess(), step.allowed) << step.user.UserName;
+        m_events->OnClientDisconnected(t);
+    }
+    m_events->OnClientDisconnected(running);
+    Ftp::CAuthenticationInfo after = transferOf(alice);
+    EXPECT_TRUE(Download(after, TString("/f.txt"), body).IsSuccess());
+    m_events->OnClientDisconnected(after);
+}
+
+TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
+    struct CCapture : plib::ILogEntryWriter {
+        std::vector<TString> lines;
+        void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
+    };
+    auto capture = std::make_shared<CCapture>();
+    plib::CLogger* logger = plib::CLogger::GetInstance();
+    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
+    logger->SetWriter(capture);
+    struct Case {
+        std::u16string name;
+        const char16_t* line;
+    };
+    const Case cases[] = {
+        {u"bob", u"User bob has disconnected from FTP server"},
+        {u"a-rather-long-user-name@example.org", u"User a-rather-long-user-name@example.org has disconnected from FTP server"},
+        {u"b\nob", u"User b\\nob has disconnected from FTP server"},
+        {u"b\x7fob", u"User b\\x7fob has disconnected from FTP server"},
+        {std::u16string(u"bo\0b", 4), u"User bo has disconnected from FTP server"},  // a name ends at a NUL
+        {u"\u00e4nne", u"User \u00e4nne has disconnected from FTP server"},
+    };
+    for (const Case& c : cases) {
+        Ftp::CAuthenticationInfo s;
+        s.UserName = TString(c.name);
+        s.ServerType = TString("FTP");
+        capture->lines.clear();
+        m_events->OnClientDisconnected(s);
+        EXPECT_NE(std::find(capture->lines.begin(), capture->lines.end(), TString(c.line)), capture->lines.end())
+            << TString(c.line);
+    }
+    logger->SetWriter(previous);
 }
 
 TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
