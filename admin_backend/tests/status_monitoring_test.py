@@ -47,10 +47,11 @@ class StatusMonitoringTest(unittest.TestCase):
         for stream in (first, second):
             closed, _ = stream.wait_for(lambda e: e["Type"] == "Connection Close" and e.get("ConnectionId") == connection)
             self.assertIsNotNone(closed)
-        # The FTP session itself is ended.
+        # The FTP session itself is ended (PWD is answered while it is open;
+        # NOOP is refused either way).
         ftp.sock.settimeout(10)
         with self.assertRaises(ftplib.all_errors):
-            ftp.voidcmd("NOOP")
+            ftp.voidcmd("PWD")
         third = self.monitor()
         replayed = third.next_event()
         self.assertFalse(replayed["Type"] == "Browse Directory" and replayed.get("ConnectionId") == connection)

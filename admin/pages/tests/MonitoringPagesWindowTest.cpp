@@ -304,7 +304,7 @@ private slots:
             "try:\n"
             "  for i in range(300):\n"
             "    time.sleep(0.1)\n"
-            "    f.voidcmd('NOOP')\n"
+            "    f.voidcmd('PWD')\n"
             "  print('STILL OPEN')\n"
             "except ftplib.all_errors as e:\n"
             "  print('CLOSED', type(e).__name__)\n");
