@@ -2,14 +2,21 @@
 
 #include "server/policy/WexaFtpEvents.h"
 
-CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event) {
-    CStatusMessage m(event.Type);
+namespace {
+// The fields an event and its message share, but for its type and operation.
+void CopyEventFields(const WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
     m.ConnectionId = event.ConnectionId;
     m.UserName = event.UserName;
     m.ServerType = event.ServerType;
     m.ClientAddr = event.ClientAddr;
     m.String = event.String;
     m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
+}
+}  // namespace
+
+CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event) {
+    CStatusMessage m(event.Type);
+    CopyEventFields(event, m);
     m.CloseCallback = event.Operation;
     return m;
 }
@@ -29,12 +36,7 @@ CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
 
 void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
     m.Type = event.Type;
-    m.ConnectionId = event.ConnectionId;
-    m.UserName = event.UserName;
-    m.ServerType = event.ServerType;
-    m.ClientAddr = event.ClientAddr;
-    m.String = event.String;
-    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
+    CopyEventFields(event, m);
     m.CloseCallback = std::move(event.Operation);
     m.Stamp();
 }

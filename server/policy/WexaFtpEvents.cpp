@@ -643,14 +643,10 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
 
 namespace {
 // What the disconnect of a status event's Operation reads of the session.
+// Only these fields of Session are filled: no password, no folders.
 struct CKeptSession {
     CWexaFtpEvents* Handler = nullptr;
-    bool LoggedIn = false;
-    uint32_t StartTick = 0;
-    TString UserName, ServerType;
-    plib::CInetAddress ClientAddress;
-    uint64_t SessionId = 0;
-    std::shared_ptr<Ftp::CConnectionCloser> Closer;
+    Ftp::CAuthenticationInfo Session;
 };
 // Every transfer start of every session posts an event, and each HTTP
 // request is a session of its own: the thread's event and kept session
@@ -667,8 +663,8 @@ std::shared_ptr<const CKeptSession> KeepSession(CWexaFtpEvents* handler, const F
         std::atomic_thread_fence(std::memory_order_acquire);
     else
         t_kept = std::make_shared<CKeptSession>();
-    CKeptSession& k = *t_kept;
-    k.Handler = handler;
+    t_kept->Handler = handler;
+    Ftp::CAuthenticationInfo& k = t_kept->Session;
     k.LoggedIn = session.LoggedIn;
     k.StartTick = session.StartTick;
     k.UserName = session.UserName;
@@ -698,15 +694,8 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
         ev.Operation = [kept]() {
             // A front end that can be closed ends the session itself and
             // reports the disconnect; otherwise only the bookkeeping ends here.
-            if (kept->Closer && kept->Closer->Close()) return;
-            Ftp::CAuthenticationInfo copy;
-            copy.LoggedIn = kept->LoggedIn;
-            copy.StartTick = kept->StartTick;
-            copy.UserName = kept->UserName;
-            copy.ServerType = kept->ServerType;
-            copy.ClientAddress = kept->ClientAddress;
-            copy.SessionId = kept->SessionId;
-            copy.Closer = kept->Closer;
+            if (kept->Session.Closer && kept->Session.Closer->Close()) return;
+            Ftp::CAuthenticationInfo copy = kept->Session;
             kept->Handler->OnClientDisconnected(copy);
         };
     }
