@@ -105,30 +105,6 @@ int AutotunedSendBufferMax() {
     return value;
 }
 
-// A transfer session of its own, as CFtpTransferSession makes one, in a
-// record the connection keeps: the session's copy reuses what the last
-// download's copy allocated.
-class CDownloadSession {
-public:
-    CDownloadSession(const std::shared_ptr<IServerHandler>& handler, const CAuthenticationInfo& session,
-                     CAuthenticationInfo& record)
-        : m_Handler(handler), m_Session(record) {
-        m_Session = session;
-        m_Session.StartTick = GetTickCount();
-        m_Session.RenewSessionId();
-    }
-    ~CDownloadSession() {
-        if (m_Handler) m_Handler->OnClientDisconnected(m_Session);
-    }
-    CDownloadSession(const CDownloadSession&) = delete;
-    CDownloadSession& operator=(const CDownloadSession&) = delete;
-    CAuthenticationInfo& Session() { return m_Session; }
-
-private:
-    const std::shared_ptr<IServerHandler>& m_Handler;
-    CAuthenticationInfo& m_Session;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -674,7 +650,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
                         u"The requested range lies outside the file");
         return;
     }
-    std::optional<CDownloadSession> transfer;
+    std::optional<CFtpTransferSession> transfer;
     transfer.emplace(m_Handler, m_Session, m_TransferRecord);
     const TString& url = request.GetUrl();
     // The first piece is read before the head goes out, so that a refusal

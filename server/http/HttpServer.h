@@ -4,6 +4,7 @@
 // folder listings with icons, and form uploads.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,7 +107,7 @@ private:
     CAuthenticationInfo m_Session;
     // The record of a download's transfer session, filled anew for each
     // one: its texts keep their buffers from one request to the next.
-    CAuthenticationInfo m_TransferRecord;
+    std::optional<CAuthenticationInfo> m_TransferRecord;
     CHttpMessageSplitter m_Splitter;
     std::shared_ptr<IServerHandler> m_Handler;
     CHttpSettings m_Settings;
