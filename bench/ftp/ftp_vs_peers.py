@@ -12,8 +12,10 @@ printed (>= 1.0: WexaFtp does at least as well).
   parallel 256 MiB uploads, one curl process each so that the client is not
   the bound; and 10,000 idle logged-in control sessions (PSS per session, CPU).
 
-Each server's configuration is printed with the figures, and the machine's
-load average during the run. Under each bulk figure: the server's CPU time per
+All servers run at once and each figure's runs alternate between them, so
+that a drift in the machine's speed meets every server alike. Each server's
+configuration is printed with the figures, and the machine's load average
+during the run. Under each bulk figure: the server's CPU time per
 GiB (its own control group, forked session processes included), the same
 peer's beside it. --cpu-groups also schedules each server as one group, as a
 service manager would: otherwise other work on the server cores meets vsftpd
@@ -484,80 +486,114 @@ def main():
 
     results, configs = {}, {}
     load_before = os.getloadavg()
+    servers, groups, sendfile = [], {}, None
     try:
         if want("sendfile") or want("RETR"):
-            s = SendfileServer(big)
-            try:
-                results.setdefault("sendfile", {})["RETR"] = statistics.median(s.speed() for _ in range(args.runs))
-            finally:
-                s.stop()
+            sendfile = SendfileServer(big)
+        # All servers run at once (an idle one takes no CPU), and every
+        # figure's rounds alternate between them, each taking the first turn
+        # in turn: the machine's speed drifts over minutes, and each figure
+        # then meets the drift alike on every server.
         for factory in (lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)):
             server = factory()
-            group = CpuGroup(server.name, server.pids(), schedule=args.cpu_groups)
-            r = results.setdefault(server.name, {})
+            servers.append(server)
+            groups[server.name] = CpuGroup(server.name, server.pids(), schedule=args.cpu_groups)
+            results[server.name] = {}
             configs[server.name] = server.config
-            def measure(key, fn, r=r, server=server):
-                if not want(key):
-                    return
-                profiler = start_perf(server) if args.perf == key and server.name == "WexaFtp" else None
-                try:
-                    fn()
-                except Exception as e:  # a peer failing one figure still leaves the others
-                    print("%s %s: %s" % (server.name, key, e), file=sys.stderr)
+
+        def rounds(key, fn, applies=lambda server: True, extra=None):
+            """fn(server) once per server per round; {name: [values]}. extra: (name, fn) of a reference run
+            in the same rounds."""
+            if not want(key):
+                return {}
+            taking = [s for s in servers if applies(s)]
+            profiler = None
+            wexa = [s for s in taking if s.name == "WexaFtp"]
+            if args.perf == key and wexa:
+                profiler = start_perf(wexa[0])
+            values, failed = {}, set()
+            try:
+                for i in range(args.runs):
+                    turn = taking[i % len(taking):] + taking[:i % len(taking)] if taking else []
+                    for server in turn:
+                        if server.name in failed:
+                            continue
+                        try:
+                            values.setdefault(server.name, []).append(fn(server))
+                        except Exception as e:  # a peer failing one figure still leaves the others
+                            print("%s %s: %s" % (server.name, key, e), file=sys.stderr)
+                            failed.add(server.name)
+                            values.pop(server.name, None)
+                    if extra:
+                        values.setdefault(extra[0], []).append(extra[1]())
+            finally:
                 if profiler:
                     stop_perf(profiler, work)
+            return values
 
-            def med(fn):
-                return statistics.median(fn() for _ in range(args.runs))
-
-            def bulk(key, fn, mib):
-                """The median figure, and the median of the server's CPU time per GiB over the same runs."""
-                values, cpus = [], []
+        def bulk(key, fn, mib, applies=lambda server: True, extra=None):
+            """The median figure, and the median of the server's CPU time per GiB over the same runs."""
+            def once(server):
                 # One untimed logon first, on every server alike: a transfer
                 # figure measures transfers, and a server's first check of a
                 # password (WexaFtp's is a slow hash it then remembers for a
                 # minute) is the logon figure's to count.
                 warm_up_logon(server)
-                for _ in range(args.runs):
-                    before = group.usage()
-                    values.append(fn())
-                    after = group.usage()
-                    if before is not None and after is not None:
-                        cpus.append((after - before) * 1024 / mib)
-                r[key] = statistics.median(values)
+                before = groups[server.name].usage()
+                value = fn(server)
+                after = groups[server.name].usage()
+                cpu = (after - before) * 1024 / mib if before is not None and after is not None else None
+                return value, cpu
+            for name, runs in rounds(key, once, applies, extra).items():
+                r = results.setdefault(name, {})
+                if name == (extra[0] if extra else None):
+                    r[key] = statistics.median(runs)
+                    continue
+                r[key] = statistics.median(v for v, _ in runs)
+                cpus = [c for _, c in runs if c is not None]
                 if cpus:
                     r[key + "Cpu"] = statistics.median(cpus)
 
-            def small():
-                warm_up_logon(server)
-                runs = [small_files(server) for _ in range(args.runs)]
-                r["small"] = statistics.median(x[0] for x in runs)
-                r["small425"] = max(x[1] for x in runs)
+        def small(server):
+            warm_up_logon(server)
+            return small_files(server)
 
-            def idle():
-                # vsftpd needs two processes per session: the machine's process
-                # limit and its neighbours set how many it gets.
-                if server.name != "pure-ftpd":
-                    count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
-                    r["idlePss"], r["idleCpu"] = idle_sessions(server, count)
-                    r["idleCount"] = count
+        def med(key, fn):
+            for name, runs in rounds(key, fn).items():
+                results[name][key] = statistics.median(runs)
 
-            try:
-                measure("RETR", lambda: bulk("RETR", lambda: retr(server, "big.bin"), args.size_mib))
-                measure("STOR", lambda: bulk("STOR", lambda: stor(server, big), args.size_mib))
-                if server.tls_port:
-                    measure("FTPS", lambda: bulk("FTPS", lambda: retr(server, "big.bin", tls=True), args.size_mib))
-                measure("small", small)
-                measure("logon", lambda: r.__setitem__("logon", med(lambda: logons(server))))
-                measure("LIST", lambda: r.__setitem__("LIST", med(lambda: list_big(server))))
-                measure("parallel", lambda: bulk("parallel", lambda: parallel_retr(server, "part.bin", 16), 16 * args.part_mib))
-                measure("parallelSTOR", lambda: bulk(
-                    "parallelSTOR", lambda: parallel_stor(server, os.path.join(root, "part.bin"), 16), 16 * args.part_mib))
-                measure("idle", idle)
-            finally:
-                server.stop()
-                group.remove()
+        reference = ("sendfile", sendfile.speed) if sendfile else None
+        bulk("RETR", lambda s: retr(s, "big.bin"), args.size_mib, extra=reference)
+        if reference and not want("RETR") and want("sendfile"):
+            results["sendfile"] = {"RETR": statistics.median(sendfile.speed() for _ in range(args.runs))}
+        bulk("STOR", lambda s: stor(s, big), args.size_mib)
+        bulk("FTPS", lambda s: retr(s, "big.bin", tls=True), args.size_mib, applies=lambda s: bool(s.tls_port))
+        for name, runs in rounds("small", small).items():
+            results[name]["small"] = statistics.median(x[0] for x in runs)
+            results[name]["small425"] = max(x[1] for x in runs)
+        med("logon", logons)
+        med("LIST", list_big)
+        bulk("parallel", lambda s: parallel_retr(s, "part.bin", 16), 16 * args.part_mib)
+        bulk("parallelSTOR", lambda s: parallel_stor(s, os.path.join(root, "part.bin"), 16), 16 * args.part_mib)
+        if want("idle"):
+            # vsftpd needs two processes per session: the machine's process
+            # limit and its neighbours set how many it gets.
+            for server in servers:
+                if server.name == "pure-ftpd":
+                    continue
+                count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
+                try:
+                    results[server.name]["idlePss"], results[server.name]["idleCpu"] = idle_sessions(server, count)
+                    results[server.name]["idleCount"] = count
+                except Exception as e:
+                    print("%s idle: %s" % (server.name, e), file=sys.stderr)
     finally:
+        for server in servers:
+            server.stop()
+        for group in groups.values():
+            group.remove()
+        if sendfile:
+            sendfile.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     load_after = os.getloadavg()
