@@ -112,7 +112,7 @@ bool CIpServerLoop::IClientHandler::StopAndWait(uint32_t timeoutMs)
 
 int CIpServerLoop::IClientHandler::PooledHandle() const
 {
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     return socket && IsValidSocket(socket->GetHandle()) ? socket->GetHandle() : -1;
 }
 
@@ -146,8 +146,8 @@ bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool w
         return false;
     }
     OnDataFromClient(block);
-    if (GetSocket() && !IsStopRequested()) OnPoll();
-    if (!GetSocket()) {
+    if (ServedSocket() && !IsStopRequested()) OnPoll();
+    if (!ServedSocket()) {
         CThread::StopAndWait(0);
         return false;
     }
@@ -156,7 +156,7 @@ bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool w
 
 bool CIpServerLoop::IClientHandler::ServeReady(bool& drained)
 {
-    std::shared_ptr<CIpSocket> socket = GetSocket();
+    std::shared_ptr<CIpSocket> socket = ServedSocket();
     if (!socket || IsStopRequested()) return false;
     bool filled = false;
     const bool keep = ReceiveAndDispatch(*socket, true, &filled) && socket->PendingBytes() == 0;
@@ -167,12 +167,12 @@ bool CIpServerLoop::IClientHandler::ServeReady(bool& drained)
 int32_t CIpServerLoop::IClientHandler::Run()
 {
     std::srand(static_cast<unsigned>(net::TickMs()));
-    if (auto socket = GetSocket()) CInetSocket::SetBlocking(*socket);
+    if (auto socket = ServedSocket()) CInetSocket::SetBlocking(*socket);
     OnConnected();
     CEvent stop = GetStopEvent();
     bool answered = false;
     while (!stop.IsSet()) {
-        std::shared_ptr<CIpSocket> socket = GetSocket();
+        std::shared_ptr<CIpSocket> socket = ServedSocket();
         if (!socket) {
             CThread::StopAndWait(0);
             break;
@@ -182,7 +182,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
             // Parked: the pool answers what arrives, and this thread sleeps
             // until its idle checks are due or the pool hands it back.
             auto back = CConnectionPool::Get().Park(*this, PollsIdle() ? kPollMs : kStopCheckMs);
-            socket = GetSocket();
+            socket = ServedSocket();
             if (back != CConnectionPool::Back::Failed) {
                 if (back == CConnectionPool::Back::Idle && socket && !stop.IsSet()) {
                     // A request that waited a whole wait: every pool thread
@@ -194,7 +194,7 @@ int32_t CIpServerLoop::IClientHandler::Run()
                     socket.reset();
                     OnPoll();
                 }
-                if (!GetSocket()) CThread::StopAndWait(0);
+                if (!ServedSocket()) CThread::StopAndWait(0);
                 continue;
             }
             if (!socket) continue;
@@ -205,8 +205,8 @@ int32_t CIpServerLoop::IClientHandler::Run()
             continue;
         }
         socket.reset();
-        if (GetSocket() && !stop.IsSet()) OnPoll();
-        if (!GetSocket()) CThread::StopAndWait(0);
+        if (ServedSocket() && !stop.IsSet()) OnPoll();
+        if (!ServedSocket()) CThread::StopAndWait(0);
     }
     OnDisconnected();
     ReleaseSocket();

@@ -61,6 +61,11 @@ public:
         std::shared_ptr<CIpSocket> GetSocket() const;
         void SetSocket(const std::shared_ptr<CIpSocket>& socket);
         void ReleaseSocket();
+        // GetSocket without the lock, for the thread serving the connection
+        // (its own or a pool thread in its turn): only that thread replaces
+        // or releases the socket while it runs, and it takes the lock to do
+        // so, so other threads' locked reads never meet a change.
+        const std::shared_ptr<CIpSocket>& ServedSocket() const { return m_socket; }
 
         CIpServerLoop* GetOwner() const { return m_owner; }
         void SetOwner(CIpServerLoop* owner) { m_owner = owner; }

@@ -152,7 +152,7 @@ CHttpClientHandler::~CHttpClientHandler() {
 }
 
 void CHttpClientHandler::OnConnected() {
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     if (!socket || !m_Handler) {
         StopAndWait(0);
         return;
@@ -191,12 +191,12 @@ void CHttpClientHandler::OnConnected() {
 }
 
 bool CHttpClientHandler::IsOpen() const {
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     return socket && socket->IsValid();
 }
 
 void CHttpClientHandler::CloseConnection() {
-    if (auto socket = GetSocket()) socket->Close();
+    if (auto socket = ServedSocket()) socket->Close();
     // Released too, so the receive loop ends without a failed receive.
     ReleaseSocket();
 }
@@ -206,7 +206,7 @@ void CHttpClientHandler::CloseIfStopping() {
 }
 
 bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     if (!socket || !socket->IsValid()) return false;
     // Whole pieces per send: 4096-byte sends cost a segment and a wake-up
     // of the reader each. A retry after a full buffer repeats the same
@@ -659,7 +659,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     ByteVector piece;
     // Over plain TCP the file goes to the socket with sendfile, lent by the
     // server handler piece by piece (the same checks as a read).
-    std::shared_ptr<plib::CIpSocket> socket = GetSocket();
+    std::shared_ptr<plib::CIpSocket> socket = ServedSocket();
     const bool zeroCopy = m_Handler->SupportsFileRanges() && socket &&
                           dynamic_cast<plib::CSslSocket*>(socket.get()) == nullptr;
     socket.reset();
@@ -777,7 +777,7 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
 }
 
 bool CHttpClientHandler::SendFileRange(const Ftp::CFileRange& range) {
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     if (!socket || !socket->IsValid() || range.Fd < 0) return false;
     const int fd = socket->GetHandle();
     // Non-blocking while the file goes out, so a stop request or a stalled
@@ -859,7 +859,7 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
     }
     uint64_t remaining = static_cast<uint64_t>(request.GetContentLength());
     const TString boundary = GetBoundary(request);
-    auto socket = GetSocket();
+    auto socket = ServedSocket();
     if (!socket) return;
     if (request.GetHeader(u"Expect").EqualsNoCase(u"100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
