@@ -251,7 +251,7 @@ std::shared_ptr<CWexaFtpEvents> CWexaFtpEvents::GetInstance() {
 
 std::shared_ptr<const WexaPolicy::CUnixIdentity> CWexaFtpEvents::GetSessionIdentity(
     const Ftp::CAuthenticationInfo& session) {
-    if (!session.LoggedIn) return nullptr;
+    if (!session.LoggedIn || m_identityCount.load(std::memory_order_acquire) == 0) return nullptr;
     plib::CReadLocalLock<std::map<TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>, plib::TStringLessNoCase>>
         ids(m_identities);
     auto it = ids->find(session.UserName);
@@ -569,7 +569,8 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             return Refuse(TString("Could not impersonate ") + name + TString(" : ") + TString(std::strerror(EPERM)));
         sessionIdentity = std::make_shared<WexaPolicy::CUnixIdentity>(identity);
     }
-    {
+    // With no entry at all there is nothing to erase.
+    if (sessionIdentity || m_identityCount.load(std::memory_order_acquire) != 0) {
         plib::CWriteLocalLock<std::map<TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>,
                                        plib::TStringLessNoCase>>
             ids(m_identities);
@@ -577,6 +578,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             (*ids)[typed] = sessionIdentity;
         else
             ids->erase(typed);
+        m_identityCount.store(ids->size(), std::memory_order_release);
     }
 
     session.LoggedIn = true;

@@ -11,6 +11,7 @@
 #include "server/ftp/ServerHandler.h"
 #include "server/policy/UnixAccounts.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,6 +195,9 @@ private:
     plib::CGuardedValue<std::map<plib::TString, std::shared_ptr<const WexaPolicy::CUnixIdentity>,
                                  plib::TStringLessNoCase>>
         m_identities;
+    // Entries of m_identities, set under its lock: with none (no user
+    // impersonates), a session's many look-ups take no lock.
+    std::atomic<size_t> m_identityCount{0};
     std::shared_ptr<CQuotaRecalcThread> m_quotaThread;
     std::mutex m_quotaLock;  // one reservation's check and take at a time
 };
