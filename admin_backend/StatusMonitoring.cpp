@@ -15,22 +15,22 @@ using plib::TString;
 
 void CStatusTarget::Deliver(const CStatusMessage& message) {
     std::shared_lock<std::shared_mutex> guard(Lock);
-    if (Domain) Domain->OnStatusMessage(message);
+    if (Domain) Domain->Told(message);
 }
 
 void CStatusTarget::Deliver(CStatusMessage&& message) {
     std::shared_lock<std::shared_mutex> guard(Lock);
-    if (Domain) Domain->OnStatusMessage(std::move(message));
+    if (Domain) Domain->Told(std::move(message));
 }
 
 void CStatusTarget::Deliver(CStatusMessage& message, CStatusMessage* spare) {
     std::shared_lock<std::shared_mutex> guard(Lock);
-    if (Domain) Domain->OnStatusMessage(message, spare);
+    if (Domain) Domain->Told(message, spare);
 }
 
 void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
     std::shared_lock<std::shared_mutex> guard(Lock);
-    if (Domain) Domain->OnLogEntry(entry);
+    if (Domain) Domain->ToldLogEntry(entry);
 }
 
 CLogProxy::CLogProxy(std::shared_ptr<plib::ILogEntryWriter> inner, std::shared_ptr<CStatusTarget> target)
@@ -200,7 +200,8 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
     std::shared_ptr<CMonitoringConnection> monitor;
     bool full = false;
     {
-        std::unique_lock<std::shared_mutex> gate(m_gate);
+        // No event is on its way while the gate is held alone.
+        std::unique_lock<std::shared_mutex> gate(m_target->Lock);
         std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
         size_t open = 0;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -270,6 +271,26 @@ void CStatusMonitoringResourceDomain::Broadcast(const CStatusMessage& message,
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
+    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    Told(message);
+}
+
+void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) {
+    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    Told(std::move(message));
+}
+
+void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage& message, CStatusMessage* spare) {
+    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    Told(message, spare);
+}
+
+void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
+    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    ToldLogEntry(entry);
+}
+
+void CStatusMonitoringResourceDomain::Told(const CStatusMessage& message) {
     // The copy is made outside the locks every session's events and log
     // lines pass; a closing event is not kept, so it needs none.
     if (message.Type == CStatusMessage::GetConnectionCloseType()) {
@@ -280,12 +301,12 @@ void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& mess
     Store(copy, &copy);
 }
 
-void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) {
+void CStatusMonitoringResourceDomain::Told(CStatusMessage&& message) {
     const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
     Store(message, close ? nullptr : &message);
 }
 
-void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage& message, CStatusMessage* spare) {
+void CStatusMonitoringResourceDomain::Told(CStatusMessage& message, CStatusMessage* spare) {
     const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
     Store(message, close ? nullptr : &message, close ? spare : nullptr);
 }
@@ -319,7 +340,6 @@ void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CS
     const bool close = keep == nullptr;
     const bool logEntry = !close && told.Type == CStatusMessage::GetLogEntryType();
     const uint64_t connectionId = told.ConnectionId;
-    std::shared_lock<std::shared_mutex> gate(m_gate);
     if (logEntry) {
         std::lock_guard<plib::CAdaptiveMutex> ordered(m_historyLock);
         std::unique_lock<plib::CAdaptiveMutex> slotGuard;
@@ -386,9 +406,8 @@ const CStatusMessage& CStatusMonitoringResourceDomain::Materialize(CHistorySlot&
     return slot.Message;
 }
 
-void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
+void CStatusMonitoringResourceDomain::ToldLogEntry(const plib::CLogEntry& entry) {
     std::vector<std::shared_ptr<CMonitoringConnection>> released;
-    std::shared_lock<std::shared_mutex> gate(m_gate);
     // A monitor added meanwhile waits for the gate, so the count cannot
     // change from none while this line is on its way.
     std::unique_lock<plib::CAdaptiveMutex> ordered;

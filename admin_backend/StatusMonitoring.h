@@ -25,7 +25,8 @@ class CStatusMonitoringResourceDomain;
 // so a late event never reaches a destroyed domain.
 struct CStatusTarget {
     // Shared by the delivering threads (every log line of every session
-    // delivers); taken alone only to empty Domain.
+    // delivers); taken alone to empty Domain, and by the domain as its gate
+    // while a new monitor is replayed what is kept.
     std::shared_mutex Lock;
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
@@ -115,10 +116,19 @@ public:
     size_t GetMonitorCount();
 
 private:
+    friend struct CStatusTarget;
+    // OnStatusMessage and OnLogEntry with the gate (the target's lock) held
+    // shared already, as the target delivers.
+    void Told(const CStatusMessage& message);
+    void Told(CStatusMessage&& message);
+    void Told(CStatusMessage& message, CStatusMessage* spare);
+    void ToldLogEntry(const plib::CLogEntry& entry);
+
     // Every session's events pass here: the latest state of each connection
     // is kept in shards, the log history on its own lock, and nothing is
     // encoded or queued while no monitor listens. A new monitor's replay
-    // takes the gate alone, so each event reaches it once: replayed or live.
+    // takes the gate (the target's lock, which every delivery holds shared)
+    // alone, so each event reaches it once: replayed or live.
     static constexpr size_t kShards = 16;
     struct CShard {
         plib::CAdaptiveMutex Lock;
@@ -138,7 +148,6 @@ private:
     void StoreLocked(const CStatusMessage& told, CStatusMessage* keep, std::optional<CStatusMessage>& dropped,
                      ConnectionNode& ended, std::vector<std::shared_ptr<CMonitoringConnection>>& released);
 
-    std::shared_mutex m_gate;
     std::array<CShard, kShards> m_shards;
     // The latest log entries. Every log line of every session lands here,
     // and nearly always nobody reads it: a line takes the next place in a

@@ -406,3 +406,49 @@ TEST_F(StatusMonitoringDomain, PolicyEventsOfOneThreadCarryOnlyTheirOwnFields) {
     EXPECT_EQ(m.ClientAddr, TString(u"::1"));
     EXPECT_EQ(m_domain->GetOpenConnectionCount(), 0u);
 }
+
+TEST_F(StatusMonitoringDomain, MonitorsAttachingWhileEventsComeSeeEachEventOnce) {
+    // Each monitor is replayed every connection's latest state, then told
+    // what comes after it: per connection a run of paths without a repeat
+    // or a gap, up to the last. Monitors attach while other threads post.
+    CWexaFtpEvents handler(false);
+    constexpr int kThreads = 4, kEvents = 400, kMonitors = 6;
+    std::atomic<int> posted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Ftp::CAuthenticationInfo session;
+            session.LoggedIn = true;
+            session.SessionId = 100 + t;
+            session.UserName = u"alice";
+            session.ServerType = u"HTTP";
+            for (int k = 0; k < kEvents; ++k) {
+                handler.PostStatusEvent(GetBrowseDirectoryEventName(), session, TString(u"/") + TString::FromInt(k), 0, 0);
+                posted.fetch_add(1);
+            }
+        });
+    }
+    std::vector<int> monitors;
+    for (int i = 0; i < kMonitors; ++i) {
+        while (posted.load() < (i + 1) * kThreads * kEvents / (kMonitors + 2)) std::this_thread::yield();
+        monitors.push_back(Attach());
+    }
+    for (auto& thread : threads) thread.join();
+    for (int fd : monitors) {
+        std::map<uint64_t, std::vector<int>> seen;
+        auto done = [&] {
+            for (int t = 0; t < kThreads; ++t) {
+                auto it = seen.find(100 + t);
+                if (it == seen.end() || it->second.empty() || it->second.back() != kEvents - 1) return false;
+            }
+            return true;
+        };
+        CStatusMessage m;
+        while (!done() && ReadEvent(fd, CStatusMessage::GetBrowseDirectoryType(), m))
+            seen[m.ConnectionId].push_back(m.String.Mid(1).ToInt());
+        ASSERT_TRUE(done()) << "monitor " << fd;
+        for (const auto& [id, paths] : seen)
+            for (size_t i = 1; i < paths.size(); ++i)
+                ASSERT_EQ(paths[i], paths[i - 1] + 1) << "connection " << id << ", monitor " << fd;
+    }
+}
