@@ -34,6 +34,9 @@ struct CSpeedTable {
     struct alignas(64) Shard {
         plib::CAdaptiveMutex Lock;
         std::map<uint64_t, CSpeedLimiter> Entries;
+        // Entries' size, set under the lock: most sessions have no limit,
+        // and an empty shard is not locked.
+        std::atomic<size_t> Size{0};
     };
     Shard Shards[CSessionTable::kShards];
     Shard& Of(uint64_t id) { return Shards[CSessionTable::ShardOf(id)]; }
@@ -62,7 +65,11 @@ CSessionTable::CGuard::CGuard(CSessionTable& t) : m_table(t) {
 }
 
 CSessionTable::CGuard::~CGuard() {
-    for (size_t i = kShards; i-- > 0;) m_table.m_shards[i].Lock.unlock();
+    for (size_t i = kShards; i-- > 0;) {
+        Shard& s = m_table.m_shards[i];
+        s.Size.store(s.Entries.size(), std::memory_order_release);
+        s.Lock.unlock();
+    }
 }
 
 size_t CSessionTable::CGuard::size() const {
@@ -82,6 +89,7 @@ void CSessionTable::CGuard::insert(SessionTable::node_type entry) {
 
 bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now) {
     CSpeedTable::Shard& speeds = Speeds().Of(sessionId);
+    if (speeds.Size.load(std::memory_order_acquire) == 0) return true;
     std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
     auto it = speeds.Entries.find(sessionId);
     return it == speeds.Entries.end() || it->second.TryRecord(bytes, upload, now);
@@ -211,10 +219,20 @@ SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session) {
 namespace {
 void SetLimiter(uint64_t id, uint32_t down, uint32_t up) {
     CSpeedTable::Shard& speeds = Speeds().Of(id);
+    // Without a limit a limiter lets every block go: none is kept, and one
+    // the session had before goes.
+    const bool unlimited = down == CSpeedLimiter::kUnlimited && up == CSpeedLimiter::kUnlimited;
+    if (unlimited && speeds.Size.load(std::memory_order_acquire) == 0) return;
+    std::map<uint64_t, CSpeedLimiter>::node_type gone;
     std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
-    CSpeedLimiter& limiter = speeds.Entries[id];
-    limiter.DownloadLimit = down;
-    limiter.UploadLimit = up;
+    if (unlimited) {
+        gone = speeds.Entries.extract(id);
+    } else {
+        CSpeedLimiter& limiter = speeds.Entries[id];
+        limiter.DownloadLimit = down;
+        limiter.UploadLimit = up;
+    }
+    speeds.Size.store(speeds.Entries.size(), std::memory_order_release);
 }
 }  // namespace
 
@@ -244,14 +262,16 @@ void RemoveSession(const Ftp::CAuthenticationInfo& session) {
     SessionTable::node_type gone[3];
     size_t n = 0;
     for (CSessionTable* t : {&GetConnectionTable(), &GetUploadTable(), &GetDownloadTable()}) {
+        if (!t->MayHold(id)) continue;
         CSessionTable::CShardGuard lock(*t, id);
         gone[n++] = lock->extract(id);
     }
     CSpeedTable::Shard& speeds = Speeds().Of(id);
     std::map<uint64_t, CSpeedLimiter>::node_type limiter;
-    {
+    if (speeds.Size.load(std::memory_order_acquire) != 0) {
         std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
         limiter = speeds.Entries.extract(id);
+        speeds.Size.store(speeds.Entries.size(), std::memory_order_release);
     }
     for (SessionTable::node_type& entry : gone) KeepSpareEntry(entry);
 }

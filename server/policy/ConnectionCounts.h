@@ -7,6 +7,7 @@
 #include "server/ftp/ServerHandler.h"
 #include "server/policy/PolicyHelpers.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +34,9 @@ class CSessionTable {
     struct alignas(64) Shard {
         plib::CAdaptiveMutex Lock;
         SessionTable Entries;
+        // Entries' size, set by the guards before they unlock: an empty
+        // shard is passed by without its lock.
+        std::atomic<size_t> Size{0};
     };
 
 public:
@@ -63,6 +67,9 @@ public:
     class CShardGuard {
     public:
         CShardGuard(CSessionTable& t, uint64_t id) : m_shard(t.m_shards[ShardOf(id)]), m_lock(m_shard.Lock) {}
+        ~CShardGuard() { m_shard.Size.store(m_shard.Entries.size(), std::memory_order_release); }
+        CShardGuard(const CShardGuard&) = delete;
+        CShardGuard& operator=(const CShardGuard&) = delete;
         SessionTable& operator*() const { return m_shard.Entries; }
         SessionTable* operator->() const { return &m_shard.Entries; }
 
@@ -70,6 +77,10 @@ public:
         Shard& m_shard;
         std::lock_guard<plib::CAdaptiveMutex> m_lock;
     };
+
+    // False when the session's shard holds no entry at all (so none of the
+    // session's), answered without the lock.
+    bool MayHold(uint64_t id) const { return m_shards[ShardOf(id)].Size.load(std::memory_order_acquire) != 0; }
 
 private:
     Shard m_shards[kShards];
@@ -82,7 +93,8 @@ plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList();
 
 // Records a block of a session's transfer with its speed limiter: false when
 // the direction's speed is above its limit now (nothing recorded; wait and
-// ask again), true when the block may go or the session has no limiter.
+// ask again), true when the block may go or the session has no limiter
+// (a session gets one only with a limit in some direction).
 bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now);
 
 struct CFailureCounter {

@@ -1039,7 +1039,7 @@ Ftp::ErrorCode CWexaFtpEvents::OnRenameFile(Ftp::CAuthenticationInfo& session, c
 
 Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInfo& session, bool upload) {
     auto& table = upload ? ConnectionCounts::GetUploadTable() : ConnectionCounts::GetDownloadTable();
-    {
+    if (table.MayHold(session.SessionId)) {
         // Every block of a transfer asks: the ones after its first end here.
         ConnectionCounts::CSessionTable::CShardGuard lock(table, session.SessionId);
         if (lock->count(session.SessionId)) return Ok();

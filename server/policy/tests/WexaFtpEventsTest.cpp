@@ -1030,3 +1030,74 @@ TEST_F(PolicyFixture, ClosingFromAnEventEndsTheTransferItCameFrom) {
     }
     WexaPolicy::SetStatusEventSink(nullptr);
 }
+
+TEST(PolicyConnectionCounts, RemovingASessionTakesItOutOfEveryTableAndOnlyLimitsHoldBack) {
+    // However a session went into the tables (a shard or the whole table
+    // locked, with or without a limit, a limit dropped on its next start),
+    // its removal takes it out of all of them, and only a session with a
+    // limit in a direction is ever held back in it.
+    using namespace ConnectionCounts;
+    constexpr uint32_t kNone = CSpeedLimiter::kUnlimited;
+    struct Start {
+        CSessionTable* table;
+        bool whole;
+        uint32_t down, up;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Start> starts;
+        bool upload, held;  // a direction, and whether it is held back
+    };
+    CSessionTable* conn = &GetConnectionTable();
+    CSessionTable* down = &GetDownloadTable();
+    CSessionTable* up = &GetUploadTable();
+    const Case cases[] = {
+        {"logon only, no limit", {{conn, false, kNone, kNone}}, false, false},
+        {"download by shard, no limit", {{down, false, kNone, kNone}}, false, false},
+        {"download counted, down limit", {{down, true, 1000, kNone}}, false, true},
+        {"upload by shard, up limit", {{up, false, kNone, 1000}}, true, true},
+        {"download, up limit only", {{down, false, kNone, 1000}}, false, false},
+        {"logon, download and upload", {{conn, false, kNone, kNone}, {down, true, 1000, kNone}, {up, true, 1000, 1000}},
+         true, true},
+        {"limit dropped on the next start", {{down, false, 1000, 1000}, {up, false, kNone, kNone}}, false, false},
+    };
+    uint64_t id = 7770001;
+    for (const Case& c : cases) {
+        // A neighbour in every shard-mate table keeps the shards non-empty
+        // for half the cases.
+        Ftp::CAuthenticationInfo neighbour;
+        neighbour.SessionId = id + CSessionTable::kShards;
+        const bool withNeighbour = (id & 1) != 0;
+        if (withNeighbour)
+            for (CSessionTable* t : {conn, down, up}) {
+                CSessionTable::CShardGuard lock(*t, neighbour.SessionId);
+                RegisterSession(lock, MakeEntry(neighbour), 1000, 1000);
+            }
+        Ftp::CAuthenticationInfo session;
+        session.SessionId = id;
+        for (const Start& s : c.starts) {
+            if (s.whole) {
+                CSessionTable::CGuard lock(*s.table);
+                RegisterSession(lock, MakeEntry(session), s.down, s.up);
+            } else {
+                CSessionTable::CShardGuard lock(*s.table, id);
+                RegisterSession(lock, MakeEntry(session), s.down, s.up);
+            }
+            EXPECT_TRUE(s.table->MayHold(id)) << c.name;
+        }
+        const uint32_t now = WexaPolicy::TickNow();
+        EXPECT_TRUE(RecordTransferBlock(id, 1 << 20, c.upload, now)) << c.name;
+        EXPECT_EQ(RecordTransferBlock(id, 1 << 20, c.upload, now), !c.held) << c.name;
+        RemoveSession(session);
+        for (CSessionTable* t : {conn, down, up}) {
+            CSessionTable::CGuard lock(*t);
+            EXPECT_EQ(lock.count(id), 0u) << c.name;
+            EXPECT_EQ(lock.count(neighbour.SessionId), withNeighbour ? 1u : 0u) << c.name;
+        }
+        for (bool upload : {false, true})
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(RecordTransferBlock(id, 1 << 20, upload, now)) << c.name;
+        if (withNeighbour) RemoveSession(neighbour);
+        for (CSessionTable* t : {conn, down, up}) EXPECT_FALSE(t->MayHold(id)) << c.name;
+        ++id;
+    }
+}
