@@ -1426,14 +1426,20 @@ void CWexaFtpEvents::RecalculateDiskUsage(const CAclPrincipal& principal, const 
 
 void CWexaFtpEvents::RecalculateIfDue() {
     static std::mutex lock;
-    static int64_t last = 0;
+    // Changed under the lock; every session end reads it without, and takes the
+    // lock only on the first call and once it is due.
+    static std::atomic<int64_t> last{0};
+    constexpr int64_t kEverySeconds = 172800;
+    const int64_t seen = last.load(std::memory_order_acquire);
+    if (seen != 0 && WexaPolicy::SecondsNow() - seen <= kEverySeconds) return;
     bool run = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         int64_t now = WexaPolicy::SecondsNow();
-        if (last == 0) last = now;
-        if (now - last > 172800) {
-            last = now + 17280000;
+        if (last.load(std::memory_order_relaxed) == 0) last.store(now, std::memory_order_release);
+        if (now - last.load(std::memory_order_relaxed) > kEverySeconds) {
+            // Far ahead while it runs, so no other call starts it too.
+            last.store(now + 17280000, std::memory_order_release);
             run = true;
         }
     }
@@ -1441,7 +1447,7 @@ void CWexaFtpEvents::RecalculateIfDue() {
     plib::CEvent never;
     RecalculateDiskUsage(CAclPrincipal(false, TString()), never);
     std::lock_guard<std::mutex> guard(lock);
-    last = WexaPolicy::SecondsNow();
+    last.store(WexaPolicy::SecondsNow(), std::memory_order_release);
 }
 
 // ---- SITE commands -------------------------------------------------------------
