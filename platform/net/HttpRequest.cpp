@@ -195,7 +195,8 @@ CHttpRequest::CHttpRequest(const CHttpRequest& other)
       m_conflictingLengths(other.m_conflictingLengths),
       m_user(other.m_user),
       m_password(other.m_password),
-      m_malformedCredentials(other.m_malformedCredentials) {
+      m_malformedCredentials(other.m_malformedCredentials),
+      m_credentialsKnown(other.m_credentialsKnown) {
     // The copied fields still point at the other's texts.
     for (CField& field : m_fields) {
         if (field.wideName) field.wideName = &Keep(*field.wideName);
@@ -273,7 +274,9 @@ const TString& CHttpRequest::ValueText(const CField& field) const {
     return *field.text;
 }
 
-CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
+CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) { return Parse(begin, end, nullptr); }
+
+CHttpRequest CHttpRequest::Parse(const char* begin, const char* end, const std::string* knownCredentials) {
     CHttpRequest r;
     if (!begin || end <= begin) return r;
     r.m_head.assign(begin, end);
@@ -321,7 +324,11 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
                                r.m_url);
         }
     }
-    r.DecodeCredentials();
+    std::string_view credentialBytes;
+    if (knownCredentials && r.GetCredentialBytes(credentialBytes) && credentialBytes == *knownCredentials)
+        r.m_credentialsKnown = true;
+    else
+        r.DecodeCredentials();
     return r;
 }
 
@@ -362,6 +369,13 @@ bool CHttpRequest::IsContentLengthValid() const {
     if (v.IsEmpty() || v.GetLength() > 18) return false;
     for (int32_t i = 0; i < v.GetLength(); ++i)
         if (v[i] < u'0' || v[i] > u'9') return false;
+    return true;
+}
+
+bool CHttpRequest::GetCredentialBytes(std::string_view& bytes) const {
+    const CField* field = FindField(u"Authorization");
+    if (!field || field->wideName || !plib::AnsiIsUtf8()) return false;
+    bytes = ValueBytes(*field);
     return true;
 }
 

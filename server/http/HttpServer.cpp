@@ -295,7 +295,18 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
     // What one request logs goes to the file in one write.
     plib::CLogBatch logBatch;
     const std::string_view head(reinterpret_cast<const char*>(bytes), size);
-    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size());
+    // The same Authorization bytes as the request before decode to the same
+    // credentials: those of the request before are taken then.
+    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size(),
+                                               m_Credentials.Valid ? &m_Credentials.Bytes : nullptr);
+    if (!request.CredentialsKnown()) {
+        std::string_view credentialBytes;
+        m_Credentials.Valid = request.GetCredentialBytes(credentialBytes);
+        if (m_Credentials.Valid) m_Credentials.Bytes.assign(credentialBytes);
+        m_Credentials.UserName = request.GetUserName();
+        m_Credentials.Password = request.GetPassword();
+        m_Credentials.Malformed = request.HasMalformedCredentials();
+    }
 
     const std::string_view version = RequestVersion(head);
     const TString& connection = request.GetHeader(u"Connection");
@@ -310,14 +321,14 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
         SendErrorStatus(u"400 Bad Request", u"The requested URL is not valid");
         return;
     }
-    if (request.HasMalformedCredentials())
+    if (m_Credentials.Malformed)
         plib::Log(plib::kLogWarning, TString(u"Refused Basic credentials without a user name from ") +
                                          m_Session.ClientAddress.GetHost());
 
     // Credentials are checked on every request; the logon of the connection
     // is reused while a request carries the same ones.
-    const TString& user = request.GetUserName();
-    const TString& password = request.GetPassword();
+    const TString& user = m_Credentials.UserName;
+    const TString& password = m_Credentials.Password;
     bool same = m_Session.LoggedIn && user == m_Session.UserName && SameSecret(password, m_Session.Password);
     if (!same) {
         m_Session.LoggedIn = false;

@@ -115,6 +115,17 @@ private:
     plib::TString m_CertificateFile;
     int m_TcpSendBufferSize = 0;
     plib::TString m_Realm;
+    // The last request's Authorization bytes and what they decode to: a
+    // keep-alive client sends the same ones with every request. Bounded by
+    // the size of a head.
+    struct CKnownCredentials {
+        std::string Bytes;
+        plib::TString UserName;
+        plib::TString Password;
+        bool Malformed = false;
+        bool Valid = false;
+    };
+    CKnownCredentials m_Credentials;
     // The current request asked to end the connection after its reply.
     bool m_CloseAfterReply = false;
     bool m_Pooled = false;

@@ -181,6 +181,27 @@ class AuthenticationTest(unittest.TestCase):
         self.assertEqual(conn.getresponse().read(), SERVER.small)
         conn.close()
 
+    def test_changed_credentials_on_one_connection(self):
+        # Each request's credentials are its own, even when the one before
+        # sent others of the same length or the same ones.
+        def basic(text):
+            return "Basic " + base64.b64encode(text).decode()
+        cases = [
+            (AUTH, 200), (basic(b"alice:secreu"), 401), (AUTH, 200), (AUTH, 200),
+            (basic(b"bob:pw"), 200), (basic(b"bob:pv"), 401), (basic(b"bob:pv"), 401), (basic(b"bob:pw"), 200),
+            (None, 401), (AUTH, 200), (basic(b"alicesecret"), 401), (AUTH, 200),
+            (basic(b"alice:secret:"), 401), ("basic " + AUTH[6:], 401), (AUTH + " ", 200),
+        ]
+        conn = connect()
+        for i, (auth, status) in enumerate(cases):
+            conn.request("GET", "/pub/small.bin", headers={"Authorization": auth} if auth else {})
+            resp = conn.getresponse()
+            body = resp.read()
+            self.assertEqual(resp.status, status, (i, auth))
+            if status == 200:
+                self.assertEqual(body, SERVER.small)
+        conn.close()
+
     def test_curl_and_wget_with_credentials(self):
         self.assertEqual(curl("-u", "alice:secret", "http://127.0.0.1:%d/pub/small.bin" % SERVER.port).stdout,
                          SERVER.small)
