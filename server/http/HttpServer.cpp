@@ -381,6 +381,13 @@ std::string CHttpClientHandler::MakeHeader(const TString& status, const TString&
 
 std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_view contentType,
                                            uint64_t contentLength) {
+    std::string head;
+    AppendHeader(head, status, contentType, contentLength);
+    return head;
+}
+
+void CHttpClientHandler::AppendHeader(std::string& head, std::string_view status, std::string_view contentType,
+                                      uint64_t contentLength) {
     // Built as bytes, with the date written once a second: every reply
     // passes here.
     struct CDate {
@@ -395,8 +402,7 @@ std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_
     }
     char length[24];
     const char* lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
-    std::string head;
-    head.reserve(96 + status.size() + contentType.size());
+    head.reserve(head.size() + 96 + status.size() + contentType.size());
     head += "HTTP/1.1 ";
     head += status;
     head += "\r\nContent-Length: ";
@@ -408,7 +414,6 @@ std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_
     head += "\r\n";
     if (m_CloseAfterReply) head += "Connection: close\r\n";
     head += "\r\n";
-    return head;
 }
 
 bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
@@ -418,8 +423,12 @@ bool CHttpClientHandler::SendHeader(const TString& status, const TString& conten
 
 bool CHttpClientHandler::SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength) {
     CloseIfStopping();
-    std::string bytes = MakeHeader(status, contentType, contentLength);
+    // Kept by the thread: every reply's head is made here or in SendFile.
+    thread_local std::string bytes;
+    bytes.clear();
+    AppendHeader(bytes, status, contentType, contentLength);
     bool sent = SendRaw(bytes.data(), bytes.size());
+    if (bytes.capacity() > kSmallReplyBody) std::string().swap(bytes);  // a rare long head is not kept
     CloseIfStopping();
     return sent;
 }
@@ -633,14 +642,27 @@ TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
     return TString(MakeETagText(info).c_str());
 }
 
-std::string CHttpClientHandler::MakeETagText(const WIN32_FIND_DATAW& info) {
-    char text[64];
+namespace {
+
+// The ETag's text (without quotes) into text, which holds 64 bytes; its end.
+char* PutETag(char* text, const WIN32_FIND_DATAW& info) {
     char* end = std::to_chars(text, text + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime)).ptr;
     *end++ = ':';
     end = std::to_chars(end, end + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwLowDateTime)).ptr;
     *end++ = ':';
-    end = std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
-    return std::string(text, end);
+    return std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+    char text[24];
+    out.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
+}
+
+}  // namespace
+
+std::string CHttpClientHandler::MakeETagText(const WIN32_FIND_DATAW& info) {
+    char text[64];
+    return std::string(text, PutETag(text, info));
 }
 
 TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
@@ -648,10 +670,11 @@ TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
 }
 
 void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info) {
-    const std::string etag = MakeETagText(info);
+    char etagText[64];
+    const std::string_view etag(etagText, static_cast<size_t>(PutETag(etagText, info) - etagText));
     const uint64_t size = FindDataSize(info);
     if (request.HasHeader(u"If-Match") &&
-        !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), TString(etag.c_str()))) {
+        !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), TString(std::string(etag)))) {
         SendErrorStatus(u"412 Precondition Failed", u"The file has changed");
         return;
     }
@@ -700,18 +723,19 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
             return;
         }
     }
-    // The status and the file's header lines, as bytes (all ASCII).
-    std::string status;
-    status.reserve(160);
+    // The status and the file's header lines, as bytes (all ASCII), in a
+    // buffer the thread keeps: every download passes here.
+    thread_local std::string status;
+    status.clear();
     if (range.kind == HttpText::CByteRange::Whole) {
-        status = "200 OK\r\n";
+        status += "200 OK\r\n";
     } else {
-        status = "206 Partial Content\r\nContent-Range: bytes ";
-        status += std::to_string(range.start);
+        status += "206 Partial Content\r\nContent-Range: bytes ";
+        AppendNumber(status, range.start);
         status += '-';
-        status += std::to_string(range.end - 1);
+        AppendNumber(status, range.end - 1);
         status += '/';
-        status += std::to_string(size);
+        AppendNumber(status, size);
         status += "\r\nAccept-Ranges: bytes\r\n";
     }
     status += "Last-Modified: ";
@@ -725,7 +749,9 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         // the transfer ends (as below, before its last bytes go out) and
         // head and body leave together.
         CloseIfStopping();
-        const std::string head = MakeHeader(std::string_view(status), "application/octet-stream", range.end - range.start);
+        thread_local std::string head;
+        head.clear();
+        AppendHeader(head, std::string_view(status), "application/octet-stream", range.end - range.start);
         const size_t headSize = head.size();
         // One buffer per thread: a fresh one would be cleared before the
         // file's bytes overwrite it.

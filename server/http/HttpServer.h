@@ -72,6 +72,8 @@ public:
     // The same from bytes (status trimmed already).
     bool SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
     std::string MakeHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
+    // The same, appended to out.
+    void AppendHeader(std::string& out, std::string_view status, std::string_view contentType, uint64_t contentLength);
     bool SendHtml(const plib::TString& status, const plib::TString& page, bool compress);
     // Error page by the code (404, 403, 500); the connection then closes.
     void SendError(const ErrorCode& error);
