@@ -49,12 +49,7 @@ plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 // Esc(user) + middle + Esc(path) in one string, for the lines every
 // transfer logs: names with nothing to escape (nearly all) are not copied.
 plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
-    auto plain = [](const plib::TString& text) {
-        for (char16_t c : text.ToU16())
-            if (c < 0x20 || c == 0x7f) return false;
-        return true;
-    };
-    if (!plain(user) || !plain(path)) return Esc(user) + plib::TString(middle) + Esc(path);
+    if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16())) return Esc(user) + plib::TString(middle) + Esc(path);
     return plib::JoinText({user.ToU16(), middle, path.ToU16()});
 }
 
