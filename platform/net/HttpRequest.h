@@ -97,6 +97,9 @@ private:
     plib::TString m_url;
     bool m_urlValid = true;
     bool m_conflictingLengths = false;
+    // The last Content-Length field (the one that counts), found while the
+    // head is read; -1 when there is none.
+    int32_t m_lengthField = -1;
     plib::TString m_user;
     plib::TString m_password;
     bool m_malformedCredentials = false;

@@ -612,6 +612,8 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
     // Most requests are no icon request: they are told without a copy.
     const std::u16string& text = request.GetUrl().ToU16();
     const std::u16string_view head(text.data(), std::min(text.size(), text.find(u'\0')));
+    // Both names end in '?', which few URLs hold.
+    if (head.find(u'?') == std::u16string_view::npos) return false;
     if (head.find(u"defaultIcon?") == std::u16string_view::npos && head.find(u"icon?") == std::u16string_view::npos)
         return false;
     TString url = request.GetUrl();
@@ -678,7 +680,11 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         SendErrorStatus(u"412 Precondition Failed", u"The file has changed");
         return;
     }
-    HttpText::CByteRange range = HttpText::ParseRange(request.GetHeader(u"Range"), size);
+    // Without a Range field (as most requests) the whole file, as ParseRange tells it.
+    const TString& rangeHeader = request.GetHeader(u"Range");
+    HttpText::CByteRange range;
+    range.end = size;
+    if (!rangeHeader.IsEmpty()) range = HttpText::ParseRange(rangeHeader, size);
     if (range.kind == HttpText::CByteRange::Unsatisfiable) {
         SendErrorStatus(TString(u"416 Range Not Satisfiable\r\nContent-Range: bytes */") + Num(size),
                         u"The requested range lies outside the file");
