@@ -742,14 +742,27 @@ CTraceScope::~CTraceScope() {
 
 // ---------------------------------------------------------------------------
 
+bool IsLogPlain(std::u16string_view text) {
+    const char16_t* p = text.data();
+    size_t i = 0;
+    // Eight units at a time: a unit below 0x20 is 0 once 0x1f is taken from
+    // it (saturating, unsigned), a DEL equals 0x7f.
+    const __m128i low = _mm_set1_epi16(0x1f), del = _mm_set1_epi16(0x7f), zero = _mm_setzero_si128();
+    for (; i + 8 <= text.size(); i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(v, low), zero), _mm_cmpeq_epi16(v, del));
+        if (_mm_movemask_epi8(hit) != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (p[i] < 0x20 || p[i] == 0x7f) return false;
+    return true;
+}
+
 TString LogEscape(const TString& outside) {
     static const char16_t* hex = u"0123456789abcdef";
     const char16_t* p = outside.GetBuffer();
-    const int32_t length = outside.GetLength();
     // Nearly every name and path has nothing to escape.
-    int32_t first = 0;
-    while (first < length && p[first] >= 0x20 && p[first] != 0x7f) ++first;
-    if (first == length) return outside;
+    if (IsLogPlain(outside.ToU16())) return outside;
     TString out;
     for (int32_t i = 0; i < outside.GetLength(); ++i) {
         char16_t c = p[i];

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/Sync.h"
@@ -158,6 +159,8 @@ private:
 
 // Escapes outside text for a log message (see the top of this file).
 TString LogEscape(const TString& outside);
+// True when LogEscape leaves text as it is (no C0 control, no DEL).
+bool IsLogPlain(std::u16string_view text);
 
 // Shorthand for CLogger::GetInstance()->Log(level, text).
 void Log(int32_t level, const TString& text);

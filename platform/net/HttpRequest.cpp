@@ -193,9 +193,11 @@ CHttpRequest::CHttpRequest(const CHttpRequest& other)
       m_url(other.m_url),
       m_urlValid(other.m_urlValid),
       m_conflictingLengths(other.m_conflictingLengths),
+      m_lengthField(other.m_lengthField),
       m_user(other.m_user),
       m_password(other.m_password),
-      m_malformedCredentials(other.m_malformedCredentials) {
+      m_malformedCredentials(other.m_malformedCredentials),
+      m_credentialsKnown(other.m_credentialsKnown) {
     // The copied fields still point at the other's texts.
     for (CField& field : m_fields) {
         if (field.wideName) field.wideName = &Keep(*field.wideName);
@@ -242,8 +244,12 @@ bool CHttpRequest::NameIs(const CField& field, std::u16string_view name) const {
     if (field.wideName) return plib::CompareTextNoCase(field.wideName->GetBuffer(), name.data()) == 0;
     if (field.nameLength != name.size()) return false;
     const char* p = m_head.data() + field.name;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (AsciiLower(name[i]) != AsciiLower(static_cast<unsigned char>(p[i]))) return false;
+    // Most names come spelled as asked: letter case is looked at only
+    // where a unit differs.
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = static_cast<unsigned char>(p[i]);
+        if (c != name[i] && AsciiLower(name[i]) != AsciiLower(c)) return false;
+    }
     return true;
 }
 
@@ -273,7 +279,9 @@ const TString& CHttpRequest::ValueText(const CField& field) const {
     return *field.text;
 }
 
-CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
+CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) { return Parse(begin, end, nullptr); }
+
+CHttpRequest CHttpRequest::Parse(const char* begin, const char* end, const std::string* knownCredentials) {
     CHttpRequest r;
     if (!begin || end <= begin) return r;
     r.m_head.assign(begin, end);
@@ -321,7 +329,12 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) {
                                r.m_url);
         }
     }
-    r.DecodeCredentials();
+    if (length != SIZE_MAX) r.m_lengthField = static_cast<int32_t>(length);
+    std::string_view credentialBytes;
+    if (knownCredentials && r.GetCredentialBytes(credentialBytes) && credentialBytes == *knownCredentials)
+        r.m_credentialsKnown = true;
+    else
+        r.DecodeCredentials();
     return r;
 }
 
@@ -350,18 +363,24 @@ const TString& CHttpRequest::GetHeader(const char16_t* name) const {
 }
 
 int64_t CHttpRequest::GetContentLength() const {
-    const CField* field = FindField(u"Content-Length");
-    return field ? ValueText(*field).ToInt64(0) : 0;
+    return m_lengthField >= 0 ? ValueText(m_fields[static_cast<size_t>(m_lengthField)]).ToInt64(0) : 0;
 }
 
 bool CHttpRequest::IsContentLengthValid() const {
     if (m_conflictingLengths) return false;
-    const CField* field = FindField(u"Content-Length");
-    if (!field) return true;
+    if (m_lengthField < 0) return true;
+    const CField* field = &m_fields[static_cast<size_t>(m_lengthField)];
     const TString& v = ValueText(*field);
     if (v.IsEmpty() || v.GetLength() > 18) return false;
     for (int32_t i = 0; i < v.GetLength(); ++i)
         if (v[i] < u'0' || v[i] > u'9') return false;
+    return true;
+}
+
+bool CHttpRequest::GetCredentialBytes(std::string_view& bytes) const {
+    const CField* field = FindField(u"Authorization");
+    if (!field || field->wideName || !plib::AnsiIsUtf8()) return false;
+    bytes = ValueBytes(*field);
     return true;
 }
 

@@ -18,6 +18,10 @@ public:
     using HeaderMap = std::map<plib::TString, plib::TString, plib::TStringLessNoCase>;
 
     static CHttpRequest Parse(const char* begin, const char* end);
+    // The same; when the Authorization value's bytes are knownCredentials
+    // (see GetCredentialBytes) they are not decoded again: the credentials
+    // below stay empty and CredentialsKnown() tells so.
+    static CHttpRequest Parse(const char* begin, const char* end, const std::string* knownCredentials);
 
     CHttpRequest() = default;
     CHttpRequest(const CHttpRequest& other);
@@ -52,6 +56,12 @@ public:
     const plib::TString& GetPassword() const { return m_password; }
     // A Basic credential was sent but holds no ":".
     bool HasMalformedCredentials() const { return m_malformedCredentials; }
+    // The Authorization value's bytes, when the credentials above are decoded
+    // from those bytes alone (an ASCII field in a UTF-8 code page): equal
+    // bytes then decode to equal credentials. False otherwise.
+    bool GetCredentialBytes(std::string_view& bytes) const;
+    // Parsed with knownCredentials that matched: nothing was decoded.
+    bool CredentialsKnown() const { return m_credentialsKnown; }
 
 private:
     // One field line. A plain ASCII line is kept as its bytes in m_head and
@@ -87,9 +97,13 @@ private:
     plib::TString m_url;
     bool m_urlValid = true;
     bool m_conflictingLengths = false;
+    // The last Content-Length field (the one that counts), found while the
+    // head is read; -1 when there is none.
+    int32_t m_lengthField = -1;
     plib::TString m_user;
     plib::TString m_password;
     bool m_malformedCredentials = false;
+    bool m_credentialsKnown = false;
 };
 
 bool Base64Decode(size_t inputLength, const char* input, unsigned char* output, size_t& outputLength);

@@ -25,7 +25,23 @@ constexpr int32_t kErrorAccessDenied = 5;
 constexpr int32_t kErrorSharingViolation = 32;
 constexpr int32_t kErrorInvalidName = 123;
 
-std::string Native(const plib::TString& path) { return path.ToNarrow(); }
+// The UTF-8 form of a path (as ToNarrow), kept per thread for the last path
+// asked: the calls of one request (its lookup, then its download) name the
+// same file. Valid until the thread's next call.
+const std::string& Native(const plib::TString& path) {
+    struct CLast {
+        std::u16string text;
+        std::string native;
+    };
+    thread_local CLast last;
+    const std::u16string& text = path.ToU16();
+    if (text != last.text) {
+        const std::u16string_view view = path.View();
+        if (view.empty() || !plib::EncodeUtf8(view.data(), view.size(), last.native)) last.native.clear();
+        last.text = text;
+    }
+    return last.native;
+}
 
 // Names and paths come from clients: they must not be able to forge log lines.
 plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
@@ -33,12 +49,7 @@ plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 // Esc(user) + middle + Esc(path) in one string, for the lines every
 // transfer logs: names with nothing to escape (nearly all) are not copied.
 plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
-    auto plain = [](const plib::TString& text) {
-        for (char16_t c : text.ToU16())
-            if (c < 0x20 || c == 0x7f) return false;
-        return true;
-    };
-    if (!plain(user) || !plain(path)) return Esc(user) + plib::TString(middle) + Esc(path);
+    if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16())) return Esc(user) + plib::TString(middle) + Esc(path);
     return plib::JoinText({user.ToU16(), middle, path.ToU16()});
 }
 
@@ -58,13 +69,13 @@ int FileErrno(int err, const std::string& path) {
     return err;
 }
 
-void CopyName(WIN32_FIND_DATAW& fd, const plib::TString& name) {
-    size_t n = std::min<size_t>(static_cast<size_t>(name.GetLength()), 259);
-    std::memcpy(fd.cFileName, name.GetBuffer(), n * sizeof(char16_t));
+void CopyName(WIN32_FIND_DATAW& fd, std::u16string_view name) {
+    size_t n = std::min<size_t>(name.size(), 259);
+    std::memcpy(fd.cFileName, name.data(), n * sizeof(char16_t));
     fd.cFileName[n] = 0;
 }
 
-void FillFromStat(WIN32_FIND_DATAW& fd, const struct stat& st, const plib::TString& name) {
+void FillFromStat(WIN32_FIND_DATAW& fd, const struct stat& st, std::u16string_view name) {
     fd = WIN32_FIND_DATAW{};
     if (S_ISDIR(st.st_mode)) {
         fd.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -256,7 +267,7 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
         if (::fstatat(dfd, de->d_name, &st, 0) != 0 && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         WIN32_FIND_DATAW fd;
-        FillFromStat(fd, st, name);
+        FillFromStat(fd, st, name.ToU16());
         entries.push_back(fd);
     }
     ::closedir(dir);
@@ -309,7 +320,7 @@ ErrorCode CFileSystemFtpHandler::ListDirectoryBatch(CAuthenticationInfo& session
         if (::fstatat(dfd, de->d_name, &st, 0) != 0 && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         WIN32_FIND_DATAW fd;
-        FillFromStat(fd, st, name);
+        FillFromStat(fd, st, name.ToU16());
         entries.push_back(fd);
         if (++added == max) done = false;
     }
@@ -361,7 +372,7 @@ int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const p
         }
         if (offset > 0) return t_openFile.Fd;
     }
-    std::string native = Native(path);
+    const std::string& native = Native(path);
     // The file its lookup opened and measured, if it did.
     int64_t measured = -1;
     int fd = t_lookedUp.Take(this, session, native, measured);
@@ -566,16 +577,17 @@ ErrorCode Describe(const plib::TString& path, const std::string& native, const s
                    WIN32_FIND_DATAW& info) {
     info = WIN32_FIND_DATAW{};
     if (path.IsEmpty() || (st && S_ISDIR(st->st_mode))) {
-        CopyName(info, path);
+        CopyName(info, path.ToU16());
         info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
         return ErrorCode(ErrorCode::Complete);
     }
     if (!st) return CFileSystemFtpHandler::MapError(FileErrno(err, native));
     // A file named with a trailing separator does not exist as such.
     if (native.back() == '/') return CFileSystemFtpHandler::MapError(ENOTDIR);
-    plib::TString name = path;
-    int32_t slash = name.ReverseFindChar(u'/');
-    if (slash >= 0) name = name.Mid(slash + 1);
+    // The name after the last separator, copied straight into info.
+    std::u16string_view name(path.ToU16());
+    int32_t slash = path.ReverseFindChar(u'/');
+    if (slash >= 0) name.remove_prefix(static_cast<size_t>(slash) + 1);
     FillFromStat(info, *st, name);
     return ErrorCode(ErrorCode::Complete);
 }
@@ -583,7 +595,7 @@ ErrorCode Describe(const plib::TString& path, const std::string& native, const s
 
 namespace {
 ErrorCode DescribeByName(const plib::TString& path, WIN32_FIND_DATAW& info) {
-    std::string native = Native(path);
+    const std::string& native = Native(path);
     struct stat st;
     bool found = !path.IsEmpty() && ::stat(native.c_str(), &st) == 0;
     return Describe(path, native, found ? &st : nullptr, errno, info);

@@ -295,7 +295,18 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
     // What one request logs goes to the file in one write.
     plib::CLogBatch logBatch;
     const std::string_view head(reinterpret_cast<const char*>(bytes), size);
-    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size());
+    // The same Authorization bytes as the request before decode to the same
+    // credentials: those of the request before are taken then.
+    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size(),
+                                               m_Credentials.Valid ? &m_Credentials.Bytes : nullptr);
+    if (!request.CredentialsKnown()) {
+        std::string_view credentialBytes;
+        m_Credentials.Valid = request.GetCredentialBytes(credentialBytes);
+        if (m_Credentials.Valid) m_Credentials.Bytes.assign(credentialBytes);
+        m_Credentials.UserName = request.GetUserName();
+        m_Credentials.Password = request.GetPassword();
+        m_Credentials.Malformed = request.HasMalformedCredentials();
+    }
 
     const std::string_view version = RequestVersion(head);
     const TString& connection = request.GetHeader(u"Connection");
@@ -310,14 +321,14 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
         SendErrorStatus(u"400 Bad Request", u"The requested URL is not valid");
         return;
     }
-    if (request.HasMalformedCredentials())
+    if (m_Credentials.Malformed)
         plib::Log(plib::kLogWarning, TString(u"Refused Basic credentials without a user name from ") +
                                          m_Session.ClientAddress.GetHost());
 
     // Credentials are checked on every request; the logon of the connection
     // is reused while a request carries the same ones.
-    const TString& user = request.GetUserName();
-    const TString& password = request.GetPassword();
+    const TString& user = m_Credentials.UserName;
+    const TString& password = m_Credentials.Password;
     bool same = m_Session.LoggedIn && user == m_Session.UserName && SameSecret(password, m_Session.Password);
     if (!same) {
         m_Session.LoggedIn = false;
@@ -370,6 +381,13 @@ std::string CHttpClientHandler::MakeHeader(const TString& status, const TString&
 
 std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_view contentType,
                                            uint64_t contentLength) {
+    std::string head;
+    AppendHeader(head, status, contentType, contentLength);
+    return head;
+}
+
+void CHttpClientHandler::AppendHeader(std::string& head, std::string_view status, std::string_view contentType,
+                                      uint64_t contentLength) {
     // Built as bytes, with the date written once a second: every reply
     // passes here.
     struct CDate {
@@ -384,8 +402,7 @@ std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_
     }
     char length[24];
     const char* lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
-    std::string head;
-    head.reserve(96 + status.size() + contentType.size());
+    head.reserve(head.size() + 96 + status.size() + contentType.size());
     head += "HTTP/1.1 ";
     head += status;
     head += "\r\nContent-Length: ";
@@ -397,7 +414,6 @@ std::string CHttpClientHandler::MakeHeader(std::string_view status, std::string_
     head += "\r\n";
     if (m_CloseAfterReply) head += "Connection: close\r\n";
     head += "\r\n";
-    return head;
 }
 
 bool CHttpClientHandler::SendHeader(const TString& status, const TString& contentType, uint64_t contentLength) {
@@ -407,8 +423,12 @@ bool CHttpClientHandler::SendHeader(const TString& status, const TString& conten
 
 bool CHttpClientHandler::SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength) {
     CloseIfStopping();
-    std::string bytes = MakeHeader(status, contentType, contentLength);
+    // Kept by the thread: every reply's head is made here or in SendFile.
+    thread_local std::string bytes;
+    bytes.clear();
+    AppendHeader(bytes, status, contentType, contentLength);
     bool sent = SendRaw(bytes.data(), bytes.size());
+    if (bytes.capacity() > kSmallReplyBody) std::string().swap(bytes);  // a rare long head is not kept
     CloseIfStopping();
     return sent;
 }
@@ -592,6 +612,8 @@ bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
     // Most requests are no icon request: they are told without a copy.
     const std::u16string& text = request.GetUrl().ToU16();
     const std::u16string_view head(text.data(), std::min(text.size(), text.find(u'\0')));
+    // Both names end in '?', which few URLs hold.
+    if (head.find(u'?') == std::u16string_view::npos) return false;
     if (head.find(u"defaultIcon?") == std::u16string_view::npos && head.find(u"icon?") == std::u16string_view::npos)
         return false;
     TString url = request.GetUrl();
@@ -622,14 +644,27 @@ TString CHttpClientHandler::MakeETag(const WIN32_FIND_DATAW& info) {
     return TString(MakeETagText(info).c_str());
 }
 
-std::string CHttpClientHandler::MakeETagText(const WIN32_FIND_DATAW& info) {
-    char text[64];
+namespace {
+
+// The ETag's text (without quotes) into text, which holds 64 bytes; its end.
+char* PutETag(char* text, const WIN32_FIND_DATAW& info) {
     char* end = std::to_chars(text, text + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime)).ptr;
     *end++ = ':';
     end = std::to_chars(end, end + 20, static_cast<uint64_t>(info.ftLastWriteTime.dwLowDateTime)).ptr;
     *end++ = ':';
-    end = std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
-    return std::string(text, end);
+    return std::to_chars(end, end + 20, static_cast<uint64_t>(FindDataSize(info))).ptr;
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+    char text[24];
+    out.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
+}
+
+}  // namespace
+
+std::string CHttpClientHandler::MakeETagText(const WIN32_FIND_DATAW& info) {
+    char text[64];
+    return std::string(text, PutETag(text, info));
 }
 
 TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
@@ -637,14 +672,19 @@ TString CHttpClientHandler::GetIfMatch(const CHttpRequest& request) {
 }
 
 void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info) {
-    const std::string etag = MakeETagText(info);
+    char etagText[64];
+    const std::string_view etag(etagText, static_cast<size_t>(PutETag(etagText, info) - etagText));
     const uint64_t size = FindDataSize(info);
     if (request.HasHeader(u"If-Match") &&
-        !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), TString(etag.c_str()))) {
+        !HttpText::IfMatchSatisfied(request.GetHeader(u"If-Match"), TString(std::string(etag)))) {
         SendErrorStatus(u"412 Precondition Failed", u"The file has changed");
         return;
     }
-    HttpText::CByteRange range = HttpText::ParseRange(request.GetHeader(u"Range"), size);
+    // Without a Range field (as most requests) the whole file, as ParseRange tells it.
+    const TString& rangeHeader = request.GetHeader(u"Range");
+    HttpText::CByteRange range;
+    range.end = size;
+    if (!rangeHeader.IsEmpty()) range = HttpText::ParseRange(rangeHeader, size);
     if (range.kind == HttpText::CByteRange::Unsatisfiable) {
         SendErrorStatus(TString(u"416 Range Not Satisfiable\r\nContent-Range: bytes */") + Num(size),
                         u"The requested range lies outside the file");
@@ -689,18 +729,19 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
             return;
         }
     }
-    // The status and the file's header lines, as bytes (all ASCII).
-    std::string status;
-    status.reserve(160);
+    // The status and the file's header lines, as bytes (all ASCII), in a
+    // buffer the thread keeps: every download passes here.
+    thread_local std::string status;
+    status.clear();
     if (range.kind == HttpText::CByteRange::Whole) {
-        status = "200 OK\r\n";
+        status += "200 OK\r\n";
     } else {
-        status = "206 Partial Content\r\nContent-Range: bytes ";
-        status += std::to_string(range.start);
+        status += "206 Partial Content\r\nContent-Range: bytes ";
+        AppendNumber(status, range.start);
         status += '-';
-        status += std::to_string(range.end - 1);
+        AppendNumber(status, range.end - 1);
         status += '/';
-        status += std::to_string(size);
+        AppendNumber(status, size);
         status += "\r\nAccept-Ranges: bytes\r\n";
     }
     status += "Last-Modified: ";
@@ -714,7 +755,9 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         // the transfer ends (as below, before its last bytes go out) and
         // head and body leave together.
         CloseIfStopping();
-        const std::string head = MakeHeader(std::string_view(status), "application/octet-stream", range.end - range.start);
+        thread_local std::string head;
+        head.clear();
+        AppendHeader(head, std::string_view(status), "application/octet-stream", range.end - range.start);
         const size_t headSize = head.size();
         // One buffer per thread: a fresh one would be cleared before the
         // file's bytes overwrite it.

@@ -72,6 +72,8 @@ public:
     // The same from bytes (status trimmed already).
     bool SendHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
     std::string MakeHeader(std::string_view status, std::string_view contentType, uint64_t contentLength);
+    // The same, appended to out.
+    void AppendHeader(std::string& out, std::string_view status, std::string_view contentType, uint64_t contentLength);
     bool SendHtml(const plib::TString& status, const plib::TString& page, bool compress);
     // Error page by the code (404, 403, 500); the connection then closes.
     void SendError(const ErrorCode& error);
@@ -115,6 +117,17 @@ private:
     plib::TString m_CertificateFile;
     int m_TcpSendBufferSize = 0;
     plib::TString m_Realm;
+    // The last request's Authorization bytes and what they decode to: a
+    // keep-alive client sends the same ones with every request. Bounded by
+    // the size of a head.
+    struct CKnownCredentials {
+        std::string Bytes;
+        plib::TString UserName;
+        plib::TString Password;
+        bool Malformed = false;
+        bool Valid = false;
+    };
+    CKnownCredentials m_Credentials;
     // The current request asked to end the connection after its reply.
     bool m_CloseAfterReply = false;
     bool m_Pooled = false;

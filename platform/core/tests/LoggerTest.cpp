@@ -287,6 +287,49 @@ TEST(CoreLogEscape, OutsideTextCannotStartALine) {
     EXPECT_NE(text.find("USER bob\\r\\n[0001]"), std::string::npos);
 }
 
+TEST(CoreLogEscape, EveryPositionOfShortAndLongTexts) {
+    // Told one unit at a time, as the escaping is defined.
+    auto expected = [](const std::u16string& in) {
+        std::u16string out;
+        for (char16_t c : in) {
+            if (c >= 0x20 && c != 0x7f) {
+                out += c;
+            } else if (c == u'\r' || c == u'\n' || c == u'\t') {
+                out += c == u'\r' ? u"\\r" : c == u'\n' ? u"\\n" : u"\\t";
+            } else {
+                static const char16_t* hex = u"0123456789abcdef";
+                out += u"\\x";
+                out += hex[(c >> 4) & 15];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    // Units next to those escaped, or alike in one of their bytes, stay.
+    const char16_t plain[] = {0x20, 0x7e, 0x80, 0x9f, 0xff, 0x100, 0x120, 0x17f, 0x1f20, 0x7f00,
+                              0x7f20, 0x2000, 0x8000, 0x801f, 0x807f, 0xffff, 0xffdf, 0x0a20};
+    // (A text ends at its first NUL: none is escaped.)
+    const char16_t escaped[] = {0x01, u'\t', u'\n', u'\r', 0x1b, 0x1f, 0x7f};
+    for (size_t length = 1; length <= 19; ++length) {
+        const std::u16string base(length, u'a');
+        EXPECT_EQ(plib::LogEscape(TString(base)).ToU16(), base);
+        for (size_t at = 0; at < length; ++at) {
+            for (char16_t c : plain) {
+                std::u16string text = base;
+                text[at] = c;
+                EXPECT_TRUE(plib::IsLogPlain(text)) << length << " " << at << " " << int(c);
+                EXPECT_EQ(plib::LogEscape(TString(text)).ToU16(), text) << length << " " << at << " " << int(c);
+            }
+            for (char16_t c : escaped) {
+                std::u16string text = base;
+                text[at] = c;
+                EXPECT_FALSE(plib::IsLogPlain(text)) << length << " " << at << " " << int(c);
+                EXPECT_EQ(plib::LogEscape(TString(text)).ToU16(), expected(text)) << length << " " << at << " " << int(c);
+            }
+        }
+    }
+}
+
 TEST(CoreTraceScope, NestingDepthMarks) {
     CLogger logger;
     auto w = std::make_shared<coretest::CaptureWriter>(0);

@@ -219,6 +219,33 @@ TEST(HttpRequest, RepeatedContentLengths) {
     }
 }
 
+TEST(HttpRequest, ContentLengthOfCopiesMovesAndReusedObjects) {
+    // The field that counts is found while the head is read: copies, moves
+    // and an object parsed into again each tell their own.
+    struct Case { const char* fields; int64_t length; bool valid; };
+    const Case cases[] = {
+        {"Content-Length: 12\r\n", 12, true},
+        {"X: y\r\n", 0, true},
+        {"Content-Length: 7\r\nX-\xC3\xA9: y\r\ncontent-LENGTH: 7\r\n", 7, true},
+        {"content-length: 3\r\nContent-Length: 4\r\n", 4, false},
+        {"Content-Length : 9\r\nContent-Lengths: 5\r\n", 9, true},
+        {"X-\xC3\xA9: y\r\nContent-Length: 1\xC3\xA9\r\n", 1, false},
+        {"Content-Lengt: 5\r\n", 0, true},
+    };
+    CHttpRequest reused;
+    for (const auto& c : cases) {
+        const CHttpRequest parsed = ParseText(std::string("PUT / HTTP/1.1\r\n") + c.fields + "\r\n");
+        CHttpRequest copy(parsed);
+        CHttpRequest moved{CHttpRequest(parsed)};
+        reused = parsed;
+        const CHttpRequest* all[] = {&parsed, &copy, &moved, &reused};
+        for (const CHttpRequest* r : all) {
+            EXPECT_EQ(r->GetContentLength(), c.length) << c.fields;
+            EXPECT_EQ(r->IsContentLengthValid(), c.valid) << c.fields;
+        }
+    }
+}
+
 TEST(HttpRequest, HeaderTextsOutliveLaterLookUps) {
     // Callers keep a field's text while they ask for others.
     std::string head = "GET / HTTP/1.1\r\n";

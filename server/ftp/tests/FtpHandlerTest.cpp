@@ -165,6 +165,44 @@ TEST_F(FileSystemHandlerTest, DownloadChunksAndEnd) {
     }
 }
 
+TEST_F(FileSystemHandlerTest, CallsInTurnReachTheirOwnFiles) {
+    // Names alike in length, prefix, case or only past the ASCII range, and
+    // a folder: each call in turn answers for the file it names.
+    mkdir((dir.path + "/sub").c_str(), 0755);
+    struct Case {
+        std::string rel;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"a.bin", "first"},          {"b.bin", "second!"},       {"a.bin2", "third file"},
+        {"A.bin", "4"},              {"sub/a.bin", "in a folder"}, {"caf\xC3\xA9.txt", "utf-8 name"},
+        {"caf\xC3\xA8.txt", "other"}, {"sub", ""},
+    };
+    for (const Case& c : cases)
+        if (c.rel != "sub") WriteAll(dir.path + "/" + c.rel, c.data);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[round == 0 ? i : cases.size() - 1 - i];
+            const TString path = P(c.rel);
+            const bool folder = c.rel == "sub";
+            WIN32_FIND_DATAW info;
+            ASSERT_EQ(fs.GetFileInfo(session, path, info).Code, ErrorCode::Complete) << c.rel;
+            // A folder is named by its path, a file by its last part.
+            const std::string name = plib::TString(info.cFileName).ToNarrow();
+            EXPECT_EQ(name, folder ? dir.path + "/" + c.rel : c.rel.substr(c.rel.rfind('/') + 1)) << c.rel;
+            EXPECT_EQ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, folder) << c.rel;
+            if (folder) continue;
+            EXPECT_EQ(Ftp::FindDataSize(info), c.data.size()) << c.rel;
+            Ftp::ByteVector buf;
+            ASSERT_EQ(fs.OnDownloadFile(session, path, 0, 0, buf).Code, ErrorCode::Complete) << c.rel;
+            ASSERT_EQ(fs.OnDownloadFile(session, path, 0, 100, buf).Code, ErrorCode::Complete) << c.rel;
+            EXPECT_EQ(std::string(buf.begin(), buf.end()), c.data) << c.rel;
+            // A missing file beside it is missing, whatever came before.
+            EXPECT_EQ(fs.GetFileInfo(session, P(c.rel + "x"), info).Code, ErrorCode::FileNotFound) << c.rel;
+        }
+    }
+}
+
 TEST_F(FileSystemHandlerTest, LentRangesFollowTheFileTheOpeningCallOpened) {
     // The opening call (count 0) opens and measures the file; the first block
     // lends that descriptor, later blocks measure again, so a file that grows

@@ -1,5 +1,6 @@
 """HTTP and HTTPS file access of a real instance, driven by curl, wget and http.client."""
 import base64
+import email.utils
 import hashlib
 import http.client
 import os
@@ -181,6 +182,27 @@ class AuthenticationTest(unittest.TestCase):
         self.assertEqual(conn.getresponse().read(), SERVER.small)
         conn.close()
 
+    def test_changed_credentials_on_one_connection(self):
+        # Each request's credentials are its own, even when the one before
+        # sent others of the same length or the same ones.
+        def basic(text):
+            return "Basic " + base64.b64encode(text).decode()
+        cases = [
+            (AUTH, 200), (basic(b"alice:secreu"), 401), (AUTH, 200), (AUTH, 200),
+            (basic(b"bob:pw"), 200), (basic(b"bob:pv"), 401), (basic(b"bob:pv"), 401), (basic(b"bob:pw"), 200),
+            (None, 401), (AUTH, 200), (basic(b"alicesecret"), 401), (AUTH, 200),
+            (basic(b"alice:secret:"), 401), ("basic " + AUTH[6:], 401), (AUTH + " ", 200),
+        ]
+        conn = connect()
+        for i, (auth, status) in enumerate(cases):
+            conn.request("GET", "/pub/small.bin", headers={"Authorization": auth} if auth else {})
+            resp = conn.getresponse()
+            body = resp.read()
+            self.assertEqual(resp.status, status, (i, auth))
+            if status == 200:
+                self.assertEqual(body, SERVER.small)
+        conn.close()
+
     def test_curl_and_wget_with_credentials(self):
         self.assertEqual(curl("-u", "alice:secret", "http://127.0.0.1:%d/pub/small.bin" % SERVER.port).stdout,
                          SERVER.small)
@@ -290,6 +312,45 @@ class DownloadTest(unittest.TestCase):
         resp, body = request("/pub/empty.dat")
         self.assertEqual((resp.status, resp.getheader("Content-Length"), body), (200, "0", b""))
         self.assertTrue(st)
+
+    def test_file_headers_of_requests_in_turn(self):
+        # One connection, files and ranges in turn: each reply's head is its own.
+        def etag(rel):
+            st = os.stat(SERVER.path(rel))
+            ft = st.st_mtime_ns // 100 + 116444736000000000
+            return '"%d:%d:%d"' % (ft >> 32, ft & 0xFFFFFFFF, st.st_size)
+
+        def modified(rel):
+            return email.utils.formatdate(int(os.stat(SERVER.path(rel)).st_mtime), usegmt=True)
+        cases = [
+            ("GET", "pub/small.bin", None, 200, "1000", None),
+            ("GET", "pub/a%23b.txt", None, 200, "9", None),
+            ("GET", "pub/small.bin", "bytes=10-19", 206, "10", "bytes 10-19/1000"),
+            ("GET", "pub/empty.dat", None, 200, "0", None),
+            ("HEAD", "ro/readme.txt", None, 200, "9", None),
+            ("GET", "pub/small.bin", "bytes=-1", 206, "1", "bytes 999-999/1000"),
+            ("GET", "pub/small.bin", None, 200, "1000", None),
+            ("GET", "ro/readme.txt", "bytes=2-", 206, "7", "bytes 2-8/9"),
+        ]
+        conn = connect()
+        for method, rel, rng, status, length, content_range in cases:
+            headers = {"Authorization": AUTH}
+            if rng:
+                headers["Range"] = rng
+            conn.request(method, "/" + rel, headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            name = rel.replace("%23", "#")
+            case = (method, rel, rng)
+            self.assertEqual(resp.status, status, case)
+            self.assertEqual(resp.getheader("Content-Length"), length, case)
+            self.assertEqual(resp.getheader("Content-Range"), content_range, case)
+            self.assertEqual(resp.getheader("Accept-Ranges"), "bytes" if content_range else None, case)
+            self.assertEqual(resp.getheader("ETag"), etag(name), case)
+            self.assertEqual(resp.getheader("Last-Modified"), modified(name), case)
+            self.assertEqual(resp.getheader("Content-Type"), "application/octet-stream", case)
+            self.assertEqual(len(resp.getheaders()), 7 if content_range else 5, case)
+        conn.close()
 
     def test_ranges(self):
         data = SERVER.small
