@@ -140,6 +140,8 @@ protected:
 
     // Called on a new data connection before any byte moves (FTPS protects it).
     virtual bool SecureDataConnection(std::shared_ptr<plib::CIpSocket>& socket) { return true; }
+    // The next data connection goes through TLS (whose handshake wants it blocking).
+    virtual bool ProtectsDataConnections() const { return false; }
     // The rest of the received bytes must not be run (after a TLS switch).
     void DiscardPendingInput() { m_DiscardPending = true; }
     bool SendRaw(const std::string& bytes);

@@ -335,8 +335,7 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
     // what autotuning reaches is worth setting (a small one, such as the
     // default 32768, throttles loopback transfers to a few MB/s).
     if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
-    // Made blocking as it was accepted or connected, unless asked otherwise
-    // (a TLS handshake makes it blocking then).
+    // Made blocking as it was accepted or connected, unless asked otherwise.
     plib::CInetSocket::SetBlocking(*out, true);
     if (!SecureDataConnection(out)) {
         out.reset();
@@ -811,7 +810,8 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     // Binary stream downloads over plain TCP go from the file to the socket
     // with sendfile on a non-blocking socket, so a peer that stops reading
     // cannot hide an ABOR: made so as it is accepted, not by a call after.
-    const bool rangeable = m_TransferMode == 0 && m_TransferType != 0 && m_Handler->SupportsFileRanges();
+    const bool rangeable = m_TransferMode == 0 && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
+                           !ProtectsDataConnections();
     std::shared_ptr<plib::CIpSocket> data;
     if (!OpenDataConnection(data, rangeable)) return false;
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_TransferMode);
@@ -838,7 +838,6 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         } while (compressor->HasPendingOutput());
         return Io::Ok;
     };
-    // A TLS connection (made blocking by its handshake) is written through TLS.
     const bool zeroCopy = rangeable && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
     bool firstRange = true;
     while (zeroCopy) {
