@@ -140,6 +140,8 @@ protected:
 
     // Called on a new data connection before any byte moves (FTPS protects it).
     virtual bool SecureDataConnection(std::shared_ptr<plib::CIpSocket>& socket) { return true; }
+    // The next data connection goes through TLS (whose handshake wants it blocking).
+    virtual bool ProtectsDataConnections() const { return false; }
     // The rest of the received bytes must not be run (after a TLS switch).
     void DiscardPendingInput() { m_DiscardPending = true; }
     bool SendRaw(const std::string& bytes);
@@ -193,16 +195,18 @@ private:
     bool SendFile(const plib::TString& arg);
     bool ReceiveFile(const plib::TString& arg, bool append);
     bool ComputeCrc(const plib::TString& arg);
-    bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out);
+    // nonBlocking: the plain connection is left non-blocking (accepted or
+    // connected so), for a transfer that wants it so.
+    bool OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out, bool nonBlocking = false);
     // A passive data connection that is already waiting, accepted without
     // waiting for one; -1 when none is.
-    int TakeWaitingPassive();
+    int TakeWaitingPassive(bool nonBlocking);
     // Waits for the passive data connection; waiting (if not -1) is one
     // accepted before, looked at first.
-    bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting);
+    bool AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting, bool nonBlocking);
     // The host text of a data connection's peer address (empty when it has none).
     const plib::TString& DataPeerHost(const sockaddr_storage& peer, socklen_t length);
-    bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out);
+    bool ConnectActive(std::shared_ptr<plib::CIpSocket>& out, bool nonBlocking);
     bool CheckForAbort();
     bool ListenPassive(int& port);
     std::shared_ptr<plib::ICompressor> CreateCompressor(int mode);

@@ -192,7 +192,7 @@ std::shared_ptr<plib::ICompressor> CFtpServerLoopClientHandler::CreateCompressor
     return plib::CreateCompressor(mode);
 }
 
-int CFtpServerLoopClientHandler::TakeWaitingPassive() {
+int CFtpServerLoopClientHandler::TakeWaitingPassive(bool nonBlocking) {
     if (!m_DataSocket || !m_DataSocket->IsValid()) return -1;
     // A blocking listener (made without the control connection's address)
     // is looked at first; a non-blocking one answers at once.
@@ -201,12 +201,12 @@ int CFtpServerLoopClientHandler::TakeWaitingPassive() {
     int fd;
     do {
         fd = ::accept4(m_DataSocket->GetHandle(), reinterpret_cast<sockaddr*>(&m_AcceptedPeer), &m_AcceptedPeerLength,
-                       SOCK_CLOEXEC);
+                       SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting) {
+bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>& out, int waiting, bool nonBlocking) {
     if (!m_DataSocket || !m_DataSocket->IsValid()) {
         if (waiting >= 0) ::close(waiting);
         return false;
@@ -225,7 +225,7 @@ bool CFtpServerLoopClientHandler::AcceptPassive(std::shared_ptr<plib::CIpSocket>
             // 4096 bytes, which a data connection must not have.
             m_AcceptedPeerLength = sizeof(m_AcceptedPeer);
             fd = ::accept4(m_DataSocket->GetHandle(), reinterpret_cast<sockaddr*>(&m_AcceptedPeer),
-                           &m_AcceptedPeerLength, SOCK_CLOEXEC);
+                           &m_AcceptedPeerLength, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
             if (fd < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
                 return false;
@@ -276,7 +276,7 @@ const TString& CFtpServerLoopClientHandler::DataPeerHost(const sockaddr_storage&
     return m_DataPeerHost;
 }
 
-bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>& out) {
+bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>& out, bool nonBlocking) {
     plib::CInetAddress remote(m_Session.ClientAddress.GetHost(), m_DataPort);
     Log(LOG_LOGIC, u"Connecting to " + remote.GetHost() + u":" + Num(m_DataPort));
     const addrinfo* entry = nullptr;
@@ -296,8 +296,10 @@ bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>
                 rc = -1;
         }
         if (rc == 0) {
-            int flags = ::fcntl(fd, F_GETFL);
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            if (!nonBlocking) {
+                int flags = ::fcntl(fd, F_GETFL);
+                ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            }
             out = std::make_shared<plib::CIpSocket>(fd);
             return true;
         }
@@ -306,12 +308,12 @@ bool CFtpServerLoopClientHandler::ConnectActive(std::shared_ptr<plib::CIpSocket>
     return false;
 }
 
-bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out) {
+bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSocket>& out, bool nonBlocking) {
     // Most clients connect before they send the command: that connection is
     // taken at once (and checked after the reply, as a later one is), and
     // the 150 is held until the data moves, so the reply and the data reach
     // the client together instead of one wake-up apart.
-    const int waiting = m_PassiveMode ? TakeWaitingPassive() : -1;
+    const int waiting = m_PassiveMode ? TakeWaitingPassive(nonBlocking) : -1;
     static const TString kOpeningBinary(u"Opening binary mode data connection for /bin/ls");
     static const TString kOpeningAscii(u"Opening ASCII mode data connection for /bin/ls");
     const TString& opening = m_TransferType == 1 ? kOpeningBinary : kOpeningAscii;
@@ -320,11 +322,11 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
     else
         SendReply(opening, 150);
     if (m_PassiveMode) {
-        if (!AcceptPassive(out, waiting)) {
+        if (!AcceptPassive(out, waiting, nonBlocking)) {
             SendReply(u"Couldn't open data connection on port " + Num(m_DataPort), 425);
             return false;
         }
-    } else if (!ConnectActive(out)) {
+    } else if (!ConnectActive(out, nonBlocking)) {
         SendReply(u"Couldn't open data connection to " + m_Session.ClientAddress.GetHost() + u":" + Num(m_DataPort),
                   425);
         return false;
@@ -333,7 +335,7 @@ bool CFtpServerLoopClientHandler::OpenDataConnection(std::shared_ptr<plib::CIpSo
     // what autotuning reaches is worth setting (a small one, such as the
     // default 32768, throttles loopback transfers to a few MB/s).
     if (m_TcpSendBufferSize > AutotunedSendBufferMax()) plib::CInetSocket::SetSendBufferSize(*out, m_TcpSendBufferSize);
-    // Accepted without SOCK_NONBLOCK, or connected and then made blocking.
+    // Made blocking as it was accepted or connected, unless asked otherwise.
     plib::CInetSocket::SetBlocking(*out, true);
     if (!SecureDataConnection(out)) {
         out.reset();
@@ -805,8 +807,13 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, 0, 0, block), TString());
     if (!result.IsSuccess()) return SendReply(ResultText(result), 550);
 
+    // Binary stream downloads over plain TCP go from the file to the socket
+    // with sendfile on a non-blocking socket, so a peer that stops reading
+    // cannot hide an ABOR: made so as it is accepted, not by a call after.
+    const bool rangeable = m_TransferMode == 0 && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
+                           !ProtectsDataConnections();
     std::shared_ptr<plib::CIpSocket> data;
-    if (!OpenDataConnection(data)) return false;
+    if (!OpenDataConnection(data, rangeable)) return false;
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_TransferMode);
     bool passThrough = m_TransferMode == 0;
     int64_t offset = m_RestartOffset;
@@ -831,15 +838,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         } while (compressor->HasPendingOutput());
         return Io::Ok;
     };
-    // Binary stream downloads over plain TCP go from the file to the socket
-    // with sendfile: no copy passes through the process.
-    const bool zeroCopy = passThrough && m_TransferType != 0 && m_Handler->SupportsFileRanges() &&
-                          dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
-    if (zeroCopy) {
-        // Non-blocking, so a peer that stops reading cannot hide an ABOR. The
-        // connection was just made blocking and has no other status flag.
-        ::fcntl(data->GetHandle(), F_SETFL, O_NONBLOCK);
-    }
+    const bool zeroCopy = rangeable && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
     bool firstRange = true;
     while (zeroCopy) {
         if (CheckForAbort()) break;

@@ -31,6 +31,7 @@ public:
 
 protected:
     bool SecureDataConnection(std::shared_ptr<plib::CIpSocket>& socket) override;
+    bool ProtectsDataConnections() const override { return m_ProtectData; }
 
 private:
     bool OnAuth(const plib::TString& arg);

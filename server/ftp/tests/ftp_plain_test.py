@@ -488,6 +488,26 @@ class Transfers(ServerTestCase):
         self.assertEqual(f.voidresp(), "226 /big.bin : file download complete")
         f.quit()
 
+    def test_abor_of_a_download_the_client_stopped_reading(self):
+        # The client reads a little and no more: the server's side of the
+        # data connection fills, and the ABOR must still be answered, passive
+        # and active alike, binary and ASCII.
+        for pasv in (True, False):
+            for kind in ("I", "A"):
+                with self.subTest(pasv=pasv, type=kind):
+                    f = self.ftp()
+                    f.sock.settimeout(10)
+                    f.set_pasv(pasv)
+                    f.voidcmd("TYPE " + kind)
+                    conn = f.transfercmd("RETR big.bin")
+                    self.assertTrue(len(conn.recv(8192)) > 0)
+                    time.sleep(0.3)
+                    f.sock.sendall(b"ABOR\r\n")
+                    self.assertEqual(f.getresp(), "226 Transfer aborted")
+                    conn.close()
+                    self.assertEqual(f.sendcmd("PWD"), '257 "/" is the current directory')
+                    f.quit()
+
     def test_slow_upload_is_not_timed_out(self):
         # Small pieces for longer than the 10 s data time-out, never 10 s
         # apart: each piece counts as coming, and every byte is stored.
