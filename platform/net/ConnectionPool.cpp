@@ -50,9 +50,16 @@ constexpr uint32_t kWatched = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // A thread serves one connection this many times in a row at most; then it
 // is queued behind the others that are ready.
 constexpr unsigned kRoundsInARow = 16;
+// Ready connections a thread takes per wait: under load one wait then
+// serves several, and their log lines go out in one write.
+constexpr int kTakenAtOnce = 8;
 
 struct WorkerState {
     bool active = false;  // one of the threads that watch the sockets
+    // Ready connections taken by the last wait: [next, end) not begun yet.
+    epoll_event taken[kTakenAtOnce];
+    int next = 0;
+    int end = 0;
 };
 thread_local WorkerState* t_worker = nullptr;
 
@@ -69,6 +76,10 @@ struct CConnectionPool::Impl {
     std::vector<std::unique_ptr<Entry[]>> owned;
     std::vector<uint32_t> freeList;
     uint32_t used = 0;  // under tableLock
+
+    // Threads blocked in epoll_wait: while one is, a thread does not keep
+    // ready connections it took but has not begun to serve.
+    std::atomic<int> waiting{0};
 
     std::mutex roleLock;
     std::condition_variable spareWake;
@@ -162,14 +173,51 @@ struct CConnectionPool::Impl {
                 if (!Rejoin()) break;
                 self.active = true;
             }
-            epoll_event ev{};
-            int n = epoll_wait(epoll, &ev, 1, -1);
+            waiting.fetch_add(1, std::memory_order_relaxed);
+            const int n = epoll_wait(epoll, self.taken, kTakenAtOnce, -1);
+            waiting.fetch_sub(1, std::memory_order_relaxed);
             if (n <= 0) continue;
-            Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            self.next = 0;
+            self.end = n;
+            CLogBatch logBatch;
+            int handed = 0;
+            while (self.next < self.end) {
+                if (self.next > 0) {
+                    // Taken but not begun: one goes back to the kernel per
+                    // idle thread (each hand-back wakes one).
+                    const int idle = waiting.load(std::memory_order_relaxed);
+                    for (; self.next < self.end && handed < idle; ++handed) HandBack(self.taken[--self.end].data.u64);
+                    if (self.next == self.end) break;
+                }
+                const epoll_event& ev = self.taken[self.next++];
+                Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            }
         }
         CInetSocket::SetThreadSendsWithoutWaiting(false);
         CRunGate::SetThreadWaitHook(nullptr);
         t_worker = nullptr;
+    }
+
+    // A taken event not served: armed again, so the kernel queues the
+    // connection anew if it is still readable (an end shows as readable too).
+    void HandBack(uint64_t key) {
+        const uint32_t index = static_cast<uint32_t>(key >> 32);
+        if (!Exists(index)) return;
+        Entry& e = At(index);
+        std::lock_guard<std::mutex> guard(e.lock);
+        if (e.generation != static_cast<uint32_t>(key)) return;
+        if (e.state == State::Serving) {
+            e.again = true;
+            return;
+        }
+        if (e.state != State::Parked) return;
+        epoll_event ev{};
+        ev.events = kWatched;
+        ev.data.u64 = key;
+        if (epoll_ctl(epoll, EPOLL_CTL_MOD, e.fd, &ev) != 0) {
+            // Not watched any more: its own thread answers it after its wait.
+            Log(kLogError, "Could not hand a ready connection back to the connection pool");
+        }
     }
 
     // ended: the peer has shut its side (or the socket failed); no later
@@ -248,7 +296,12 @@ bool CConnectionPool::IsPoolThread() { return t_worker != nullptr; }
 void CConnectionPool::OnThreadWillWait() {
     if (!t_worker || !t_worker->active) return;
     t_worker->active = false;
-    Get().m_impl->LeaveActive();
+    Impl& impl = *Get().m_impl;
+    // The connections it took but has not begun are not held up by the
+    // wait, nor the lines of those it served before this one.
+    while (t_worker->next < t_worker->end) impl.HandBack(t_worker->taken[--t_worker->end].data.u64);
+    CLogBatch::Flush();
+    impl.LeaveActive();
 }
 
 CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint32_t waitMs) {

@@ -449,6 +449,57 @@ TEST(NetConnectionPool, APeerThatMakesAPoolThreadWaitHoldsUpNoOther)
     }
 }
 
+// Many parked connections made readable at once, a pool thread taking
+// several of them per wake-up: every request is answered once, also when
+// some of them make their pool thread wait on the peer while the others
+// it took are still to be served.
+TEST(NetConnectionPool, ConnectionsReadableAtOnceAreEachAnsweredOnce)
+{
+    const size_t kClients = 64;
+    const struct {
+        const char* name;
+        size_t holders;
+    } cases[] = {
+        {"none waits", 0},
+        {"some wait on their peer", 3},
+        {"more wait than the pool has threads", std::thread::hardware_concurrency() + 2},
+    };
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    ASSERT_TRUE(server.Start());
+    std::vector<CIpSocket> clients(kClients);
+    ConnectParked(server, clients);
+    if (::testing::Test::HasFatalFailure()) return;
+    size_t sent = kClients;  // the first lines
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<bool> holds(kClients, false);
+        for (size_t h = 0; h < k.holders; ++h) holds[h * kClients / k.holders] = true;
+        const std::string tag = std::string(k.name) + " c";
+        for (size_t i = 0; i < kClients; ++i)
+            ASSERT_TRUE(clients[i].SendString(holds[i] ? "HOLD\n" : tag + std::to_string(i) + "\n"));
+        // Answered while the holders' requests still wait on their peers.
+        for (size_t i = 0; i < kClients; ++i) {
+            if (holds[i]) continue;
+            ASSERT_EQ(tag + std::to_string(i) + "\n", ReadLine(clients[i])) << i;
+        }
+        for (size_t i = 0; i < kClients; ++i) {
+            if (!holds[i]) continue;
+            ASSERT_EQ("held\n", ReadLine(clients[i])) << i;
+            ASSERT_TRUE(clients[i].SendString("go\n"));
+        }
+        // A request answered twice would show here as the earlier answer.
+        for (size_t i = 0; i < kClients; ++i)
+            ASSERT_TRUE(clients[i].SendString("again " + tag + std::to_string(i) + "\n"));
+        for (size_t i = 0; i < kClients; ++i)
+            ASSERT_EQ("again " + tag + std::to_string(i) + "\n", ReadLine(clients[i])) << i;
+        sent += 2 * kClients;
+    }
+    EXPECT_EQ(0, c.overlaps.load());
+    std::lock_guard<std::mutex> g(c.lock);
+    EXPECT_EQ(sent, c.messages.size());
+}
+
 TEST(NetConnectionPool, StoppingTheServerEndsParkedConnectionsAtOnce)
 {
     Counters c;
