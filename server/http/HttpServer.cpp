@@ -310,8 +310,10 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
 
     const std::string_view version = RequestVersion(head);
     const TString& connection = request.GetHeader(u"Connection");
-    m_CloseAfterReply = connection.FindNoCase(u"close") >= 0 ||
-                        (version == "HTTP/1.0" && connection.FindNoCase(u"keep-alive") < 0);
+    // Most requests send no Connection field: nothing to search then.
+    const bool none = connection.IsEmpty();
+    m_CloseAfterReply = (!none && connection.FindNoCase(u"close") >= 0) ||
+                        (version == "HTTP/1.0" && (none || connection.FindNoCase(u"keep-alive") < 0));
     m_HeadOnly = false;
     if (!request.IsContentLengthValid()) {
         SendErrorStatus(u"400 Bad Request", u"Invalid Content-Length");
@@ -347,7 +349,7 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
             return;
         }
     }
-    if (request.GetMethod() != TString(u"POST") &&
+    if (request.GetMethod().View() != u"POST" &&
         (request.GetContentLength() > 0 || request.HasHeader(u"Transfer-Encoding")))
         m_CloseAfterReply = true;  // a body nobody reads
     // Taken after the logon, which may wait on the system's account checks.
@@ -357,15 +359,18 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
 }
 
 void CHttpClientHandler::HandleRequest(const CHttpRequest& request) {
+    // Compared as views (the text up to a NUL, as TString compares): no
+    // text is made for the names.
     const TString& method = request.GetMethod();
-    if (method == TString(u"GET"))
+    const std::u16string_view name = method.View();
+    if (name == u"GET")
         Handle_GET(request);
-    else if (method == TString(u"HEAD")) {
+    else if (name == u"HEAD") {
         m_HeadOnly = true;
         Handle_GET(request);
         m_HeadOnly = false;
     }
-    else if (method == TString(u"POST"))
+    else if (name == u"POST")
         Handle_POST(request);
     else
         SendError(ErrorCode(TString(u"Method ") + method + u" is not implemented.", ErrorCode::Error));
