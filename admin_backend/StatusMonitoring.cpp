@@ -23,9 +23,9 @@ void CStatusTarget::Deliver(CStatusMessage&& message) {
     if (Domain) Domain->Told(std::move(message));
 }
 
-void CStatusTarget::Deliver(CStatusMessage& message, CStatusMessage* spare) {
+void CStatusTarget::Deliver(CStatusMessage& message, bool close, CStatusMessage* spare) {
     std::shared_lock<std::shared_mutex> guard(Lock);
-    if (Domain) Domain->Told(message, spare);
+    if (Domain) Domain->Told(message, close, spare);
 }
 
 void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
@@ -164,7 +164,7 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
         const bool close = event.Type == CStatusMessage::GetConnectionCloseType();
         CStatusMessage& m = close ? closing : opening;
         FillStatusMessage(event, m);
-        target->Deliver(m, &opening);
+        target->Deliver(m, close, &opening);
         m.CloseCallback = nullptr;
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
@@ -307,7 +307,10 @@ void CStatusMonitoringResourceDomain::Told(CStatusMessage&& message) {
 }
 
 void CStatusMonitoringResourceDomain::Told(CStatusMessage& message, CStatusMessage* spare) {
-    const bool close = message.Type == CStatusMessage::GetConnectionCloseType();
+    Told(message, message.Type == CStatusMessage::GetConnectionCloseType(), spare);
+}
+
+void CStatusMonitoringResourceDomain::Told(CStatusMessage& message, bool close, CStatusMessage* spare) {
     Store(message, close ? nullptr : &message, close ? spare : nullptr);
 }
 

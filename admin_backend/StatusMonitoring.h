@@ -32,8 +32,9 @@ struct CStatusTarget {
     void Deliver(const CStatusMessage& message);
     void Deliver(CStatusMessage&& message);
     // The same; the store may take the message's texts, and a closing event
-    // hands the record it ends to spare (see OnStatusMessage).
-    void Deliver(CStatusMessage& message, CStatusMessage* spare);
+    // hands the record it ends to spare (see OnStatusMessage). close tells
+    // whether message is the closing event, as its sender found.
+    void Deliver(CStatusMessage& message, bool close, CStatusMessage* spare);
     void DeliverLogEntry(const plib::CLogEntry& entry);
 };
 
@@ -122,6 +123,7 @@ private:
     void Told(const CStatusMessage& message);
     void Told(CStatusMessage&& message);
     void Told(CStatusMessage& message, CStatusMessage* spare);
+    void Told(CStatusMessage& message, bool close, CStatusMessage* spare);
     void ToldLogEntry(const plib::CLogEntry& entry);
 
     // Every session's events pass here: the latest state of each connection

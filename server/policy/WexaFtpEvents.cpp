@@ -623,7 +623,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             }
         }
     }
-    PostStatusEvent(GetBrowseDirectoryEventName(), session, session.HomeDirectory, 0, 0);
+    PostStatusEvent(GetBrowseDirectoryEventName(), false, session, session.HomeDirectory, 0, 0);
     return Ok();
 }
 
@@ -633,7 +633,7 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     m_fileSystem.OnClientDisconnected(session);
     if (t_resolved.SessionId == session.SessionId) t_resolved.Handler = nullptr;
     ConnectionCounts::RemoveSession(session);
-    PostStatusEvent(GetConnectionCloseEventName(), session, TString(), 0, 0);
+    PostStatusEvent(GetConnectionCloseEventName(), true, session, TString(), 0, 0);
     // A name with nothing to escape (nearly every one) goes in as it is.
     const std::u16string_view name = session.UserName.ToU16();
     const bool plain = std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= 0x20 && c != 0x7f; });
@@ -680,6 +680,13 @@ std::shared_ptr<const CKeptSession> KeepSession(CWexaFtpEvents* handler, const F
 
 void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthenticationInfo& session,
                                      const TString& path, uint64_t value, uint64_t total) {
+    PostStatusEvent(eventName, eventName == GetConnectionCloseEventName(), session, path, value, total);
+}
+
+// Every request posts a start and a close: the callers, who know which
+// they post, spare the comparison of the names.
+void CWexaFtpEvents::PostStatusEvent(const TString& eventName, bool closing, const Ftp::CAuthenticationInfo& session,
+                                     const TString& path, uint64_t value, uint64_t total) {
     if (WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
     std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
     if (!sink || !*sink) return;
@@ -691,7 +698,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
     // every event it has, and neither its password nor its folders are the
     // event's business. A closed connection is never asked to close.
     ev.Operation = nullptr;  // lets go of the kept session a sink left here
-    if (eventName != GetConnectionCloseEventName()) {
+    if (!closing) {
         std::shared_ptr<const CKeptSession> kept = KeepSession(this, session);
         ev.Operation = [kept]() {
             // A front end that can be closed ends the session itself and
@@ -886,7 +893,7 @@ Ftp::ErrorCode CWexaFtpEvents::ListFiles(Ftp::CAuthenticationInfo& session, cons
     CAclPrincipal owner;
     Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
     if (!r.IsSuccess()) return r;
-    PostStatusEvent(GetBrowseDirectoryEventName(), session, real, 0, 0);
+    PostStatusEvent(GetBrowseDirectoryEventName(), false, session, real, 0, 0);
     if (!real.EndsWith(TString("/"))) real += TString("/");
     TString canonical;
     WexaPolicy::CanonicalClientPath(path, canonical);
@@ -900,7 +907,7 @@ Ftp::ErrorCode CWexaFtpEvents::ListFilesBatch(Ftp::CAuthenticationInfo& session,
     CAclPrincipal owner;
     Ftp::ErrorCode r = ResolvePath(session, path, kRightRead, real, owner);
     if (!r.IsSuccess()) return r;
-    if (position == 0) PostStatusEvent(GetBrowseDirectoryEventName(), session, real, 0, 0);
+    if (position == 0) PostStatusEvent(GetBrowseDirectoryEventName(), false, session, real, 0, 0);
     if (!real.EndsWith(TString("/"))) real += TString("/");
     TString canonical;
     WexaPolicy::CanonicalClientPath(path, canonical);
@@ -1125,7 +1132,7 @@ Ftp::ErrorCode CWexaFtpEvents::PrepareDownload(Ftp::CAuthenticationInfo& session
     r = ResolveTransferPath(session, path, kRightRead, offset, real, owner, &measured);
     if (!r.IsSuccess()) return r;
     if (ProgressDue(session, false))
-        PostStatusEvent(GetDownloadStartEventName(), session, real, static_cast<uint64_t>(offset),
+        PostStatusEvent(GetDownloadStartEventName(), false, session, real, static_cast<uint64_t>(offset),
                         static_cast<uint64_t>(std::max<int64_t>(0, measured >= 0 ? measured : RealFileSize(session, real))));
     return r;
 }
@@ -1180,7 +1187,7 @@ Ftp::ErrorCode CWexaFtpEvents::StoreUploadBlock(Ftp::CAuthenticationInfo& sessio
         return Refuse(TString("Quota exceeded"));
     }
     if (ProgressDue(session, true))
-        PostStatusEvent(GetUploadStartEventName(), session, real, static_cast<uint64_t>(offset),
+        PostStatusEvent(GetUploadStartEventName(), false, session, real, static_cast<uint64_t>(offset),
                         static_cast<uint64_t>(expectedSize));
     {
         auto identity_ = GetSessionIdentity(session);

@@ -166,6 +166,9 @@ public:
     std::shared_ptr<const WexaPolicy::CUnixIdentity> GetSessionIdentity(const Ftp::CAuthenticationInfo& session);
 
 private:
+    // As above, with whether eventName is the close event already known.
+    void PostStatusEvent(const plib::TString& eventName, bool closing, const Ftp::CAuthenticationInfo& session,
+                         const plib::TString& path, uint64_t value, uint64_t total);
     Ftp::ErrorCode ExpandFileMacro(const Ftp::CAuthenticationInfo& session, plib::TString& script,
                                    const std::vector<plib::TString>& arguments, size_t index,
                                    const plib::TString& currentDirectory, uint32_t right,
