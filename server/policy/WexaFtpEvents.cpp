@@ -116,6 +116,7 @@ struct CResolvedTransferPath {
     bool Tunnel = false;
     TString ClientPath;
     TString RealPath;
+    bool HasOwner = false;  // Owner was asked for (a download's is not)
     CAclPrincipal Owner;
 };
 thread_local CResolvedTransferPath t_resolved;
@@ -760,6 +761,11 @@ bool CWexaFtpEvents::CheckAccess(const Ftp::CAuthenticationInfo& session, const 
 
 Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
                                            uint32_t right, TString& realPath, CAclPrincipal& owner, int* opened) {
+    return ResolvePath(session, clientPath, right, realPath, &owner, opened);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
+                                           uint32_t right, TString& realPath, CAclPrincipal* owner, int* opened) {
     if (opened) *opened = -1;
     if (!session.LoggedIn || session.HomeDirectory.IsEmpty()) return Refuse(DeniedText(clientPath));
     // The mapping and the rights are taken from the records: while no store
@@ -817,7 +823,7 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
         return Refuse(DeniedText(clientPath));
     }
     realPath = c.Mapped;
-    owner = c.Owner;
+    if (owner) *owner = c.Owner;
     return Ok();
 }
 
@@ -825,6 +831,12 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
 Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
                                                    uint32_t right, int64_t offset, TString& realPath,
                                                    CAclPrincipal& owner, int64_t* measuredSize) {
+    return ResolveTransferPath(session, clientPath, right, offset, realPath, &owner, measuredSize);
+}
+
+Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const TString& clientPath,
+                                                   uint32_t right, int64_t offset, TString& realPath,
+                                                   CAclPrincipal* owner, int64_t* measuredSize) {
     const uint64_t generation = config::GetStoreGeneration();
     const bool tunnel = WexaPolicy::CAdminTunnelScope::IsActive();
     if (measuredSize) *measuredSize = -1;
@@ -833,12 +845,12 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     // A download's first block may follow the check its command made before
     // the data connection, with the checked file still open.
     if ((offset > 0 || right == kRightRead) && c.Handler == this && c.SessionId == session.SessionId && c.Generation == generation && c.Right == right &&
-        c.Tunnel == tunnel && session.LoggedIn && c.ClientPath == clientPath &&
+        c.Tunnel == tunnel && session.LoggedIn && (c.HasOwner || !owner) && c.ClientPath == clientPath &&
         m_fileSystem.HoldsOpenFile(session, c.RealPath, right == kRightWrite)) {
         // The file checked on the first block is still the one open: no path
         // is opened on the strength of an older check.
         realPath = c.RealPath;
-        owner = c.Owner;
+        if (owner) *owner = c.Owner;
         return Ok();
     }
     Ftp::ErrorCode r = Ok();
@@ -849,7 +861,7 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     if (right == kRightRead && session.LoggedIn && t_lookup.Matches(this, session, clientPath, generation, tunnel) &&
         (!openChecked || m_fileSystem.HoldsLookedUpFile(session, t_lookup.RealPath))) {
         realPath = t_lookup.RealPath;
-        owner = t_lookup.Owner;
+        if (owner) *owner = t_lookup.Owner;
         if (measuredSize) *measuredSize = t_lookup.Size;
     } else {
         int opened = -1;
@@ -874,7 +886,8 @@ Ftp::ErrorCode CWexaFtpEvents::ResolveTransferPath(const Ftp::CAuthenticationInf
     c.Tunnel = tunnel;
     c.ClientPath = clientPath;
     c.RealPath = realPath;
-    c.Owner = owner;
+    c.HasOwner = owner != nullptr;
+    if (owner) c.Owner = *owner;
     return r;
 }
 
@@ -1126,10 +1139,9 @@ Ftp::ErrorCode CWexaFtpEvents::PrepareDownload(Ftp::CAuthenticationInfo& session
                                                TString& real) {
     Ftp::ErrorCode r = CheckTransferLimits(session, false);
     if (!r.IsSuccess()) return r;
-    CAclPrincipal owner;
     // The start event takes the size the lookup just measured, if any.
     int64_t measured = -1;
-    r = ResolveTransferPath(session, path, kRightRead, offset, real, owner, &measured);
+    r = ResolveTransferPath(session, path, kRightRead, offset, real, nullptr, &measured);
     if (!r.IsSuccess()) return r;
     if (ProgressDue(session, false))
         PostStatusEvent(GetDownloadStartEventName(), false, session, real, static_cast<uint64_t>(offset),

@@ -166,6 +166,13 @@ public:
     std::shared_ptr<const WexaPolicy::CUnixIdentity> GetSessionIdentity(const Ftp::CAuthenticationInfo& session);
 
 private:
+    // As the public ones; a null owner is not asked for (a download has no
+    // use for the owner, which only quotas read).
+    Ftp::ErrorCode ResolvePath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
+                               uint32_t right, plib::TString& realPath, CAclPrincipal* owner, int* opened);
+    Ftp::ErrorCode ResolveTransferPath(const Ftp::CAuthenticationInfo& session, const plib::TString& clientPath,
+                                       uint32_t right, int64_t offset, plib::TString& realPath, CAclPrincipal* owner,
+                                       int64_t* measuredSize);
     // As above, with whether eventName is the close event already known.
     void PostStatusEvent(const plib::TString& eventName, bool closing, const Ftp::CAuthenticationInfo& session,
                          const plib::TString& path, uint64_t value, uint64_t total);

@@ -762,6 +762,23 @@ TEST_F(PolicyFixture, LaterBlocksOfATransferKeepTheirChecksAndTheirFile) {
     EXPECT_EQ(range.Fd, -1);
 }
 
+// A download's blocks are resolved without their owner; a later block
+// resolved for its owner still gets the one its rights name.
+TEST_F(PolicyFixture, ABlockAskedForItsOwnerAfterADownloadGetsIt) {
+    AddUser(TString("bob"), TString("pw"));
+    WriteFile(BasePath("f.bin"), std::string(3000, 'a'));
+    SetAcl(Base(), {}, {CAclEntry{CPersistedAcl::GetEveryoneName(), 3}}, true, CAclPrincipal(false, TString("bob")));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    Ftp::ByteVector buf;
+    ASSERT_TRUE(m_events->OnDownloadFile(s, TString("/f.bin"), 0, 1000, buf).IsSuccess());
+    TString real;
+    CAclPrincipal owner;
+    ASSERT_TRUE(m_events->ResolveTransferPath(s, TString("/f.bin"), CWexaFtpEvents::kRightRead, 1000, real, owner)
+                    .IsSuccess());
+    EXPECT_EQ(owner.Name, TString("bob"));
+    EXPECT_FALSE(owner.IsGroup);
+}
+
 TEST_F(PolicyFixture, DownloadRangesLendTheCheckedFile) {
     AddUser(TString("bob"), TString("pw"));
     WriteFile(BasePath("r.bin"), std::string(5000, 'r'));
