@@ -162,10 +162,15 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
             ~CBusy() { busy = false; }
         } scope;
         const bool close = event.Type == CStatusMessage::GetConnectionCloseType();
-        CStatusMessage& m = close ? closing : opening;
+        // A new connection's record is filled in the node the last closing
+        // event left: it goes into the store as it is, and the closing event
+        // leaves the node it ends there, neither moved in nor out.
+        CStatusMessage* inSpare = close || t_spareNode.empty() ? nullptr : &t_spareNode.mapped();
+        CStatusMessage& m = close ? closing : inSpare ? *inSpare : opening;
         FillStatusMessage(event, m);
-        target->Deliver(m, close, &opening);
-        m.CloseCallback = nullptr;
+        target->Deliver(m, close, close && !t_spareNode.empty() ? &opening : nullptr);
+        // Unless the store took it: then it is the stored record.
+        if (!inSpare || !t_spareNode.empty()) m.CloseCallback = nullptr;
     });
     plib::CLogger* logger = plib::CLogger::GetInstance();
     m_proxy = std::make_shared<CLogProxy>(logger->GetWriter(), m_target);
@@ -368,7 +373,7 @@ void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CS
     } else if (!t_spareNode.empty()) {
         // The node a closing event of this thread took out, filled again.
         t_spareNode.key() = connectionId;
-        t_spareNode.mapped() = std::move(*keep);
+        if (keep != &t_spareNode.mapped()) t_spareNode.mapped() = std::move(*keep);
         auto placed = shard.Messages.insert(std::move(t_spareNode)).position;
         if (message == keep) message = &placed->second;
     } else {
