@@ -637,7 +637,7 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     PostStatusEvent(GetConnectionCloseEventName(), true, session, TString(), 0, 0);
     // A name with nothing to escape (nearly every one) goes in as it is.
     const std::u16string_view name = session.UserName.ToU16();
-    const bool plain = std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= 0x20 && c != 0x7f; });
+    const bool plain = plib::IsLogPlain(name);
     const TString escaped = plain ? TString() : Esc(session.UserName);
     plib::Log(plib::kLogLogic, plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
                                                session.ServerType.ToU16(), u" server"}));
