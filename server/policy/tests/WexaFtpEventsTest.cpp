@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/ResolvedUser.h"
 #include "platform/core/Logger.h"
@@ -1116,5 +1120,57 @@ TEST(PolicyConnectionCounts, RemovingASessionTakesItOutOfEveryTableAndOnlyLimits
         if (withNeighbour) RemoveSession(neighbour);
         for (CSessionTable* t : {conn, down, up}) EXPECT_FALSE(t->MayHold(id)) << c.name;
         ++id;
+    }
+}
+
+TEST(PolicyConnectionCounts, ATableEntryKeepsWhatTheCountsReadAndNoSecret) {
+    // The tables hold every session of the server: an entry has the user,
+    // address and access point the limits count by, and neither the
+    // password nor the folders of the session, nor its closer. A spare
+    // entry filled again keeps nothing of the session before it.
+    using namespace ConnectionCounts;
+    Ftp::CAuthenticationInfo first;
+    first.LoggedIn = true;
+    first.SessionId = 8880001;
+    first.UserName = TString("carol");
+    first.Password = TString("carol-secret");
+    first.ServerType = TString("HTTP");
+    first.ServerName = TString("HTTP:8080");
+    first.HomeDirectory = TString("/srv/carol/");
+    first.InitialDirectory = TString("/in/");
+    first.ClientAddress = plib::CInetAddress(TString("127.0.0.3"), 5000);
+    first.Closer = std::make_shared<Ftp::CConnectionCloser>();
+    Ftp::CAuthenticationInfo second = first;
+    second.SessionId = 8880002;
+    second.UserName = TString("dave");
+    second.Password = TString("dave-secret");
+    second.ClientAddress = plib::CInetAddress(TString("127.0.0.4"), 5001);
+    for (const Ftp::CAuthenticationInfo* s : {&first, &second}) {
+        {
+            CSessionTable::CShardGuard lock(GetDownloadTable(), s->SessionId);
+            RegisterSession(lock, MakeEntry(*s), CSpeedLimiter::kUnlimited, CSpeedLimiter::kUnlimited);
+        }
+        {
+            CSessionTable::CGuard table(GetDownloadTable());
+            size_t seen = 0;
+            table.ForEach([&](uint64_t id, const Ftp::CAuthenticationInfo& e) {
+                if (id != s->SessionId) return;
+                ++seen;
+                EXPECT_EQ(e.SessionId, s->SessionId);
+                EXPECT_EQ(e.UserName, s->UserName);
+                EXPECT_EQ(e.ServerName, s->ServerName);
+                EXPECT_EQ(e.ClientAddress.GetHost(), s->ClientAddress.GetHost());
+                EXPECT_TRUE(e.Password.IsEmpty());
+                EXPECT_TRUE(e.HomeDirectory.IsEmpty());
+                EXPECT_TRUE(e.InitialDirectory.IsEmpty());
+                EXPECT_FALSE(e.Closer);
+            });
+            EXPECT_EQ(seen, 1u);
+            EXPECT_EQ(CountUser(table, s->UserName), 1u);
+            EXPECT_EQ(CountUserPerAddress(table, s->UserName, s->ClientAddress.GetHost()), 1u);
+            EXPECT_EQ(CountAccessPoint(table, s->ServerName), 1u);
+        }
+        // Its end leaves the entry as the thread's spare, for the next.
+        RemoveSession(*s);
     }
 }
