@@ -1174,3 +1174,51 @@ TEST(PolicyConnectionCounts, ATableEntryKeepsWhatTheCountsReadAndNoSecret) {
         RemoveSession(*s);
     }
 }
+
+TEST(PolicyStatusSink, EachEventGoesToTheSinkSetWhenItIsPosted) {
+    // A thread keeps the sink it read: a sink set or taken away after that
+    // gets the thread's next event, also one posted by a sink that set it.
+    CWexaFtpEvents handler(false);
+    Ftp::CAuthenticationInfo s;
+    s.LoggedIn = true;
+    s.SessionId = 8890001;
+    s.UserName = TString("erin");
+    s.ServerType = TString("HTTP");
+    std::vector<std::string> got;
+    auto sinkNamed = [&](const char* name) {
+        return [&got, name](WexaPolicy::CStatusEvent&& e) { got.push_back(name + (":" + e.String.ToNarrow())); };
+    };
+    auto post = [&](const char* path) { handler.PostStatusEvent(GetDownloadStartEventName(), s, TString(path), 0, 0); };
+    post("/none");
+    WexaPolicy::SetStatusEventSink(sinkNamed("A"));
+    post("/1");
+    WexaPolicy::SetStatusEventSink(sinkNamed("B"));
+    post("/2");
+    // On another thread that read B before C was set.
+    std::promise<void> readB, setC;
+    std::thread other([&] {
+        post("/3");
+        readB.set_value();
+        setC.get_future().wait();
+        post("/4");
+    });
+    readB.get_future().wait();
+    WexaPolicy::SetStatusEventSink(sinkNamed("C"));
+    setC.set_value();
+    other.join();
+    // A sink that sets another and posts again: the inner event goes to the
+    // new one, and so does the thread's next.
+    bool inner = false;
+    WexaPolicy::SetStatusEventSink([&](WexaPolicy::CStatusEvent&& e) {
+        got.push_back("D:" + e.String.ToNarrow());
+        if (inner) return;
+        inner = true;
+        WexaPolicy::SetStatusEventSink(sinkNamed("E"));
+        post("/6");
+    });
+    post("/5");
+    post("/7");
+    WexaPolicy::SetStatusEventSink(nullptr);
+    post("/8");
+    EXPECT_EQ(got, (std::vector<std::string>{"A:/1", "B:/2", "B:/3", "C:/4", "D:/5", "E:/6", "E:/7"}));
+}
