@@ -35,7 +35,9 @@ const std::string& Native(const plib::TString& path) {
     };
     thread_local CLast last;
     const std::u16string& text = path.ToU16();
-    if (text != last.text) {
+    // By bytes: the traits' compare of char16_t goes unit by unit.
+    if (text.size() != last.text.size() ||
+        std::memcmp(text.data(), last.text.data(), text.size() * sizeof(char16_t)) != 0) {
         const std::u16string_view view = path.View();
         if (view.empty() || !plib::EncodeUtf8(view.data(), view.size(), last.native)) last.native.clear();
         last.text = text;
