@@ -546,6 +546,57 @@ TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
     logger->SetWriter(previous);
 }
 
+TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
+    // One thread logs the lines of many transfers in a row, most of them
+    // alike: each still names its own user, file and front end.
+    struct CCapture : plib::ILogEntryWriter {
+        std::vector<TString> lines;
+        void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
+    };
+    auto capture = std::make_shared<CCapture>();
+    plib::CLogger* logger = plib::CLogger::GetInstance();
+    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
+    logger->SetWriter(capture);
+    const struct {
+        const char16_t* user;
+        const char16_t* type;
+        const char16_t* line;
+    } ends[] = {
+        {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
+        {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
+        {u"bob", u"Plain FTP", u"User bob has disconnected from Plain FTP server"},
+        {u"bobby", u"Plain FTP", u"User bobby has disconnected from Plain FTP server"},
+        {u"b\nob", u"Plain FTP", u"User b\\nob has disconnected from Plain FTP server"},
+        {u"bob", u"Plain FTP", u"User bob has disconnected from Plain FTP server"},
+    };
+    for (const auto& e : ends) {
+        Ftp::CAuthenticationInfo s;
+        s.UserName = TString(e.user);
+        s.ServerType = TString(e.type);
+        capture->lines.clear();
+        m_events->OnClientDisconnected(s);
+        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), TString(e.line)), 1) << TString(e.line);
+    }
+    AddUser(TString("bob"), TString("pw"));
+    AddUser(TString("bobby"), TString("pw"));
+    WriteFile(BasePath("a.txt"), "a");
+    WriteFile(BasePath("ab.txt"), "ab");
+    const struct {
+        const char* user;
+        const char* file;
+    } starts[] = {{"bob", "a.txt"}, {"bob", "a.txt"}, {"bob", "ab.txt"}, {"bobby", "ab.txt"}, {"bob", "ab.txt"}};
+    for (const auto& d : starts) {
+        Ftp::CAuthenticationInfo& s = LogOn(TString(d.user), TString("pw"));
+        capture->lines.clear();
+        Ftp::ByteVector buf;
+        EXPECT_TRUE(m_events->OnDownloadFile(s, TString("/") + TString(d.file), 0, 10, buf).IsSuccess());
+        const TString line = TString(d.user) + TString(" is starting download of ") + TString(BasePath(d.file));
+        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), line), 1) << line;
+        Disconnect(s);
+    }
+    logger->SetWriter(previous);
+}
+
 TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadSpeed = 10000; });
     AddGroup(TString("slow"), {TString("bob")}, [](CPersistedUserGroup& g) { g.Restriction.MaxDownloadSpeed = 5000; });
