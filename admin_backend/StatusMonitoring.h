@@ -132,7 +132,9 @@ private:
     // takes the gate (the target's lock, which every delivery holds shared)
     // alone, so each event reaches it once: replayed or live.
     static constexpr size_t kShards = 16;
-    struct CShard {
+    // A line each: sessions started one after another on different threads
+    // take neighbouring shards.
+    struct alignas(64) CShard {
         plib::CAdaptiveMutex Lock;
         std::map<uint64_t, CStatusMessage> Messages;
     };
@@ -158,7 +160,7 @@ private:
     // While monitors listen, lines take their places and are told to them in
     // one order, under m_historyLock.
     static constexpr uint64_t kNoPlace = UINT64_MAX;
-    struct CHistorySlot {
+    struct alignas(64) CHistorySlot {
         plib::CAdaptiveMutex Lock;
         uint64_t Place = kNoPlace;
         CStatusMessage Message{CStatusMessage::GetLogEntryType()};
@@ -174,8 +176,9 @@ private:
     static const CStatusMessage& Materialize(CHistorySlot& slot);
     plib::CAdaptiveMutex m_historyLock;
     std::array<CHistorySlot, kMaxHistory> m_logHistory;
-    std::atomic<uint64_t> m_historyNext{0};
-    plib::CAdaptiveMutex m_connectionsLock;
+    // Taken by every log line: on a line of its own.
+    alignas(64) std::atomic<uint64_t> m_historyNext{0};
+    alignas(64) plib::CAdaptiveMutex m_connectionsLock;
     std::vector<std::shared_ptr<CMonitoringConnection>> m_connections;
     std::atomic<size_t> m_connectionCount{0};  // entries of m_connections
     std::shared_ptr<CStatusTarget> m_target;

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace plib {
 
@@ -25,6 +27,30 @@ const TString& Blanks() {
 }
 
 constexpr size_t kQueueLimit = 1000;
+
+// Apart from the batch and of a type without destructor: a line logged while
+// the thread's other objects are destroyed at its end still finds it.
+thread_local int t_logBatchDepth = 0;
+
+// The writer a thread's batch took, for the batch's lines: taken again once
+// the logger's writer changes, and let go when the batch ends (a writer left
+// during the batch too, as a line on its way may still be using it).
+struct CBatchWriter {
+    uint64_t version = 0;
+    std::shared_ptr<ILogEntryWriter> writer;
+    std::vector<std::shared_ptr<ILogEntryWriter>> left;
+    void Release() {
+        version = 0;
+        writer.reset();
+        left.clear();
+    }
+};
+thread_local CBatchWriter t_batchWriter;
+
+// Versions of every logger's writer, never repeated: a version names one
+// writer of one logger (a logger made where a destroyed one was included).
+std::atomic<uint64_t> g_writerVersions{0};
+uint64_t NewWriterVersion() { return g_writerVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // 8-bit form of a line; a unit the conversion cannot take (a lone surrogate)
 // becomes '?' instead of losing the whole line.
@@ -50,7 +76,7 @@ std::string ToFileText(const TString& line) {
 // ---------------------------------------------------------------------------
 // Logger
 
-CLogger::CLogger(const TString& name) {
+CLogger::CLogger(const TString& name) : m_writerVersion(NewWriterVersion()) {
     TString text("Starting logging");
     if (!name.IsEmpty()) text += TString(" for the ") + name;
     Log(kLogLogic, text);
@@ -104,7 +130,8 @@ void CLogger::LogText(int32_t level, Text&& text) {
         CLogEntry dropped;
         if (!TakeOldest(dropped)) break;
     }
-    std::shared_ptr<ILogEntryWriter> writer = m_asyncMode ? nullptr : m_writer.CopyValue();
+    std::shared_ptr<ILogEntryWriter> held;
+    ILogEntryWriter* writer = m_asyncMode ? nullptr : CurrentWriter(held);
     if (writer) {
         // Entries queued before the writer came go first. This thread's own
         // entry never passes the queue: were it queued, another thread's
@@ -146,6 +173,23 @@ void CLogger::LogText(int32_t level, Text&& text) {
     if (!m_asyncMode && m_writer.CopyValue()) DrainOnce();
 }
 
+ILogEntryWriter* CLogger::CurrentWriter(std::shared_ptr<ILogEntryWriter>& held) const {
+    if (t_logBatchDepth <= 0) {
+        held = m_writer.CopyValue();
+        return held.get();
+    }
+    // Every line of a busy server comes here inside a batch: its writer is
+    // taken once per batch, not locked and counted for each line.
+    CBatchWriter& b = t_batchWriter;
+    const uint64_t version = m_writerVersion.load(std::memory_order_acquire);
+    if (b.version != version) {
+        if (b.writer) b.left.push_back(std::move(b.writer));
+        b.writer = m_writer.CopyValue();
+        b.version = version;
+    }
+    return b.writer.get();
+}
+
 void CLogger::DrainOnce() {
     const std::vector<std::shared_ptr<ILogEntryWriter>> extras = m_extraWriters.CopyValue();
     for (;;) {
@@ -179,6 +223,7 @@ void CLogger::SetWriter(std::shared_ptr<ILogEntryWriter> writer) {
         CWriteLocalLock<std::shared_ptr<ILogEntryWriter>> lock(m_writer);
         old = std::move(*lock);
         *lock = std::move(writer);
+        m_writerVersion.store(NewWriterVersion(), std::memory_order_release);
     }
     // The previous writer is released outside the guard.
 }
@@ -191,6 +236,7 @@ void CLogger::AddWriter(std::shared_ptr<ILogEntryWriter> writer) {
         CWriteLocalLock<std::shared_ptr<ILogEntryWriter>> lock(m_writer);
         if (!*lock) {
             *lock = std::move(writer);
+            m_writerVersion.store(NewWriterVersion(), std::memory_order_release);
             return;
         }
     }
@@ -455,9 +501,6 @@ struct CThreadLogBatch {
 };
 
 thread_local CThreadLogBatch t_logBatch;
-// Apart from the batch and of a type without destructor: a line logged while
-// the thread's other objects are destroyed at its end still finds it.
-thread_local int t_logBatchDepth = 0;
 
 }  // namespace
 
@@ -467,6 +510,7 @@ CLogBatch::~CLogBatch() {
     if (--t_logBatchDepth > 0) return;
     t_logBatch.Flush();
     t_logBatch.sink.reset();
+    t_batchWriter.Release();
 }
 
 void CLogBatch::Flush() {

@@ -74,7 +74,8 @@ public:
     // writer): callers skip building costly texts otherwise.
     bool IsEnabled(int32_t level) const;
 
-    // Replaces the writer; the previous one is released.
+    // Replaces the writer; the previous one is released (by a thread's
+    // CLogBatch under way, when it ends).
     void SetWriter(std::shared_ptr<ILogEntryWriter> writer);
     std::shared_ptr<ILogEntryWriter> GetWriter() const;
     // Adds a writer: the first becomes the writer, later ones get every entry
@@ -98,10 +99,15 @@ private:
     void LogText(int32_t level, Text&& text);
     bool TakeOldest(CLogEntry& out);
     void DrainOnce();
+    // The writer for a line: in held, or, inside the thread's CLogBatch,
+    // the one the batch keeps.
+    ILogEntryWriter* CurrentWriter(std::shared_ptr<ILogEntryWriter>& held) const;
 
     bool m_asyncMode = false;
     CGuardedValue<std::shared_ptr<ILogEntryWriter>> m_writer;
     CGuardedValue<std::vector<std::shared_ptr<ILogEntryWriter>>> m_extraWriters;
+    // Changed with the writer, under its guard, to a value no logger had.
+    std::atomic<uint64_t> m_writerVersion;
     // Set once the first extra writer is added (they are never taken away):
     // nearly always there is none, and every line would copy the list.
     std::atomic<bool> m_hasExtraWriters{false};

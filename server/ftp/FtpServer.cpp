@@ -94,15 +94,17 @@ bool CFtpServer::SetDataPortRange(int start, int end) {
 // ---------------------------------------------------------------------------
 // Transfer session
 
-CFtpTransferSession::CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session)
-    : m_Handler(std::move(handler)), m_Own(session), m_Record(&*m_Own) {
+CFtpTransferSession::CFtpTransferSession(const std::shared_ptr<IServerHandler>& handler,
+                                         const CAuthenticationInfo& session)
+    : m_Handler(handler.get()), m_Own(session), m_Record(&*m_Own) {
     m_Record->StartTick = GetTickCount();
     m_Record->RenewSessionId();
 }
 
-CFtpTransferSession::CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session,
+CFtpTransferSession::CFtpTransferSession(const std::shared_ptr<IServerHandler>& handler,
+                                         const CAuthenticationInfo& session,
                                          std::optional<CAuthenticationInfo>& storage)
-    : m_Handler(std::move(handler)) {
+    : m_Handler(handler.get()) {
     if (storage)
         *storage = session;
     else

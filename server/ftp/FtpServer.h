@@ -65,13 +65,15 @@ private:
 };
 
 // One transfer as a session of its own: a copy of the connection's record
-// with the transfer's start tick, ended with OnClientDisconnected.
+// with the transfer's start tick, ended with OnClientDisconnected. The
+// handler is the connection's, which outlives its transfers: it is not
+// counted again for each (every HTTP request is a transfer).
 class CFtpTransferSession {
 public:
-    CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session);
+    CFtpTransferSession(const std::shared_ptr<IServerHandler>& handler, const CAuthenticationInfo& session);
     // The same, with the copy made in storage: assigned over the last one,
     // a connection's transfers reuse the memory of its texts.
-    CFtpTransferSession(std::shared_ptr<IServerHandler> handler, const CAuthenticationInfo& session,
+    CFtpTransferSession(const std::shared_ptr<IServerHandler>& handler, const CAuthenticationInfo& session,
                         std::optional<CAuthenticationInfo>& storage);
     ~CFtpTransferSession();
     CFtpTransferSession(const CFtpTransferSession&) = delete;
@@ -79,7 +81,7 @@ public:
     CAuthenticationInfo& Session() { return *m_Record; }
 
 private:
-    std::shared_ptr<IServerHandler> m_Handler;
+    IServerHandler* m_Handler;
     std::optional<CAuthenticationInfo> m_Own;
     CAuthenticationInfo* m_Record = nullptr;
 };

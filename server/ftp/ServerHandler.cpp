@@ -14,13 +14,19 @@ uint32_t GetTickCount() {
 }
 
 namespace {
-std::atomic<uint64_t> g_nextSessionId{1};
+// Taken by every transfer of every thread: on a cache line of its own, so
+// that the flags and generations every request reads beside it do not
+// move between the cores with it.
+struct alignas(64) CSessionIds {
+    std::atomic<uint64_t> next{1};
+};
+CSessionIds g_sessionIds;
 }
 
 CAuthenticationInfo::CAuthenticationInfo()
-    : StartTick(GetTickCount()), ClientAddress(plib::TString(), 0), SessionId(g_nextSessionId.fetch_add(1)) {}
+    : StartTick(GetTickCount()), ClientAddress(plib::TString(), 0), SessionId(g_sessionIds.next.fetch_add(1)) {}
 
-void CAuthenticationInfo::RenewSessionId() { SessionId = g_nextSessionId.fetch_add(1); }
+void CAuthenticationInfo::RenewSessionId() { SessionId = g_sessionIds.next.fetch_add(1); }
 
 void CConnectionCloser::Attach(std::function<void()> close) {
     std::lock_guard<std::mutex> lock(m_Lock);

@@ -129,13 +129,15 @@ uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload);
 uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUserGroup>& groups,
                       const CPersistedAccessPoint& point, const CPersistedWexaFtpSettings* settings, bool upload);
 
-// Puts a copy of the session into the table and sets its speed limits.
+// Puts the session's entry into the table and sets its speed limits.
 void RegisterSession(CSessionTable& table, const Ftp::CAuthenticationInfo& session);
 // As above, into a table locked already (whole or the session's shard),
 // with the limits (GetSpeedLimit's) found already; entry is the session's
 // entry made before the lock (MakeEntry).
 void RegisterSession(CSessionTable::CGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
 void RegisterSession(CSessionTable::CShardGuard& locked, SessionTable::node_type entry, uint32_t down, uint32_t up);
+// A table's entry for the session: what the counts read of it (user,
+// address, access point), without its password, folders or closer.
 SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session);
 
 // Removes every entry of the session from all tables.

@@ -40,6 +40,14 @@ thread_local bool t_adminTunnel = false;
 // Read by every status event of every session: no lock, no copy of the
 // function.
 std::atomic<std::shared_ptr<const StatusEventSink>> g_sink;
+// Changed with the sink: a thread keeps the sink it read until it changes,
+// instead of counting a reference every thread shares on every event.
+std::atomic<uint64_t> g_sinkVersion{0};
+struct CThreadSink {
+    uint64_t Version = 0;
+    std::shared_ptr<const StatusEventSink> Sink;
+};
+thread_local CThreadSink t_sink;
 }  // namespace
 
 CAdminTunnelScope::CAdminTunnelScope() : m_previous(t_adminTunnel) { t_adminTunnel = true; }
@@ -49,12 +57,12 @@ bool CAdminTunnelScope::IsActive() { return t_adminTunnel; }
 TString GetAdminTunnelServerName() { return TString("AdminSftp"); }
 
 void SetStatusEventSink(StatusEventSink sink) {
+    static std::mutex setting;
+    std::lock_guard<std::mutex> guard(setting);
     g_sink.store(sink ? std::make_shared<const StatusEventSink>(std::move(sink)) : nullptr);
+    g_sinkVersion.fetch_add(1, std::memory_order_release);
 }
 
-namespace {
-std::shared_ptr<const StatusEventSink> GetSink() { return g_sink.load(); }
-}  // namespace
 
 }  // namespace WexaPolicy
 
@@ -635,12 +643,29 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     if (t_resolved.SessionId == session.SessionId) t_resolved.Handler = nullptr;
     ConnectionCounts::RemoveSession(session);
     PostStatusEvent(GetConnectionCloseEventName(), true, session, TString(), 0, 0);
-    // A name with nothing to escape (nearly every one) goes in as it is.
-    const std::u16string_view name = session.UserName.ToU16();
-    const bool plain = plib::IsLogPlain(name);
-    const TString escaped = plain ? TString() : Esc(session.UserName);
-    plib::Log(plib::kLogLogic, plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
-                                               session.ServerType.ToU16(), u" server"}));
+    // Every HTTP request ends a session of the same user through the same
+    // front end: the thread's last line is copied while both are the same.
+    struct CLastLine {
+        std::u16string user, serverType;
+        TString line;
+    };
+    thread_local CLastLine last;
+    const std::u16string& user = session.UserName.ToU16();
+    const std::u16string& type = session.ServerType.ToU16();
+    auto same = [](const std::u16string& kept, const std::u16string& text) {
+        return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size() * sizeof(char16_t)) == 0;
+    };
+    if (!same(last.user, user) || !same(last.serverType, type)) {
+        // A name with nothing to escape (nearly every one) goes in as it is.
+        const std::u16string_view name = user;
+        const bool plain = plib::IsLogPlain(name);
+        const TString escaped = plain ? TString() : Esc(session.UserName);
+        last.line = plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
+                                    session.ServerType.ToU16(), u" server"});
+        last.user = user;
+        last.serverType = type;
+    }
+    plib::Log(plib::kLogLogic, TString(last.line));
     RecalculateIfDue();
 }
 
@@ -658,6 +683,24 @@ struct CKeptSession {
 thread_local WexaPolicy::CStatusEvent t_event;
 thread_local bool t_eventBusy = false;
 thread_local std::shared_ptr<CKeptSession> t_kept;
+
+// The sink for this thread's next event. The thread's copy is read again
+// when the sink changes and let go then or when the thread ends; a sink
+// that posts again on this thread is given a copy of its own, so the one
+// running is never let go under it.
+const WexaPolicy::StatusEventSink* SinkForEvent(std::shared_ptr<const WexaPolicy::StatusEventSink>& held) {
+    if (t_eventBusy) {
+        held = WexaPolicy::g_sink.load();
+        return held.get();
+    }
+    WexaPolicy::CThreadSink& t = WexaPolicy::t_sink;
+    const uint64_t version = WexaPolicy::g_sinkVersion.load(std::memory_order_acquire);
+    if (t.Version != version) {
+        t.Sink = WexaPolicy::g_sink.load();
+        t.Version = version;
+    }
+    return t.Sink.get();
+}
 
 std::shared_ptr<const CKeptSession> KeepSession(CWexaFtpEvents* handler, const Ftp::CAuthenticationInfo& session) {
     // Reused only once no event's Operation holds it any more; the fence
@@ -689,7 +732,8 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, const Ftp::CAuthe
 void CWexaFtpEvents::PostStatusEvent(const TString& eventName, bool closing, const Ftp::CAuthenticationInfo& session,
                                      const TString& path, uint64_t value, uint64_t total) {
     if (WexaPolicy::CAdminTunnelScope::IsActive() || !session.LoggedIn) return;
-    std::shared_ptr<const WexaPolicy::StatusEventSink> sink = WexaPolicy::GetSink();
+    std::shared_ptr<const WexaPolicy::StatusEventSink> held;
+    const WexaPolicy::StatusEventSink* sink = SinkForEvent(held);
     if (!sink || !*sink) return;
     // A sink that posts again on this thread gets an event of its own.
     std::optional<WexaPolicy::CStatusEvent> own;

@@ -143,6 +143,48 @@ TEST(CoreLogger, MinimumLevelAndExtraWriters) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(CoreLogger, LinesOfABatchGoToTheWriterSetWhenTheyAreLogged) {
+    // A batch takes its logger's writer once; a writer set or added during
+    // the batch gets the lines after it, each logger its own, and the batch
+    // lets the writers it took go when it ends.
+    using coretest::CaptureWriter;
+    CLogger first, second;
+    auto a = std::make_shared<CaptureWriter>(0);
+    auto b = std::make_shared<CaptureWriter>(0);
+    auto c = std::make_shared<CaptureWriter>(0);
+    std::weak_ptr<CaptureWriter> gone = a;
+    {
+        plib::CLogBatch batch;
+        first.Log(3, "before any writer");  // queued, then drained to the first writer
+        first.AddWriter(a);
+        first.Log(3, "to a");
+        second.SetWriter(c);
+        second.Log(3, "to c");
+        first.Log(3, "to a again");
+        first.SetWriter(b);
+        first.Log(3, "to b");
+        second.Log(3, "to c again");
+        std::vector<std::string> toA;
+        for (const auto& entry : a->Entries()) toA.push_back(entry.text.ToNarrow());
+        EXPECT_EQ(toA, (std::vector<std::string>{"Starting logging", "before any writer", "to a", "to a again"}));
+        a.reset();
+        EXPECT_FALSE(gone.expired());  // a line on its way may still use it
+    }
+    EXPECT_TRUE(gone.expired());
+    const struct {
+        std::shared_ptr<CaptureWriter> writer;
+        std::vector<std::string> texts;
+    } expected[] = {
+        {b, {"to b"}},
+        {c, {"Starting logging", "to c", "to c again"}},
+    };
+    for (const auto& e : expected) {
+        std::vector<std::string> got;
+        for (const auto& entry : e.writer->Entries()) got.push_back(entry.text.ToNarrow());
+        EXPECT_EQ(got, e.texts);
+    }
+}
+
 TEST(CoreLogFileWriter, WritesCrLfLinesAndFlushesEach) {
     coretest::TempDir dir;
     std::string path = dir.Path() + "/sub/dir/WexaFtpServer.log";  // folders are created

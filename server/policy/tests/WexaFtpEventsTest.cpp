@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/ResolvedUser.h"
 #include "platform/core/Logger.h"
@@ -538,6 +542,57 @@ TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
         m_events->OnClientDisconnected(s);
         EXPECT_NE(std::find(capture->lines.begin(), capture->lines.end(), TString(c.line)), capture->lines.end())
             << TString(c.line);
+    }
+    logger->SetWriter(previous);
+}
+
+TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
+    // One thread logs the lines of many transfers in a row, most of them
+    // alike: each still names its own user, file and front end.
+    struct CCapture : plib::ILogEntryWriter {
+        std::vector<TString> lines;
+        void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
+    };
+    auto capture = std::make_shared<CCapture>();
+    plib::CLogger* logger = plib::CLogger::GetInstance();
+    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
+    logger->SetWriter(capture);
+    const struct {
+        const char16_t* user;
+        const char16_t* type;
+        const char16_t* line;
+    } ends[] = {
+        {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
+        {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
+        {u"bob", u"Plain FTP", u"User bob has disconnected from Plain FTP server"},
+        {u"bobby", u"Plain FTP", u"User bobby has disconnected from Plain FTP server"},
+        {u"b\nob", u"Plain FTP", u"User b\\nob has disconnected from Plain FTP server"},
+        {u"bob", u"Plain FTP", u"User bob has disconnected from Plain FTP server"},
+    };
+    for (const auto& e : ends) {
+        Ftp::CAuthenticationInfo s;
+        s.UserName = TString(e.user);
+        s.ServerType = TString(e.type);
+        capture->lines.clear();
+        m_events->OnClientDisconnected(s);
+        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), TString(e.line)), 1) << TString(e.line);
+    }
+    AddUser(TString("bob"), TString("pw"));
+    AddUser(TString("bobby"), TString("pw"));
+    WriteFile(BasePath("a.txt"), "a");
+    WriteFile(BasePath("ab.txt"), "ab");
+    const struct {
+        const char* user;
+        const char* file;
+    } starts[] = {{"bob", "a.txt"}, {"bob", "a.txt"}, {"bob", "ab.txt"}, {"bobby", "ab.txt"}, {"bob", "ab.txt"}};
+    for (const auto& d : starts) {
+        Ftp::CAuthenticationInfo& s = LogOn(TString(d.user), TString("pw"));
+        capture->lines.clear();
+        Ftp::ByteVector buf;
+        EXPECT_TRUE(m_events->OnDownloadFile(s, TString("/") + TString(d.file), 0, 10, buf).IsSuccess());
+        const TString line = TString(d.user) + TString(" is starting download of ") + TString(BasePath(d.file));
+        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), line), 1) << line;
+        Disconnect(s);
     }
     logger->SetWriter(previous);
 }
@@ -1117,4 +1172,104 @@ TEST(PolicyConnectionCounts, RemovingASessionTakesItOutOfEveryTableAndOnlyLimits
         for (CSessionTable* t : {conn, down, up}) EXPECT_FALSE(t->MayHold(id)) << c.name;
         ++id;
     }
+}
+
+TEST(PolicyConnectionCounts, ATableEntryKeepsWhatTheCountsReadAndNoSecret) {
+    // The tables hold every session of the server: an entry has the user,
+    // address and access point the limits count by, and neither the
+    // password nor the folders of the session, nor its closer. A spare
+    // entry filled again keeps nothing of the session before it.
+    using namespace ConnectionCounts;
+    Ftp::CAuthenticationInfo first;
+    first.LoggedIn = true;
+    first.SessionId = 8880001;
+    first.UserName = TString("carol");
+    first.Password = TString("carol-secret");
+    first.ServerType = TString("HTTP");
+    first.ServerName = TString("HTTP:8080");
+    first.HomeDirectory = TString("/srv/carol/");
+    first.InitialDirectory = TString("/in/");
+    first.ClientAddress = plib::CInetAddress(TString("127.0.0.3"), 5000);
+    first.Closer = std::make_shared<Ftp::CConnectionCloser>();
+    Ftp::CAuthenticationInfo second = first;
+    second.SessionId = 8880002;
+    second.UserName = TString("dave");
+    second.Password = TString("dave-secret");
+    second.ClientAddress = plib::CInetAddress(TString("127.0.0.4"), 5001);
+    for (const Ftp::CAuthenticationInfo* s : {&first, &second}) {
+        {
+            CSessionTable::CShardGuard lock(GetDownloadTable(), s->SessionId);
+            RegisterSession(lock, MakeEntry(*s), CSpeedLimiter::kUnlimited, CSpeedLimiter::kUnlimited);
+        }
+        {
+            CSessionTable::CGuard table(GetDownloadTable());
+            size_t seen = 0;
+            table.ForEach([&](uint64_t id, const Ftp::CAuthenticationInfo& e) {
+                if (id != s->SessionId) return;
+                ++seen;
+                EXPECT_EQ(e.SessionId, s->SessionId);
+                EXPECT_EQ(e.UserName, s->UserName);
+                EXPECT_EQ(e.ServerName, s->ServerName);
+                EXPECT_EQ(e.ClientAddress.GetHost(), s->ClientAddress.GetHost());
+                EXPECT_TRUE(e.Password.IsEmpty());
+                EXPECT_TRUE(e.HomeDirectory.IsEmpty());
+                EXPECT_TRUE(e.InitialDirectory.IsEmpty());
+                EXPECT_FALSE(e.Closer);
+            });
+            EXPECT_EQ(seen, 1u);
+            EXPECT_EQ(CountUser(table, s->UserName), 1u);
+            EXPECT_EQ(CountUserPerAddress(table, s->UserName, s->ClientAddress.GetHost()), 1u);
+            EXPECT_EQ(CountAccessPoint(table, s->ServerName), 1u);
+        }
+        // Its end leaves the entry as the thread's spare, for the next.
+        RemoveSession(*s);
+    }
+}
+
+TEST(PolicyStatusSink, EachEventGoesToTheSinkSetWhenItIsPosted) {
+    // A thread keeps the sink it read: a sink set or taken away after that
+    // gets the thread's next event, also one posted by a sink that set it.
+    CWexaFtpEvents handler(false);
+    Ftp::CAuthenticationInfo s;
+    s.LoggedIn = true;
+    s.SessionId = 8890001;
+    s.UserName = TString("erin");
+    s.ServerType = TString("HTTP");
+    std::vector<std::string> got;
+    auto sinkNamed = [&](const char* name) {
+        return [&got, name](WexaPolicy::CStatusEvent&& e) { got.push_back(name + (":" + e.String.ToNarrow())); };
+    };
+    auto post = [&](const char* path) { handler.PostStatusEvent(GetDownloadStartEventName(), s, TString(path), 0, 0); };
+    post("/none");
+    WexaPolicy::SetStatusEventSink(sinkNamed("A"));
+    post("/1");
+    WexaPolicy::SetStatusEventSink(sinkNamed("B"));
+    post("/2");
+    // On another thread that read B before C was set.
+    std::promise<void> readB, setC;
+    std::thread other([&] {
+        post("/3");
+        readB.set_value();
+        setC.get_future().wait();
+        post("/4");
+    });
+    readB.get_future().wait();
+    WexaPolicy::SetStatusEventSink(sinkNamed("C"));
+    setC.set_value();
+    other.join();
+    // A sink that sets another and posts again: the inner event goes to the
+    // new one, and so does the thread's next.
+    bool inner = false;
+    WexaPolicy::SetStatusEventSink([&](WexaPolicy::CStatusEvent&& e) {
+        got.push_back("D:" + e.String.ToNarrow());
+        if (inner) return;
+        inner = true;
+        WexaPolicy::SetStatusEventSink(sinkNamed("E"));
+        post("/6");
+    });
+    post("/5");
+    post("/7");
+    WexaPolicy::SetStatusEventSink(nullptr);
+    post("/8");
+    EXPECT_EQ(got, (std::vector<std::string>{"A:/1", "B:/2", "B:/3", "C:/4", "D:/5", "E:/6", "E:/7"}));
 }
