@@ -28,6 +28,16 @@ CAuthenticationInfo::CAuthenticationInfo()
 
 void CAuthenticationInfo::RenewSessionId() { SessionId = g_sessionIds.next.fetch_add(1); }
 
+void CAuthenticationInfo::CopyIdentity(const CAuthenticationInfo& from) {
+    LoggedIn = from.LoggedIn;
+    StartTick = from.StartTick;
+    UserName = from.UserName;
+    ServerType = from.ServerType;
+    ServerName = from.ServerName;
+    ClientAddress = from.ClientAddress;
+    SessionId = from.SessionId;
+}
+
 void CConnectionCloser::Attach(std::function<void()> close) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Close = std::move(close);

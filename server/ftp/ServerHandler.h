@@ -57,6 +57,9 @@ struct CAuthenticationInfo {
     ~CAuthenticationInfo() = default;
 
     void RenewSessionId();
+    // Who and where, without the secret, the folders or the closer: what
+    // records kept beside a session (counts, status events) read of it.
+    void CopyIdentity(const CAuthenticationInfo& from);
 };
 
 // Writes one line of SITE output; answers whether it could be sent.

@@ -204,29 +204,17 @@ void KeepSpareEntry(SessionTable::node_type& entry) {
 }
 }  // namespace
 
-namespace {
 // What the counts read of a session (its user, address and access point):
 // neither its password nor its folders go into a table.
-void FillEntry(Ftp::CAuthenticationInfo& entry, const Ftp::CAuthenticationInfo& session) {
-    entry.LoggedIn = session.LoggedIn;
-    entry.StartTick = session.StartTick;
-    entry.UserName = session.UserName;
-    entry.ServerType = session.ServerType;
-    entry.ServerName = session.ServerName;
-    entry.ClientAddress = session.ClientAddress;
-    entry.SessionId = session.SessionId;
-}
-}  // namespace
-
 SessionTable::node_type MakeEntry(const Ftp::CAuthenticationInfo& session) {
     if (!t_spareEntry.empty()) {
         SessionTable::node_type entry = std::move(t_spareEntry);
         entry.key() = session.SessionId;
-        FillEntry(entry.mapped(), session);
+        entry.mapped().CopyIdentity(session);
         return entry;
     }
     SessionTable one;
-    FillEntry(one[session.SessionId], session);
+    one[session.SessionId].CopyIdentity(session);
     return one.extract(one.begin());
 }
 

@@ -670,8 +670,8 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
 }
 
 namespace {
-// What the disconnect of a status event's Operation reads of the session.
-// Only these fields of Session are filled: no password, no folders.
+// What the disconnect of a status event's Operation reads of the session:
+// its identity and closer, no password, no folders.
 struct CKeptSession {
     CWexaFtpEvents* Handler = nullptr;
     Ftp::CAuthenticationInfo Session;
@@ -711,12 +711,7 @@ std::shared_ptr<const CKeptSession> KeepSession(CWexaFtpEvents* handler, const F
         t_kept = std::make_shared<CKeptSession>();
     t_kept->Handler = handler;
     Ftp::CAuthenticationInfo& k = t_kept->Session;
-    k.LoggedIn = session.LoggedIn;
-    k.StartTick = session.StartTick;
-    k.UserName = session.UserName;
-    k.ServerType = session.ServerType;
-    k.ClientAddress = session.ClientAddress;
-    k.SessionId = session.SessionId;
+    k.CopyIdentity(session);
     k.Closer = session.Closer;
     return t_kept;
 }

@@ -513,15 +513,30 @@ TEST_F(PolicyFixture, TransferSessionsOneAfterAnotherAreCountedAsThemselves) {
     m_events->OnClientDisconnected(after);
 }
 
-TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
-    struct CCapture : plib::ILogEntryWriter {
+namespace {
+// The log's lines while it lives, in place of the logger's writer.
+class CLogCapture {
+public:
+    CLogCapture() : m_previous(plib::CLogger::GetInstance()->GetWriter()) {
+        plib::CLogger::GetInstance()->SetWriter(m_writer);
+    }
+    ~CLogCapture() { plib::CLogger::GetInstance()->SetWriter(m_previous); }
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
+    std::vector<TString>& Lines() { return m_writer->lines; }
+
+private:
+    struct CWriter : plib::ILogEntryWriter {
         std::vector<TString> lines;
         void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
     };
-    auto capture = std::make_shared<CCapture>();
-    plib::CLogger* logger = plib::CLogger::GetInstance();
-    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
-    logger->SetWriter(capture);
+    std::shared_ptr<CWriter> m_writer = std::make_shared<CWriter>();
+    std::shared_ptr<plib::ILogEntryWriter> m_previous;
+};
+}  // namespace
+
+TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
+    CLogCapture capture;
     struct Case {
         std::u16string name;
         const char16_t* line;
@@ -538,25 +553,17 @@ TEST_F(PolicyFixture, DisconnectLineNamesTheUserEscaped) {
         Ftp::CAuthenticationInfo s;
         s.UserName = TString(c.name);
         s.ServerType = TString("FTP");
-        capture->lines.clear();
+        capture.Lines().clear();
         m_events->OnClientDisconnected(s);
-        EXPECT_NE(std::find(capture->lines.begin(), capture->lines.end(), TString(c.line)), capture->lines.end())
+        EXPECT_NE(std::find(capture.Lines().begin(), capture.Lines().end(), TString(c.line)), capture.Lines().end())
             << TString(c.line);
     }
-    logger->SetWriter(previous);
 }
 
 TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
     // One thread logs the lines of many transfers in a row, most of them
     // alike: each still names its own user, file and front end.
-    struct CCapture : plib::ILogEntryWriter {
-        std::vector<TString> lines;
-        void WriteEntry(const plib::CLogEntry& entry) override { lines.push_back(entry.text); }
-    };
-    auto capture = std::make_shared<CCapture>();
-    plib::CLogger* logger = plib::CLogger::GetInstance();
-    std::shared_ptr<plib::ILogEntryWriter> previous = logger->GetWriter();
-    logger->SetWriter(capture);
+    CLogCapture capture;
     const struct {
         const char16_t* user;
         const char16_t* type;
@@ -573,9 +580,9 @@ TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
         Ftp::CAuthenticationInfo s;
         s.UserName = TString(e.user);
         s.ServerType = TString(e.type);
-        capture->lines.clear();
+        capture.Lines().clear();
         m_events->OnClientDisconnected(s);
-        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), TString(e.line)), 1) << TString(e.line);
+        EXPECT_EQ(std::count(capture.Lines().begin(), capture.Lines().end(), TString(e.line)), 1) << TString(e.line);
     }
     AddUser(TString("bob"), TString("pw"));
     AddUser(TString("bobby"), TString("pw"));
@@ -587,14 +594,13 @@ TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
     } starts[] = {{"bob", "a.txt"}, {"bob", "a.txt"}, {"bob", "ab.txt"}, {"bobby", "ab.txt"}, {"bob", "ab.txt"}};
     for (const auto& d : starts) {
         Ftp::CAuthenticationInfo& s = LogOn(TString(d.user), TString("pw"));
-        capture->lines.clear();
+        capture.Lines().clear();
         Ftp::ByteVector buf;
         EXPECT_TRUE(m_events->OnDownloadFile(s, TString("/") + TString(d.file), 0, 10, buf).IsSuccess());
         const TString line = TString(d.user) + TString(" is starting download of ") + TString(BasePath(d.file));
-        EXPECT_EQ(std::count(capture->lines.begin(), capture->lines.end(), line), 1) << line;
+        EXPECT_EQ(std::count(capture.Lines().begin(), capture.Lines().end(), line), 1) << line;
         Disconnect(s);
     }
-    logger->SetWriter(previous);
 }
 
 TEST_F(PolicyFixture, EffectiveSpeedLimitIsTheLowestThatApplies) {
