@@ -666,11 +666,27 @@ bool operator==(const TString& a, const TString& b) {
     // By bytes: the traits' compare of char16_t goes unit by unit, and the
     // checks of every request compare paths they found equal before. The
     // same stored units are the same text without looking for a NUL.
-    const std::u16string& sa = a.ToU16();
-    const std::u16string& sb = b.ToU16();
-    if (sa.size() == sb.size() && std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(char16_t)) == 0) return true;
-    const std::u16string_view x = TextOf(a), y = TextOf(b);
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0;
+    if (SameUnits(a.ToU16(), b.ToU16())) return true;
+    return SameUnits(TextOf(a), TextOf(b));
+}
+
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+bool CRepeatedText::Same(std::initializer_list<std::u16string_view> parts) const {
+    if (!m_made || parts.size() != m_parts.size()) return false;
+    size_t i = 0;
+    for (std::u16string_view part : parts)
+        if (!SameUnits(m_parts[i++], part)) return false;
+    return true;
+}
+
+void CRepeatedText::Keep(std::initializer_list<std::u16string_view> parts) {
+    m_parts.resize(parts.size());
+    size_t i = 0;
+    for (std::u16string_view part : parts) m_parts[i++].assign(part);  // keeps each part's memory
+    m_made = true;
 }
 bool operator!=(const TString& a, const TString& b) { return !(a == b); }
 bool operator<(const TString& a, const TString& b) { return TextOf(a) < TextOf(b); }

@@ -127,6 +127,33 @@ TString operator+(TString&& a, const TString& b);
 // The parts one after another, made in one allocation (each part up to its
 // first NUL, as a TString holds it): log lines of busy paths.
 TString JoinText(std::initializer_list<std::u16string_view> parts);
+
+// The same units, compared as bytes (the traits' compare of char16_t goes
+// unit by unit); no NUL ends either.
+bool SameUnits(std::u16string_view a, std::u16string_view b);
+
+// The text last made from the same parts (units as they are): a thread's
+// lines that repeat (every transfer of a connection) are copied, not made
+// again. make() is called when the parts differ from the last ones.
+class CRepeatedText {
+public:
+    template <class Make>
+    const TString& Get(std::initializer_list<std::u16string_view> parts, Make&& make) {
+        if (!Same(parts)) {
+            m_text = make();
+            Keep(parts);
+        }
+        return m_text;
+    }
+
+private:
+    bool Same(std::initializer_list<std::u16string_view> parts) const;
+    void Keep(std::initializer_list<std::u16string_view> parts);
+
+    std::vector<std::u16string> m_parts;
+    TString m_text;
+    bool m_made = false;
+};
 std::wostream& operator<<(std::wostream& os, const TString& s);
 std::ostream& operator<<(std::ostream& os, const TString& s);  // UTF-8
 

@@ -35,9 +35,7 @@ const std::string& Native(const plib::TString& path) {
     };
     thread_local CLast last;
     const std::u16string& text = path.ToU16();
-    // By bytes: the traits' compare of char16_t goes unit by unit.
-    if (text.size() != last.text.size() ||
-        std::memcmp(text.data(), last.text.data(), text.size() * sizeof(char16_t)) != 0) {
+    if (!plib::SameUnits(text, last.text)) {
         const std::u16string_view view = path.View();
         if (view.empty() || !plib::EncodeUtf8(view.data(), view.size(), last.native)) last.native.clear();
         last.text = text;
@@ -50,29 +48,16 @@ plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 
 // Esc(user) + middle + Esc(path) in one string, for the lines every
 // transfer logs: names with nothing to escape (nearly all) are not copied.
-bool SameUnits(const std::u16string& kept, std::u16string_view text) {
-    return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size() * sizeof(char16_t)) == 0;
-}
-
+// A connection's downloads log the same line again and again (every HTTP
+// request of a file): the thread's last line is copied while its parts are
+// the same.
 plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
-    // A connection's downloads log the same line again and again (every
-    // HTTP request of a file): the thread's last line is copied while its
-    // parts are the same.
-    struct CLast {
-        std::u16string user, middle, path;
-        plib::TString line;
-    };
-    thread_local CLast last;
-    if (SameUnits(last.path, path.ToU16()) && SameUnits(last.user, user.ToU16()) && SameUnits(last.middle, middle))
-        return last.line;
-    if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16()))
-        last.line = Esc(user) + plib::TString(middle) + Esc(path);
-    else
-        last.line = plib::JoinText({user.ToU16(), middle, path.ToU16()});
-    last.user = user.ToU16();
-    last.middle = middle;
-    last.path = path.ToU16();
-    return last.line;
+    thread_local plib::CRepeatedText last;
+    return last.Get({user.ToU16(), middle, path.ToU16()}, [&] {
+        if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16()))
+            return Esc(user) + plib::TString(middle) + Esc(path);
+        return plib::JoinText({user.ToU16(), middle, path.ToU16()});
+    });
 }
 
 bool ParentExists(const std::string& path) {

@@ -645,27 +645,16 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
     PostStatusEvent(GetConnectionCloseEventName(), true, session, TString(), 0, 0);
     // Every HTTP request ends a session of the same user through the same
     // front end: the thread's last line is copied while both are the same.
-    struct CLastLine {
-        std::u16string user, serverType;
-        TString line;
-    };
-    thread_local CLastLine last;
-    const std::u16string& user = session.UserName.ToU16();
-    const std::u16string& type = session.ServerType.ToU16();
-    auto same = [](const std::u16string& kept, const std::u16string& text) {
-        return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size() * sizeof(char16_t)) == 0;
-    };
-    if (!same(last.user, user) || !same(last.serverType, type)) {
+    thread_local plib::CRepeatedText last;
+    const TString& line = last.Get({session.UserName.ToU16(), session.ServerType.ToU16()}, [&] {
         // A name with nothing to escape (nearly every one) goes in as it is.
-        const std::u16string_view name = user;
+        const std::u16string_view name = session.UserName.ToU16();
         const bool plain = plib::IsLogPlain(name);
         const TString escaped = plain ? TString() : Esc(session.UserName);
-        last.line = plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
-                                    session.ServerType.ToU16(), u" server"});
-        last.user = user;
-        last.serverType = type;
-    }
-    plib::Log(plib::kLogLogic, TString(last.line));
+        return plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
+                               session.ServerType.ToU16(), u" server"});
+    });
+    plib::Log(plib::kLogLogic, TString(line));
     RecalculateIfDue();
 }
 

@@ -569,6 +569,7 @@ TEST_F(PolicyFixture, RepeatedTransferLinesNameTheirOwnUserPathAndFrontEnd) {
         const char16_t* type;
         const char16_t* line;
     } ends[] = {
+        {u"", u"", u"User  has disconnected from  server"},  // empty parts are a line too
         {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
         {u"bob", u"HTTP", u"User bob has disconnected from HTTP server"},
         {u"bob", u"Plain FTP", u"User bob has disconnected from Plain FTP server"},
