@@ -92,13 +92,17 @@ void CThread::ThreadProc(CPrivateImplHandle h, CThread* owner) {
     impl->endEvent.SetState(true);
 }
 
-bool CThread::Start() {
+bool CThread::Start() { return Launch(true); }
+
+bool CThread::StartWithoutWaiting() { return Launch(false); }
+
+bool CThread::Launch(bool waitUntilRunning) {
     CPrivateImplHandle h = CopyImpl(m_impl, m_implLock);
     if (h.HasImpl()) {
         auto* impl = h.As<CThreadImpl>();
         if (!impl->ended) {
             Resume();
-            impl->startedEvent.Wait(kInfinite);
+            if (waitUntilRunning) impl->startedEvent.Wait(kInfinite);
             return true;
         }
     }
@@ -119,7 +123,7 @@ bool CThread::Start() {
         m_impl.Reset();
         return false;
     }
-    impl->startedEvent.Wait(kInfinite);
+    if (waitUntilRunning) impl->startedEvent.Wait(kInfinite);
     return true;
 }
 

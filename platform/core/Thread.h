@@ -41,6 +41,10 @@ public:
     // once it has signalled that it started. False when no thread could be
     // created.
     bool Start();
+    // The same without waiting for the new thread to run: a caller that
+    // starts many threads on busy cores would otherwise wait for each to be
+    // scheduled. GetId() is 0 until the thread has begun.
+    bool StartWithoutWaiting();
     // Ends the thread, waiting up to timeoutMs; on the object's own thread it
     // only signals. A thread that does not end in time is logged and detached.
     void Stop(uint32_t timeoutMs);
@@ -74,6 +78,7 @@ public:
     bool IsStopRequested() const { return m_stopFlag.load(); }
 
 private:
+    bool Launch(bool waitUntilRunning);
     static void ThreadProc(CPrivateImplHandle impl, CThread* owner);
     mutable std::mutex m_implLock;  // guards m_impl itself
     CPrivateImplHandle m_impl;

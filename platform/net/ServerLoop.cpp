@@ -307,7 +307,9 @@ bool CIpServerLoop::AddClient(const std::shared_ptr<CIpSocket>& socket)
         CWriteLocalLock<HandlerList> guard(m_clients);
         guard->push_back(handler);
     }
-    if (handler->Start()) return true;
+    // Not waiting for each new thread to run: under load that wait, one
+    // connection after another, is what a burst of them would queue behind.
+    if (handler->StartWithoutWaiting()) return true;
     Log(kLogError, "Could not start a connection thread");
     {
         CWriteLocalLock<HandlerList> guard(m_clients);

@@ -89,6 +89,30 @@ TEST(CoreThread, StopRequestEndsAThreadThatWatchesIt) {
     EXPECT_TRUE(t.IsFinished());
 }
 
+// Started without waiting, a thread may be stopped before it has run at all:
+// it still runs, sees the stop, ends and keeps its exit code.
+TEST(CoreThread, StartWithoutWaitingThenAnImmediateStop) {
+    for (int i = 0; i < 200; ++i) {
+        WorkerThread t;
+        t.waitForStop = true;
+        t.code = 5;
+        ASSERT_TRUE(t.StartWithoutWaiting());
+        const int32_t id = t.GetId();
+        EXPECT_TRUE(id == 0 || id == t.ranOn.load()) << id;
+        EXPECT_TRUE(t.StopAndWait(30000));
+        EXPECT_TRUE(t.IsFinished());
+        EXPECT_EQ(t.GetExitCode(), 5);
+        EXPECT_NE(t.ranOn.load(), 0);
+        EXPECT_NE(t.ranOn.load(), plib::GetCurrentThreadId());
+    }
+    // Left alone, it runs as a waited start does.
+    WorkerThread t;
+    ASSERT_TRUE(t.StartWithoutWaiting());
+    ASSERT_TRUE(t.started.Wait(30000));
+    EXPECT_TRUE(t.Wait(30000));
+    EXPECT_EQ(t.GetExitCode(), 7);
+}
+
 TEST(CoreThread, StopFromInsideRunReturnsAtOnce) {
     WorkerThread t;
     t.stopSelf = true;
