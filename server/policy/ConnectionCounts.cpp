@@ -95,7 +95,21 @@ bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32
     return it == speeds.Entries.end() || it->second.TryRecord(bytes, upload, now);
 }
 
-plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList() { return Table<std::deque<CTimedText>>(); }
+plib::CGuardedValue<CFloodWindow>& GetFloodList() { return Table<CFloodWindow>(); }
+
+uint32_t CFloodWindow::Arrive(const plib::TString& address, uint32_t now, uint32_t windowSeconds) {
+    // Arrivals are kept in the order of their ticks, so the expired ones are
+    // always the oldest.
+    while (!m_arrivals.empty() && m_arrivals.front().IsOlderThan(windowSeconds, now)) {
+        auto it = m_perAddress.find(m_arrivals.front().Text.ToU16());
+        if (it != m_perAddress.end() && --it->second == 0) m_perAddress.erase(it);
+        m_arrivals.pop_front();
+    }
+    CTimedText arrival(address, now);
+    if (arrival.IsOlderThan(windowSeconds, now)) return 0;  // expired at once: nothing is counted
+    m_arrivals.push_back(std::move(arrival));
+    return ++m_perAddress[address.ToU16()];
+}
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByAddress() { return TaggedFailures<AddrTag>(); }
 plib::CGuardedValue<FailureTable>& GetFailedLogonsByUser() { return TaggedFailures<UserTag>(); }
 

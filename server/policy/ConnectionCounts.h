@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 struct CPersistedAccessPoint;
@@ -89,7 +91,24 @@ private:
 CSessionTable& GetConnectionTable();
 CSessionTable& GetUploadTable();
 CSessionTable& GetDownloadTable();
-plib::CGuardedValue<std::deque<CTimedText>>& GetFloodList();
+
+// The connections of the flood detection's counting window, oldest first,
+// with how many of them each address made. An arrival costs the same however
+// many connections the window holds: the oldest expire from the front, and
+// the address's count is kept, not counted again.
+class CFloodWindow {
+public:
+    // Drops the connections older than windowSeconds at now, then adds one
+    // from address, and answers how many the window holds from it, this one
+    // included. A window of all bits set counts nothing: 0, and nothing kept.
+    uint32_t Arrive(const plib::TString& address, uint32_t now, uint32_t windowSeconds);
+    size_t size() const { return m_arrivals.size(); }
+
+private:
+    std::deque<CTimedText> m_arrivals;
+    std::unordered_map<std::u16string, uint32_t> m_perAddress;
+};
+plib::CGuardedValue<CFloodWindow>& GetFloodList();
 
 // Records a block of a session's transfer with its speed limiter: false when
 // the direction's speed is above its limit now (nothing recorded; wait and

@@ -375,19 +375,9 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
     if (ap.NumberOfConnectionsToBecomeFlooder != kAll) {
         bool flooder = false;
         {
-            plib::CWriteLocalLock<std::deque<CTimedText>> list(ConnectionCounts::GetFloodList());
-            uint32_t now = WexaPolicy::TickNow();
-            list->erase(std::remove_if(list->begin(), list->end(),
-                                       [&](const CTimedText& t) { return t.IsOlderThan(ap.SecondsToCountFlood, now); }),
-                        list->end());
-            list->push_back(CTimedText(address, now));
-            uint32_t count = 0;
-            for (const CTimedText& t : *list) {
-                if (t.Text == address && ++count >= ap.NumberOfConnectionsToBecomeFlooder) {
-                    flooder = true;
-                    break;
-                }
-            }
+            plib::CWriteLocalLock<ConnectionCounts::CFloodWindow> window(ConnectionCounts::GetFloodList());
+            const uint32_t count = window->Arrive(address, WexaPolicy::TickNow(), ap.SecondsToCountFlood);
+            flooder = count != 0 && count >= ap.NumberOfConnectionsToBecomeFlooder;
         }
         if (flooder) {
             AddBan(false, address, ap.MinutesToBanFlooder);

@@ -13,6 +13,7 @@
 #include "server/policy/UnixAccounts.h"
 
 #include "server/policy/PathMapping.h"
+#include "server/policy/ConnectionCounts.h"
 #include "server/policy/PolicyHelpers.h"
 #include "server/policy/SiteCommandLine.h"
 
@@ -92,6 +93,45 @@ TEST(PolicyTimedText, OlderThan) {
     EXPECT_TRUE(t.IsOlderThan(5, 6001));
     CTimedText wrapped(TString("b"), 0xFFFFFF00u);
     EXPECT_FALSE(wrapped.IsOlderThan(1, 0x10u));  // 0x110 ms across the wrap
+}
+
+// Each arrival answers how many connections its address made within the
+// window, this one included, whatever else the window holds.
+TEST(PolicyFloodWindow, CountsEachAddressWithinTheWindow) {
+    ConnectionCounts::CFloodWindow w;
+    struct Step {
+        const char* address;
+        uint32_t now;
+        uint32_t count;
+        size_t kept;
+    } steps[] = {
+        {"a", 1000, 1, 1}, {"b", 1100, 1, 2}, {"a", 2000, 2, 3}, {"a", 6000, 3, 4},
+        {"b", 6101, 1, 3},   // the first "a" and "b" are older than 5 s now
+        {"a", 7001, 2, 3},   // so is the second "a"; the one at 6000 still counts
+        {"c", 0xFFFFFF00u, 1, 1},  // the tick wrapped: everything before is old
+        {"c", 0x100u, 2, 2},       // 512 ms later, across the wrap
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(w.Arrive(TString(s.address), s.now, 5), s.count) << s.address << " at " << s.now;
+        EXPECT_EQ(w.size(), s.kept) << s.address << " at " << s.now;
+    }
+    // A window of all bits set counts nothing and keeps nothing.
+    ConnectionCounts::CFloodWindow off;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(off.Arrive(TString("a"), 1000 + i, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(off.size(), 0u);
+}
+
+// Many addresses in one window: each keeps its own count, and all of them
+// leave together once the window has passed.
+TEST(PolicyFloodWindow, ManyAddressesKeepTheirOwnCounts) {
+    ConnectionCounts::CFloodWindow w;
+    for (uint32_t round = 1; round <= 3; ++round)
+        for (int i = 0; i < 5000; ++i)
+            ASSERT_EQ(w.Arrive(TString("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)), round, 5),
+                      round);
+    EXPECT_EQ(w.size(), 15000u);
+    EXPECT_EQ(w.Arrive(TString("10.0.0.0"), 10000, 5), 1u);
+    EXPECT_EQ(w.size(), 1u);
 }
 
 namespace {
