@@ -1,8 +1,10 @@
 #include "admin_backend/StatusMonitoring.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <optional>
 
@@ -196,6 +198,7 @@ CStatusMonitoringResourceDomain::~CStatusMonitoringResourceDomain() {
     }
     for (auto& c : connections) c->Drop();
     connections.clear();  // each waits for its thread
+    for (std::atomic<CHistoryRing*>& cell : m_rings) delete cell.exchange(nullptr);
 }
 
 IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::shared_ptr<plib::CIpSocket>& connection,
@@ -383,10 +386,21 @@ void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CS
     Broadcast(*message, released);
 }
 
+CStatusMonitoringResourceDomain::CHistoryRing& CStatusMonitoringResourceDomain::RingOfThisProcessor() {
+    const int cpu = sched_getcpu();
+    std::atomic<CHistoryRing*>& cell = m_rings[cpu > 0 ? static_cast<size_t>(cpu) % kMaxRings : 0];
+    CHistoryRing* ring = cell.load(std::memory_order_acquire);
+    if (ring) return *ring;
+    auto made = std::make_unique<CHistoryRing>();
+    if (cell.compare_exchange_strong(ring, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *ring;  // another thread made it first
+}
+
 CStatusMonitoringResourceDomain::CHistorySlot* CStatusMonitoringResourceDomain::ClaimHistorySlot(
     std::unique_lock<plib::CAdaptiveMutex>& guard) {
     const uint64_t place = m_historyNext.fetch_add(1);
-    CHistorySlot& slot = m_logHistory[place % kMaxHistory];
+    CHistoryRing& ring = RingOfThisProcessor();
+    CHistorySlot& slot = ring.Slots[ring.Next.fetch_add(1, std::memory_order_relaxed) % kMaxHistory];
     guard = std::unique_lock<plib::CAdaptiveMutex>(slot.Lock);
     if (slot.Place != kNoPlace && slot.Place > place) {
         guard.unlock();
@@ -399,10 +413,20 @@ CStatusMonitoringResourceDomain::CHistorySlot* CStatusMonitoringResourceDomain::
 template <class Visit>
 void CStatusMonitoringResourceDomain::ForEachHistoryLine(Visit visit) {
     const uint64_t next = m_historyNext.load();
-    for (uint64_t place = next > kMaxHistory ? next - kMaxHistory : 0; place < next; ++place) {
-        CHistorySlot& slot = m_logHistory[place % kMaxHistory];
-        std::lock_guard<plib::CAdaptiveMutex> guard(slot.Lock);
-        if (slot.Place == place) visit(Materialize(slot));
+    const uint64_t first = next > kMaxHistory ? next - kMaxHistory : 0;
+    std::vector<std::pair<uint64_t, CHistorySlot*>> kept;
+    for (std::atomic<CHistoryRing*>& cell : m_rings) {
+        CHistoryRing* ring = cell.load(std::memory_order_acquire);
+        if (!ring) continue;
+        for (CHistorySlot& slot : ring->Slots) {
+            std::lock_guard<plib::CAdaptiveMutex> guard(slot.Lock);
+            if (slot.Place != kNoPlace && slot.Place >= first && slot.Place < next) kept.emplace_back(slot.Place, &slot);
+        }
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [place, slot] : kept) {
+        std::lock_guard<plib::CAdaptiveMutex> guard(slot->Lock);
+        if (slot->Place == place) visit(Materialize(*slot));  // not taken by a later line meanwhile
     }
 }
 

@@ -167,6 +167,17 @@ private:
         plib::CLogEntry Entry;
         bool Pending = false;
     };
+    // A ring of slots per processor: the lines of the threads running on
+    // one processor fill its ring, so a slot's memory stays with the core
+    // that writes it instead of going from core to core with every line.
+    // Each ring keeps its last kMaxHistory lines, so together they hold the
+    // last kMaxHistory lines of all; the place orders them.
+    struct CHistoryRing {
+        std::array<CHistorySlot, kMaxHistory> Slots;
+        alignas(64) std::atomic<uint64_t> Next{0};
+    };
+    static constexpr size_t kMaxRings = 64;
+    CHistoryRing& RingOfThisProcessor();
     // The next place's slot, locked by guard; null when a line a whole ring
     // later has taken it meanwhile.
     CHistorySlot* ClaimHistorySlot(std::unique_lock<plib::CAdaptiveMutex>& guard);
@@ -175,7 +186,7 @@ private:
     void ForEachHistoryLine(Visit visit);
     static const CStatusMessage& Materialize(CHistorySlot& slot);
     plib::CAdaptiveMutex m_historyLock;
-    std::array<CHistorySlot, kMaxHistory> m_logHistory;
+    std::array<std::atomic<CHistoryRing*>, kMaxRings> m_rings{};
     // Taken by every log line: on a line of its own.
     alignas(64) std::atomic<uint64_t> m_historyNext{0};
     alignas(64) plib::CAdaptiveMutex m_connectionsLock;

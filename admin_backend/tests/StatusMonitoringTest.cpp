@@ -2,12 +2,16 @@
 // over socket pairs.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +223,51 @@ TEST_F(StatusMonitoringDomain, ReplaysOpenConnectionsThenHistoryThenLive) {
     close.ConnectionId = 2;
     m_domain->OnStatusMessage(close);
     EXPECT_EQ(m_domain->GetOpenConnectionCount(), 1u);
+}
+
+// Lines logged on different processors, and by a thread that moves from one
+// to another, come back as the last ones of all, in the order logged.
+TEST_F(StatusMonitoringDomain, HistoryKeepsTheLastLinesOfAllProcessorsInOrder) {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+        if (CPU_ISSET(c, &usable)) cpus.push_back(c);
+    auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    };
+    constexpr int kLines = 250;
+    std::mutex lock;
+    std::condition_variable turn;
+    int next = 0;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < cpus.size(); ++t) {
+        threads.emplace_back([&, t] {
+            pin(cpus[t]);
+            for (;;) {
+                std::unique_lock<std::mutex> guard(lock);
+                turn.wait(guard, [&] { return next >= kLines || next % static_cast<int>(cpus.size()) == static_cast<int>(t); });
+                if (next >= kLines) return;
+                // The last thread moves to the first one's processor half-way.
+                if (t + 1 == cpus.size() && t > 0 && next == kLines / 2) pin(cpus[0]);
+                plib::Log(plib::kLogWarning, TString(u"ordered line ") + TString::FromInt(next) + u" .");
+                ++next;
+                turn.notify_all();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto history = m_domain->GetLogHistory();
+    ASSERT_EQ(history.size(), CStatusMonitoringResourceDomain::kMaxHistory);
+    for (size_t i = 0; i < history.size(); ++i) {
+        const int line = kLines - static_cast<int>(history.size()) + static_cast<int>(i);
+        EXPECT_NE(history[i].String.Find(TString(u"ordered line ") + TString::FromInt(line) + u" ."), -1)
+            << i << ": " << history[i].String.ToNarrow();
+    }
 }
 
 TEST_F(StatusMonitoringDomain, LogLinesKeepTheirOwnTimeAndReachLiveMonitors) {
