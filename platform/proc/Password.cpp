@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -131,15 +132,39 @@ void CfbCrypt(std::vector<uint8_t>& bytes, const CStoredPasswordCipherSettings& 
 
 }  // namespace
 
+namespace {
+// Fetched once: the one-shot calls look the implementation up on every call,
+// and every logon makes a digest.
+const EVP_MD* Sha512Digest() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return md;
+}
+
+// Base64 of the complete 3-byte groups only, without line feeds.
+std::string Base64WholeGroups(const uint8_t* data, size_t size) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(size / 3 * 4);
+    for (size_t i = 0; i + 3 <= size; i += 3) {
+        const uint32_t group = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 63]);
+    }
+    return out;
+}
+}  // namespace
+
 plib::TString Sha512(const plib::TString& text) {
     std::vector<uint8_t> bytes = Utf16Le(text, false);
     uint8_t digest[SHA512_DIGEST_LENGTH];
-    SHA512(bytes.data(), bytes.size(), digest);
-    std::string b64 = Base64Groups(digest, sizeof digest);
-    std::string out;
-    for (char c : b64)
-        if (c != '\n') out.push_back(c);
-    return plib::TString(out);
+    unsigned int length = 0;
+    const EVP_MD* md = Sha512Digest();
+    if (!md || !EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr)) {
+        // Nothing sensible to compare with: a text no verifier matches.
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return plib::TString();
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return plib::TString(Base64WholeGroups(digest, length));
 }
 
 plib::TString MakePasswordVerifier(const plib::TString& digest, uint32_t iterations) {
@@ -205,8 +230,8 @@ constexpr size_t kMaxRemembered = 4096;
 
 struct CRememberedChecks {
     std::mutex lock;
-    bool keyed = false;
-    uint8_t key[32] = {};
+    // HMAC-SHA256 keyed once; each tag starts from a copy of it.
+    EVP_MAC_CTX* keyed = nullptr;
     // Keyed hash of context, digest and stored text -> when it expires.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries;
     // Tags whose full check runs now; the same check asked meanwhile (many
@@ -222,24 +247,38 @@ CRememberedChecks& Remembered() {
 }
 
 // HMAC-SHA256 under a random key of this process: the table never holds a
-// password, a digest or anything that could be tried offline.
+// password, a digest or anything that could be tried offline. Under r.lock.
 bool RememberTag(CRememberedChecks& r, const std::string& context, const std::string& stored,
                  const std::string& digest, std::string& tag) {
     if (!r.keyed) {
-        if (!RandomBytes(r.key, sizeof r.key)) return false;
-        r.keyed = true;
+        uint8_t key[32];
+        if (!RandomBytes(key, sizeof key)) return false;
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds its own reference
+        char digestName[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0), OSSL_PARAM_construct_end()};
+        const bool ready = ctx && EVP_MAC_init(ctx, key, sizeof key, params);
+        OPENSSL_cleanse(key, sizeof key);
+        if (!ready) {
+            EVP_MAC_CTX_free(ctx);
+            return false;
+        }
+        r.keyed = ctx;
     }
-    std::string message;
-    message.reserve(context.size() + stored.size() + digest.size() + 2);
-    message.append(context).push_back('\0');
-    message.append(stored).push_back('\0');
-    message.append(digest);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(r.keyed);
+    if (!ctx) return false;
+    const char zero = '\0';
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), r.key, sizeof r.key, reinterpret_cast<const unsigned char*>(message.data()),
-              message.size(), out, &length))
-        return false;
-    OPENSSL_cleanse(message.data(), message.size());
+    size_t length = 0;
+    const bool made = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(context.data()), context.size()) &&
+                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(&zero), 1) &&
+                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(stored.data()), stored.size()) &&
+                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(&zero), 1) &&
+                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) &&
+                      EVP_MAC_final(ctx, out, &length, sizeof out);
+    EVP_MAC_CTX_free(ctx);
+    if (!made) return false;
     tag.assign(reinterpret_cast<const char*>(out), length);
     return true;
 }
