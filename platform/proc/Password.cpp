@@ -2,18 +2,20 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/sha.h>
 #include <cryptopp/modes.h>
 #include <mutex>
 #include <string_view>
@@ -133,13 +135,6 @@ void CfbCrypt(std::vector<uint8_t>& bytes, const CStoredPasswordCipherSettings& 
 }  // namespace
 
 namespace {
-// Fetched once: the one-shot calls look the implementation up on every call,
-// and every logon makes a digest.
-const EVP_MD* Sha512Digest() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    return md;
-}
-
 // Base64 of the complete 3-byte groups only, without line feeds.
 std::string Base64WholeGroups(const uint8_t* data, size_t size) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -154,17 +149,13 @@ std::string Base64WholeGroups(const uint8_t* data, size_t size) {
 }  // namespace
 
 plib::TString Sha512(const plib::TString& text) {
+    // Computed here rather than through the library's provider calls, which
+    // allocate and take shared locks: every logon makes one.
     std::vector<uint8_t> bytes = Utf16Le(text, false);
-    uint8_t digest[SHA512_DIGEST_LENGTH];
-    unsigned int length = 0;
-    const EVP_MD* md = Sha512Digest();
-    if (!md || !EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr)) {
-        // Nothing sensible to compare with: a text no verifier matches.
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        return plib::TString();
-    }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return plib::TString(Base64WholeGroups(digest, length));
+    uint8_t digest[CryptoPP::SHA512::DIGESTSIZE];
+    CryptoPP::SHA512().CalculateDigest(digest, bytes.data(), bytes.size());
+    CryptoPP::SecureWipeArray(bytes.data(), bytes.size());
+    return plib::TString(Base64WholeGroups(digest, sizeof digest));
 }
 
 plib::TString MakePasswordVerifier(const plib::TString& digest, uint32_t iterations) {
@@ -230,8 +221,8 @@ constexpr size_t kMaxRemembered = 4096;
 
 struct CRememberedChecks {
     std::mutex lock;
-    // HMAC-SHA256 keyed once; each tag starts from a copy of it.
-    EVP_MAC_CTX* keyed = nullptr;
+    // HMAC-SHA256 keyed once; a tag's final step leaves it keyed again.
+    std::unique_ptr<CryptoPP::HMAC<CryptoPP::SHA256>> keyed;
     // Keyed hash of context, digest and stored text -> when it expires.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries;
     // Tags whose full check runs now; the same check asked meanwhile (many
@@ -253,33 +244,18 @@ bool RememberTag(CRememberedChecks& r, const std::string& context, const std::st
     if (!r.keyed) {
         uint8_t key[32];
         if (!RandomBytes(key, sizeof key)) return false;
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);  // the context holds its own reference
-        char digestName[] = "SHA256";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0), OSSL_PARAM_construct_end()};
-        const bool ready = ctx && EVP_MAC_init(ctx, key, sizeof key, params);
+        r.keyed = std::make_unique<CryptoPP::HMAC<CryptoPP::SHA256>>(key, sizeof key);
         OPENSSL_cleanse(key, sizeof key);
-        if (!ready) {
-            EVP_MAC_CTX_free(ctx);
-            return false;
-        }
-        r.keyed = ctx;
     }
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(r.keyed);
-    if (!ctx) return false;
-    const char zero = '\0';
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t length = 0;
-    const bool made = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(context.data()), context.size()) &&
-                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(&zero), 1) &&
-                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(stored.data()), stored.size()) &&
-                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(&zero), 1) &&
-                      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) &&
-                      EVP_MAC_final(ctx, out, &length, sizeof out);
-    EVP_MAC_CTX_free(ctx);
-    if (!made) return false;
-    tag.assign(reinterpret_cast<const char*>(out), length);
+    CryptoPP::HMAC<CryptoPP::SHA256>& mac = *r.keyed;
+    const CryptoPP::byte zero = 0;
+    mac.Update(reinterpret_cast<const CryptoPP::byte*>(context.data()), context.size());
+    mac.Update(&zero, 1);
+    mac.Update(reinterpret_cast<const CryptoPP::byte*>(stored.data()), stored.size());
+    mac.Update(&zero, 1);
+    mac.Update(reinterpret_cast<const CryptoPP::byte*>(digest.data()), digest.size());
+    tag.resize(CryptoPP::HMAC<CryptoPP::SHA256>::DIGESTSIZE);
+    mac.Final(reinterpret_cast<CryptoPP::byte*>(tag.data()));
     return true;
 }
 
