@@ -16,22 +16,22 @@ using plib::TString;
 // ---- sink target and log proxy ------------------------------------------------
 
 void CStatusTarget::Deliver(const CStatusMessage& message) {
-    std::shared_lock<std::shared_mutex> guard(Lock);
+    plib::CSpreadSharedMutex::CShared guard(Lock);
     if (Domain) Domain->Told(message);
 }
 
 void CStatusTarget::Deliver(CStatusMessage&& message) {
-    std::shared_lock<std::shared_mutex> guard(Lock);
+    plib::CSpreadSharedMutex::CShared guard(Lock);
     if (Domain) Domain->Told(std::move(message));
 }
 
 void CStatusTarget::Deliver(CStatusMessage& message, bool close, CStatusMessage* spare) {
-    std::shared_lock<std::shared_mutex> guard(Lock);
+    plib::CSpreadSharedMutex::CShared guard(Lock);
     if (Domain) Domain->Told(message, close, spare);
 }
 
 void CStatusTarget::DeliverLogEntry(const plib::CLogEntry& entry) {
-    std::shared_lock<std::shared_mutex> guard(Lock);
+    plib::CSpreadSharedMutex::CShared guard(Lock);
     if (Domain) Domain->ToldLogEntry(entry);
 }
 
@@ -181,7 +181,7 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
 
 CStatusMonitoringResourceDomain::~CStatusMonitoringResourceDomain() {
     {
-        std::unique_lock<std::shared_mutex> guard(m_target->Lock);
+        std::unique_lock<plib::CSpreadSharedMutex> guard(m_target->Lock);
         m_target->Domain = nullptr;
     }
     plib::CLogger* logger = plib::CLogger::GetInstance();
@@ -209,7 +209,7 @@ IResourceDomain::Bytes CStatusMonitoringResourceDomain::GetForConnection(std::sh
     bool full = false;
     {
         // No event is on its way while the gate is held alone.
-        std::unique_lock<std::shared_mutex> gate(m_target->Lock);
+        std::unique_lock<plib::CSpreadSharedMutex> gate(m_target->Lock);
         std::lock_guard<plib::CAdaptiveMutex> guard(m_connectionsLock);
         size_t open = 0;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -279,22 +279,22 @@ void CStatusMonitoringResourceDomain::Broadcast(const CStatusMessage& message,
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(const CStatusMessage& message) {
-    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    plib::CSpreadSharedMutex::CShared gate(m_target->Lock);
     Told(message);
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage&& message) {
-    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    plib::CSpreadSharedMutex::CShared gate(m_target->Lock);
     Told(std::move(message));
 }
 
 void CStatusMonitoringResourceDomain::OnStatusMessage(CStatusMessage& message, CStatusMessage* spare) {
-    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    plib::CSpreadSharedMutex::CShared gate(m_target->Lock);
     Told(message, spare);
 }
 
 void CStatusMonitoringResourceDomain::OnLogEntry(const plib::CLogEntry& entry) {
-    std::shared_lock<std::shared_mutex> gate(m_target->Lock);
+    plib::CSpreadSharedMutex::CShared gate(m_target->Lock);
     ToldLogEntry(entry);
 }
 

@@ -27,7 +27,7 @@ struct CStatusTarget {
     // Shared by the delivering threads (every log line of every session
     // delivers); taken alone to empty Domain, and by the domain as its gate
     // while a new monitor is replayed what is kept.
-    std::shared_mutex Lock;
+    plib::CSpreadSharedMutex Lock;
     CStatusMonitoringResourceDomain* Domain = nullptr;
     void Deliver(const CStatusMessage& message);
     void Deliver(CStatusMessage&& message);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -513,5 +514,50 @@ CDualMutex::~CDualMutex() = default;
 
 void CDualMutex::Lock() const { m_impl.As<CDualMutexImpl>()->cs.Lock(); }
 void CDualMutex::Unlock() const { m_impl.As<CDualMutexImpl>()->cs.Unlock(); }
+
+// ---- CSpreadSharedMutex -------------------------------------------------------
+
+namespace {
+// The spread locks this thread holds shared, each with its depth: a nested
+// hold on another processor's slot could wait behind someone waiting for
+// the outer one.
+struct CSpreadHold {
+    const void* mutex;
+    unsigned depth;
+};
+thread_local std::vector<CSpreadHold> t_spreadHolds;
+}  // namespace
+
+void CSpreadSharedMutex::lock() {
+    for (Slot& slot : m_slots) pthread_rwlock_wrlock(&slot.Lock);
+}
+
+void CSpreadSharedMutex::unlock() {
+    for (size_t i = kSlots; i-- > 0;) pthread_rwlock_unlock(&m_slots[i].Lock);
+}
+
+CSpreadSharedMutex::CShared::CShared(CSpreadSharedMutex& mutex) : m_mutex(&mutex) {
+    for (CSpreadHold& hold : t_spreadHolds) {
+        if (hold.mutex == &mutex) {
+            ++hold.depth;
+            return;
+        }
+    }
+    const int cpu = sched_getcpu();
+    m_held = &mutex.m_slots[cpu > 0 ? static_cast<size_t>(cpu) % kSlots : 0].Lock;
+    pthread_rwlock_rdlock(m_held);
+    t_spreadHolds.push_back({&mutex, 1});
+}
+
+CSpreadSharedMutex::CShared::~CShared() {
+    for (size_t i = 0; i < t_spreadHolds.size(); ++i) {
+        if (t_spreadHolds[i].mutex != m_mutex) continue;
+        if (--t_spreadHolds[i].depth == 0) {
+            t_spreadHolds.erase(t_spreadHolds.begin() + static_cast<std::ptrdiff_t>(i));
+            if (m_held) pthread_rwlock_unlock(m_held);
+        }
+        return;
+    }
+}
 
 }  // namespace plib

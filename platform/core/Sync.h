@@ -129,6 +129,42 @@ private:
     pthread_mutex_t m_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
+// A reader/writer lock for what nearly every thread takes shared and
+// almost nothing takes alone. Each processor's readers share a lock of their
+// own, on a cache line of its own, so readers on different cores never write
+// the same memory; the one who takes it alone takes all of them. A thread
+// that holds it shared may take it shared again (the inner hold is the outer
+// one), even after it moved to another processor. Lockable for
+// std::unique_lock (alone); shared through CSpreadSharedMutex::CShared.
+class CSpreadSharedMutex {
+public:
+    static constexpr size_t kSlots = 64;
+    CSpreadSharedMutex() = default;
+    CSpreadSharedMutex(const CSpreadSharedMutex&) = delete;
+    CSpreadSharedMutex& operator=(const CSpreadSharedMutex&) = delete;
+    void lock();
+    void unlock();
+
+    class CShared {
+    public:
+        explicit CShared(CSpreadSharedMutex& mutex);
+        ~CShared();
+        CShared(const CShared&) = delete;
+        CShared& operator=(const CShared&) = delete;
+
+    private:
+        CSpreadSharedMutex* m_mutex;
+        pthread_rwlock_t* m_held = nullptr;  // null: an outer hold covers this one
+    };
+
+private:
+    struct alignas(64) Slot {
+        pthread_rwlock_t Lock = PTHREAD_RWLOCK_INITIALIZER;
+        ~Slot() { pthread_rwlock_destroy(&Lock); }
+    };
+    Slot m_slots[kSlots];
+};
+
 class CSyncObject {
 public:
     virtual bool Lock() = 0;

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -134,6 +140,89 @@ TEST(CoreGuards, ThisVolatileLockGuardsTheOwner) {
     });
     t.join();
     EXPECT_EQ(o.counter, 4);
+}
+
+namespace {
+std::vector<int> UsableProcessors(size_t most) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < most; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+void PinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+}  // namespace
+
+// Taken alone, it keeps out the readers of every processor until let go.
+TEST(CoreSpreadSharedMutex, AloneKeepsOutReadersOnEveryProcessor) {
+    plib::CSpreadSharedMutex mutex;
+    std::atomic<int> inside{0};
+    mutex.lock();
+    std::vector<std::thread> readers;
+    for (int cpu : UsableProcessors(4)) {
+        readers.emplace_back([&, cpu] {
+            PinTo(cpu);
+            plib::CSpreadSharedMutex::CShared shared(mutex);
+            ++inside;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(inside.load(), 0);
+    mutex.unlock();
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(inside.load(), static_cast<int>(readers.size()));
+    // And readers keep out the one who takes it alone.
+    std::optional<plib::CSpreadSharedMutex::CShared> shared;
+    shared.emplace(mutex);
+    std::atomic<bool> taken{false};
+    std::thread alone([&] {
+        std::lock_guard<plib::CSpreadSharedMutex> guard(mutex);
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    shared.reset();
+    alone.join();
+    EXPECT_TRUE(taken.load());
+}
+
+// A reader that moved to another processor takes it again inside its first
+// hold while someone waits to take it alone: the inner hold must not queue
+// behind that wait, which itself waits for the outer hold.
+TEST(CoreSpreadSharedMutex, NestedHoldOnAnotherProcessorWhileSomeoneWaits) {
+    const std::vector<int> cpus = UsableProcessors(2);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    plib::CSpreadSharedMutex mutex;
+    std::atomic<bool> outer{false}, done{false}, aloneTaken{false};
+    std::thread reader([&] {
+        // The higher slot first, so the one waiting alone holds the lower.
+        PinTo(cpus[1]);
+        plib::CSpreadSharedMutex::CShared first(mutex);
+        outer = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PinTo(cpus[0]);
+        {
+            plib::CSpreadSharedMutex::CShared second(mutex);
+        }
+        done = true;
+    });
+    while (!outer) std::this_thread::yield();
+    std::thread alone([&] {
+        std::lock_guard<plib::CSpreadSharedMutex> guard(mutex);
+        aloneTaken = true;
+    });
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done.load()) << "the inner hold waited behind the one waiting alone";
+    reader.join();
+    alone.join();
+    EXPECT_TRUE(aloneTaken.load());
 }
 
 TEST(CoreGlobalCriticalSection, OneRecursiveObject) {
