@@ -217,6 +217,16 @@ http {{
     raise RuntimeError("nginx did not listen: " + open(os.path.join(folder, "error.log")).read())
 
 
+def stop_servers(nginx, inst, work):
+    """Ends what start_nginx and start_wexa started and removes the work folder."""
+    if nginx and nginx.poll() is None:
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait(10)
+    if inst:
+        inst.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", help="folder of WexaFtpServer (build/bin)")
@@ -277,12 +287,7 @@ def main():
             print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
                                                         n["p99"] / w["p99"] if w["p99"] else 0))
     finally:
-        if nginx and nginx.poll() is None:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait(10)
-        if inst:
-            inst.close()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_servers(nginx, inst, work)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import base64
 import os
 import selectors
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -165,12 +164,7 @@ def main():
             for i, label in ((2, "CPU per new connection, user"), (3, "CPU per new connection, system")):
                 print("%-40s %9.0f us %9.0f us %8.2f" % (label, w[i], n[i], n[i] / w[i] if w[i] else 0))
     finally:
-        if nginx and nginx.poll() is None:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait(10)
-        if inst:
-            inst.close()
-        shutil.rmtree(work, ignore_errors=True)
+        h.stop_servers(nginx, inst, work)
 
 
 if __name__ == "__main__":
