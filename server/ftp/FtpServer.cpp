@@ -534,7 +534,9 @@ bool CFtpServerLoopClientHandler::OnMkd(const TString& arg) {
     ErrorCode result;
     result.Assign(m_Handler->OnCreateDirectory(m_Session, p), TString());
     if (result.Code == ErrorCode::Complete) return SendReply(u"Directory " + p + u" created", 250);
-    return SendReply(u"Could not create directory " + p, 451);
+    // Permanent, as MKD's failures are: an existing folder answered with a
+    // transient 451 made lftp's mirror -R retry its MKD without end.
+    return SendReply(u"Could not create directory " + p, 550);
 }
 
 bool CFtpServerLoopClientHandler::OnRmd(const TString& arg) {

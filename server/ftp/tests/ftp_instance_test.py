@@ -88,6 +88,16 @@ class LftpMirror(InstanceCase):
                            stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(tree_hashes(os.path.join(self.inst.files, "up")), tree_hashes(src))
+        # Again into the tree that is there now, with one file more: lftp
+        # creates the target first, and takes a refusal of an existing
+        # folder for an answer only when it is permanent.
+        with open(os.path.join(src, "d0", "later.bin"), "wb") as f:
+            f.write(os.urandom(1000))
+        r = subprocess.run(["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-e", "mirror -R %s /up; bye" % src,
+                            "ftp://127.0.0.1:%d" % self.port], capture_output=True, text=True, timeout=100,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(tree_hashes(os.path.join(self.inst.files, "up")), tree_hashes(src))
 
     def test_missing_site_command_is_permanent(self):
         ftp = ftplib.FTP()

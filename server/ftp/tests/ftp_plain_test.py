@@ -147,7 +147,7 @@ class Replies(ServerTestCase):
 
     def test_file_verbs_refused_before_logon(self):
         c = self.raw(login=False)
-        self.assertEqual(c.cmd("MKD x"), ["451 Could not create directory /x/"])
+        self.assertEqual(c.cmd("MKD x"), ["550 Could not create directory /x/"])
         self.assertEqual(c.cmd("CWD /"), ["550 Path / does not exist"])
         self.assertFalse(os.path.exists(self.server.path("x")))
 
@@ -156,7 +156,7 @@ class Folders(ServerTestCase):
     def test_folders_rename_delete(self):
         c = self.raw()
         self.assertEqual(c.cmd("MKD docs"), ["250 Directory /docs/ created"])
-        self.assertEqual(c.cmd("MKD docs"), ["451 Could not create directory /docs/"])
+        self.assertEqual(c.cmd("MKD docs"), ["550 Could not create directory /docs/"])
         self.assertEqual(c.cmd("XMKD docs/sub"), ["250 Directory /docs/sub/ created"])
         self.assertEqual(c.cmd("CWD docs"), ["250 Working directory changed successfully to /docs/"])
         self.assertEqual(c.cmd("PWD"), ['257 "/docs/" is the current directory'])

@@ -127,7 +127,7 @@ class Explicit(ServerTestCase):
             return  # the handshake saw the clear lines and failed: nothing ran
         # Nothing that came in clear was run: not logged in, no stray replies.
         self.assertEqual(c.cmd("PWD"), ['257 "/" is the current directory'])
-        self.assertEqual(c.cmd("MKD injected"), ["451 Could not create directory /injected/"])
+        self.assertEqual(c.cmd("MKD injected"), ["550 Could not create directory /injected/"])
 
     def test_session_type_is_ftps(self):
         c = self.raw(login=False)
