@@ -1,7 +1,6 @@
 #include "admin_backend/StatusMonitoring.h"
 
 #include <poll.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -387,8 +386,7 @@ void CStatusMonitoringResourceDomain::StoreLocked(const CStatusMessage& told, CS
 }
 
 CStatusMonitoringResourceDomain::CHistoryRing& CStatusMonitoringResourceDomain::RingOfThisProcessor() {
-    const int cpu = sched_getcpu();
-    std::atomic<CHistoryRing*>& cell = m_rings[cpu > 0 ? static_cast<size_t>(cpu) % kMaxRings : 0];
+    std::atomic<CHistoryRing*>& cell = m_rings[plib::ProcessorSlot(kMaxRings)];
     CHistoryRing* ring = cell.load(std::memory_order_acquire);
     if (ring) return *ring;
     auto made = std::make_unique<CHistoryRing>();

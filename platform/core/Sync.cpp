@@ -528,6 +528,11 @@ struct CSpreadHold {
 thread_local std::vector<CSpreadHold> t_spreadHolds;
 }  // namespace
 
+size_t ProcessorSlot(size_t count) {
+    const int cpu = sched_getcpu();
+    return cpu > 0 ? static_cast<size_t>(cpu) % count : 0;
+}
+
 void CSpreadSharedMutex::lock() {
     for (Slot& slot : m_slots) pthread_rwlock_wrlock(&slot.Lock);
 }
@@ -543,8 +548,7 @@ CSpreadSharedMutex::CShared::CShared(CSpreadSharedMutex& mutex) : m_mutex(&mutex
             return;
         }
     }
-    const int cpu = sched_getcpu();
-    m_held = &mutex.m_slots[cpu > 0 ? static_cast<size_t>(cpu) % kSlots : 0].Lock;
+    m_held = &mutex.m_slots[ProcessorSlot(kSlots)].Lock;
     pthread_rwlock_rdlock(m_held);
     t_spreadHolds.push_back({&mutex, 1});
 }

@@ -129,6 +129,10 @@ private:
     pthread_mutex_t m_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
+// Which of count per-processor slots the calling thread's processor uses
+// (0 when the processor is unknown).
+size_t ProcessorSlot(size_t count);
+
 // A reader/writer lock for what nearly every thread takes shared and
 // almost nothing takes alone. Each processor's readers share a lock of their
 // own, on a cache line of its own, so readers on different cores never write

@@ -132,9 +132,6 @@ void CfbCrypt(std::vector<uint8_t>& bytes, const CStoredPasswordCipherSettings& 
     }
 }
 
-}  // namespace
-
-namespace {
 // Base64 of the complete 3-byte groups only, without line feeds.
 std::string Base64WholeGroups(const uint8_t* data, size_t size) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
