@@ -18,6 +18,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
 #include "platform/core/Thread.h"
+#include "server/ftp/ServerHandler.h"
 
 class CStatusMonitoringResourceDomain;
 
@@ -131,9 +132,9 @@ private:
     // encoded or queued while no monitor listens. A new monitor's replay
     // takes the gate (the target's lock, which every delivery holds shared)
     // alone, so each event reaches it once: replayed or live.
-    static constexpr size_t kShards = 16;
-    // A line each: sessions started one after another on different threads
-    // take neighbouring shards.
+    // By the session id's lane: each core's sessions mostly keep to one
+    // shard, a line of its own.
+    static constexpr size_t kShards = Ftp::CAuthenticationInfo::kIdLanes;
     struct alignas(64) CShard {
         plib::CAdaptiveMutex Lock;
         std::map<uint64_t, CStatusMessage> Messages;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/core/Sync.h"
+
 namespace Ftp {
 
 uint32_t GetTickCount() {
@@ -14,19 +16,52 @@ uint32_t GetTickCount() {
 }
 
 namespace {
-// Taken by every transfer of every thread: on a cache line of its own, so
-// that the flags and generations every request reads beside it do not
-// move between the cores with it.
-struct alignas(64) CSessionIds {
-    std::atomic<uint64_t> next{1};
+// Every transfer of every thread takes an id. Ids are handed to each
+// processor in runs of kRun, all in one lane: block k holds the ids
+// (k / lanes) * lanes * kRun + k % lanes + lanes * j for j below kRun. The
+// blocks of one round fill its lanes * kRun ids exactly, so ids stay
+// unique and dense and grow as fast as they are taken; cores that take
+// blocks one after the other get different lanes.
+constexpr uint64_t kLanes = CAuthenticationInfo::kIdLanes;
+constexpr uint64_t kRun = 64;
+// A processor's state: block * kState + ids of it taken (kRun: used up).
+constexpr uint64_t kState = 128;
+static_assert(kRun < kState);
+
+struct alignas(64) CIdBlocks {
+    std::atomic<uint64_t> next{1};  // block 0 would start with id 0
 };
-CSessionIds g_sessionIds;
+CIdBlocks g_blocks;
+struct alignas(64) CProcessorIds {
+    std::atomic<uint64_t> state{0};  // 0: no block yet
+};
+CProcessorIds g_processorIds[kLanes];
+
+uint64_t IdOf(uint64_t block, uint64_t taken) {
+    return block / kLanes * kLanes * kRun + block % kLanes + kLanes * taken;
 }
 
-CAuthenticationInfo::CAuthenticationInfo()
-    : StartTick(GetTickCount()), ClientAddress(plib::TString(), 0), SessionId(g_sessionIds.next.fetch_add(1)) {}
+uint64_t TakeSessionId() {
+    std::atomic<uint64_t>& state = g_processorIds[plib::ProcessorSlot(kLanes)].state;
+    uint64_t s = state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s != 0 && s % kState < kRun) {
+            if (state.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) return IdOf(s / kState, s % kState);
+            continue;
+        }
+        const uint64_t block = g_blocks.next.fetch_add(1, std::memory_order_relaxed);
+        // Lost to another thread of this processor, the block's other ids
+        // stay unused: ids are still unique.
+        state.compare_exchange_strong(s, block * kState + 1, std::memory_order_relaxed);
+        return IdOf(block, 0);
+    }
+}
+}  // namespace
 
-void CAuthenticationInfo::RenewSessionId() { SessionId = g_sessionIds.next.fetch_add(1); }
+CAuthenticationInfo::CAuthenticationInfo()
+    : StartTick(GetTickCount()), ClientAddress(plib::TString(), 0), SessionId(TakeSessionId()) {}
+
+void CAuthenticationInfo::RenewSessionId() { SessionId = TakeSessionId(); }
 
 void CAuthenticationInfo::CopyIdentity(const CAuthenticationInfo& from) {
     LoggedIn = from.LoggedIn;

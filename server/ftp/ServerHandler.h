@@ -45,7 +45,11 @@ struct CAuthenticationInfo {
     plib::CInetAddress ClientAddress;
     // Unique in the process; a tick count can repeat, this cannot. Transfer
     // copies get their own (RenewSessionId) so each is a session of its own.
+    // Ids taken on one processor run in one lane (the id modulo kIdLanes)
+    // for a while, and nearly in the order they were taken: tables split by
+    // lane then keep each core's sessions in a part of their own.
     uint64_t SessionId = 0;
+    static constexpr size_t kIdLanes = 16;
     // Set by front ends that can be closed from outside; may be empty.
     std::shared_ptr<CConnectionCloser> Closer;
 

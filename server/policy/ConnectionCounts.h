@@ -28,8 +28,9 @@ namespace ConnectionCounts {
 using SessionTable = std::map<uint64_t, Ftp::CAuthenticationInfo>;
 
 // A session table: every logon and transfer start and end of every session
-// passes it. It is split by session id into shards with a lock each, so
-// that sessions starting and ending in parallel rarely meet; a count over
+// passes it. It is split by session id lane into shards with a lock each, so
+// that sessions starting and ending in parallel rarely meet and each core's
+// sessions mostly stay in a shard of their own; a count over
 // all sessions (only where a limit is set) locks every shard. Entries are
 // made and freed outside the locks. Not recursive.
 class CSessionTable {
@@ -42,7 +43,7 @@ class CSessionTable {
     };
 
 public:
-    static constexpr size_t kShards = 16;
+    static constexpr size_t kShards = Ftp::CAuthenticationInfo::kIdLanes;
     static size_t ShardOf(uint64_t id) { return static_cast<size_t>(id % kShards); }
 
     // Every shard locked, in order: the table as a whole.

@@ -1,12 +1,17 @@
 // The handler contract, the file-system handler and the engine's pure helpers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/ftp/FileSystemFtpHandler.h"
 #include "server/ftp/FtpServer.h"
@@ -93,6 +98,56 @@ TEST(SessionRecordTest, CopiesCarryNoResolvedListAndIdsAreUnique) {
     copy.RenewSessionId();
     EXPECT_NE(copy.SessionId, id);
     EXPECT_FALSE(b.LoggedIn);
+}
+
+// Ids taken at once on several processors, some threads moving between
+// them: none repeats or is 0, none runs far ahead of how many were taken,
+// and a thread that stays on one processor keeps to one lane for a run.
+TEST(SessionRecordTest, IdsFromManyProcessorsAreUniqueDenseAndKeepTheirLane) {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20000;
+    std::vector<std::vector<uint64_t>> taken(kThreads);
+    std::vector<int> laneChanges(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool moves = t % 4 == 3;
+            auto pin = [&](unsigned cpu) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu % cpus, &set);
+                return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+            };
+            const bool pinned = pin(static_cast<unsigned>(t));
+            Ftp::CAuthenticationInfo record;
+            taken[t].reserve(kEach);
+            for (int i = 0; i < kEach; ++i) {
+                if (moves && i % 1000 == 999) pin(static_cast<unsigned>(t + i));
+                record.RenewSessionId();
+                if (!taken[t].empty() && record.SessionId % Ftp::CAuthenticationInfo::kIdLanes !=
+                                             taken[t].back() % Ftp::CAuthenticationInfo::kIdLanes)
+                    ++laneChanges[t];
+                taken[t].push_back(record.SessionId);
+            }
+            if (!pinned || moves) laneChanges[t] = -1;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint64_t> all;
+    for (const auto& v : taken) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_NE(all.front(), 0u);
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was handed out twice";
+    // Unused ids are at most the unfinished runs: one per lane and thread.
+    const uint64_t slack = Ftp::CAuthenticationInfo::kIdLanes * 64 * (kThreads + Ftp::CAuthenticationInfo::kIdLanes);
+    EXPECT_LT(all.back() - all.front(), all.size() + slack);
+    for (int t = 0; t < kThreads; ++t) {
+        if (laneChanges[t] < 0) continue;
+        // Runs of 64; a thread that shares its processor may see a few more
+        // run ends, never a lane change on every id.
+        EXPECT_LT(laneChanges[t], kEach / 16) << "thread " << t;
+    }
 }
 
 class FileSystemHandlerTest : public ::testing::Test {
