@@ -139,7 +139,7 @@ private:
         plib::CAdaptiveMutex Lock;
         std::map<uint64_t, CStatusMessage> Messages;
     };
-    CShard& ShardOf(uint64_t connectionId) { return m_shards[connectionId % kShards]; }
+    CShard& ShardOf(uint64_t connectionId) { return m_shards[Ftp::CAuthenticationInfo::LaneOf(connectionId)]; }
     // Queues the event on every monitor (the caller holds the lock of what
     // the event changed, so monitors see each store's events in its order).
     void Broadcast(const CStatusMessage& message, std::vector<std::shared_ptr<CMonitoringConnection>>& released);

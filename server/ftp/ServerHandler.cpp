@@ -16,44 +16,48 @@ uint32_t GetTickCount() {
 }
 
 namespace {
-// Every transfer of every thread takes an id. Ids are handed to each
-// processor in runs of kRun, all in one lane: block k holds the ids
-// (k / lanes) * lanes * kRun + k % lanes + lanes * j for j below kRun. The
-// blocks of one round fill its lanes * kRun ids exactly, so ids stay
-// unique and dense and grow as fast as they are taken; cores that take
-// blocks one after the other get different lanes.
-constexpr uint64_t kLanes = CAuthenticationInfo::kIdLanes;
-constexpr uint64_t kRun = 64;
-// A processor's state: block * kState + ids of it taken (kRun: used up).
-constexpr uint64_t kState = 128;
-static_assert(kRun < kState);
+// Every transfer of every thread takes an id. Each processor takes them
+// from a run of kRun consecutive ids of its own (one lane: the run's number
+// modulo the lanes), so ids stay unique and dense and grow as fast as they
+// are taken. A run is given up once it is older than kRunMs: ids taken
+// more than that and a clock tick apart are in the order they were taken,
+// as the status list shows them, however seldom a processor takes one.
+constexpr uint64_t kRun = CAuthenticationInfo::kIdRun;
+constexpr uint32_t kRunMs = 10;
+// A processor's state: run * kState + ids of it taken (kRun: used up).
+constexpr uint64_t kState = 2 * kRun;
 
-struct alignas(64) CIdBlocks {
-    std::atomic<uint64_t> next{1};  // block 0 would start with id 0
+struct alignas(64) CRuns {
+    std::atomic<uint64_t> next{1};  // run 0 would start with id 0
 };
-CIdBlocks g_blocks;
+CRuns g_runs;
 struct alignas(64) CProcessorIds {
-    std::atomic<uint64_t> state{0};  // 0: no block yet
+    std::atomic<uint64_t> state{0};  // 0: no run yet
+    std::atomic<uint32_t> since{0};  // when the run was taken
 };
-CProcessorIds g_processorIds[kLanes];
+CProcessorIds g_processorIds[CAuthenticationInfo::kIdLanes];
 
-uint64_t IdOf(uint64_t block, uint64_t taken) {
-    return block / kLanes * kLanes * kRun + block % kLanes + kLanes * taken;
+uint32_t CoarseMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 uint64_t TakeSessionId() {
-    std::atomic<uint64_t>& state = g_processorIds[plib::ProcessorSlot(kLanes)].state;
-    uint64_t s = state.load(std::memory_order_relaxed);
+    CProcessorIds& mine = g_processorIds[plib::ProcessorSlot(CAuthenticationInfo::kIdLanes)];
+    const uint32_t now = CoarseMs();
+    uint64_t s = mine.state.load(std::memory_order_relaxed);
     for (;;) {
-        if (s != 0 && s % kState < kRun) {
-            if (state.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) return IdOf(s / kState, s % kState);
+        if (s != 0 && s % kState < kRun && now - mine.since.load(std::memory_order_relaxed) < kRunMs) {
+            if (mine.state.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) return s / kState * kRun + s % kState;
             continue;
         }
-        const uint64_t block = g_blocks.next.fetch_add(1, std::memory_order_relaxed);
-        // Lost to another thread of this processor, the block's other ids
-        // stay unused: ids are still unique.
-        state.compare_exchange_strong(s, block * kState + 1, std::memory_order_relaxed);
-        return IdOf(block, 0);
+        const uint64_t run = g_runs.next.fetch_add(1, std::memory_order_relaxed);
+        // Lost to another thread of this processor, the run's other ids stay
+        // unused: ids are still unique.
+        if (mine.state.compare_exchange_strong(s, run * kState + 1, std::memory_order_relaxed))
+            mine.since.store(now, std::memory_order_relaxed);
+        return run * kRun;
     }
 }
 }  // namespace

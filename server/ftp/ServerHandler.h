@@ -45,11 +45,12 @@ struct CAuthenticationInfo {
     plib::CInetAddress ClientAddress;
     // Unique in the process; a tick count can repeat, this cannot. Transfer
     // copies get their own (RenewSessionId) so each is a session of its own.
-    // Ids taken on one processor run in one lane (the id modulo kIdLanes)
-    // for a while, and nearly in the order they were taken: tables split by
-    // lane then keep each core's sessions in a part of their own.
+    // A processor takes ids in runs of kIdRun that share a lane (LaneOf):
+    // tables split by lane keep each core's sessions in a part of their own.
     uint64_t SessionId = 0;
     static constexpr size_t kIdLanes = 16;
+    static constexpr uint64_t kIdRun = 64;
+    static size_t LaneOf(uint64_t id) { return static_cast<size_t>(id / kIdRun % kIdLanes); }
     // Set by front ends that can be closed from outside; may be empty.
     std::shared_ptr<CConnectionCloser> Closer;
 

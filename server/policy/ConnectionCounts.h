@@ -44,7 +44,7 @@ class CSessionTable {
 
 public:
     static constexpr size_t kShards = Ftp::CAuthenticationInfo::kIdLanes;
-    static size_t ShardOf(uint64_t id) { return static_cast<size_t>(id % kShards); }
+    static size_t ShardOf(uint64_t id) { return Ftp::CAuthenticationInfo::LaneOf(id); }
 
     // Every shard locked, in order: the table as a whole.
     class CGuard {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -110,6 +111,7 @@ TEST(SessionRecordTest, IdsFromManyProcessorsAreUniqueDenseAndKeepTheirLane) {
     std::vector<std::vector<uint64_t>> taken(kThreads);
     std::vector<int> laneChanges(kThreads, 0);
     std::vector<std::thread> threads;
+    const auto started = std::chrono::steady_clock::now();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const bool moves = t % 4 == 3;
@@ -125,8 +127,8 @@ TEST(SessionRecordTest, IdsFromManyProcessorsAreUniqueDenseAndKeepTheirLane) {
             for (int i = 0; i < kEach; ++i) {
                 if (moves && i % 1000 == 999) pin(static_cast<unsigned>(t + i));
                 record.RenewSessionId();
-                if (!taken[t].empty() && record.SessionId % Ftp::CAuthenticationInfo::kIdLanes !=
-                                             taken[t].back() % Ftp::CAuthenticationInfo::kIdLanes)
+                if (!taken[t].empty() && Ftp::CAuthenticationInfo::LaneOf(record.SessionId) !=
+                                             Ftp::CAuthenticationInfo::LaneOf(taken[t].back()))
                     ++laneChanges[t];
                 taken[t].push_back(record.SessionId);
             }
@@ -134,19 +136,46 @@ TEST(SessionRecordTest, IdsFromManyProcessorsAreUniqueDenseAndKeepTheirLane) {
         });
     }
     for (std::thread& t : threads) t.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::vector<uint64_t> all;
     for (const auto& v : taken) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     EXPECT_NE(all.front(), 0u);
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was handed out twice";
-    // Unused ids are at most the unfinished runs: one per lane and thread.
-    const uint64_t slack = Ftp::CAuthenticationInfo::kIdLanes * 64 * (kThreads + Ftp::CAuthenticationInfo::kIdLanes);
+    // Unused ids are at most the unfinished runs (one per processor and
+    // thread) and the runs given up for their age (one per processor every
+    // 10 ms): a new run for every id would leave 63 of every 64 unused.
+    const uint64_t run = Ftp::CAuthenticationInfo::kIdRun;
+    const uint64_t processors = std::min<uint64_t>(cpus, Ftp::CAuthenticationInfo::kIdLanes);
+    const uint64_t slack = run * (kThreads + processors) + run * processors * (static_cast<uint64_t>(ms.count()) / 10 + 1);
     EXPECT_LT(all.back() - all.front(), all.size() + slack);
     for (int t = 0; t < kThreads; ++t) {
         if (laneChanges[t] < 0) continue;
-        // Runs of 64; a thread that shares its processor may see a few more
-        // run ends, never a lane change on every id.
+        // A lane change at the end of each run (or of a run given up for its
+        // age), never on every id.
         EXPECT_LT(laneChanges[t], kEach / 16) << "thread " << t;
+    }
+}
+
+// The status list shows connections by id: ids taken a while apart keep
+// the order they were taken in, on whichever processors they were taken.
+TEST(SessionRecordTest, IdsTakenApartKeepTheirOrderAcrossProcessors) {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned order[] = {0, 1, 0, 2, 1, 3, 0, 0};
+    uint64_t last = 0;
+    for (unsigned step = 0; step < sizeof(order) / sizeof(order[0]); ++step) {
+        uint64_t id = 0;
+        std::thread([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(order[step] % cpus, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            Ftp::CAuthenticationInfo record;
+            id = record.SessionId;
+        }).join();
+        EXPECT_GT(id, last) << "step " << step;
+        last = id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
 }
 
