@@ -97,9 +97,11 @@ TEST(CoreThread, StartWithoutWaitingThenAnImmediateStop) {
         t.waitForStop = true;
         t.code = 5;
         ASSERT_TRUE(t.StartWithoutWaiting());
+        // 0 until the thread has begun, then its own id; what it ran on is
+        // known once it has ended.
         const int32_t id = t.GetId();
-        EXPECT_TRUE(id == 0 || id == t.ranOn.load()) << id;
         EXPECT_TRUE(t.StopAndWait(30000));
+        EXPECT_TRUE(id == 0 || id == t.ranOn.load()) << id;
         EXPECT_TRUE(t.IsFinished());
         EXPECT_EQ(t.GetExitCode(), 5);
         EXPECT_NE(t.ranOn.load(), 0);
