@@ -3,6 +3,7 @@ import base64
 import fcntl
 import hashlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -22,6 +23,24 @@ _PORTS_FILE = os.path.join(tempfile.gettempdir(), "wexa-test-ports")
 _PORT_HOLD_SECONDS = 900
 
 
+def _test_port_band():
+    # Below the kernel's ephemeral ports and the servers' default passive
+    # ports just under them: between the draw and the server's bind, another
+    # test's bind to port 0, an outgoing connection or a PASV listener could
+    # otherwise take the port handed out.
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = min(20000, low - 2048)
+    return (10000, top) if top > 11000 else None  # no room: the kernel draws
+
+
+_TEST_PORTS = _test_port_band()
+_random = random.SystemRandom()
+
+
 def free_port():
     with open(_PORTS_FILE + ".lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -35,12 +54,22 @@ def free_port():
                         recent[int(parts[0])] = parts[1]
         except (OSError, ValueError):
             recent = {}
-        for _ in range(100):
+        port = None
+        for _ in range(200 if _TEST_PORTS else 0):
+            candidate = _random.randrange(*_TEST_PORTS)
+            if candidate in recent:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", candidate))
+                except OSError:
+                    continue
+            port = candidate
+            break
+        if port is None:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("127.0.0.1", 0))
                 port = s.getsockname()[1]
-            if port not in recent:
-                break
         recent[port] = "%.0f" % now
         with open(_PORTS_FILE + ".new", "w") as f:
             f.writelines("%d %s\n" % item for item in recent.items())
