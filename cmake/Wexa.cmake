@@ -8,6 +8,10 @@ if(WEXA_SANITIZE)
   add_link_options(-fsanitize=${WEXA_SANITIZE})
 endif()
 
+# Tests of windows under a real X server: xvfb-run on a display of its own,
+# picked so that tests started side by side never pick the same one.
+set(WEXA_XVFB_RUN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-run-own-display)
+
 # Warnings for our own targets; third-party headers come in as system headers.
 function(wexa_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
