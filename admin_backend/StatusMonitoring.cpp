@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "platform/core/WinError.h"

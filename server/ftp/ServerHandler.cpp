@@ -9,11 +9,15 @@
 
 namespace Ftp {
 
-uint32_t GetTickCount() {
+namespace {
+uint32_t MillisecondsOf(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
+}  // namespace
+
+uint32_t GetTickCount() { return MillisecondsOf(CLOCK_MONOTONIC); }
 
 namespace {
 // Every transfer of every thread takes an id. Each processor takes them
@@ -37,15 +41,10 @@ struct alignas(64) CProcessorIds {
 };
 CProcessorIds g_processorIds[CAuthenticationInfo::kIdLanes];
 
-uint32_t CoarseMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 uint64_t TakeSessionId() {
     CProcessorIds& mine = g_processorIds[plib::ProcessorSlot(CAuthenticationInfo::kIdLanes)];
-    const uint32_t now = CoarseMs();
+    // The coarse clock: read on every id, and a tick is precise enough here.
+    const uint32_t now = MillisecondsOf(CLOCK_MONOTONIC_COARSE);
     uint64_t s = mine.state.load(std::memory_order_relaxed);
     for (;;) {
         if (s != 0 && s % kState < kRun && now - mine.since.load(std::memory_order_relaxed) < kRunMs) {

@@ -66,10 +66,12 @@ def free_port():
                     continue
             port = candidate
             break
-        if port is None:
+        for _ in range(100 if port is None else 0):
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("127.0.0.1", 0))
                 port = s.getsockname()[1]
+            if port not in recent:
+                break
         recent[port] = "%.0f" % now
         with open(_PORTS_FILE + ".new", "w") as f:
             f.writelines("%d %s\n" % item for item in recent.items())

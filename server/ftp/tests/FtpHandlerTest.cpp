@@ -1,8 +1,8 @@
 // The handler contract, the file-system handler and the engine's pure helpers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1145,7 +1145,8 @@ TEST(PolicyConnectionCounts, RemovingASessionTakesItOutOfEveryTableAndOnlyLimits
         // A neighbour in every shard-mate table keeps the shards non-empty
         // for half the cases.
         Ftp::CAuthenticationInfo neighbour;
-        neighbour.SessionId = id + CSessionTable::kShards;
+        // The same lane a whole turn of the lanes later: another id, the same shard.
+        neighbour.SessionId = id + CSessionTable::kShards * Ftp::CAuthenticationInfo::kIdRun;
         const bool withNeighbour = (id & 1) != 0;
         if (withNeighbour)
             for (CSessionTable* t : {conn, down, up}) {
