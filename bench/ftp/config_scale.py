@@ -2,7 +2,8 @@
 """What the size of the configuration costs: the same FTP workload against a
 real WexaFtpServer instance with the benchmark user alone, then with
 --users other users in Users.xml, then with --acls other ACL records in
-Acls.xml, and against vsftpd with its own virtual-user database (pam_userdb)
+Acls.xml, then with --vdirs virtual folders in VirtualDirectories.xml (below
+the base folder, "/", as every path the workload names), and against vsftpd with its own virtual-user database (pam_userdb)
 of 1 and of --users users.
 
   4 KiB files: 8 sessions fetching 4 KiB files with a fresh PASV each;
@@ -17,7 +18,8 @@ of 1 and of --users users.
 and prints both tables. The load of the machine (1-minute load average,
 before and after) is printed with the figures: the machine may be shared.
 
-Usage: config_scale.py [--bin BUILD/bin] [--before OLD/bin] [--users 100000] [--acls 10000] [--seconds 5]
+Usage: config_scale.py [--bin BUILD/bin] [--before OLD/bin] [--users 100000] [--acls 10000] [--vdirs 10000]
+                       [--seconds 5]
 Needs root for vsftpd (installed with apt-get, with db5.3-util for its user
 database; a PAM service file is written for the run and removed after).
 Not run by ctest.
@@ -177,8 +179,17 @@ def acl_records(root, others):
     return "".join(parts)
 
 
+def vdir_records(root, count):
+    """Virtual folders beside the ones the workload reads, each for a folder of its own."""
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Items>\n']
+    parts += ["  <Item><VirtualPath>/virtual/v%05d</VirtualPath><RealPath>%s/other/v%05d</RealPath></Item>\n"
+              % (i, root.rstrip("/"), i) for i in range(count)]
+    parts.append("</Items>\n")
+    return "".join(parts)
+
+
 class Wexa:
-    def __init__(self, binary, root, users, acls):
+    def __init__(self, binary, root, users, acls, vdirs=0):
         wexa_instance.SERVER = os.path.join(binary, "WexaFtpServer")
         self.inst = Instance("1")
         self.port, self.admin_port = free_port(), free_port()
@@ -188,14 +199,19 @@ class Wexa:
         inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                             {"Name": "Administrators", "UserNames": [ADMIN]}]))
         inst.write("Acls.xml", acl_records(root, acls))
-        inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": {
-            "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}]))
+        settings = {"Name": "settings", "AttackProtection": {
+            "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}
+        if vdirs:
+            inst.write("VirtualDirectories.xml", vdir_records(root, vdirs))
+        inst.write("WexaFtpSettings.xml", items([settings]))
         inst.write("AccessPoints.xml", items([
             {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
              "DataPortStart": PASV_FIRST, "DataPortEnd": PASV_LAST},
             {"Name": "Administrative:%d" % self.admin_port, "Type": "Administrative", "IpAddress": "127.0.0.1",
              "Port": self.admin_port}]))
-        self.sizes = {n: os.path.getsize(os.path.join(inst.folder, n)) for n in ("Users.xml", "Acls.xml")}
+        self.sizes = {n: os.path.getsize(os.path.join(inst.folder, n))
+                      for n in ("Users.xml", "Acls.xml", "VirtualDirectories.xml")
+                      if os.path.exists(os.path.join(inst.folder, n))}
         inst.hold_service_lock()
         start = time.perf_counter()
         inst.proc = subprocess.Popen(pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id]), env=inst.env,
@@ -282,8 +298,8 @@ class Vsftpd:
             pass
 
 
-def run_wexa(binary, root, users, acls, seconds):
-    server = Wexa(binary, root, users, acls)
+def run_wexa(binary, root, users, acls, vdirs, seconds):
+    server = Wexa(binary, root, users, acls, vdirs)
     try:
         r = workload(server, seconds)
         r["startup"] = server.startup
@@ -304,6 +320,7 @@ def main():
     ap.add_argument("--before", help="bin folder of the build to compare with")
     ap.add_argument("--users", type=int, default=100000)
     ap.add_argument("--acls", type=int, default=10000)
+    ap.add_argument("--vdirs", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--no-peer", action="store_true")
     args = ap.parse_args()
@@ -318,8 +335,8 @@ def main():
     for i in range(20):
         open(os.path.join(root, "entry-%02d.txt" % i), "w").close()
 
-    configs = [("1 user, 1 ACL record", 0, 0), ("%d users" % args.users, args.users, 0),
-               ("%d ACL records" % args.acls, 0, args.acls)]
+    configs = [("1 user, 1 ACL record", 0, 0, 0), ("%d users" % args.users, args.users, 0, 0),
+               ("%d ACL records" % args.acls, 0, args.acls, 0), ("%d virtual folders" % args.vdirs, 0, 0, args.vdirs)]
     builds = [("after", os.path.abspath(args.bin))]
     if args.before:
         builds.insert(0, ("before", os.path.abspath(args.before)))
@@ -327,8 +344,8 @@ def main():
     results = {}
     try:
         for label, binary in builds:
-            for name, users, acls in configs:
-                results[(label, name)] = run_wexa(binary, root, users, acls, args.seconds)
+            for name, users, acls, vdirs in configs:
+                results[(label, name)] = run_wexa(binary, root, users, acls, vdirs, args.seconds)
                 loads.append(load_average())
                 print("%s %s: %s" % (label, name, results[(label, name)]), file=sys.stderr, flush=True)
         if not args.no_peer:

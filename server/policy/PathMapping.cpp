@@ -167,6 +167,41 @@ bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualP
 }
 
 namespace {
+std::u16string FoldedPrefix(const std::u16string& text, size_t length) {
+    std::u16string out(text, 0, length);
+    for (char16_t& c : out)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return out;
+}
+}  // namespace
+
+void CVirtualPrefixIndex::Add(const plib::TString& virtualPath) {
+    const size_t order = m_added++;
+    const std::u16string& v = virtualPath.ToU16();
+    size_t length = v.size();
+    while (length > 1 && v[length - 1] == u'/') --length;
+    if (length == 0 || (length == 1 && v[0] == u'/')) return;
+    m_first.emplace(FoldedPrefix(v, length), order);  // an earlier one with the same letters stays
+}
+
+size_t CVirtualPrefixIndex::FindFirst(const plib::TString& rest, plib::TString& remainder) const {
+    const std::u16string& r = rest.ToU16();
+    size_t best = kNone, bestLength = 0;
+    // A virtual path covers rest by whole segments: it is as long as rest, or
+    // rest goes on with a "/" after it.
+    for (size_t length = 1; length <= r.size(); ++length) {
+        if (length < r.size() && r[length] != u'/') continue;
+        auto it = m_first.find(FoldedPrefix(r, length));
+        if (it != m_first.end() && it->second < best) {
+            best = it->second;
+            bestLength = length;
+        }
+    }
+    if (best != kNone) remainder = plib::TString(r.substr(bestLength));
+    return best;
+}
+
+namespace {
 // The resolved base of the thread's last check, for a second: every request
 // of a connection checks against the same root. A root moved meanwhile can
 // only refuse what it no longer holds, or grant, for that second, what the

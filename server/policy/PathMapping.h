@@ -3,6 +3,7 @@
 #include "platform/core/TString.h"
 
 #include <string>
+#include <unordered_map>
 
 namespace WexaPolicy {
 
@@ -25,6 +26,24 @@ bool IsPathUnder(const plib::TString& path, const plib::TString& base);
 // Whether a virtual path covers a rest path by whole segments, ignoring case;
 // on success the remainder (empty or starting with "/") is given.
 bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualPath, plib::TString& remainder);
+
+// Virtual paths by their letters (case ignored as MatchVirtualPrefix ignores
+// it), for the first of them, in the order added, that covers a rest path:
+// one lookup per segment of the path instead of a match per virtual path.
+class CVirtualPrefixIndex {
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    // The next virtual path in order; one MatchVirtualPrefix never matches
+    // is left out.
+    void Add(const plib::TString& virtualPath);
+    // The order of the first added path that MatchVirtualPrefix matches with
+    // rest, with its remainder; kNone when none does.
+    size_t FindFirst(const plib::TString& rest, plib::TString& remainder) const;
+
+private:
+    std::unordered_map<std::u16string, size_t> m_first;
+    size_t m_added = 0;
+};
 
 // Whether the path, after resolving symbolic links of every existing part,
 // stays under the resolved base. A dangling link at the end is refused,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -746,26 +747,66 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, bool closing, con
 
 // ---- paths and rights --------------------------------------------------------
 
+namespace {
+
+// The base folder and the virtual folders of one store generation, shared by
+// every thread: each new path of every session is mapped with them.
+struct CVirtualFolders {
+    uint64_t Generation = 0;
+    TString Base;
+    std::vector<CPersistedVirtualDirectory::Ptr> Dirs;  // those with a real path, in record order
+    WexaPolicy::CVirtualPrefixIndex Index;              // of Dirs
+};
+
+std::shared_ptr<const CVirtualFolders> CurrentVirtualFolders() {
+    struct CThreadFolders {
+        uint64_t Generation = 0;
+        std::shared_ptr<const CVirtualFolders> Folders;
+    };
+    thread_local CThreadFolders t_folders;
+    // Read before the records: a change while they are read leaves an older
+    // number with them, so the next call takes them again.
+    const uint64_t generation = config::GetStoreGeneration();
+    if (t_folders.Folders && t_folders.Generation == generation) return t_folders.Folders;
+    static std::mutex lock;
+    static std::shared_ptr<const CVirtualFolders> shared;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!shared || shared->Generation != generation) {
+        auto made = std::make_shared<CVirtualFolders>();
+        made->Generation = generation;
+        made->Base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
+        std::vector<CPersistedVirtualDirectory::Ptr> all;
+        CPersistedVirtualDirectory::FetchShared(all);
+        for (CPersistedVirtualDirectory::Ptr& p : all) {
+            if (p->RealPath.IsEmpty()) continue;  // maps nothing
+            made->Index.Add(p->VirtualPath);
+            made->Dirs.push_back(std::move(p));
+        }
+        shared = std::move(made);
+    }
+    t_folders.Generation = generation;
+    t_folders.Folders = shared;
+    return shared;
+}
+
+}  // namespace
+
 TString CWexaFtpEvents::MapToRealPath(const TString& path, TString* mappedBase) {
     if (mappedBase) *mappedBase = TString();
-    // Shared records: this runs on every request of every session.
-    TString base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
+    const std::shared_ptr<const CVirtualFolders> folders = CurrentVirtualFolders();
+    const TString& base = folders->Base;
     if (!WexaPolicy::IsPathUnder(path, base)) return path;
-    std::vector<CPersistedVirtualDirectory::Ptr> dirs;
-    CPersistedVirtualDirectory::FetchShared(dirs);
-    if (dirs.empty()) return path;
+    if (folders->Dirs.empty()) return path;
     TString rest = path.Mid(TrimFolderSlash(base).GetLength());
     if (base == TString("/")) rest = path;
     if (rest.IsEmpty()) rest = TString("/");
-    for (const CPersistedVirtualDirectory::Ptr& p : dirs) {
-        const CPersistedVirtualDirectory& v = *p;
-        TString remainder;
-        if (!WexaPolicy::MatchVirtualPrefix(rest, v.VirtualPath, remainder)) continue;
-        if (v.RealPath.IsEmpty()) continue;
-        if (mappedBase) *mappedBase = config::CanonicalFolder(v.RealPath);
-        return WexaPolicy::JoinUnderRoot(v.RealPath, remainder);
-    }
-    return path;
+    // The first virtual folder in record order that covers the path.
+    TString remainder;
+    const size_t at = folders->Index.FindFirst(rest, remainder);
+    if (at == WexaPolicy::CVirtualPrefixIndex::kNone) return path;
+    const CPersistedVirtualDirectory* found = folders->Dirs[at].get();
+    if (mappedBase) *mappedBase = config::CanonicalFolder(found->RealPath);
+    return WexaPolicy::JoinUnderRoot(found->RealPath, remainder);
 }
 
 bool CWexaFtpEvents::CheckAccess(const Ftp::CAuthenticationInfo& session, const TString& realPath, uint32_t right,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 #include <atomic>
 #include <thread>
 #include <fcntl.h>
@@ -210,6 +211,34 @@ TEST(PolicyPathMapping, PrefixesMatchWholeSegments) {
     EXPECT_TRUE(WexaPolicy::MatchVirtualPrefix(TString("/pub"), TString("/pub/"), rest));
     EXPECT_EQ(rest, TString(""));
     EXPECT_FALSE(WexaPolicy::MatchVirtualPrefix(TString("/public/x"), TString("/pub"), rest));
+}
+
+// The index answers what a match against each virtual path in turn answers:
+// the first that covers the path, in the order given, with its remainder.
+TEST(PolicyPathMapping, VirtualPrefixIndexFindsWhatAScanFinds) {
+    const std::vector<TString> virtuals = {TString("/q"), TString("/pub/in"), TString("/PUB"), TString("/pub"),
+                                           TString("/a/b/"), TString("/"), TString(""), TString("/a"),
+                                           TString("/x.y"), TString("/Ab/c"), TString("/ab"), TString("/q/r")};
+    WexaPolicy::CVirtualPrefixIndex index;
+    for (const TString& v : virtuals) index.Add(v);
+    const char* rests[] = {"/", "/pub", "/pub/", "/Pub/in/x", "/pub/inner", "/public", "/a", "/a/", "/a/b",
+                           "/A/B/c/d", "/a/bc", "/x.y/z", "/x.yz", "/ab/c/d", "/AB", "/abc", "/pub//x", "/zzz", "/Q/r/s", "/q/rs"};
+    for (const char* text : rests) {
+        const TString rest(text);
+        size_t expected = WexaPolicy::CVirtualPrefixIndex::kNone;
+        TString expectedRemainder;
+        for (size_t i = 0; i < virtuals.size(); ++i) {
+            if (WexaPolicy::MatchVirtualPrefix(rest, virtuals[i], expectedRemainder)) {
+                expected = i;
+                break;
+            }
+        }
+        TString remainder;
+        EXPECT_EQ(index.FindFirst(rest, remainder), expected) << text;
+        if (expected != WexaPolicy::CVirtualPrefixIndex::kNone) {
+            EXPECT_EQ(remainder, expectedRemainder) << text;
+        }
+    }
 }
 
 TEST(PolicyPathMapping, SymbolicLinksMustStayUnderTheBase) {
