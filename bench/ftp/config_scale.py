@@ -3,7 +3,8 @@
 real WexaFtpServer instance with the benchmark user alone, then with
 --users other users in Users.xml, then with --acls other ACL records in
 Acls.xml, then with --vdirs virtual folders in VirtualDirectories.xml (below
-the base folder, "/", as every path the workload names), and against vsftpd with its own virtual-user database (pam_userdb)
+the base folder, "/", as every path the workload names), then with --bans
+addresses banned (other ones: every connection is checked), and against vsftpd with its own virtual-user database (pam_userdb)
 of 1 and of --users users.
 
   4 KiB files: 8 sessions fetching 4 KiB files with a fresh PASV each;
@@ -19,7 +20,7 @@ and prints both tables. The load of the machine (1-minute load average,
 before and after) is printed with the figures: the machine may be shared.
 
 Usage: config_scale.py [--bin BUILD/bin] [--before OLD/bin] [--users 100000] [--acls 10000] [--vdirs 10000]
-                       [--seconds 5]
+                       [--bans 10000] [--seconds 5]
 Needs root for vsftpd (installed with apt-get, with db5.3-util for its user
 database; a PAM service file is written for the run and removed after).
 Not run by ctest.
@@ -188,8 +189,19 @@ def vdir_records(root, count):
     return "".join(parts)
 
 
+def settings_record(bans):
+    """WexaFtpSettings.xml text: the flood rule off (it would ban the workload), and bans other addresses."""
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Items>\n  <Item><Name>settings</Name>'
+             "<AttackProtection><NumberOfConnectionsToBecomeFlooder>1000000</NumberOfConnectionsToBecomeFlooder>"
+             "<SecondsToCountFlood>1</SecondsToCountFlood></AttackProtection>\n"]
+    parts += ["    <IpBans><Name>10.%d.%d.%d</Name><StartTime>%d</StartTime><Duration>86400</Duration></IpBans>\n"
+              % (i >> 16 & 255, i >> 8 & 255, i & 255, int(time.time())) for i in range(bans)]
+    parts.append("  </Item>\n</Items>\n")
+    return "".join(parts)
+
+
 class Wexa:
-    def __init__(self, binary, root, users, acls, vdirs=0):
+    def __init__(self, binary, root, users, acls, vdirs=0, bans=0):
         wexa_instance.SERVER = os.path.join(binary, "WexaFtpServer")
         self.inst = Instance("1")
         self.port, self.admin_port = free_port(), free_port()
@@ -199,18 +211,16 @@ class Wexa:
         inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                             {"Name": "Administrators", "UserNames": [ADMIN]}]))
         inst.write("Acls.xml", acl_records(root, acls))
-        settings = {"Name": "settings", "AttackProtection": {
-            "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}}
         if vdirs:
             inst.write("VirtualDirectories.xml", vdir_records(root, vdirs))
-        inst.write("WexaFtpSettings.xml", items([settings]))
+        inst.write("WexaFtpSettings.xml", settings_record(bans))
         inst.write("AccessPoints.xml", items([
             {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
              "DataPortStart": PASV_FIRST, "DataPortEnd": PASV_LAST},
             {"Name": "Administrative:%d" % self.admin_port, "Type": "Administrative", "IpAddress": "127.0.0.1",
              "Port": self.admin_port}]))
         self.sizes = {n: os.path.getsize(os.path.join(inst.folder, n))
-                      for n in ("Users.xml", "Acls.xml", "VirtualDirectories.xml")
+                      for n in ("Users.xml", "Acls.xml", "VirtualDirectories.xml", "WexaFtpSettings.xml")
                       if os.path.exists(os.path.join(inst.folder, n))}
         inst.hold_service_lock()
         start = time.perf_counter()
@@ -298,8 +308,8 @@ class Vsftpd:
             pass
 
 
-def run_wexa(binary, root, users, acls, vdirs, seconds):
-    server = Wexa(binary, root, users, acls, vdirs)
+def run_wexa(binary, root, users, acls, vdirs, bans, seconds):
+    server = Wexa(binary, root, users, acls, vdirs, bans)
     try:
         r = workload(server, seconds)
         r["startup"] = server.startup
@@ -321,6 +331,7 @@ def main():
     ap.add_argument("--users", type=int, default=100000)
     ap.add_argument("--acls", type=int, default=10000)
     ap.add_argument("--vdirs", type=int, default=10000)
+    ap.add_argument("--bans", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--no-peer", action="store_true")
     args = ap.parse_args()
@@ -335,8 +346,9 @@ def main():
     for i in range(20):
         open(os.path.join(root, "entry-%02d.txt" % i), "w").close()
 
-    configs = [("1 user, 1 ACL record", 0, 0, 0), ("%d users" % args.users, args.users, 0, 0),
-               ("%d ACL records" % args.acls, 0, args.acls, 0), ("%d virtual folders" % args.vdirs, 0, 0, args.vdirs)]
+    configs = [("1 user, 1 ACL record", 0, 0, 0, 0), ("%d users" % args.users, args.users, 0, 0, 0),
+               ("%d ACL records" % args.acls, 0, args.acls, 0, 0),
+               ("%d virtual folders" % args.vdirs, 0, 0, args.vdirs, 0), ("%d IP bans" % args.bans, 0, 0, 0, args.bans)]
     builds = [("after", os.path.abspath(args.bin))]
     if args.before:
         builds.insert(0, ("before", os.path.abspath(args.before)))
@@ -344,8 +356,8 @@ def main():
     results = {}
     try:
         for label, binary in builds:
-            for name, users, acls, vdirs in configs:
-                results[(label, name)] = run_wexa(binary, root, users, acls, vdirs, args.seconds)
+            for name, users, acls, vdirs, bans in configs:
+                results[(label, name)] = run_wexa(binary, root, users, acls, vdirs, bans, args.seconds)
                 loads.append(load_average())
                 print("%s %s: %s" % (label, name, results[(label, name)]), file=sys.stderr, flush=True)
         if not args.no_peer:

@@ -186,9 +186,10 @@ uint32_t GetSpeedLimit(const Ftp::CAuthenticationInfo& session, bool upload) {
                   plib::TString("ConnectionCounts::GetSpeedLimit CPersistedAccessPoint::Fetch( Info.ServerName, Point )"));
         return kAll;
     }
-    std::optional<CPersistedWexaFtpSettings> settings;
-    if (point.InheritRestrictions) settings = CPersistedWexaFtpSettings::GetCurrent();
-    return SpeedLimitOf(user, groups, point, settings ? &*settings : nullptr, upload);
+    // Shared, not copied: the record holds every ban.
+    CPersistedWexaFtpSettings::Ptr settings;
+    if (point.InheritRestrictions) settings = CPersistedWexaFtpSettings::GetCurrentShared();
+    return SpeedLimitOf(user, groups, point, settings.get(), upload);
 }
 
 uint32_t SpeedLimitOf(const CPersistedUser& user, const std::vector<CPersistedUserGroup>& groups,

@@ -73,16 +73,18 @@ public:
 };
 
 // Whether a name is banned in a set of ban entries (Name, StartTime,
-// Duration in seconds, -1 for ever). An expired entry is removed.
+// Duration in seconds, -1 for ever), ordered by name with case ignored as
+// names compare here: one lookup, however many bans an attack has left. An
+// expired entry is removed.
 template <class BanSet>
 bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
-    for (auto it = bans.begin(); it != bans.end(); ++it) {
-        if (!it->Name.EqualsNoCase(name)) continue;
-        if (it->Duration == -1) return true;
-        if (it->StartTime + static_cast<int64_t>(it->Duration) >= now) return true;
-        bans.erase(it);
-        return false;
-    }
+    typename BanSet::value_type probe{};
+    probe.Name = name;
+    const auto it = bans.find(probe);
+    if (it == bans.end()) return false;
+    if (it->Duration == -1) return true;
+    if (it->StartTime + static_cast<int64_t>(it->Duration) >= now) return true;
+    bans.erase(it);
     return false;
 }
 

@@ -184,7 +184,7 @@ struct CSessionRecords {
     std::vector<CPersistedUserGroup> Groups;
     bool HavePoint = false;
     CPersistedAccessPoint Point;
-    std::optional<CPersistedWexaFtpSettings> Settings;
+    CPersistedWexaFtpSettings::Ptr Settings;  // shared: bans can make it large
 };
 thread_local CSessionRecords t_sessionRecords;
 
@@ -203,7 +203,7 @@ const CSessionRecords& SessionRecordsOf(const Ftp::CAuthenticationInfo& session)
         c.User.Name = session.UserName;
     }
     c.HavePoint = CPersistedAccessPoint::Fetch(session.ServerName, c.Point);
-    if (c.HavePoint && c.Point.InheritRestrictions) c.Settings = CPersistedWexaFtpSettings::GetCurrent();
+    if (c.HavePoint && c.Point.InheritRestrictions) c.Settings = CPersistedWexaFtpSettings::GetCurrentShared();
     c.Generation = generation;
     c.UserName = session.UserName;
     c.ServerName = session.ServerName;
@@ -301,8 +301,9 @@ bool IsBannedIn(bool userBans, const TString& name) {
         CPersistedWexaFtpSettings::CReadLock lock;
         if (entries.empty()) return false;
         const auto& bans = bansOf(entries.front());
-        if (std::none_of(bans.begin(), bans.end(), [&](const auto& e) { return e.Name.EqualsNoCase(name); }))
-            return false;
+        CPersistedWexaFtpSettings::CBanEntry probe;
+        probe.Name = name;
+        if (bans.find(probe) == bans.end()) return false;
         record = entries.front().Name;
     }
     // An entry that has run out is dropped from the cache on the way.
@@ -371,7 +372,10 @@ Ftp::ErrorCode CWexaFtpEvents::GetWelcomeMessage(Ftp::CAuthenticationInfo& sessi
     const TString address = Host(session);
     if (IsIpBanned(address)) return Refuse(TString("Your IP is banned for flooding."));
 
-    CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();
+    // Shared, not copied: the record holds every ban, and every connection
+    // comes here.
+    const CPersistedWexaFtpSettings::Ptr shared = CPersistedWexaFtpSettings::GetCurrentShared();
+    const CPersistedWexaFtpSettings& settings = *shared;
     const CAttackProtection& ap = settings.AttackProtection;
     if (ap.NumberOfConnectionsToBecomeFlooder != kAll) {
         bool flooder = false;
@@ -1133,13 +1137,13 @@ Ftp::ErrorCode CWexaFtpEvents::CheckTransferLimits(const Ftp::CAuthenticationInf
     const std::vector<CPersistedUserGroup>& groups = records.Groups;
     const CPersistedAccessPoint& point = records.Point;
     const bool havePoint = records.HavePoint;
-    const std::optional<CPersistedWexaFtpSettings>& settings = records.Settings;
+    const CPersistedWexaFtpSettings::Ptr& settings = records.Settings;
     const uint32_t serverLimit = settings ? pick(settings->Restrictions) : kAll;
     // The speed limits come from the same records; without a user or an
     // access-point record they are found while registering, where the
     // missing record is reported.
     const bool limitsFirst = haveUser && havePoint;
-    const CPersistedWexaFtpSettings* limits = settings ? &*settings : nullptr;
+    const CPersistedWexaFtpSettings* limits = settings.get();
     const uint32_t downSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, false) : kAll;
     const uint32_t upSpeed = limitsFirst ? ConnectionCounts::SpeedLimitOf(user, groups, point, limits, true) : kAll;
     ConnectionCounts::SessionTable::node_type entry = ConnectionCounts::MakeEntry(session);
