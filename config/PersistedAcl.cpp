@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
+#include "config/ConfigPlatform.h"
 #include "config/PathForms.h"
 #include "config/PersistedUserGroup.h"
 
@@ -16,6 +21,43 @@ TString g_unrestricted;
 std::atomic<uint64_t> g_unrestrictedVersion{0};
 
 uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+// The user entries of a record with many of them, by name with case ignored
+// (as names compare): a check then costs one lookup for the record instead
+// of a comparison per entry. Stored records never change; the map holds the
+// records it indexes, so an address is never another record's while in it.
+constexpr size_t kIndexedEntries = 32;
+constexpr size_t kMaxIndexedRecords = 4096;
+
+std::u16string FoldedName(const TString& name) {
+    std::u16string out = name.ToU16();
+    for (char16_t& c : out)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return out;
+}
+
+using CEntryIndex = std::unordered_map<std::u16string, std::vector<int32_t>>;
+
+std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record) {
+    struct CIndexes {
+        std::mutex lock;
+        uint64_t generation = 0;
+        std::unordered_map<const CPersistedAcl*, std::pair<CPersistedAcl::Ptr, std::shared_ptr<const CEntryIndex>>> of;
+    };
+    static CIndexes& indexes = *new CIndexes;  // kept to the end of the process
+    const uint64_t generation = config::GetStoreGeneration();
+    std::lock_guard<std::mutex> guard(indexes.lock);
+    if (indexes.generation != generation || indexes.of.size() >= kMaxIndexedRecords) {
+        indexes.of.clear();  // the records of older generations go
+        indexes.generation = generation;
+    }
+    auto it = indexes.of.find(record.get());
+    if (it != indexes.of.end()) return it->second.second;
+    auto index = std::make_shared<CEntryIndex>();
+    for (const CAclEntry& e : record->Entries) (*index)[FoldedName(e.Name)].push_back(e.Access);
+    indexes.of.emplace(record.get(), std::make_pair(record, index));
+    return index;
+}
 }  // namespace
 
 bool CAclPrincipal::Matches(const CAclPrincipal& principal, const TString& userName) {
@@ -136,8 +178,14 @@ std::vector<int32_t> CPersistedAcl::GetUserAccess(const std::vector<Ptr>& chain,
             if (tookOwner) break;
             continue;
         }
-        for (const auto& e : acl.Entries)
-            if (e.Name.EqualsNoCase(userName)) values.push_back(e.Access);
+        if (acl.Entries.size() >= kIndexedEntries) {
+            const std::shared_ptr<const CEntryIndex> index = EntryIndexOf(record);
+            auto found = index->find(FoldedName(userName));
+            if (found != index->end()) values.insert(values.end(), found->second.begin(), found->second.end());
+        } else {
+            for (const auto& e : acl.Entries)
+                if (e.Name.EqualsNoCase(userName)) values.push_back(e.Access);
+        }
         for (const auto& e : acl.GroupEntries)
             if (CPersistedUserGroup::IsMember(e.Name, userName)) values.push_back(e.Access);
     }

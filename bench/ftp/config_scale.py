@@ -4,7 +4,8 @@ real WexaFtpServer instance with the benchmark user alone, then with
 --users other users in Users.xml, then with --acls other ACL records in
 Acls.xml, then with --vdirs virtual folders in VirtualDirectories.xml (below
 the base folder, "/", as every path the workload names), then with --bans
-addresses banned (other ones: every connection is checked), and against vsftpd with its own virtual-user database (pam_userdb)
+addresses banned (other ones: every connection is checked), then with
+--acl-entries user entries (other users) in the ACL record of the home, and against vsftpd with its own virtual-user database (pam_userdb)
 of 1 and of --users users.
 
   4 KiB files: 8 sessions fetching 4 KiB files with a fresh PASV each;
@@ -20,7 +21,7 @@ and prints both tables. The load of the machine (1-minute load average,
 before and after) is printed with the figures: the machine may be shared.
 
 Usage: config_scale.py [--bin BUILD/bin] [--before OLD/bin] [--users 100000] [--acls 10000] [--vdirs 10000]
-                       [--bans 10000] [--seconds 5]
+                       [--bans 10000] [--acl-entries 10000] [--seconds 5]
 Needs root for vsftpd (installed with apt-get, with db5.3-util for its user
 database; a PAM service file is written for the run and removed after).
 Not run by ctest.
@@ -168,11 +169,12 @@ def user_records(root, others, verifier):
     return "".join(parts)
 
 
-def acl_records(root, others):
+def acl_records(root, others, entries=0):
     head = root.rstrip("/") + "/"
+    users = "".join("<Entries><Name>user%06d</Name><Access>1</Access></Entries>" % i for i in range(entries))
     parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Items>\n',
              "  <Item><Name>%s</Name><InheritParent>0</InheritParent><GroupEntries><Name>Everyone</Name>"
-             "<Access>3</Access></GroupEntries></Item>\n" % head]
+             "<Access>3</Access></GroupEntries>%s</Item>\n" % (head, users)]
     # Folders beside the ones the workload reads, each granted to another user.
     parts += ["  <Item><Name>%sother/f%05d/</Name><InheritParent>1</InheritParent><Entries><Name>user%06d</Name>"
               "<Access>1</Access></Entries></Item>\n" % (head, i, i) for i in range(others)]
@@ -201,7 +203,7 @@ def settings_record(bans):
 
 
 class Wexa:
-    def __init__(self, binary, root, users, acls, vdirs=0, bans=0):
+    def __init__(self, binary, root, users=0, acls=0, vdirs=0, bans=0, entries=0):
         wexa_instance.SERVER = os.path.join(binary, "WexaFtpServer")
         self.inst = Instance("1")
         self.port, self.admin_port = free_port(), free_port()
@@ -210,7 +212,7 @@ class Wexa:
         inst.write("Users.xml", user_records(root, users, wexa_instance.password_verifier))
         inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                             {"Name": "Administrators", "UserNames": [ADMIN]}]))
-        inst.write("Acls.xml", acl_records(root, acls))
+        inst.write("Acls.xml", acl_records(root, acls, entries))
         if vdirs:
             inst.write("VirtualDirectories.xml", vdir_records(root, vdirs))
         inst.write("WexaFtpSettings.xml", settings_record(bans))
@@ -308,8 +310,8 @@ class Vsftpd:
             pass
 
 
-def run_wexa(binary, root, users, acls, vdirs, bans, seconds):
-    server = Wexa(binary, root, users, acls, vdirs, bans)
+def run_wexa(binary, root, seconds, **config):
+    server = Wexa(binary, root, **config)
     try:
         r = workload(server, seconds)
         r["startup"] = server.startup
@@ -332,6 +334,7 @@ def main():
     ap.add_argument("--acls", type=int, default=10000)
     ap.add_argument("--vdirs", type=int, default=10000)
     ap.add_argument("--bans", type=int, default=10000)
+    ap.add_argument("--acl-entries", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--no-peer", action="store_true")
     args = ap.parse_args()
@@ -346,9 +349,10 @@ def main():
     for i in range(20):
         open(os.path.join(root, "entry-%02d.txt" % i), "w").close()
 
-    configs = [("1 user, 1 ACL record", 0, 0, 0, 0), ("%d users" % args.users, args.users, 0, 0, 0),
-               ("%d ACL records" % args.acls, 0, args.acls, 0, 0),
-               ("%d virtual folders" % args.vdirs, 0, 0, args.vdirs, 0), ("%d IP bans" % args.bans, 0, 0, 0, args.bans)]
+    configs = [("1 user, 1 ACL record", {}), ("%d users" % args.users, {"users": args.users}),
+               ("%d ACL records" % args.acls, {"acls": args.acls}),
+               ("%d user entries in one ACL record" % args.acl_entries, {"entries": args.acl_entries}),
+               ("%d virtual folders" % args.vdirs, {"vdirs": args.vdirs}), ("%d IP bans" % args.bans, {"bans": args.bans})]
     builds = [("after", os.path.abspath(args.bin))]
     if args.before:
         builds.insert(0, ("before", os.path.abspath(args.before)))
@@ -356,8 +360,8 @@ def main():
     results = {}
     try:
         for label, binary in builds:
-            for name, users, acls, vdirs, bans in configs:
-                results[(label, name)] = run_wexa(binary, root, users, acls, vdirs, bans, args.seconds)
+            for name, config in configs:
+                results[(label, name)] = run_wexa(binary, root, args.seconds, **config)
                 loads.append(load_average())
                 print("%s %s: %s" % (label, name, results[(label, name)]), file=sys.stderr, flush=True)
         if not args.no_peer:

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -116,6 +118,27 @@ TEST_F(ConfigAccess, DenyingEntriesWinAndUnlistedRightsAreRefused) {
 
     EXPECT_TRUE(CPersistedAcl::IsAccessExactly(TString("/data/x"), TString("alice"), 3));
     EXPECT_FALSE(CPersistedAcl::IsAccessExactly(TString("/data/x"), TString("alice"), 1));
+}
+
+// A record with many user entries is looked up by name: it answers what a
+// record with few answers, case ignored, repeated names and all, and follows
+// a change of the record.
+TEST_F(ConfigAccess, ManyEntriesAnswerAsFewDo) {
+    for (int count : {3, 200}) {
+        std::vector<CAclEntry> entries{E("Bob", 1), E("alice", 3), E("bob", -2)};
+        for (int i = 3; i < count; ++i) entries.push_back(E(("user" + std::to_string(i)).c_str(), 1));
+        ASSERT_TRUE(CPersistedAcl::Save(Acl("/many/", entries), TString()));
+        auto access = [](const char* user) {
+            CAclPrincipal owner;
+            return CPersistedAcl::GetUserAccess(TString("/many/f"), TString(user), owner);
+        };
+        EXPECT_EQ(access("BOB"), (std::vector<int32_t>{-2, 1})) << count;
+        EXPECT_EQ(access("Alice"), (std::vector<int32_t>{3})) << count;
+        EXPECT_EQ(access("carol"), (std::vector<int32_t>{})) << count;
+        entries[0].Access = 4;
+        ASSERT_TRUE(CPersistedAcl::Save(Acl("/many/", entries), TString()));
+        EXPECT_EQ(access("bob"), (std::vector<int32_t>{-2, 4})) << count;
+    }
 }
 
 TEST_F(ConfigAccess, OwnershipOfNewFoldersAndRemovalOfTrees) {
