@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -29,14 +28,8 @@ uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : s
 constexpr size_t kIndexedEntries = 32;
 constexpr size_t kMaxIndexedRecords = 4096;
 
-std::u16string FoldedName(const TString& name) {
-    std::u16string out = name.ToU16();
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
-
-using CEntryIndex = std::unordered_map<std::u16string, std::vector<int32_t>>;
+// Keyed by the lowered name, as a comparison without case lowers both.
+using CEntryIndex = std::unordered_map<TString, std::vector<int32_t>>;
 
 std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record) {
     struct CIndexes {
@@ -54,7 +47,7 @@ std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record
     auto it = indexes.of.find(record.get());
     if (it != indexes.of.end()) return it->second.second;
     auto index = std::make_shared<CEntryIndex>();
-    for (const CAclEntry& e : record->Entries) (*index)[FoldedName(e.Name)].push_back(e.Access);
+    for (const CAclEntry& e : record->Entries) (*index)[e.Name.MakeLower()].push_back(e.Access);
     indexes.of.emplace(record.get(), std::make_pair(record, index));
     return index;
 }
@@ -180,7 +173,7 @@ std::vector<int32_t> CPersistedAcl::GetUserAccess(const std::vector<Ptr>& chain,
         }
         if (acl.Entries.size() >= kIndexedEntries) {
             const std::shared_ptr<const CEntryIndex> index = EntryIndexOf(record);
-            auto found = index->find(FoldedName(userName));
+            auto found = index->find(userName.MakeLower());
             if (found != index->end()) values.insert(values.end(), found->second.begin(), found->second.end());
         } else {
             for (const auto& e : acl.Entries)

@@ -166,22 +166,15 @@ bool MatchVirtualPrefix(const plib::TString& rest, const plib::TString& virtualP
     return true;
 }
 
-namespace {
-std::u16string FoldedPrefix(const std::u16string& text, size_t length) {
-    std::u16string out(text, 0, length);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return out;
-}
-}  // namespace
-
 void CVirtualPrefixIndex::Add(const plib::TString& virtualPath) {
     const size_t order = m_added++;
     const std::u16string& v = virtualPath.ToU16();
     size_t length = v.size();
     while (length > 1 && v[length - 1] == u'/') --length;
     if (length == 0 || (length == 1 && v[0] == u'/')) return;
-    m_first.emplace(FoldedPrefix(v, length), order);  // an earlier one with the same letters stays
+    // Lowered as a comparison without case lowers; an earlier path with the
+    // same letters stays.
+    m_first.emplace(plib::TString(std::u16string_view(v).substr(0, length)).MakeLower(), order);
 }
 
 size_t CVirtualPrefixIndex::FindFirst(const plib::TString& rest, plib::TString& remainder) const {
@@ -191,7 +184,7 @@ size_t CVirtualPrefixIndex::FindFirst(const plib::TString& rest, plib::TString& 
     // rest goes on with a "/" after it.
     for (size_t length = 1; length <= r.size(); ++length) {
         if (length < r.size() && r[length] != u'/') continue;
-        auto it = m_first.find(FoldedPrefix(r, length));
+        auto it = m_first.find(plib::TString(std::u16string_view(r).substr(0, length)).MakeLower());
         if (it != m_first.end() && it->second < best) {
             best = it->second;
             bestLength = length;

@@ -41,7 +41,7 @@ public:
     size_t FindFirst(const plib::TString& rest, plib::TString& remainder) const;
 
 private:
-    std::unordered_map<std::u16string, size_t> m_first;
+    std::unordered_map<plib::TString, size_t> m_first;
     size_t m_added = 0;
 };
 

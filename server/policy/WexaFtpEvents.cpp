@@ -772,8 +772,9 @@ std::shared_ptr<const CVirtualFolders> CurrentVirtualFolders() {
     // number with them, so the next call takes them again.
     const uint64_t generation = config::GetStoreGeneration();
     if (t_folders.Folders && t_folders.Generation == generation) return t_folders.Folders;
-    static std::mutex lock;
-    static std::shared_ptr<const CVirtualFolders> shared;
+    // Kept to the end of the process: pool threads may still map paths then.
+    static std::mutex& lock = *new std::mutex;
+    static std::shared_ptr<const CVirtualFolders>& shared = *new std::shared_ptr<const CVirtualFolders>;
     std::lock_guard<std::mutex> guard(lock);
     if (!shared || shared->Generation != generation) {
         auto made = std::make_shared<CVirtualFolders>();
