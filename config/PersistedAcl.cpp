@@ -26,7 +26,9 @@ uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : s
 // of a comparison per entry. Stored records never change; the map holds the
 // records it indexes, so an address is never another record's while in it.
 constexpr size_t kIndexedEntries = 32;
+// Bounds of what the indexes of one generation hold beside the records.
 constexpr size_t kMaxIndexedRecords = 4096;
+constexpr size_t kMaxIndexedEntries = size_t{1} << 22;
 
 // Keyed by the lowered name, as a comparison without case lowers both.
 using CEntryIndex = std::unordered_map<TString, std::vector<int32_t>>;
@@ -35,20 +37,24 @@ std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record
     struct CIndexes {
         std::mutex lock;
         uint64_t generation = 0;
+        size_t entries = 0;
         std::unordered_map<const CPersistedAcl*, std::pair<CPersistedAcl::Ptr, std::shared_ptr<const CEntryIndex>>> of;
     };
     static CIndexes& indexes = *new CIndexes;  // kept to the end of the process
     const uint64_t generation = config::GetStoreGeneration();
     std::lock_guard<std::mutex> guard(indexes.lock);
-    if (indexes.generation != generation || indexes.of.size() >= kMaxIndexedRecords) {
+    auto it = indexes.of.find(record.get());
+    if (indexes.generation == generation && it != indexes.of.end()) return it->second.second;
+    if (indexes.generation != generation || indexes.of.size() >= kMaxIndexedRecords ||
+        indexes.entries + record->Entries.size() > kMaxIndexedEntries) {
         indexes.of.clear();  // the records of older generations go
+        indexes.entries = 0;
         indexes.generation = generation;
     }
-    auto it = indexes.of.find(record.get());
-    if (it != indexes.of.end()) return it->second.second;
     auto index = std::make_shared<CEntryIndex>();
     for (const CAclEntry& e : record->Entries) (*index)[e.Name.MakeLower()].push_back(e.Access);
     indexes.of.emplace(record.get(), std::make_pair(record, index));
+    indexes.entries += record->Entries.size();
     return index;
 }
 }  // namespace
