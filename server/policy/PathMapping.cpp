@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -174,17 +175,21 @@ void CVirtualPrefixIndex::Add(const plib::TString& virtualPath) {
     if (length == 0 || (length == 1 && v[0] == u'/')) return;
     // Lowered as a comparison without case lowers; an earlier path with the
     // same letters stays.
-    m_first.emplace(plib::TString(std::u16string_view(v).substr(0, length)).MakeLower(), order);
+    m_first.emplace(plib::TString(std::u16string_view(v).substr(0, length)).MakeLower().ToU16(), order);
+    m_longest = std::max(m_longest, length);
 }
 
 size_t CVirtualPrefixIndex::FindFirst(const plib::TString& rest, plib::TString& remainder) const {
+    if (m_first.empty()) return kNone;
     const std::u16string& r = rest.ToU16();
+    const plib::TString lowered = rest.MakeLower();
+    const std::u16string_view text(lowered.ToU16());
     size_t best = kNone, bestLength = 0;
     // A virtual path covers rest by whole segments: it is as long as rest, or
     // rest goes on with a "/" after it.
-    for (size_t length = 1; length <= r.size(); ++length) {
+    for (size_t length = 1; length <= std::min(r.size(), m_longest); ++length) {
         if (length < r.size() && r[length] != u'/') continue;
-        auto it = m_first.find(plib::TString(std::u16string_view(r).substr(0, length)).MakeLower());
+        auto it = m_first.find(text.substr(0, length));
         if (it != m_first.end() && it->second < best) {
             best = it->second;
             bestLength = length;

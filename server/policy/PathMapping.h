@@ -2,7 +2,9 @@
 // Pure path helpers of the policy handler (POSIX paths, "/" separator).
 #include "platform/core/TString.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace WexaPolicy {
@@ -41,8 +43,14 @@ public:
     size_t FindFirst(const plib::TString& rest, plib::TString& remainder) const;
 
 private:
-    std::unordered_map<plib::TString, size_t> m_first;
+    // Looked up by views of one lowered text: no text is made per segment.
+    struct CViewHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const noexcept { return std::hash<std::u16string_view>()(text); }
+    };
+    std::unordered_map<std::u16string, size_t, CViewHash, std::equal_to<>> m_first;
     size_t m_added = 0;
+    size_t m_longest = 0;
 };
 
 // Whether the path, after resolving symbolic links of every existing part,

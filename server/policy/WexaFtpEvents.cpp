@@ -763,20 +763,25 @@ struct CVirtualFolders {
 };
 
 std::shared_ptr<const CVirtualFolders> CurrentVirtualFolders() {
-    struct CThreadFolders {
-        uint64_t Generation = 0;
-        std::shared_ptr<const CVirtualFolders> Folders;
-    };
-    thread_local CThreadFolders t_folders;
     // Read before the records: a change while they are read leaves an older
     // number with them, so the next call takes them again.
     const uint64_t generation = config::GetStoreGeneration();
-    if (t_folders.Folders && t_folders.Generation == generation) return t_folders.Folders;
+    // A thread finds the snapshot without the lock (which a preempted holder
+    // would make everyone wait for), but holds it only weakly: a thread that
+    // sleeps keeps no old generation's list alive.
+    struct CSeen {
+        uint64_t Generation = 0;
+        std::weak_ptr<const CVirtualFolders> Folders;
+    };
+    thread_local CSeen t_seen;
+    if (t_seen.Generation == generation)
+        if (std::shared_ptr<const CVirtualFolders> seen = t_seen.Folders.lock()) return seen;
     // Kept to the end of the process: pool threads may still map paths then.
     static std::mutex& lock = *new std::mutex;
     static std::shared_ptr<const CVirtualFolders>& shared = *new std::shared_ptr<const CVirtualFolders>;
     std::lock_guard<std::mutex> guard(lock);
-    if (!shared || shared->Generation != generation) {
+    // One made for a later generation by another thread is newer still.
+    if (!shared || shared->Generation < generation) {
         auto made = std::make_shared<CVirtualFolders>();
         made->Generation = generation;
         made->Base = config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir);
@@ -789,8 +794,8 @@ std::shared_ptr<const CVirtualFolders> CurrentVirtualFolders() {
         }
         shared = std::move(made);
     }
-    t_folders.Generation = generation;
-    t_folders.Folders = shared;
+    t_seen.Generation = generation;
+    t_seen.Folders = shared;
     return shared;
 }
 
