@@ -42,9 +42,25 @@ std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record
     };
     static CIndexes& indexes = *new CIndexes;  // kept to the end of the process
     const uint64_t generation = config::GetStoreGeneration();
+    // The thread's last record is found without the lock, which a preempted
+    // holder would make every session wait for. Held weakly: the record, so
+    // its address is still its own, and the index, which the map keeps.
+    struct CSeen {
+        uint64_t Generation = 0;
+        std::weak_ptr<const CPersistedAcl> Record;
+        std::weak_ptr<const CEntryIndex> Index;
+    };
+    thread_local CSeen t_seen;
+    if (t_seen.Generation == generation && !t_seen.Record.expired() && !t_seen.Record.owner_before(record) &&
+        !record.owner_before(t_seen.Record))
+        if (std::shared_ptr<const CEntryIndex> seen = t_seen.Index.lock()) return seen;
     std::lock_guard<std::mutex> guard(indexes.lock);
+    auto remember = [&](const std::shared_ptr<const CEntryIndex>& index) {
+        t_seen = CSeen{generation, record, index};
+        return index;
+    };
     auto it = indexes.of.find(record.get());
-    if (indexes.generation == generation && it != indexes.of.end()) return it->second.second;
+    if (indexes.generation == generation && it != indexes.of.end()) return remember(it->second.second);
     if (indexes.generation != generation || indexes.of.size() >= kMaxIndexedRecords ||
         indexes.entries + record->Entries.size() > kMaxIndexedEntries) {
         indexes.of.clear();  // the records of older generations go
@@ -55,7 +71,7 @@ std::shared_ptr<const CEntryIndex> EntryIndexOf(const CPersistedAcl::Ptr& record
     for (const CAclEntry& e : record->Entries) (*index)[e.Name.MakeLower()].push_back(e.Access);
     indexes.of.emplace(record.get(), std::make_pair(record, index));
     indexes.entries += record->Entries.size();
-    return index;
+    return remember(index);
 }
 }  // namespace
 
