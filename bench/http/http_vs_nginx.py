@@ -7,7 +7,10 @@ server; WexaFtp's anonymous user).
 
   Download of one 1 GiB file, of 2000 small files (4 KiB) over one
   keep-alive connection, and keep-alive requests of one 4 KiB file with wrk
-  (4 threads, 64 connections: requests/s and p99 latency).
+  (4 threads, 64 connections: requests/s and p99 latency). Under the 1 GiB
+  download and the wrk figure: the server's CPU time (user and system, of
+  all of nginx's workers) per GiB and per request, steadier than the rates
+  on a machine whose speed drifts.
 
 nginx runs as its users tune it: one worker per core the server is given,
 access_log off, sendfile on. Both configurations are printed with the figures.
@@ -30,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
+from procstat import descendants  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
@@ -104,8 +108,11 @@ def wrk_small(port, cred, seconds):
                                              ["http://127.0.0.1:%d/small/f00000.bin" % port]),
                          capture_output=True, check=True, text=True).stdout
     rate = p99 = None
+    requests = 0
     for line in out.splitlines():
         parts = line.split()
+        if "requests in" in line:
+            requests = int(parts[0])
         if line.startswith("Requests/sec:"):
             rate = float(parts[1])
         elif parts[:1] == ["99%"]:
@@ -114,7 +121,20 @@ def wrk_small(port, cred, seconds):
                 float(v[:-1]) * 1000
         elif "Non-2xx" in line:
             raise RuntimeError("wrk: " + line)
-    return rate, p99
+    return rate, p99, requests
+
+
+def cpu_seconds(pids):
+    """User and system time of these processes (and of their threads), in seconds."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def start_wexa(files):
@@ -249,7 +269,11 @@ def main():
         inst, wexa_port = start_wexa(files)
         nginx, nginx_ports, nginx_conf = start_nginx(files, work)
         ports = {"wexa": {m: wexa_port for m in MODES}, "nginx": nginx_ports}
-        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": []} for k in ports for m in MODES}
+        # The server's CPU time per figure is steadier than its rate on a
+        # machine whose speed drifts: nginx's is that of its workers.
+        pids = {"wexa": [inst.proc.pid], "nginx": descendants(nginx.pid)}
+        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": [], "bigCpu": [], "wrkCpu": []}
+                   for k in ports for m in MODES}
         load_before = os.getloadavg()
         for _ in range(args.runs):
             for mode in MODES:
@@ -260,9 +284,13 @@ def main():
                     # server's first check of a password (WexaFtp's is a slow
                     # hash it then remembers for a minute) is no transfer's.
                     curl_small(port, cred, 1, work)
+                    before = cpu_seconds(pids[name])
                     r["big"].append(curl_big(port, cred))
+                    r["bigCpu"].append((cpu_seconds(pids[name]) - before) * 1024 / args.size_mib)
                     r["small"].append(curl_small(port, cred, args.files, work))
-                    rate, p99 = wrk_small(port, cred, args.wrk_seconds)
+                    before = cpu_seconds(pids[name])
+                    rate, p99, requests = wrk_small(port, cred, args.wrk_seconds)
+                    r["wrkCpu"].append((cpu_seconds(pids[name]) - before) * 1e6 / max(requests, 1))
                     r["wrk"].append(rate)
                     r["p99"].append(p99)
         load_after = os.getloadavg()
@@ -280,12 +308,16 @@ def main():
             print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
             print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w["big"] / 1e6,
                                                             n["big"] / 1e6, w["big"] / n["big"]))
+            print("%-28s %11.3f s    %11.3f s    %8.2f" % ("  server CPU per GiB", w["bigCpu"], n["bigCpu"],
+                                                            n["bigCpu"] / w["bigCpu"] if w["bigCpu"] else 0))
             print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"], n["small"],
                                                         w["small"] / n["small"]))
             print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"],
                                                         w["wrk"] / n["wrk"]))
             print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
                                                         n["p99"] / w["p99"] if w["p99"] else 0))
+            print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
+                                                        n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
     finally:
         stop_servers(nginx, inst, work)
 
