@@ -375,19 +375,21 @@ public:
     // a transfer: those never wait for a whole file to be written, and many
     // changes in a row cost one write. The file is still replaced whole and
     // atomically. False only when the file could not be read (saves refused).
-    static bool SaveLater(const T& given) {
-        auto record = std::make_shared<T>(given);
+    static bool SaveLater(T given) {
+        auto record = std::make_shared<T>(std::move(given));
         T::Normalize(*record);
         CStore& s = Store();
         LoadAll();
+        Ptr replaced;  // freed after the lock: a large record takes a while
         {
             CLock lock;
             if (s.Corrupt) return false;
             std::vector<Ptr>& list = s.Entries.m_list;
             auto it = LowerBound(list, record->Key());
-            if (it != list.end() && IsNamed(**it, record->Key()))
+            if (it != list.end() && IsNamed(**it, record->Key())) {
+                replaced = std::move(*it);
                 *it = std::move(record);
-            else
+            } else
                 list.insert(it, std::move(record));
             ++s.Changes;
             s.Pending = true;

@@ -14,7 +14,11 @@ of 1 and of --users users.
   the first logon answered (the stores load on first use), with the CPU time
   the server used for it (the machine's load changes the first, not the
   second); and, for
-  WexaFtp, a GET of all users over the administration interface.
+  WexaFtp, a GET of all users over the administration interface. Then, per
+  build, a flood from 300 new addresses (127.1.x.y), each banned on its first
+  connection, with no ban and with --bans bans in force: the time per
+  connection, and the new bans found in the settings file once the server
+  has stopped.
 
 --before BIN runs the same against another build (the one before a change)
 and prints both tables. The load of the machine (1-minute load average,
@@ -191,10 +195,12 @@ def vdir_records(root, count):
     return "".join(parts)
 
 
-def settings_record(bans):
-    """WexaFtpSettings.xml text: the flood rule off (it would ban the workload), and bans other addresses."""
+def settings_record(bans, flooder=1000000):
+    """WexaFtpSettings.xml text: the flood rule off (it would ban the workload) unless flooder says how many
+    connections make a flooder, and bans other addresses."""
     parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Items>\n  <Item><Name>settings</Name>'
-             "<AttackProtection><NumberOfConnectionsToBecomeFlooder>1000000</NumberOfConnectionsToBecomeFlooder>"
+             "<AttackProtection><NumberOfConnectionsToBecomeFlooder>%d</NumberOfConnectionsToBecomeFlooder>"
+             % flooder +
              "<SecondsToCountFlood>1</SecondsToCountFlood></AttackProtection>\n"]
     parts += ["    <IpBans><Name>10.%d.%d.%d</Name><StartTime>%d</StartTime><Duration>86400</Duration></IpBans>\n"
               % (i >> 16 & 255, i >> 8 & 255, i & 255, int(time.time())) for i in range(bans)]
@@ -203,7 +209,7 @@ def settings_record(bans):
 
 
 class Wexa:
-    def __init__(self, binary, root, users=0, acls=0, vdirs=0, bans=0, entries=0):
+    def __init__(self, binary, root, users=0, acls=0, vdirs=0, bans=0, entries=0, flooder=None):
         wexa_instance.SERVER = os.path.join(binary, "WexaFtpServer")
         self.inst = Instance("1")
         self.port, self.admin_port = free_port(), free_port()
@@ -215,7 +221,7 @@ class Wexa:
         inst.write("Acls.xml", acl_records(root, acls, entries))
         if vdirs:
             inst.write("VirtualDirectories.xml", vdir_records(root, vdirs))
-        inst.write("WexaFtpSettings.xml", settings_record(bans))
+        inst.write("WexaFtpSettings.xml", settings_record(bans) if flooder is None else settings_record(bans, flooder))
         inst.write("AccessPoints.xml", items([
             {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
              "DataPortStart": PASV_FIRST, "DataPortEnd": PASV_LAST},
@@ -228,7 +234,7 @@ class Wexa:
         start = time.perf_counter()
         inst.proc = subprocess.Popen(pinned(SERVER_CPUS, [wexa_instance.SERVER, inst.server_id]), env=inst.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        if not wait_listen(self.port, inst.proc) or not first_logon(self.port, USER, PASSWORD):
+        if not wait_listen(self.port, inst.proc) or (flooder is None and not first_logon(self.port, USER, PASSWORD)):
             raise RuntimeError("WexaFtpServer did not answer:\n" + inst.log()[-3000:])
         self.startup = time.perf_counter() - start
         self.startup_cpu = cpu_seconds(inst.proc.pid)
@@ -326,6 +332,30 @@ def run_wexa(binary, root, seconds, **config):
         server.stop()
 
 
+def ban_flood(binary, root, bans, count=300):
+    """A flood from count new addresses (127.1.x.y), each banned on its first connection, with bans others in
+    force: ms per connection, and whether every ban is in the settings file once the server has stopped."""
+    server = Wexa(binary, root, bans=bans, flooder=1)
+    try:
+        start = time.perf_counter()
+        refused = 0
+        for i in range(count):
+            s = socket.socket()
+            s.bind(("127.1.%d.%d" % (i // 250, i % 250 + 1), 0))
+            s.connect(("127.0.0.1", server.port))
+            refused += b"banned" in s.recv(256)
+            s.close()
+        elapsed = time.perf_counter() - start
+        server.inst.stop()  # as a service stops it: what it holds is written first
+        with open(os.path.join(server.inst.folder, "WexaFtpSettings.xml")) as f:
+            text = f.read()
+        # The check that the server listens came from 127.0.0.1, banned as well.
+        kept = text.count("<Name>127.") - text.count("<Name>127.0.0.1<")
+    finally:
+        server.stop()
+    return {"ms": elapsed * 1000 / count, "refused": refused, "count": count, "kept": kept}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "..", "build", "bin"))
@@ -357,13 +387,17 @@ def main():
     if args.before:
         builds.insert(0, ("before", os.path.abspath(args.before)))
     loads = [load_average()]
-    results = {}
+    results, floods = {}, {}
     try:
         for label, binary in builds:
             for name, config in configs:
                 results[(label, name)] = run_wexa(binary, root, args.seconds, **config)
                 loads.append(load_average())
                 print("%s %s: %s" % (label, name, results[(label, name)]), file=sys.stderr, flush=True)
+            for bans in (0, args.bans):
+                floods[(label, bans)] = ban_flood(binary, root, bans)
+                loads.append(load_average())
+                print("%s flood with %d bans: %s" % (label, bans, floods[(label, bans)]), file=sys.stderr, flush=True)
         if not args.no_peer:
             for name, users in (("vsftpd, 1 virtual user", 0), ("vsftpd, %d virtual users" % args.users, args.users)):
                 try:
@@ -410,6 +444,11 @@ def main():
                 sizes[k] = max(sizes.get(k, 0), v)
         if sizes:
             print("largest files: " + ", ".join("%s %.1f MB" % (k, v / 1e6) for k, v in sorted(sizes.items())))
+        for bans in sorted(b for lb, b in floods if lb == label):
+            f = floods[(label, bans)]
+            print("flood from %d new addresses, each banned, with %d bans in force: %.1f ms per connection, "
+                  "%d refused, %d of the new bans in the file after the stop" % (f["count"], bans, f["ms"],
+                                                                                  f["refused"], f["kept"]))
 
 
 if __name__ == "__main__":

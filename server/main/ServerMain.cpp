@@ -143,6 +143,7 @@ int ServerMain(int argc, char** argv) {
     // Changes the sessions left to the stores' writer threads reach the files.
     CPersistedUser::FlushLater();
     CPersistedAcl::FlushLater();
+    CPersistedWexaFtpSettings::FlushLater();  // bans
     // The event has done its work; the next start of this instance begins clear.
     shutdown.SetState(false);
     plib::Log(plib::kLogLogic, u"WexaFtpServer stopped");

@@ -319,7 +319,9 @@ bool CWexaFtpEvents::IsIpBanned(const TString& address) { return IsBannedIn(fals
 bool CWexaFtpEvents::IsUserBanned(const TString& name) { return IsBannedIn(true, name); }
 
 bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes) {
-    CPersistedWexaFtpSettings::GetCurrent();  // makes sure a record exists
+    CPersistedWexaFtpSettings::GetCurrentShared();  // makes sure a record exists
+    // A file that could not be read takes no saves: the ban is kept in memory.
+    const bool writable = !CPersistedWexaFtpSettings::IsCorrupt();
     CPersistedWexaFtpSettings::CLock lock;
     const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
     if (entries.empty()) return false;
@@ -328,8 +330,10 @@ bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes)
     if (IsBanned(name, set)) return true;  // a ban in force stays as it is
     set.insert(CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes)));
     plib::Log(plib::kLogLogic, (userBan ? TString("Locking account ") : TString("Banning address ")) + Esc(name));
-    if (CPersistedWexaFtpSettings::Save(record, TString())) return true;
-    // Not written: the ban holds in memory all the same.
+    // In force at once, in the file a moment later: a flood from many
+    // addresses leaves thousands of bans, and writing all of them for each
+    // new one kept every connection's ban check waiting on the store.
+    if (writable) return CPersistedWexaFtpSettings::SaveLater(std::move(record));
     CPersistedWexaFtpSettings::UpdateCounters(record.Name, [&](CPersistedWexaFtpSettings& r) { r = record; });
     return false;
 }

@@ -1,10 +1,11 @@
-"""FTP commands holding NUL characters, and empty uploads, against a real instance (ftplib and a raw
-control connection)."""
+"""FTP commands holding NUL characters, empty uploads, and a flood from many addresses, against a real
+instance (ftplib and raw control connections)."""
 import ftplib
 import io
 import os
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
@@ -74,6 +75,48 @@ class FtpHostileTest(unittest.TestCase):
             ftp.delete("q.bin")
         finally:
             ftp.quit()
+
+
+class FtpFloodTest(unittest.TestCase):
+    """A flood from many addresses, each a flooder on its first connection, with many bans already in force."""
+    OLD_BANS = 3000
+
+    def setUp(self):
+        inst = self.inst = Instance()
+        self.addCleanup(inst.close)
+        self.port = free_port()
+        now = int(time.time())
+        bans = "".join("<IpBans><Name>10.9.%d.%d</Name><StartTime>%d</StartTime><Duration>3600</Duration></IpBans>"
+                       % (i // 250, i % 250 + 1, now) for i in range(self.OLD_BANS))
+        inst.write("WexaFtpSettings.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<Items><Item><Name>settings</Name>'
+                   "<AttackProtection><NumberOfConnectionsToBecomeFlooder>1</NumberOfConnectionsToBecomeFlooder>"
+                   "<SecondsToCountFlood>5</SecondsToCountFlood><MinutesToBanFlooder>60</MinutesToBanFlooder>"
+                   "</AttackProtection>%s</Item></Items>\n" % bans)
+        inst.set_access_points([("Plain FTP", self.port)])
+        inst.hold_service_lock()
+        inst.start()
+        assert inst.wait_port(self.port), inst.log()  # this first connection bans 127.0.0.1
+
+    def welcome(self, address):
+        with socket.socket() as s:
+            s.settimeout(10)
+            s.bind((address, 0))
+            s.connect(("127.0.0.1", self.port))
+            return s.makefile("rb").readline()
+
+    def test_every_flooder_is_refused_at_once_and_its_ban_kept(self):
+        addresses = ["127.3.%d.%d" % (i // 200, i % 200 + 1) for i in range(400)]
+        for address in addresses:
+            self.assertIn(b"banned for flooding", self.welcome(address), address)
+        # Banned, not merely counted: the second connection of each is refused too.
+        for address in addresses[:5] + addresses[-5:]:
+            self.assertIn(b"banned for flooding", self.welcome(address), address)
+        # Stopped right after the last ban, as a service stops it.
+        self.assertEqual(self.inst.stop(), 0, self.inst.log()[-2000:])
+        text = self.inst.read("WexaFtpSettings.xml")
+        kept = [a for a in addresses if "<Name>%s</Name>" % a in text]
+        self.assertEqual(len(kept), len(addresses))
+        self.assertEqual(text.count("<Name>10.9."), self.OLD_BANS)
 
 
 if __name__ == "__main__":

@@ -116,6 +116,8 @@ attempt('next', lambda: connect().getwelcome())
 )PY");
     EXPECT_TRUE(Has(out, "bad1 err 530 Unknown user name or bad password.")) << out;
     EXPECT_TRUE(Has(out, "next ok 221 Your IP is banned for flooding.")) << out;
+    // Bans reach the file a moment later, as the server's stop makes sure.
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
     std::string settings = ReadFile(m_top.string() + "/data/WexaFtpSettings.xml");
     EXPECT_TRUE(Has(settings, "<IpBans>")) << settings;
     EXPECT_TRUE(Has(settings, "<Duration>300</Duration>")) << settings;

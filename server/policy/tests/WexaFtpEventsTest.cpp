@@ -71,6 +71,8 @@ TEST_F(PolicyFixture, FloodingAddressIsBannedInTheSettingsFile) {
     EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).Message, kWelcomeBan);
     EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), addr)).Message, kWelcomeBan);
     EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString("10.2.0.2"))).IsSuccess());
+    // Bans reach the file a moment later, as the server's stop makes sure.
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
     std::string file = ReadFile(m_top.string() + "/data/WexaFtpSettings.xml");
     EXPECT_NE(file.find("<IpBans>"), std::string::npos) << file;
     EXPECT_NE(file.find("10.2.0.1"), std::string::npos);
