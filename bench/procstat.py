@@ -16,6 +16,19 @@ def pss_kib(pids):
     return total
 
 
+def cpu_ticks(pids):
+    """User and system time of these processes (with all their threads), in clock ticks."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def descendants(root):
     kids = {}
     for entry in os.listdir("/proc"):

@@ -33,7 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
-from procstat import descendants  # noqa: E402
+from procstat import cpu_ticks, descendants  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items  # noqa: E402
@@ -125,16 +125,7 @@ def wrk_small(port, cred, seconds):
 
 
 def cpu_seconds(pids):
-    """User and system time of these processes (and of their threads), in seconds."""
-    ticks = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
-        except (OSError, ValueError, IndexError):
-            pass
-    return ticks / os.sysconf("SC_CLK_TCK")
+    return cpu_ticks(pids) / os.sysconf("SC_CLK_TCK")
 
 
 def start_wexa(files):
