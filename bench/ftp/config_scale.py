@@ -16,9 +16,9 @@ of 1 and of --users users.
   second); and, for
   WexaFtp, a GET of all users over the administration interface. Then, per
   build, a flood from 300 new addresses (127.1.x.y), each banned on its first
-  connection, with no ban and with --bans bans in force: the time per
-  connection, and the new bans found in the settings file once the server
-  has stopped.
+  connection, then 300 connections of one of them again, with no ban and
+  with --bans bans in force: the time per connection of each, and the new
+  bans found in the settings file once the server has stopped.
 
 --before BIN runs the same against another build (the one before a change)
 and prints both tables. The load of the machine (1-minute load average,
@@ -333,8 +333,9 @@ def run_wexa(binary, root, seconds, **config):
 
 
 def ban_flood(binary, root, bans, count=300):
-    """A flood from count new addresses (127.1.x.y), each banned on its first connection, with bans others in
-    force: ms per connection, and whether every ban is in the settings file once the server has stopped."""
+    """A flood from count new addresses (127.1.x.y), each banned on its first connection, then count
+    connections of the first of them again, with bans others in force: ms per connection of each, and whether
+    every ban is in the settings file once the server has stopped."""
     server = Wexa(binary, root, bans=bans, flooder=1)
     try:
         start = time.perf_counter()
@@ -346,6 +347,15 @@ def ban_flood(binary, root, bans, count=300):
             refused += b"banned" in s.recv(256)
             s.close()
         elapsed = time.perf_counter() - start
+        # A flooder keeps coming back once banned.
+        start = time.perf_counter()
+        for i in range(count):
+            s = socket.socket()
+            s.bind(("127.1.0.1", 0))
+            s.connect(("127.0.0.1", server.port))
+            refused += b"banned" in s.recv(256)
+            s.close()
+        again = time.perf_counter() - start
         server.inst.stop()  # as a service stops it: what it holds is written first
         with open(os.path.join(server.inst.folder, "WexaFtpSettings.xml")) as f:
             text = f.read()
@@ -353,7 +363,8 @@ def ban_flood(binary, root, bans, count=300):
         kept = text.count("<Name>127.") - text.count("<Name>127.0.0.1<")
     finally:
         server.stop()
-    return {"ms": elapsed * 1000 / count, "refused": refused, "count": count, "kept": kept}
+    return {"ms": elapsed * 1000 / count, "againMs": again * 1000 / count, "refused": refused, "count": count,
+            "kept": kept}
 
 
 def main():
@@ -447,8 +458,9 @@ def main():
         for bans in sorted(b for lb, b in floods if lb == label):
             f = floods[(label, bans)]
             print("flood from %d new addresses, each banned, with %d bans in force: %.1f ms per connection, "
-                  "%d refused, %d of the new bans in the file after the stop" % (f["count"], bans, f["ms"],
-                                                                                  f["refused"], f["kept"]))
+                  "then %.1f ms per connection of one of them coming back; %d of %d refused, %d of the new bans "
+                  "in the file after the stop" % (f["count"], bans, f["ms"], f["againMs"], f["refused"], 2 * f["count"],
+                                                  f["kept"]))
 
 
 if __name__ == "__main__":

@@ -76,14 +76,19 @@ public:
 // Duration in seconds, -1 for ever), ordered by name with case ignored as
 // names compare here: one lookup, however many bans an attack has left. An
 // expired entry is removed.
+// A ban without an end (-1), or one whose minutes have not run out at now.
+template <class BanEntry>
+bool IsBanInForce(const BanEntry& ban, int64_t now) {
+    return ban.Duration == -1 || ban.StartTime + static_cast<int64_t>(ban.Duration) >= now;
+}
+
 template <class BanSet>
 bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
     typename BanSet::value_type probe{};
     probe.Name = name;
     const auto it = bans.find(probe);
     if (it == bans.end()) return false;
-    if (it->Duration == -1) return true;
-    if (it->StartTime + static_cast<int64_t>(it->Duration) >= now) return true;
+    if (IsBanInForce(*it, now)) return true;
     bans.erase(it);
     return false;
 }

@@ -296,14 +296,18 @@ bool IsBannedIn(bool userBans, const TString& name) {
     };
     TString record;
     {
-        // Most names have no entry: answered under the shared lock.
+        // Most names have no entry, and a name banned is banned until its
+        // time runs out: both answered under the shared lock. A flooder that
+        // keeps coming back made a copy of every ban each time.
         const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
         CPersistedWexaFtpSettings::CReadLock lock;
         if (entries.empty()) return false;
         const auto& bans = bansOf(entries.front());
         CPersistedWexaFtpSettings::CBanEntry probe;
         probe.Name = name;
-        if (bans.find(probe) == bans.end()) return false;
+        const auto it = bans.find(probe);
+        if (it == bans.end()) return false;
+        if (IsBanInForce(*it, WexaPolicy::SecondsNow())) return true;
         record = entries.front().Name;
     }
     // An entry that has run out is dropped from the cache on the way.
@@ -322,10 +326,14 @@ bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes)
     CPersistedWexaFtpSettings::GetCurrentShared();  // makes sure a record exists
     // A file that could not be read takes no saves: the ban is kept in memory.
     const bool writable = !CPersistedWexaFtpSettings::IsCorrupt();
+    // The record this one replaces is freed after the lock: with every ban in
+    // it, that takes a while.
+    CPersistedWexaFtpSettings::Ptr replaced;
     CPersistedWexaFtpSettings::CLock lock;
     const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
     if (entries.empty()) return false;
-    CPersistedWexaFtpSettings record = entries.front();
+    replaced = entries.Pointers().front();
+    CPersistedWexaFtpSettings record = *replaced;
     CPersistedWexaFtpSettings::CBanSet& set = userBan ? record.UserBans : record.IpBans;
     if (IsBanned(name, set)) return true;  // a ban in force stays as it is
     set.insert(CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes)));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <optional>
 #include <string>
@@ -77,6 +78,40 @@ TEST_F(PolicyFixture, FloodingAddressIsBannedInTheSettingsFile) {
     EXPECT_NE(file.find("<IpBans>"), std::string::npos) << file;
     EXPECT_NE(file.find("10.2.0.1"), std::string::npos);
     EXPECT_NE(file.find("4294967295"), std::string::npos);
+}
+
+TEST_F(PolicyFixture, ABannedAddressComingBackLeavesTheBansAsTheyAre) {
+    // A flooder that keeps coming back is refused from the shared record: the
+    // bans are neither copied nor replaced for it. One whose time ran out is
+    // let in, and its entry dropped on the way.
+    EditSettings([](CPersistedWexaFtpSettings& s) {
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        for (int i = 0; i < 50; ++i) {
+            CPersistedWexaFtpSettings::CBanEntry ban(TString("10.4.0.") + TString(std::to_string(i + 1)), 60);
+            ban.StartTime = now;
+            s.IpBans.insert(ban);
+        }
+        CPersistedWexaFtpSettings::CBanEntry forever(TString("10.4.1.1"), 0);
+        forever.Duration = -1;
+        s.IpBans.insert(forever);
+        CPersistedWexaFtpSettings::CBanEntry over(TString("10.4.2.1"), 1);
+        over.StartTime = now - 120;
+        s.IpBans.insert(over);
+    });
+    const CPersistedWexaFtpSettings::Ptr before = CPersistedWexaFtpSettings::GetCurrentShared();
+    const uint64_t generation = CPersistedWexaFtpSettings::GetGeneration();
+    for (int round = 0; round < 3; ++round) {
+        for (const char* a : {"10.4.0.7", "10.4.0.50", "10.4.1.1", "10.4.0.7"})
+            EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString(a))).Message, kWelcomeBan) << a;
+    }
+    EXPECT_EQ(CPersistedWexaFtpSettings::GetGeneration(), generation);
+    EXPECT_EQ(CPersistedWexaFtpSettings::GetCurrentShared(), before);
+    EXPECT_TRUE(m_events->GetWelcomeMessage(NewSession(TString(), TString(), TString("10.4.2.1"))).IsSuccess());
+    const CPersistedWexaFtpSettings::Ptr after = CPersistedWexaFtpSettings::GetCurrentShared();
+    EXPECT_EQ(after->IpBans.size(), before->IpBans.size() - 1);
+    CPersistedWexaFtpSettings::CBanEntry probe;
+    probe.Name = TString("10.4.2.1");
+    EXPECT_EQ(after->IpBans.count(probe), 0u);
 }
 
 TEST_F(PolicyFixture, FailedLogonsBanTheAddressAndLockTheName) {
