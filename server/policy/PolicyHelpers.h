@@ -72,16 +72,16 @@ public:
     plib::TString Text;
 };
 
-// Whether a name is banned in a set of ban entries (Name, StartTime,
-// Duration in seconds, -1 for ever), ordered by name with case ignored as
-// names compare here: one lookup, however many bans an attack has left. An
-// expired entry is removed.
-// A ban without an end (-1), or one whose minutes have not run out at now.
+// A ban without an end (-1), or one whose time has not run out at now.
 template <class BanEntry>
 bool IsBanInForce(const BanEntry& ban, int64_t now) {
     return ban.Duration == -1 || ban.StartTime + static_cast<int64_t>(ban.Duration) >= now;
 }
 
+// Whether a name is banned in a set of ban entries (Name, StartTime,
+// Duration in seconds, -1 for ever), ordered by name with case ignored as
+// names compare here: one lookup, however many bans an attack has left. An
+// expired entry is removed.
 template <class BanSet>
 bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
     typename BanSet::value_type probe{};
