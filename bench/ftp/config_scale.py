@@ -5,8 +5,9 @@ real WexaFtpServer instance with the benchmark user alone, then with
 Acls.xml, then with --vdirs virtual folders in VirtualDirectories.xml (below
 the base folder, "/", as every path the workload names), then with --bans
 addresses banned (other ones: every connection is checked), then with
---acl-entries user entries (other users) in the ACL record of the home, and against vsftpd with its own virtual-user database (pam_userdb)
-of 1 and of --users users.
+--acl-entries user entries (other users) in the ACL record of the home, and
+against vsftpd with its own virtual-user database (pam_userdb) of 1 and of
+--users users.
 
   4 KiB files: 8 sessions fetching 4 KiB files with a fresh PASV each;
   logons: 16 workers doing login + LIST + QUIT;
@@ -221,7 +222,7 @@ class Wexa:
         inst.write("Acls.xml", acl_records(root, acls, entries))
         if vdirs:
             inst.write("VirtualDirectories.xml", vdir_records(root, vdirs))
-        inst.write("WexaFtpSettings.xml", settings_record(bans) if flooder is None else settings_record(bans, flooder))
+        inst.write("WexaFtpSettings.xml", settings_record(bans, 1000000 if flooder is None else flooder))
         inst.write("AccessPoints.xml", items([
             {"Name": "Plain FTP:%d" % self.port, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": self.port,
              "DataPortStart": PASV_FIRST, "DataPortEnd": PASV_LAST},
@@ -337,24 +338,20 @@ def ban_flood(binary, root, bans, count=300):
     connections of the first of them again, with bans others in force: ms per connection of each, and whether
     every ban is in the settings file once the server has stopped."""
     server = Wexa(binary, root, bans=bans, flooder=1)
+
+    def refused(address):
+        with socket.socket() as s:
+            s.bind((address, 0))
+            s.connect(("127.0.0.1", server.port))
+            return b"banned" in s.recv(256)
+
     try:
         start = time.perf_counter()
-        refused = 0
-        for i in range(count):
-            s = socket.socket()
-            s.bind(("127.1.%d.%d" % (i // 250, i % 250 + 1), 0))
-            s.connect(("127.0.0.1", server.port))
-            refused += b"banned" in s.recv(256)
-            s.close()
+        refusals = sum(refused("127.1.%d.%d" % (i // 250, i % 250 + 1)) for i in range(count))
         elapsed = time.perf_counter() - start
         # A flooder keeps coming back once banned.
         start = time.perf_counter()
-        for i in range(count):
-            s = socket.socket()
-            s.bind(("127.1.0.1", 0))
-            s.connect(("127.0.0.1", server.port))
-            refused += b"banned" in s.recv(256)
-            s.close()
+        refusals += sum(refused("127.1.0.1") for _ in range(count))
         again = time.perf_counter() - start
         server.inst.stop()  # as a service stops it: what it holds is written first
         with open(os.path.join(server.inst.folder, "WexaFtpSettings.xml")) as f:
@@ -363,7 +360,7 @@ def ban_flood(binary, root, bans, count=300):
         kept = text.count("<Name>127.") - text.count("<Name>127.0.0.1<")
     finally:
         server.stop()
-    return {"ms": elapsed * 1000 / count, "againMs": again * 1000 / count, "refused": refused, "count": count,
+    return {"ms": elapsed * 1000 / count, "againMs": again * 1000 / count, "refused": refusals, "count": count,
             "kept": kept}
 
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 namespace WexaPolicy {
@@ -80,13 +81,19 @@ bool IsBanInForce(const BanEntry& ban, int64_t now) {
 
 // Whether a name is banned in a set of ban entries (Name, StartTime,
 // Duration in seconds, -1 for ever), ordered by name with case ignored as
-// names compare here: one lookup, however many bans an attack has left. An
-// expired entry is removed.
+// names compare here. An expired entry is removed.
+// The entry of a name in such a set, or its end: one lookup, however many
+// bans an attack has left.
+template <class BanSet>
+auto FindBan(const plib::TString& name, BanSet& bans) {
+    typename std::remove_const_t<BanSet>::value_type probe{};
+    probe.Name = name;
+    return bans.find(probe);
+}
+
 template <class BanSet>
 bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
-    typename BanSet::value_type probe{};
-    probe.Name = name;
-    const auto it = bans.find(probe);
+    const auto it = FindBan(name, bans);
     if (it == bans.end()) return false;
     if (IsBanInForce(*it, now)) return true;
     bans.erase(it);

@@ -303,9 +303,7 @@ bool IsBannedIn(bool userBans, const TString& name) {
         CPersistedWexaFtpSettings::CReadLock lock;
         if (entries.empty()) return false;
         const auto& bans = bansOf(entries.front());
-        CPersistedWexaFtpSettings::CBanEntry probe;
-        probe.Name = name;
-        const auto it = bans.find(probe);
+        const auto it = FindBan(name, bans);
         if (it == bans.end()) return false;
         if (IsBanInForce(*it, WexaPolicy::SecondsNow())) return true;
         record = entries.front().Name;
