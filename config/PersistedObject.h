@@ -396,6 +396,15 @@ public:
             BumpGenerations(s);
             config::BumpStoreGeneration();
         }
+        WriteSoon();
+        return true;
+    }
+
+    // Wakes the store's writer thread, which writes a moment later. A type
+    // that holds changes outside the cache (MergeBeforeWrite) has them put
+    // in first, by that thread or by any flush.
+    static void WriteSoon() {
+        CStore& s = Store();
         std::lock_guard<std::mutex> g(s.WakeMutex);
         if (!s.WriterRunning) {
             s.WriterRunning = true;
@@ -403,12 +412,12 @@ public:
         }
         s.Wanted = true;
         s.Wake.notify_one();
-        return true;
     }
 
     // Writes what SaveLater left in the cache now; true when the file holds
     // the cache (also when nothing was pending).
     static bool FlushLater() {
+        if constexpr (requires { T::MergeBeforeWrite(); }) T::MergeBeforeWrite();
         CStore& s = Store();
         // No LoadAll: the writer thread never loads a store of its own accord.
         std::vector<Ptr> list;

@@ -30,6 +30,8 @@ struct CPersistedWexaFtpSettings : public CBasePersistedObject<CPersistedWexaFtp
         plib::TString Name;
 
         void Serialize(CXmlArchive& ar);
+        // Without an end, or its time has not run out at now.
+        bool InForceAt(int64_t now) const { return Duration == -1 || StartTime + static_cast<int64_t>(Duration) >= now; }
         static bool NameLess(const CBanEntry& a, const CBanEntry& b) { return a.Name.CompareNoCase(b.Name) < 0; }
         struct Less {
             bool operator()(const CBanEntry& a, const CBanEntry& b) const { return NameLess(a, b); }
@@ -73,4 +75,16 @@ struct CPersistedWexaFtpSettings : public CBasePersistedObject<CPersistedWexaFtp
     static CPersistedWexaFtpSettings GetCurrent();
     // The same record shared, not copied.
     static Ptr GetCurrentShared();
+
+    // Bans made while the server runs (floods, failed logons) are in force at
+    // once from a small table of their own, and go into the record together
+    // a moment later, on the store's writer thread: putting one in copies
+    // every ban, and a flood from many addresses leaves thousands of them.
+    // Whether the name has a waiting ban in force at now.
+    static bool HasPendingBan(bool userBan, const plib::TString& name, int64_t now);
+    // Adds a ban unless the name has one waiting; true when it was added.
+    static bool AddPendingBan(bool userBan, const CBanEntry& ban);
+    // Puts the waiting bans into the cached record; a ban in force there
+    // stays as it is. Every flush does it first, and so does GetCurrent.
+    static void MergeBeforeWrite();
 };

@@ -294,6 +294,8 @@ bool IsBannedIn(bool userBans, const TString& name) {
     auto bansOf = [userBans](const CPersistedWexaFtpSettings& r) -> const auto& {
         return userBans ? r.UserBans : r.IpBans;
     };
+    const int64_t now = WexaPolicy::SecondsNow();
+    if (CPersistedWexaFtpSettings::HasPendingBan(userBans, name, now)) return true;
     TString record;
     {
         // Most names have no entry, and a name banned is banned until its
@@ -305,7 +307,7 @@ bool IsBannedIn(bool userBans, const TString& name) {
         const auto& bans = bansOf(entries.front());
         const auto it = FindBan(name, bans);
         if (it == bans.end()) return false;
-        if (IsBanInForce(*it, WexaPolicy::SecondsNow())) return true;
+        if (IsBanInForce(*it, now)) return true;
         record = entries.front().Name;
     }
     // An entry that has run out is dropped from the cache on the way.
@@ -324,24 +326,22 @@ bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes)
     CPersistedWexaFtpSettings::GetCurrentShared();  // makes sure a record exists
     // A file that could not be read takes no saves: the ban is kept in memory.
     const bool writable = !CPersistedWexaFtpSettings::IsCorrupt();
-    // The record this one replaces is freed after the lock: with every ban in
-    // it, that takes a while.
-    CPersistedWexaFtpSettings::Ptr replaced;
-    CPersistedWexaFtpSettings::CLock lock;
-    const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
-    if (entries.empty()) return false;
-    replaced = entries.Pointers().front();
-    CPersistedWexaFtpSettings record = *replaced;
-    CPersistedWexaFtpSettings::CBanSet& set = userBan ? record.UserBans : record.IpBans;
-    if (IsBanned(name, set)) return true;  // a ban in force stays as it is
-    set.insert(CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes)));
-    plib::Log(plib::kLogLogic, (userBan ? TString("Locking account ") : TString("Banning address ")) + Esc(name));
-    // In force at once, in the file a moment later: a flood from many
-    // addresses leaves thousands of bans, and writing all of them for each
-    // new one kept every connection's ban check waiting on the store.
-    if (writable) return CPersistedWexaFtpSettings::SaveLater(std::move(record));
-    CPersistedWexaFtpSettings::UpdateCounters(record.Name, [&](CPersistedWexaFtpSettings& r) { r = record; });
-    return false;
+    {
+        // A ban in force stays as it is.
+        const CPersistedWexaFtpSettings::CRecords& entries = CPersistedWexaFtpSettings::LoadAll();
+        CPersistedWexaFtpSettings::CReadLock lock;
+        if (entries.empty()) return false;
+        const auto& bans = userBan ? entries.front().UserBans : entries.front().IpBans;
+        const auto it = FindBan(name, bans);
+        if (it != bans.end() && IsBanInForce(*it, WexaPolicy::SecondsNow())) return true;
+    }
+    // In force at once, in the record and the file a moment later: a flood
+    // from many addresses leaves thousands of bans, and copying all of them
+    // for each new one kept every connection's ban check waiting on the store.
+    if (CPersistedWexaFtpSettings::AddPendingBan(
+            userBan, CPersistedWexaFtpSettings::CBanEntry(name, static_cast<int32_t>(minutes))))
+        plib::Log(plib::kLogLogic, (userBan ? TString("Locking account ") : TString("Banning address ")) + Esc(name));
+    return writable;
 }
 
 void CWexaFtpEvents::AccountFailedLogon(const TString& address, const TString& userName) {

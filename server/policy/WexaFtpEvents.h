@@ -165,6 +165,10 @@ public:
     // for sessions that do not impersonate.
     std::shared_ptr<const WexaPolicy::CUnixIdentity> GetSessionIdentity(const Ftp::CAuthenticationInfo& session);
 
+    // Whether an address or a user name is banned now.
+    bool IsIpBanned(const plib::TString& address);
+    bool IsUserBanned(const plib::TString& name);
+
 private:
     // As the public ones; a null owner is not asked for (a download has no
     // use for the owner, which only quotas read).
@@ -183,8 +187,6 @@ private:
                                    std::vector<plib::TString>& params);
     void AccountFailedLogon(const plib::TString& address, const plib::TString& userName);
     bool AddBan(bool userBan, const plib::TString& name, uint32_t minutes);
-    bool IsIpBanned(const plib::TString& address);
-    bool IsUserBanned(const plib::TString& name);
     void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);
     // One upload block with the policy around it; write puts its count bytes
     // into the file at the real path.

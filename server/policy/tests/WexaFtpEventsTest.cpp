@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -112,6 +113,102 @@ TEST_F(PolicyFixture, ABannedAddressComingBackLeavesTheBansAsTheyAre) {
     CPersistedWexaFtpSettings::CBanEntry probe;
     probe.Name = TString("10.4.2.1");
     EXPECT_EQ(after->IpBans.count(probe), 0u);
+}
+
+TEST_F(PolicyFixture, NewBansWaitBesideTheRecordAndGoInTogether) {
+    // Each flooder of a flood from many addresses is banned on its first
+    // connection. Its ban is in force at once, and the record with every ban
+    // is replaced once per write, not once per ban.
+    EditSettings([](CPersistedWexaFtpSettings& s) {
+        s.AttackProtection.NumberOfConnectionsToBecomeFlooder = 1;
+        s.AttackProtection.MinutesToBanFlooder = 30;
+        for (int i = 0; i < 50; ++i)
+            s.IpBans.insert(CPersistedWexaFtpSettings::CBanEntry(TString("10.5.0.") + TString(std::to_string(i)), 60));
+    });
+    const uint64_t generation = CPersistedWexaFtpSettings::GetGeneration();
+    constexpr int kFlooders = 200;
+    auto address = [](int i) { return TString("10.5.") + TString(std::to_string(1 + i / 250)) + TString(".") +
+                                      TString(std::to_string(i % 250)); };
+    for (int i = 0; i < kFlooders; ++i) {
+        EXPECT_EQ(m_events->GetWelcomeMessage(NewSession(TString(), TString(), address(i))).Message, kWelcomeBan);
+        EXPECT_TRUE(m_events->IsIpBanned(address(i)));
+    }
+    // One replacement per write, about every 50 ms: far fewer than the bans
+    // even on a slow machine.
+    EXPECT_LT(CPersistedWexaFtpSettings::GetGeneration() - generation, static_cast<uint64_t>(kFlooders / 2));
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
+    EXPECT_EQ(CPersistedWexaFtpSettings::GetCurrentShared()->IpBans.size(), static_cast<size_t>(50 + kFlooders));
+    const std::string file = ReadFile(m_top.string() + "/data/WexaFtpSettings.xml");
+    for (int i = 0; i < kFlooders; i += 37) EXPECT_NE(file.find(address(i).ToNarrow() + "<"), std::string::npos) << i;
+}
+
+TEST_F(PolicyFixture, AWaitingBanReplacesOnlyABanWhoseTimeRanOut) {
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    EditSettings([&](CPersistedWexaFtpSettings& s) {
+        CPersistedWexaFtpSettings::CBanEntry over(TString("ann"), 1);
+        over.StartTime = now - 120;
+        s.UserBans.insert(over);
+        CPersistedWexaFtpSettings::CBanEntry forever(TString("ben"), 0);
+        forever.StartTime = 5;
+        forever.Duration = -1;
+        s.UserBans.insert(forever);
+    });
+    for (const char* name : {"ANN", "ben", "cid"})
+        EXPECT_TRUE(CPersistedWexaFtpSettings::AddPendingBan(true, CPersistedWexaFtpSettings::CBanEntry(TString(name), 10)));
+    EXPECT_FALSE(CPersistedWexaFtpSettings::AddPendingBan(true, CPersistedWexaFtpSettings::CBanEntry(TString("Cid"), 10)));
+    // One that ran out while waiting gives way to a new one.
+    CPersistedWexaFtpSettings::CBanEntry brief(TString("dot"), 0);
+    brief.StartTime = now - 5;
+    EXPECT_TRUE(CPersistedWexaFtpSettings::AddPendingBan(true, brief));
+    EXPECT_TRUE(CPersistedWexaFtpSettings::AddPendingBan(true, CPersistedWexaFtpSettings::CBanEntry(TString("dot"), 10)));
+    EXPECT_TRUE(CPersistedWexaFtpSettings::HasPendingBan(true, TString("ann"), now));
+    EXPECT_FALSE(CPersistedWexaFtpSettings::HasPendingBan(false, TString("ann"), now));  // not an address
+    EXPECT_TRUE(m_events->IsUserBanned(TString("cid")));
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
+    EXPECT_FALSE(CPersistedWexaFtpSettings::HasPendingBan(true, TString("ann"), now));
+    const CPersistedWexaFtpSettings::Ptr record = CPersistedWexaFtpSettings::GetCurrentShared();
+    ASSERT_EQ(record->UserBans.size(), 4u);
+    auto entry = [&](const char* name) {
+        CPersistedWexaFtpSettings::CBanEntry probe;
+        probe.Name = TString(name);
+        return *record->UserBans.find(probe);
+    };
+    EXPECT_EQ(entry("ann").Name, TString("ANN"));
+    EXPECT_EQ(entry("ann").Duration, 600);
+    EXPECT_GE(entry("ann").StartTime, now);
+    EXPECT_EQ(entry("ben").StartTime, 5);
+    EXPECT_EQ(entry("ben").Duration, -1);
+    EXPECT_EQ(entry("cid").Duration, 600);
+    EXPECT_EQ(entry("dot").Duration, 600);
+    for (const char* name : {"ann", "ben", "cid", "dot"}) EXPECT_TRUE(m_events->IsUserBanned(TString(name))) << name;
+}
+
+TEST_F(PolicyFixture, ABanIsNeverMissedWhileTheWaitingOnesGoIn) {
+    // Checks run while bans are added and merged on other threads: a ban
+    // leaves the waiting table only once the record holds it.
+    std::atomic<bool> adding{true};
+    std::thread merger([&] {
+        while (adding.load()) CPersistedWexaFtpSettings::MergeBeforeWrite();
+    });
+    constexpr int kThreads = 4, kEach = 400;
+    std::atomic<int> missed{0};
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t)
+        adders.emplace_back([&, t] {
+            std::vector<TString> mine;
+            for (int i = 0; i < kEach; ++i) {
+                mine.push_back(TString("10.7.") + TString(std::to_string(t)) + TString(".") + TString(std::to_string(i)));
+                CPersistedWexaFtpSettings::AddPendingBan(false, CPersistedWexaFtpSettings::CBanEntry(mine.back(), 60));
+                for (size_t k = mine.size() > 8 ? mine.size() - 8 : 0; k < mine.size(); ++k)
+                    if (!m_events->IsIpBanned(mine[k])) ++missed;
+            }
+        });
+    for (auto& a : adders) a.join();
+    adding = false;
+    merger.join();
+    EXPECT_EQ(missed.load(), 0);
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
+    EXPECT_EQ(CPersistedWexaFtpSettings::GetCurrentShared()->IpBans.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(PolicyFixture, FailedLogonsBanTheAddressAndLockTheName) {
