@@ -333,10 +333,25 @@ def run_wexa(binary, root, seconds, **config):
         server.stop()
 
 
-def ban_flood(binary, root, bans, count=300):
+# One client process of a parallel flood: each of its addresses connects once; prints how many were not refused.
+FLOODER = r"""
+import socket, sys
+port, first, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+missed = 0
+for i in range(count):
+    with socket.socket() as s:
+        s.bind(("127.%d.%d.%d" % (first, i // 250, i % 250 + 1), 0))
+        s.connect(("127.0.0.1", port))
+        missed += b"banned" not in s.recv(256)
+print(missed)
+"""
+
+
+def ban_flood(binary, root, bans, count=300, clients=16, each=200):
     """A flood from count new addresses (127.1.x.y), each banned on its first connection, then count
-    connections of the first of them again, with bans others in force: ms per connection of each, and whether
-    every ban is in the settings file once the server has stopped."""
+    connections of the first of them again, then clients processes at once with each new addresses of their
+    own (127.2.x.y on), with bans others in force: ms per connection of the first two, new flooders per second
+    of the parallel one, and whether every ban is in the settings file once the server has stopped."""
     server = Wexa(binary, root, bans=bans, flooder=1)
 
     def refused(address):
@@ -353,6 +368,12 @@ def ban_flood(binary, root, bans, count=300):
         start = time.perf_counter()
         refusals += sum(refused("127.1.0.1") for _ in range(count))
         again = time.perf_counter() - start
+        start = time.perf_counter()
+        procs = [subprocess.Popen(pinned(CLIENT_CPUS, [sys.executable, "-c", FLOODER, str(server.port), str(2 + k),
+                                                       str(each)]), stdout=subprocess.PIPE, text=True)
+                 for k in range(clients)]
+        missed = sum(int(p.communicate()[0] or each) for p in procs)
+        parallel = time.perf_counter() - start
         server.inst.stop()  # as a service stops it: what it holds is written first
         with open(os.path.join(server.inst.folder, "WexaFtpSettings.xml")) as f:
             text = f.read()
@@ -361,7 +382,8 @@ def ban_flood(binary, root, bans, count=300):
     finally:
         server.stop()
     return {"ms": elapsed * 1000 / count, "againMs": again * 1000 / count, "refused": refusals, "count": count,
-            "kept": kept}
+            "parallelRate": clients * each / parallel, "parallelCount": clients * each, "clients": clients,
+            "parallelRefused": clients * each - missed, "kept": kept}
 
 
 def main():
@@ -455,9 +477,11 @@ def main():
         for bans in sorted(b for lb, b in floods if lb == label):
             f = floods[(label, bans)]
             print("flood from %d new addresses, each banned, with %d bans in force: %.1f ms per connection, "
-                  "then %.1f ms per connection of one of them coming back; %d of %d refused, %d of the new bans "
-                  "in the file after the stop" % (f["count"], bans, f["ms"], f["againMs"], f["refused"], 2 * f["count"],
-                                                  f["kept"]))
+                  "then %.1f ms per connection of one of them coming back; %d of %d refused; then %d new addresses "
+                  "from %d clients at once: %.0f banned per second, %d refused; %d of the %d new bans in the file "
+                  "after the stop" % (f["count"], bans, f["ms"], f["againMs"], f["refused"], 2 * f["count"],
+                                      f["parallelCount"], f["clients"], f["parallelRate"], f["parallelRefused"], f["kept"],
+                                      f["count"] + f["parallelCount"]))
 
 
 if __name__ == "__main__":
