@@ -48,6 +48,8 @@ public:
     TString(const char* bytes, int32_t length, uint32_t codePage);
 
     TString& operator=(const char16_t* text);
+    // Exchanges the buffers: a record filled from another takes its texts.
+    void Swap(TString& other) noexcept { m_text.swap(other.m_text); }
     TString& operator=(const wchar_t* text);
 
     void AssignAnsi(const char* ansi);

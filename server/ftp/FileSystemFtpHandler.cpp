@@ -49,9 +49,9 @@ plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 // Esc(user) + middle + Esc(path) in one string, for the lines every
 // transfer logs: names with nothing to escape (nearly all) are not copied.
 // A connection's downloads log the same line again and again (every HTTP
-// request of a file): the thread's last line is copied while its parts are
-// the same.
-plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
+// request of a file): the thread's last line is logged again while its
+// parts are the same (the text stays until the thread's next call).
+const plib::TString& UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
     thread_local plib::CRepeatedText last;
     return last.Get({user.ToU16(), middle, path.ToU16()}, [&] {
         if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16()))

@@ -615,8 +615,7 @@ bool CHttpClientHandler::SendDirectoryListing(const CHttpRequest& request) {
 
 bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
     // Most requests are no icon request: they are told without a copy.
-    const std::u16string& text = request.GetUrl().ToU16();
-    const std::u16string_view head(text.data(), std::min(text.size(), text.find(u'\0')));
+    const std::u16string_view head = request.GetUrl().View();
     // Both names end in '?', which few URLs hold.
     if (head.find(u'?') == std::u16string_view::npos) return false;
     if (head.find(u"defaultIcon?") == std::u16string_view::npos && head.find(u"icon?") == std::u16string_view::npos)

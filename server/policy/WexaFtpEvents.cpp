@@ -659,7 +659,7 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
         return plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
                                session.ServerType.ToU16(), u" server"});
     });
-    plib::Log(plib::kLogLogic, TString(line));
+    plib::Log(plib::kLogLogic, line);
     RecalculateIfDue();
 }
 
@@ -743,6 +743,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, bool closing, con
         };
     }
     ev.Type = eventName;
+    ev.Closing = closing;
     ev.ConnectionId = session.SessionId;
     ev.UserName = session.UserName;
     ev.ServerType = session.ServerType;
