@@ -662,11 +662,8 @@ std::u16string_view TextOf(const TString& t) {
 }
 }  // namespace
 
-bool operator==(const TString& a, const TString& b) {
-    // By bytes: the traits' compare of char16_t goes unit by unit, and the
-    // checks of every request compare paths they found equal before. The
-    // same stored units are the same text without looking for a NUL.
-    if (SameUnits(a.ToU16(), b.ToU16())) return true;
+bool SameTextUpToNul(const TString& a, const TString& b) {
+    // By bytes: the traits' compare of char16_t goes unit by unit.
     return SameUnits(TextOf(a), TextOf(b));
 }
 

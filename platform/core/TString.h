@@ -1,6 +1,7 @@
 #pragma once
 // UTF-16 text value used across the whole system.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
@@ -118,7 +119,17 @@ private:
 
 extern const TString kWhitespace;
 
-bool operator==(const TString& a, const TString& b);
+// The texts up to their first NUL, when their stored units differ.
+bool SameTextUpToNul(const TString& a, const TString& b);
+// By bytes, inline: the checks of every request compare texts they found
+// equal before, and the same stored units are the same text without a look
+// for a NUL.
+inline bool operator==(const TString& a, const TString& b) {
+    const std::u16string& x = a.ToU16();
+    const std::u16string& y = b.ToU16();
+    if (x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0) return true;
+    return SameTextUpToNul(a, b);
+}
 bool operator!=(const TString& a, const TString& b);
 bool operator<(const TString& a, const TString& b);
 bool operator>(const TString& a, const TString& b);
