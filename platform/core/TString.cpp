@@ -331,6 +331,11 @@ void TString::AssignAnsi(const char* ansi) {
         m_text.clear();
 }
 
+void TString::AssignAscii(std::string_view ascii) {
+    m_text.resize(ascii.size());
+    for (size_t i = 0; i < ascii.size(); ++i) m_text[i] = static_cast<char16_t>(static_cast<unsigned char>(ascii[i]));
+}
+
 TString TString::FromInt(int64_t value) { return TString(std::to_string(value)); }
 
 TString TString::FromMultiByte(const void* bytes, int32_t count, int32_t* consumed) {

@@ -54,6 +54,8 @@ public:
     TString& operator=(const wchar_t* text);
 
     void AssignAnsi(const char* ansi);
+    // Bytes below 0x80 (no NUL), as the units they are, into the buffer held.
+    void AssignAscii(std::string_view ascii);
 
     static TString FromInt(int64_t value);
     static TString FromMultiByte(const void* bytes, int32_t count, int32_t* consumed = nullptr);
