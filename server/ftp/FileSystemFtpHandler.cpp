@@ -622,7 +622,7 @@ ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(const CAuthenticationInfo& se
         ::close(fd);
         return DescribeByName(path, info);
     }
-    std::string native = Native(path);
+    const std::string& native = Native(path);
     ErrorCode r = Describe(path, native, &st, 0, info);
     if (r.Code != ErrorCode::Complete || !S_ISREG(st.st_mode) || native.back() == '/') {
         // Folders are listed by name, other kinds opened as downloads open them.
@@ -632,7 +632,7 @@ ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(const CAuthenticationInfo& se
     t_lookedUp.Handler = this;
     t_lookedUp.UserName = session.UserName;
     t_lookedUp.ServerName = session.ServerName;
-    t_lookedUp.Path = std::move(native);
+    t_lookedUp.Path = native;  // into the buffer of the last lookup
     t_lookedUp.Fd = fd;
     t_lookedUp.Size = static_cast<int64_t>(st.st_size);
     return r;

@@ -1021,9 +1021,11 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfoToRead(Ftp::CAuthenticationInfo& sessi
 
 Ftp::ErrorCode CWexaFtpEvents::LookUpFile(Ftp::CAuthenticationInfo& session, const TString& path,
                                           WIN32_FIND_DATAW& info, bool toRead) {
-    TString real;
-    CAclPrincipal owner;
     t_lookup.Handler = nullptr;
+    // Resolved into the record (no longer valid) in the buffers of the last
+    // lookup: every HTTP GET looks its file up.
+    TString& real = t_lookup.RealPath;
+    CAclPrincipal& owner = t_lookup.Owner;
     const uint64_t generation = config::GetStoreGeneration();
     // A session that reads as the server itself: the check's walk opens the
     // file, and the download after it reads what was checked.
@@ -1039,8 +1041,6 @@ Ftp::ErrorCode CWexaFtpEvents::LookUpFile(Ftp::CAuthenticationInfo& session, con
     t_lookup.ServerName = session.ServerName;
     t_lookup.HomeDirectory = session.HomeDirectory;
     t_lookup.ClientPath = path;
-    t_lookup.RealPath = real;
-    t_lookup.Owner = owner;
     t_lookup.Size = -1;
     if (opened >= 0) {
         // Measured through the descriptor: no identity to take on.
