@@ -619,14 +619,25 @@ size_t CopyAsciiRun(const char16_t* text, size_t i, size_t last, bool strict, st
     const __m128i lineEnd = _mm_set1_epi16(u'\n');
     const __m128i backslash = _mm_set1_epi16(u'\\');
     const __m128i tilde = _mm_set1_epi16(u'~');
-    while (k + 8 <= last) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
-        // Units that stop the run compare equal to one of these.
+    // Units that stop the run compare equal to one of these.
+    auto stops = [&](__m128i v) {
         __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(v, lineEnd),
                                     _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero),
                                                   _mm_set1_epi16(-1)));
         if (strict) stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi16(v, backslash), _mm_cmpeq_epi16(v, tilde)));
-        if (_mm_movemask_epi8(stop) != 0) break;
+        return stop;
+    };
+    // Sixteen at a time while the run goes on, then eight.
+    while (k + 16 <= last) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k + 8));
+        if (_mm_movemask_epi8(_mm_or_si128(stops(a), stops(b))) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (k - i)), _mm_packus_epi16(a, b));
+        k += 16;
+    }
+    while (k + 8 <= last) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        if (_mm_movemask_epi8(stops(v)) != 0) break;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (k - i)), _mm_packus_epi16(v, v));
         k += 8;
     }
