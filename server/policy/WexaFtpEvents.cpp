@@ -1247,7 +1247,19 @@ bool CWexaFtpEvents::SupportsFileRanges() const { return true; }
 Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const TString& path,
                                                    int64_t offset, uint32_t count, Ftp::CFileRange& range) {
     range = Ftp::CFileRange{};
-    TString real;
+    // Every HTTP download passes here: the real path goes into the buffer
+    // the thread's last one left, unless a call further up still uses it.
+    thread_local TString t_real;
+    thread_local bool t_realBusy = false;
+    std::optional<TString> own;
+    TString& real = t_realBusy ? own.emplace() : t_real;
+    struct CInUse {
+        bool* busy;
+        ~CInUse() {
+            if (busy) *busy = false;
+        }
+    } inUse{t_realBusy ? nullptr : &t_realBusy};
+    if (inUse.busy) *inUse.busy = true;
     Ftp::ErrorCode r = PrepareDownload(session, path, offset, real);
     if (!r.IsSuccess()) return r;
     {
