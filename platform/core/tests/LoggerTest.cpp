@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -179,9 +180,15 @@ TEST(CoreLogger, ALineAWriterLogsLeavesTheEntryItIsWritingAsItWas) {
                                                "1 after: outer line",
                                                "3 inner line, longer than the outer one it interrupts",
                                                "2 after: outer line taken", "1 plain after"};
-        EXPECT_EQ(nesting->seen, want) << batch;
+        // After what the logger itself logged when it started.
+        auto last = [&](const std::vector<std::string>& all) {
+            return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), want.size())),
+                                            all.end());
+        };
+        EXPECT_EQ(last(nesting->seen), want) << batch;
         std::vector<std::string> got;
         for (const CLogEntry& e : next->Entries()) got.push_back(std::to_string(e.level) + " " + e.text.ToNarrow());
+        got = last(got);
         const std::vector<std::string> nextWant = {"3 inner line, longer than the outer one it interrupts",
                                                    "1 outer line",
                                                    "3 inner line, longer than the outer one it interrupts",
