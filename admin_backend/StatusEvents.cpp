@@ -35,8 +35,15 @@ CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
 }
 
 void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
-    m.Type = event.Type;
-    CopyEventFields(event, m);
+    // The texts are taken over, as the sink may: the event keeps the
+    // message's old buffers, which its next filling writes over.
+    m.Type.Swap(event.Type);
+    m.ConnectionId = event.ConnectionId;
+    m.UserName.Swap(event.UserName);
+    m.ServerType.Swap(event.ServerType);
+    m.ClientAddr.Swap(event.ClientAddr);
+    m.String.Swap(event.String);
+    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
     m.CloseCallback = std::move(event.Operation);
     m.Stamp();
 }

@@ -12,8 +12,8 @@ struct CStatusEvent;
 CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event);
 // The same, taking the event's texts over.
 CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event);
-// The same into a record used before (its texts' buffers reused, stamped
-// now); the event's Operation is taken over.
+// The same into a record used before (stamped now): the event's texts and
+// Operation are taken over, the event left with the record's old buffers.
 void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m);
 
 // position / total x 100, both unsigned; 0.0 when total is 0 or all bits set.

@@ -162,7 +162,7 @@ CStatusMonitoringResourceDomain::CStatusMonitoringResourceDomain() : m_target(st
             CBusy() { busy = true; }
             ~CBusy() { busy = false; }
         } scope;
-        const bool close = event.Type == CStatusMessage::GetConnectionCloseType();
+        const bool close = event.Closing;
         // A new connection's record is filled in the node the last closing
         // event left: it goes into the store as it is, and the closing event
         // leaves the node it ends there, neither moved in nor out.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -27,6 +28,8 @@ const TString& Blanks() {
 }
 
 constexpr size_t kQueueLimit = 1000;
+// Longest text whose buffer a thread's log entry keeps for its next line.
+constexpr size_t kKeptEntryUnits = 4096;
 
 // Apart from the batch and of a type without destructor: a line logged while
 // the thread's other objects are destroyed at its end still finds it.
@@ -46,6 +49,21 @@ struct CBatchWriter {
     }
 };
 thread_local CBatchWriter t_batchWriter;
+
+// The entry a thread's lines are written from, filled again for each: its
+// text goes into the buffer the last line left. Once it is destroyed at the
+// thread's end (the flag, of a type without destructor, tells), and while a
+// writer logs a line of its own, a line gets an entry of its own.
+thread_local bool t_entryGone = false;
+struct CThreadEntry {
+    CLogEntry entry;
+    bool busy = false;
+    CThreadEntry() = default;
+    CThreadEntry(const CThreadEntry&) = delete;
+    CThreadEntry& operator=(const CThreadEntry&) = delete;
+    ~CThreadEntry() { t_entryGone = true; }
+};
+thread_local CThreadEntry t_entry;
 
 // Versions of every logger's writer, never repeated: a version names one
 // writer of one logger (a logger made where a destroyed one was included).
@@ -144,15 +162,30 @@ void CLogger::LogText(int32_t level, Text&& text) {
         bool wanted = level >= writer->GetMinLevel();
         for (const auto& extra : extras) wanted = wanted || (extra && level >= extra->GetMinLevel());
         if (!wanted) return;  // below every writer's level: not even the entry is made
-        CLogEntry entry;
+        CThreadEntry* kept = (t_entryGone || t_entry.busy) ? nullptr : &t_entry;
+        std::optional<CLogEntry> own;
+        CLogEntry& entry = kept ? kept->entry : own.emplace();
+        struct CBusy {
+            CThreadEntry* kept;
+            explicit CBusy(CThreadEntry* k) : kept(k) {
+                if (kept) kept->busy = true;
+            }
+            ~CBusy() {
+                if (kept) kept->busy = false;
+            }
+            CBusy(const CBusy&) = delete;
+            CBusy& operator=(const CBusy&) = delete;
+        } busy(kept);
         entry.level = level;
         entry.threadId = GetCurrentThreadId();
         entry.time = GetLocalSystemTime();
-        entry.text = std::forward<Text>(text);
+        entry.text = static_cast<const TString&>(text);
         entry.shortFormat = false;
         if (level >= writer->GetMinLevel()) writer->WriteEntry(entry);
         for (const auto& extra : extras)
             if (extra && level >= extra->GetMinLevel()) extra->WriteEntry(entry);
+        // A rare long line's buffer is not kept.
+        if (kept && entry.text.ToU16().capacity() > kKeptEntryUnits) entry.text = TString();
         return;
     }
 
@@ -586,14 +619,25 @@ size_t CopyAsciiRun(const char16_t* text, size_t i, size_t last, bool strict, st
     const __m128i lineEnd = _mm_set1_epi16(u'\n');
     const __m128i backslash = _mm_set1_epi16(u'\\');
     const __m128i tilde = _mm_set1_epi16(u'~');
-    while (k + 8 <= last) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
-        // Units that stop the run compare equal to one of these.
+    // Units that stop the run compare equal to one of these.
+    auto stops = [&](__m128i v) {
         __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(v, lineEnd),
                                     _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero),
                                                   _mm_set1_epi16(-1)));
         if (strict) stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi16(v, backslash), _mm_cmpeq_epi16(v, tilde)));
-        if (_mm_movemask_epi8(stop) != 0) break;
+        return stop;
+    };
+    // Sixteen at a time while the run goes on, then eight.
+    while (k + 16 <= last) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k + 8));
+        if (_mm_movemask_epi8(_mm_or_si128(stops(a), stops(b))) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (k - i)), _mm_packus_epi16(a, b));
+        k += 16;
+    }
+    while (k + 8 <= last) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+        if (_mm_movemask_epi8(stops(v)) != 0) break;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (k - i)), _mm_packus_epi16(v, v));
         k += 8;
     }

@@ -331,6 +331,11 @@ void TString::AssignAnsi(const char* ansi) {
         m_text.clear();
 }
 
+void TString::AssignAscii(std::string_view ascii) {
+    m_text.resize(ascii.size());
+    for (size_t i = 0; i < ascii.size(); ++i) m_text[i] = static_cast<char16_t>(static_cast<unsigned char>(ascii[i]));
+}
+
 TString TString::FromInt(int64_t value) { return TString(std::to_string(value)); }
 
 TString TString::FromMultiByte(const void* bytes, int32_t count, int32_t* consumed) {
@@ -662,11 +667,8 @@ std::u16string_view TextOf(const TString& t) {
 }
 }  // namespace
 
-bool operator==(const TString& a, const TString& b) {
-    // By bytes: the traits' compare of char16_t goes unit by unit, and the
-    // checks of every request compare paths they found equal before. The
-    // same stored units are the same text without looking for a NUL.
-    if (SameUnits(a.ToU16(), b.ToU16())) return true;
+bool SameTextUpToNul(const TString& a, const TString& b) {
+    // By bytes: the traits' compare of char16_t goes unit by unit.
     return SameUnits(TextOf(a), TextOf(b));
 }
 

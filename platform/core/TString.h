@@ -1,6 +1,7 @@
 #pragma once
 // UTF-16 text value used across the whole system.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
@@ -48,9 +49,13 @@ public:
     TString(const char* bytes, int32_t length, uint32_t codePage);
 
     TString& operator=(const char16_t* text);
+    // Exchanges the buffers: a record filled from another takes its texts.
+    void Swap(TString& other) noexcept { m_text.swap(other.m_text); }
     TString& operator=(const wchar_t* text);
 
     void AssignAnsi(const char* ansi);
+    // Bytes below 0x80 (no NUL), as the units they are, into the buffer held.
+    void AssignAscii(std::string_view ascii);
 
     static TString FromInt(int64_t value);
     static TString FromMultiByte(const void* bytes, int32_t count, int32_t* consumed = nullptr);
@@ -116,7 +121,17 @@ private:
 
 extern const TString kWhitespace;
 
-bool operator==(const TString& a, const TString& b);
+// The texts up to their first NUL, when their stored units differ.
+bool SameTextUpToNul(const TString& a, const TString& b);
+// By bytes, inline: the checks of every request compare texts they found
+// equal before, and the same stored units are the same text without a look
+// for a NUL.
+inline bool operator==(const TString& a, const TString& b) {
+    const std::u16string& x = a.ToU16();
+    const std::u16string& y = b.ToU16();
+    if (x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0) return true;
+    return SameTextUpToNul(a, b);
+}
 bool operator!=(const TString& a, const TString& b);
 bool operator<(const TString& a, const TString& b);
 bool operator>(const TString& a, const TString& b);

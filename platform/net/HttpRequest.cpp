@@ -150,8 +150,9 @@ namespace {
 
 bool UnescapeTarget(std::string_view target, TString& url) {
     if (!std::memchr(target.data(), '%', target.size()) && IsAsciiText(target)) {
-        // Nothing escaped and plain ASCII, as most targets.
-        url = AsciiText(target);
+        // Nothing escaped and plain ASCII, as most targets: into the
+        // buffer url holds.
+        url.AssignAscii(target);
         return true;
     }
     std::u16string text;
@@ -283,7 +284,33 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end) { return Pa
 
 CHttpRequest CHttpRequest::Parse(const char* begin, const char* end, const std::string* knownCredentials) {
     CHttpRequest r;
-    if (!begin || end <= begin) return r;
+    r.Read(begin, end, knownCredentials);
+    return r;
+}
+
+void CHttpRequest::Reparse(const char* begin, const char* end, const std::string* knownCredentials) {
+    // Every member as a new request has it (each one, as the constructor
+    // leaves it), the buffers of head, fields and target kept.
+    m_head.clear();
+    m_fields.clear();
+    if (!m_texts.empty()) m_texts.clear();
+    if (!m_headers.empty()) m_headers.clear();
+    m_headersMade = false;
+    m_method.Erase(0);
+    m_url.Erase(0);
+    m_urlValid = true;
+    m_conflictingLengths = false;
+    m_lengthField = -1;
+    if (!m_user.IsEmpty()) m_user = TString();
+    if (!m_password.IsEmpty()) m_password = TString();
+    m_malformedCredentials = false;
+    m_credentialsKnown = false;
+    Read(begin, end, knownCredentials);
+}
+
+void CHttpRequest::Read(const char* begin, const char* end, const std::string* knownCredentials) {
+    CHttpRequest& r = *this;
+    if (!begin || end <= begin) return;
     r.m_head.assign(begin, end);
     r.m_fields.reserve(8);
     const std::string_view head(r.m_head);
@@ -321,7 +348,10 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end, const std::
         first = false;
         size_t sp = line.find(' ');
         const std::string_view method = line.substr(0, sp);
-        r.m_method = ascii && plib::AnsiIsUtf8() ? AsciiText(method) : AnsiText(method);
+        if (ascii && plib::AnsiIsUtf8())
+            r.m_method.AssignAscii(method);
+        else
+            r.m_method = AnsiText(method);
         if (sp != std::string_view::npos) {
             size_t sp2 = line.find(' ', sp + 1);
             r.m_urlValid =
@@ -335,7 +365,6 @@ CHttpRequest CHttpRequest::Parse(const char* begin, const char* end, const std::
         r.m_credentialsKnown = true;
     else
         r.DecodeCredentials();
-    return r;
 }
 
 const CHttpRequest::HeaderMap& CHttpRequest::GetHeaders() const {

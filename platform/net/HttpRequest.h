@@ -22,6 +22,10 @@ public:
     // (see GetCredentialBytes) they are not decoded again: the credentials
     // below stay empty and CredentialsKnown() tells so.
     static CHttpRequest Parse(const char* begin, const char* end, const std::string* knownCredentials);
+    // The same into this request, which ends up as Parse's, in the buffers
+    // of the head it held before: every request of a keep-alive connection
+    // is read here.
+    void Reparse(const char* begin, const char* end, const std::string* knownCredentials);
 
     CHttpRequest() = default;
     CHttpRequest(const CHttpRequest& other);
@@ -86,7 +90,11 @@ private:
     // Basic credentials, decoded once when the head is read.
     void DecodeCredentials();
     void DecodeCredentialText(std::string_view value);
+    // Parse's work, on a request as a new one is but for its buffers.
+    void Read(const char* begin, const char* end, const std::string* knownCredentials);
 
+    // Reparse sets each member back as the constructor leaves it: a member
+    // added here goes there too.
     std::string m_head;
     std::vector<CField> m_fields;
     // Texts the fields point to; list nodes stay where they are.

@@ -49,9 +49,9 @@ plib::TString Esc(const plib::TString& text) { return plib::LogEscape(text); }
 // Esc(user) + middle + Esc(path) in one string, for the lines every
 // transfer logs: names with nothing to escape (nearly all) are not copied.
 // A connection's downloads log the same line again and again (every HTTP
-// request of a file): the thread's last line is copied while its parts are
-// the same.
-plib::TString UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
+// request of a file): the thread's last line is logged again while its
+// parts are the same (the text stays until the thread's next call).
+const plib::TString& UserPathLine(const plib::TString& user, std::u16string_view middle, const plib::TString& path) {
     thread_local plib::CRepeatedText last;
     return last.Get({user.ToU16(), middle, path.ToU16()}, [&] {
         if (!plib::IsLogPlain(user.ToU16()) || !plib::IsLogPlain(path.ToU16()))
@@ -622,7 +622,7 @@ ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(const CAuthenticationInfo& se
         ::close(fd);
         return DescribeByName(path, info);
     }
-    std::string native = Native(path);
+    const std::string& native = Native(path);
     ErrorCode r = Describe(path, native, &st, 0, info);
     if (r.Code != ErrorCode::Complete || !S_ISREG(st.st_mode) || native.back() == '/') {
         // Folders are listed by name, other kinds opened as downloads open them.
@@ -632,7 +632,7 @@ ErrorCode CFileSystemFtpHandler::GetOpenedFileInfo(const CAuthenticationInfo& se
     t_lookedUp.Handler = this;
     t_lookedUp.UserName = session.UserName;
     t_lookedUp.ServerName = session.ServerName;
-    t_lookedUp.Path = std::move(native);
+    t_lookedUp.Path = native;  // into the buffer of the last lookup
     t_lookedUp.Fd = fd;
     t_lookedUp.Size = static_cast<int64_t>(st.st_size);
     return r;

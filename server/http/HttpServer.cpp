@@ -297,8 +297,24 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
     const std::string_view head(reinterpret_cast<const char*>(bytes), size);
     // The same Authorization bytes as the request before decode to the same
     // credentials: those of the request before are taken then.
-    CHttpRequest request = CHttpRequest::Parse(head.data(), head.data() + head.size(),
-                                               m_Credentials.Valid ? &m_Credentials.Bytes : nullptr);
+    // Read into the thread's request, in the buffers of its last one; a
+    // head read while that one is still in use gets a request of its own.
+    thread_local CHttpRequest t_request;
+    thread_local bool t_requestBusy = false;
+    std::optional<CHttpRequest> own;
+    CHttpRequest& request = t_requestBusy ? own.emplace() : t_request;
+    struct CInUse {
+        bool* busy;
+        CHttpRequest& request;
+        ~CInUse() {
+            if (!busy) return;
+            // Nothing of it, the credentials least, stays beyond the request.
+            request.Reparse(nullptr, nullptr, nullptr);
+            *busy = false;
+        }
+    } inUse{t_requestBusy ? nullptr : &t_requestBusy, request};
+    if (inUse.busy) *inUse.busy = true;
+    request.Reparse(head.data(), head.data() + head.size(), m_Credentials.Valid ? &m_Credentials.Bytes : nullptr);
     if (!request.CredentialsKnown()) {
         std::string_view credentialBytes;
         m_Credentials.Valid = request.GetCredentialBytes(credentialBytes);
@@ -615,8 +631,7 @@ bool CHttpClientHandler::SendDirectoryListing(const CHttpRequest& request) {
 
 bool CHttpClientHandler::HandleIconRequest(const CHttpRequest& request) {
     // Most requests are no icon request: they are told without a copy.
-    const std::u16string& text = request.GetUrl().ToU16();
-    const std::u16string_view head(text.data(), std::min(text.size(), text.find(u'\0')));
+    const std::u16string_view head = request.GetUrl().View();
     // Both names end in '?', which few URLs hold.
     if (head.find(u'?') == std::u16string_view::npos) return false;
     if (head.find(u"defaultIcon?") == std::u16string_view::npos && head.find(u"icon?") == std::u16string_view::npos)

@@ -68,12 +68,14 @@ bool RealPathOf(const std::string& p, std::string& out) {
 // part, so that a walk through no symbolic link ends at the same text.
 bool IsPlainAbsolute(const std::string& p) {
     if (p.empty() || p[0] != '/') return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '/') continue;
-        size_t j = p.find('/', i + 1);
-        size_t len = (j == std::string::npos ? p.size() : j) - i - 1;
+    // From each slash to the next, as the search finds it, rather than
+    // byte by byte: every request's path passes here.
+    for (size_t i = 0; i != std::string::npos;) {
+        const size_t j = p.find('/', i + 1);
+        const size_t len = (j == std::string::npos ? p.size() : j) - i - 1;
         if (len == 0 && i + 1 < p.size()) return false;
         if ((len == 1 && p[i + 1] == '.') || (len == 2 && p[i + 1] == '.' && p[i + 2] == '.')) return false;
+        i = j;
     }
     return true;
 }

@@ -659,7 +659,7 @@ void CWexaFtpEvents::OnClientDisconnected(Ftp::CAuthenticationInfo& session) {
         return plib::JoinText({u"User ", plain ? name : escaped.View(), u" has disconnected from ",
                                session.ServerType.ToU16(), u" server"});
     });
-    plib::Log(plib::kLogLogic, TString(line));
+    plib::Log(plib::kLogLogic, line);
     RecalculateIfDue();
 }
 
@@ -743,6 +743,7 @@ void CWexaFtpEvents::PostStatusEvent(const TString& eventName, bool closing, con
         };
     }
     ev.Type = eventName;
+    ev.Closing = closing;
     ev.ConnectionId = session.SessionId;
     ev.UserName = session.UserName;
     ev.ServerType = session.ServerType;
@@ -1020,9 +1021,11 @@ Ftp::ErrorCode CWexaFtpEvents::GetFileInfoToRead(Ftp::CAuthenticationInfo& sessi
 
 Ftp::ErrorCode CWexaFtpEvents::LookUpFile(Ftp::CAuthenticationInfo& session, const TString& path,
                                           WIN32_FIND_DATAW& info, bool toRead) {
-    TString real;
-    CAclPrincipal owner;
     t_lookup.Handler = nullptr;
+    // Resolved into the record (no longer valid) in the buffers of the last
+    // lookup: every HTTP GET looks its file up.
+    TString& real = t_lookup.RealPath;
+    CAclPrincipal& owner = t_lookup.Owner;
     const uint64_t generation = config::GetStoreGeneration();
     // A session that reads as the server itself: the check's walk opens the
     // file, and the download after it reads what was checked.
@@ -1038,8 +1041,6 @@ Ftp::ErrorCode CWexaFtpEvents::LookUpFile(Ftp::CAuthenticationInfo& session, con
     t_lookup.ServerName = session.ServerName;
     t_lookup.HomeDirectory = session.HomeDirectory;
     t_lookup.ClientPath = path;
-    t_lookup.RealPath = real;
-    t_lookup.Owner = owner;
     t_lookup.Size = -1;
     if (opened >= 0) {
         // Measured through the descriptor: no identity to take on.
@@ -1246,7 +1247,19 @@ bool CWexaFtpEvents::SupportsFileRanges() const { return true; }
 Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const TString& path,
                                                    int64_t offset, uint32_t count, Ftp::CFileRange& range) {
     range = Ftp::CFileRange{};
-    TString real;
+    // Every HTTP download passes here: the real path goes into the buffer
+    // the thread's last one left, unless a call further up still uses it.
+    thread_local TString t_real;
+    thread_local bool t_realBusy = false;
+    std::optional<TString> own;
+    TString& real = t_realBusy ? own.emplace() : t_real;
+    struct CInUse {
+        bool* busy;
+        ~CInUse() {
+            if (busy) *busy = false;
+        }
+    } inUse{t_realBusy ? nullptr : &t_realBusy};
+    if (inUse.busy) *inUse.busy = true;
     Ftp::ErrorCode r = PrepareDownload(session, path, offset, real);
     if (!r.IsSuccess()) return r;
     {

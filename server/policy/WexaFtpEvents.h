@@ -62,6 +62,8 @@ struct CStatusEvent {
     std::optional<double> PercentDone;
     // Ends the session's bookkeeping (as its disconnect does).
     std::function<void()> Operation;
+    // Type is the Connection Close event's: the sink need not compare.
+    bool Closing = false;
 };
 
 // The status-monitoring sink; none until status monitoring starts.

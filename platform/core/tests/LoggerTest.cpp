@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <fstream>
 #include <map>
@@ -141,6 +143,59 @@ TEST(CoreLogger, MinimumLevelAndExtraWriters) {
     normal.reset();
     logger.SetWriter(std::make_shared<coretest::CaptureWriter>(0));
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(CoreLogger, ALineAWriterLogsLeavesTheEntryItIsWritingAsItWas) {
+    // A writer that logs while it writes: the entry it is given, and the one
+    // the next writer gets, still hold their own line afterwards, in a batch
+    // or not.
+    struct CNestingWriter : plib::ILogEntryWriter {
+        CLogger* logger = nullptr;
+        std::vector<std::string> seen;
+        void WriteEntry(const CLogEntry& e) override {
+            const std::string text = e.text.ToNarrow();
+            if (text.rfind("outer", 0) == 0) {
+                logger->Log(3, TString("inner line, longer than the outer one it interrupts"));
+                seen.push_back(std::to_string(e.level) + " after: " + e.text.ToNarrow());
+            } else {
+                seen.push_back(std::to_string(e.level) + " " + text);
+            }
+        }
+    };
+    for (bool batch : {false, true}) {
+        CLogger logger;
+        auto nesting = std::make_shared<CNestingWriter>();
+        nesting->logger = &logger;
+        auto next = std::make_shared<coretest::CaptureWriter>(0);
+        logger.AddWriter(nesting);
+        logger.AddWriter(next);
+        std::optional<plib::CLogBatch> scope;
+        if (batch) scope.emplace();
+        const TString outer("outer line");
+        logger.Log(1, outer);
+        logger.Log(2, TString("outer line taken"));
+        logger.Log(1, "plain after");
+        scope.reset();
+        const std::vector<std::string> want = {"3 inner line, longer than the outer one it interrupts",
+                                               "1 after: outer line",
+                                               "3 inner line, longer than the outer one it interrupts",
+                                               "2 after: outer line taken", "1 plain after"};
+        // After what the logger itself logged when it started.
+        auto last = [&](const std::vector<std::string>& all) {
+            return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), want.size())),
+                                            all.end());
+        };
+        EXPECT_EQ(last(nesting->seen), want) << batch;
+        std::vector<std::string> got;
+        for (const CLogEntry& e : next->Entries()) got.push_back(std::to_string(e.level) + " " + e.text.ToNarrow());
+        got = last(got);
+        const std::vector<std::string> nextWant = {"3 inner line, longer than the outer one it interrupts",
+                                                   "1 outer line",
+                                                   "3 inner line, longer than the outer one it interrupts",
+                                                   "2 outer line taken", "1 plain after"};
+        EXPECT_EQ(got, nextWant) << batch;
+        EXPECT_EQ(outer, TString("outer line"));
+    }
 }
 
 TEST(CoreLogger, LinesOfABatchGoToTheWriterSetWhenTheyAreLogged) {

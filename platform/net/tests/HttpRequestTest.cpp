@@ -273,3 +273,46 @@ TEST(HttpRequest, CopiesKeepTheirOwnTexts) {
         EXPECT_EQ(r->GetHeaders().size(), 4u);
     }
 }
+
+TEST(HttpRequest, AHeadReadIntoAnUsedRequestReadsAsParsed) {
+    // Every member of the head read before must be gone: each pair of these,
+    // in both orders, into one object.
+    const std::string heads[] = {
+        "POST /up%20load HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"
+        "X-\xC3\xA9: v\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n",
+        "DELETE",
+        "GET /%FF HTTP/1.1\r\nAuthorization: Basic bm9jb2xvbg==\r\n\r\n",
+        "GET /a HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n",
+        "",
+        "G\xC3\xA9T /b HTTP/1.1\r\nX: y\r\n\r\n",
+    };
+    const std::string known = "Basic dXNlcjpwYXNz";
+    auto expectSame = [](const CHttpRequest& got, const CHttpRequest& want, const std::string& what) {
+        EXPECT_EQ(got.GetMethod(), want.GetMethod()) << what;
+        EXPECT_EQ(got.GetUrl(), want.GetUrl()) << what;
+        EXPECT_EQ(got.IsUrlValid(), want.IsUrlValid()) << what;
+        EXPECT_EQ(got.GetContentLength(), want.GetContentLength()) << what;
+        EXPECT_EQ(got.IsContentLengthValid(), want.IsContentLengthValid()) << what;
+        EXPECT_EQ(got.GetUserName(), want.GetUserName()) << what;
+        EXPECT_EQ(got.GetPassword(), want.GetPassword()) << what;
+        EXPECT_EQ(got.HasMalformedCredentials(), want.HasMalformedCredentials()) << what;
+        EXPECT_EQ(got.CredentialsKnown(), want.CredentialsKnown()) << what;
+        EXPECT_EQ(got.GetHeaders(), want.GetHeaders()) << what;
+        EXPECT_EQ(got.GetHeader(u"Host"), want.GetHeader(u"Host")) << what;
+        EXPECT_EQ(got.HasHeader(u"X-\u00e9"), want.HasHeader(u"X-\u00e9")) << what;
+    };
+    for (const std::string& first : heads) {
+        for (const std::string& second : heads) {
+            for (const std::string* knownBytes : {static_cast<const std::string*>(nullptr), &known}) {
+                CHttpRequest r;
+                r.Reparse(first.data(), first.data() + first.size(), knownBytes);
+                r.GetHeaders();  // texts made for the first head
+                r.Reparse(second.data(), second.data() + second.size(), knownBytes);
+                const CHttpRequest want =
+                    CHttpRequest::Parse(second.data(), second.data() + second.size(), knownBytes);
+                expectSame(r, want, first + " | " + second + (knownBytes ? " (known)" : ""));
+            }
+        }
+    }
+}
