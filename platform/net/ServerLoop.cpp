@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/core/Logger.h"
+#include "platform/core/ThreadKept.h"
 #include "platform/net/NetInternal.h"
 
 namespace plib {
@@ -119,19 +120,11 @@ int CIpServerLoop::IClientHandler::PooledHandle() const
 bool CIpServerLoop::IClientHandler::ReceiveAndDispatch(CIpSocket& socket, bool withoutWaiting, bool* filled)
 {
     // Every request arrives here: its bytes go into the buffer the thread's
-    // last block left, unless that one is still being handled further up.
-    thread_local std::vector<uint8_t> t_block;
-    thread_local bool t_blockBusy = false;
-    std::vector<uint8_t> own;
-    std::vector<uint8_t>& block = t_blockBusy ? own : t_block;
+    // last block left.
+    struct CBlock {};
+    CThreadKept<std::vector<uint8_t>, CBlock> kept;
+    std::vector<uint8_t>& block = kept.Get();
     block.clear();
-    struct CInUse {
-        bool* busy;
-        ~CInUse() {
-            if (busy) *busy = false;
-        }
-    } inUse{t_blockBusy ? nullptr : &t_blockBusy};
-    if (inUse.busy) *inUse.busy = true;
     if (withoutWaiting) {
         // The pool saw the socket readable; a single receive that never
         // blocks, so a wake-up without data costs the pool thread nothing.

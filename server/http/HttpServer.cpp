@@ -17,6 +17,7 @@
 
 #include "platform/core/Logger.h"
 #include "platform/core/RunGate.h"
+#include "platform/core/ThreadKept.h"
 #include "platform/core/WinError.h"
 #include "platform/net/Compressor.h"
 #include "platform/net/SslSocket.h"
@@ -297,23 +298,13 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
     const std::string_view head(reinterpret_cast<const char*>(bytes), size);
     // The same Authorization bytes as the request before decode to the same
     // credentials: those of the request before are taken then.
-    // Read into the thread's request, in the buffers of its last one; a
-    // head read while that one is still in use gets a request of its own.
-    thread_local CHttpRequest t_request;
-    thread_local bool t_requestBusy = false;
-    std::optional<CHttpRequest> own;
-    CHttpRequest& request = t_requestBusy ? own.emplace() : t_request;
-    struct CInUse {
-        bool* busy;
-        CHttpRequest& request;
-        ~CInUse() {
-            if (!busy) return;
-            // Nothing of it, the credentials least, stays beyond the request.
-            request.Reparse(nullptr, nullptr, nullptr);
-            *busy = false;
-        }
-    } inUse{t_requestBusy ? nullptr : &t_requestBusy, request};
-    if (inUse.busy) *inUse.busy = true;
+    // Read into the thread's request, in the buffers of its last one.
+    struct CHead {
+        // Nothing of it, the credentials least, stays beyond the request.
+        static void Release(CHttpRequest& kept) { kept.Reparse(nullptr, nullptr, nullptr); }
+    };
+    plib::CThreadKept<CHttpRequest, CHead> kept;
+    CHttpRequest& request = kept.Get();
     request.Reparse(head.data(), head.data() + head.size(), m_Credentials.Valid ? &m_Credentials.Bytes : nullptr);
     if (!request.CredentialsKnown()) {
         std::string_view credentialBytes;

@@ -25,6 +25,7 @@
 #include "config/PersistedWexaFtpSettings.h"
 #include "config/ResolvedUser.h"
 #include "platform/core/Logger.h"
+#include "platform/core/ThreadKept.h"
 #include "platform/net/InetAddress.h"
 #include "platform/proc/Process.h"
 #include "server/policy/ConnectionCounts.h"
@@ -1248,18 +1249,10 @@ Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& ses
                                                    int64_t offset, uint32_t count, Ftp::CFileRange& range) {
     range = Ftp::CFileRange{};
     // Every HTTP download passes here: the real path goes into the buffer
-    // the thread's last one left, unless a call further up still uses it.
-    thread_local TString t_real;
-    thread_local bool t_realBusy = false;
-    std::optional<TString> own;
-    TString& real = t_realBusy ? own.emplace() : t_real;
-    struct CInUse {
-        bool* busy;
-        ~CInUse() {
-            if (busy) *busy = false;
-        }
-    } inUse{t_realBusy ? nullptr : &t_realBusy};
-    if (inUse.busy) *inUse.busy = true;
+    // the thread's last one left.
+    struct CRealPath {};
+    plib::CThreadKept<TString, CRealPath> kept;
+    TString& real = kept.Get();
     Ftp::ErrorCode r = PrepareDownload(session, path, offset, real);
     if (!r.IsSuccess()) return r;
     {

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "CoreTestUtil.h"
 #include "platform/core/Logger.h"
+#include "platform/core/ThreadKept.h"
 
 using plib::CEvent;
 using plib::CThread;
@@ -251,4 +255,50 @@ TEST(CoreThread, ThreadThatFreesItsOwnObjectLeavesItAlone) {
     ASSERT_TRUE(ended.Wait(30000));
     for (size_t i = 0; i < sizeof(SelfDeletingThread); ++i)
         ASSERT_EQ(g_selfDeletingStorage[i], 0xAB) << "byte " << i << " written after the object was freed";
+}
+
+namespace {
+struct CKeptTag {
+    static int releases;
+    static void Release(std::string& kept) {
+        ++releases;
+        kept.clear();
+    }
+};
+int CKeptTag::releases = 0;
+}  // namespace
+
+TEST(ThreadKept, EachThreadReusesItsValueAndANestedUseGetsItsOwn) {
+    // The kept value's buffer serves the next use; one taken while it is in
+    // use is another value, left alone by the outer one's release.
+    const char* first = nullptr;
+    {
+        plib::CThreadKept<std::string, CKeptTag> outer;
+        outer.Get().assign(100, 'x');
+        first = outer.Get().data();
+        {
+            plib::CThreadKept<std::string, CKeptTag> inner;
+            EXPECT_NE(&inner.Get(), &outer.Get());
+            EXPECT_TRUE(inner.Get().empty());
+            inner.Get() = "inner";
+        }
+        EXPECT_EQ(outer.Get(), std::string(100, 'x'));
+        EXPECT_EQ(CKeptTag::releases, 0);  // the nested one was not the kept value
+    }
+    EXPECT_EQ(CKeptTag::releases, 1);
+    {
+        plib::CThreadKept<std::string, CKeptTag> again;
+        EXPECT_TRUE(again.Get().empty());           // released
+        EXPECT_EQ(again.Get().data(), first);       // in the buffer of the last use
+        again.Get() = "main thread";
+        std::thread([] {
+            plib::CThreadKept<std::string, CKeptTag> other;  // a thread of its own: not in use there
+            EXPECT_TRUE(other.Get().empty());
+        }).join();
+        EXPECT_EQ(again.Get(), "main thread");
+    }
+    // A place of another tag keeps a value of its own.
+    struct COtherTag {};
+    plib::CThreadKept<std::string, COtherTag> elsewhere;
+    EXPECT_TRUE(elsewhere.Get().empty());
 }

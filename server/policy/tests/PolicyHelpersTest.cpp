@@ -278,6 +278,8 @@ TEST(PolicyPathMapping, TheCheckOpensOnlyWhatItProvedToStayUnder) {
     fs::create_directories(top / "root" / "sub");
     fs::create_directories(top / "outside");
     std::ofstream(top / "root" / "sub" / "f.txt") << "inside";
+    // Names that merely begin or end with dots are names like any other.
+    for (const char* name : {"..x", ".x", "x..", "..."}) std::ofstream(top / "root" / "sub" / name) << "in";
     std::ofstream(top / "outside" / "secret.txt") << "secret";
     fs::create_symlink(top / "outside" / "secret.txt", top / "root" / "escape");
     fs::create_symlink(top / "root" / "sub" / "f.txt", top / "root" / "inner");
@@ -292,6 +294,12 @@ TEST(PolicyPathMapping, TheCheckOpensOnlyWhatItProvedToStayUnder) {
         {"sub/f.txt", true, true},  {"sub/f.txt/", true, true}, {"sub", true, true},
         {"pipe", true, true},       {"inner", true, false},     {"not/yet/there", true, false},
         {"escape", false, false},   {"dangling", false, false}, {"sub/../../outside/secret.txt", false, false},
+        // Only a path of plain parts (no empty, "." or ".." one) is opened;
+        // a ".." anywhere is resolved where it leads.
+        {"sub/..x", true, true},    {"sub/.x", true, true},     {"sub/x..", true, true},
+        {"sub/...", true, true},    {"sub/./f.txt", true, false}, {"./sub/f.txt", true, false},
+        {"sub//f.txt", true, false}, {"sub/../sub/f.txt", true, false}, {"sub/../../root/sub/f.txt", true, false},
+        {"sub/f.txt/..", true, false}, {"../outside/secret.txt", false, false}, {"sub/../..", false, false},
     };
     const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
     const auto before = descriptors();
@@ -312,48 +320,6 @@ TEST(PolicyPathMapping, TheCheckOpensOnlyWhatItProvedToStayUnder) {
         ::close(fd);
     }
     EXPECT_EQ(descriptors(), before);
-    fs::remove_all(top);
-}
-
-// Only a path that names itself (no empty, "." or ".." part) is opened by
-// the walk that refuses links; names that merely begin or end with dots are
-// names like any other, and a ".." anywhere is resolved where it leads.
-TEST(PolicyPathMapping, OnlyAPathOfPlainPartsIsOpenedByItsCheck) {
-    char tmpl[] = "/tmp/policy-parts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path top(tmpl);
-    fs::create_directories(top / "root" / "sub");
-    fs::create_directories(top / "outside");
-    for (const char* name : {"..x", ".x", "x..", "...", "f.txt"}) std::ofstream(top / "root" / "sub" / name) << "in";
-    std::ofstream(top / "outside" / "secret.txt") << "secret";
-    TString base(top.string() + "/root/");
-    struct {
-        const char* rel;
-        bool under;
-        bool opened;
-    } cases[] = {
-        {"sub/..x", true, true},
-        {"sub/.x", true, true},
-        {"sub/x..", true, true},
-        {"sub/...", true, true},
-        {"sub/f.txt", true, true},
-        {"sub/./f.txt", true, false},
-        {"./sub/f.txt", true, false},
-        {"sub//f.txt", true, false},
-        {"sub/../sub/f.txt", true, false},
-        {"sub/../../root/sub/f.txt", true, false},
-        {"sub/../../outside/secret.txt", false, false},
-        {"sub/f.txt/..", true, false},
-        {"../outside/secret.txt", false, false},
-        {"sub/../..", false, false},
-    };
-    for (const auto& c : cases) {
-        const TString path(top.string() + "/root/" + c.rel);
-        int fd = -2;
-        EXPECT_EQ(WexaPolicy::StaysUnderPhysically(path, base, &fd), c.under) << c.rel;
-        EXPECT_EQ(fd >= 0, c.opened) << c.rel;
-        if (fd >= 0) ::close(fd);
-    }
     fs::remove_all(top);
 }
 
