@@ -183,6 +183,23 @@ TEST_F(PolicyFixture, AWaitingBanReplacesOnlyABanWhoseTimeRanOut) {
     for (const char* name : {"ann", "ben", "cid", "dot"}) EXPECT_TRUE(m_events->IsUserBanned(TString(name))) << name;
 }
 
+TEST_F(PolicyFixture, AWaitingBanLiftedThroughTheRecordStaysLifted) {
+    // The administration lifts bans from a copy of the record (GetCurrent),
+    // which must already hold the waiting ones: a later merge would put a
+    // lifted ban back.
+    const TString address("10.8.0.1");
+    ASSERT_TRUE(CPersistedWexaFtpSettings::AddPendingBan(false, CPersistedWexaFtpSettings::CBanEntry(address, 30)));
+    EXPECT_TRUE(m_events->IsIpBanned(address));
+    CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();
+    CPersistedWexaFtpSettings::CBanEntry probe;
+    probe.Name = address;
+    ASSERT_EQ(settings.IpBans.erase(probe), 1u);
+    ASSERT_TRUE(CPersistedWexaFtpSettings::Save(settings, TString()));
+    ASSERT_TRUE(CPersistedWexaFtpSettings::FlushLater());
+    EXPECT_FALSE(m_events->IsIpBanned(address));
+    EXPECT_EQ(ReadFile(m_top.string() + "/data/WexaFtpSettings.xml").find(address.ToNarrow()), std::string::npos);
+}
+
 TEST_F(PolicyFixture, ABanIsNeverMissedWhileTheWaitingOnesGoIn) {
     // Checks run while bans are added and merged on other threads: a ban
     // leaves the waiting table only once the record holds it.
