@@ -17,9 +17,11 @@ against vsftpd with its own virtual-user database (pam_userdb) of 1 and of
   second); and, for
   WexaFtp, a GET of all users over the administration interface. Then, per
   build, a flood from 300 new addresses (127.1.x.y), each banned on its first
-  connection, then 300 connections of one of them again, with no ban and
-  with --bans bans in force: the time per connection of each, and the new
-  bans found in the settings file once the server has stopped.
+  connection, then 300 connections of one of them again, then 16 client
+  processes at once with 200 new addresses each, with no ban and with --bans
+  bans in force: the time per connection of the first two, the bans per
+  second of the third, and the new bans found in the settings file once the
+  server has stopped.
 
 --before BIN runs the same against another build (the one before a change)
 and prints both tables. The load of the machine (1-minute load average,

@@ -73,17 +73,9 @@ public:
     plib::TString Text;
 };
 
-// A ban without an end (-1), or one whose time has not run out at now.
-template <class BanEntry>
-bool IsBanInForce(const BanEntry& ban, int64_t now) {
-    return ban.Duration == -1 || ban.StartTime + static_cast<int64_t>(ban.Duration) >= now;
-}
-
-// Whether a name is banned in a set of ban entries (Name, StartTime,
-// Duration in seconds, -1 for ever), ordered by name with case ignored as
-// names compare here. An expired entry is removed.
-// The entry of a name in such a set, or its end: one lookup, however many
-// bans an attack has left.
+// The entry of a name in a set of ban entries (the settings' CBanSet),
+// ordered by name with case ignored as names compare here, or its end: one
+// lookup, however many bans an attack has left.
 template <class BanSet>
 auto FindBan(const plib::TString& name, BanSet& bans) {
     typename std::remove_const_t<BanSet>::value_type probe{};
@@ -91,11 +83,12 @@ auto FindBan(const plib::TString& name, BanSet& bans) {
     return bans.find(probe);
 }
 
+// Whether a name is banned in such a set at now; an expired entry is removed.
 template <class BanSet>
 bool IsBanned(const plib::TString& name, BanSet& bans, int64_t now) {
     const auto it = FindBan(name, bans);
     if (it == bans.end()) return false;
-    if (IsBanInForce(*it, now)) return true;
+    if (it->InForceAt(now)) return true;
     bans.erase(it);
     return false;
 }

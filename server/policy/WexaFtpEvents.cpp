@@ -308,7 +308,7 @@ bool IsBannedIn(bool userBans, const TString& name) {
         const auto& bans = bansOf(entries.front());
         const auto it = FindBan(name, bans);
         if (it == bans.end()) return false;
-        if (IsBanInForce(*it, now)) return true;
+        if (it->InForceAt(now)) return true;
         record = entries.front().Name;
     }
     // An entry that has run out is dropped from the cache on the way.
@@ -334,7 +334,7 @@ bool CWexaFtpEvents::AddBan(bool userBan, const TString& name, uint32_t minutes)
         if (entries.empty()) return false;
         const auto& bans = userBan ? entries.front().UserBans : entries.front().IpBans;
         const auto it = FindBan(name, bans);
-        if (it != bans.end() && IsBanInForce(*it, WexaPolicy::SecondsNow())) return true;
+        if (it != bans.end() && it->InForceAt(WexaPolicy::SecondsNow())) return true;
     }
     // In force at once, in the record and the file a moment later: a flood
     // from many addresses leaves thousands of bans, and copying all of them

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <vector>
 #include <atomic>
 #include <thread>
 #include <fcntl.h>
 
+#include "config/PersistedWexaFtpSettings.h"
 #include "server/policy/UnixAccounts.h"
 
 #include "server/policy/PathMapping.h"
@@ -135,17 +135,15 @@ TEST(PolicyFloodWindow, ManyAddressesKeepTheirOwnCounts) {
     EXPECT_EQ(w.size(), 1u);
 }
 
-namespace {
-struct Ban {
-    TString Name;
-    int64_t StartTime;
-    int32_t Duration;
-    bool operator<(const Ban& o) const { return Name.CompareNoCase(o.Name) < 0; }
-};
-}  // namespace
-
 TEST(PolicyIsBanned, ExpiryAndCase) {
-    std::set<Ban> bans{{TString("forever"), 0, -1}, {TString("Bob"), 1000, 60}};
+    auto ban = [](const char* name, int64_t start, int32_t duration) {
+        CPersistedWexaFtpSettings::CBanEntry entry;
+        entry.Name = TString(name);
+        entry.StartTime = start;
+        entry.Duration = duration;
+        return entry;
+    };
+    CPersistedWexaFtpSettings::CBanSet bans{ban("forever", 0, -1), ban("Bob", 1000, 60)};
     EXPECT_TRUE(IsBanned(TString("FOREVER"), bans, 1LL << 40));
     EXPECT_FALSE(IsBanned(TString("alice"), bans, 1000));
     EXPECT_TRUE(IsBanned(TString("bob"), bans, 1060));  // end second still holds
