@@ -271,6 +271,7 @@ int CKeptTag::releases = 0;
 TEST(ThreadKept, EachThreadReusesItsValueAndANestedUseGetsItsOwn) {
     // The kept value's buffer serves the next use; one taken while it is in
     // use is another value, left alone by the outer one's release.
+    const int released = CKeptTag::releases;
     const char* first = nullptr;
     {
         plib::CThreadKept<std::string, CKeptTag> outer;
@@ -283,9 +284,9 @@ TEST(ThreadKept, EachThreadReusesItsValueAndANestedUseGetsItsOwn) {
             inner.Get() = "inner";
         }
         EXPECT_EQ(outer.Get(), std::string(100, 'x'));
-        EXPECT_EQ(CKeptTag::releases, 0);  // the nested one was not the kept value
+        EXPECT_EQ(CKeptTag::releases, released);  // the nested one was not the kept value
     }
-    EXPECT_EQ(CKeptTag::releases, 1);
+    EXPECT_EQ(CKeptTag::releases, released + 1);
     {
         plib::CThreadKept<std::string, CKeptTag> again;
         EXPECT_TRUE(again.Get().empty());           // released
