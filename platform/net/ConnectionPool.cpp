@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -36,6 +37,7 @@ struct Entry {
     uint64_t served = 0;  // requests answered while parked
     IPooledConnection* connection = nullptr;
     int fd = -1;
+    int watch = -1;  // the event queue of its lane
 };
 
 constexpr size_t kChunk = 1024;
@@ -56,6 +58,7 @@ constexpr int kTakenAtOnce = 8;
 
 struct WorkerState {
     bool active = false;  // one of the threads that watch the sockets
+    size_t lane = 0;      // whose sockets, while active
     // Ready connections taken by the last wait: [next, end) not begun yet.
     epoll_event taken[kTakenAtOnce];
     int next = 0;
@@ -65,11 +68,18 @@ thread_local WorkerState* t_worker = nullptr;
 
 }  // namespace
 
+// A connection stays in one lane, watched by one thread at a time, so its
+// requests are served on the same core one after the other: its socket and
+// its state stay in that core's cache, and the lanes share no event queue.
 struct CConnectionPool::Impl {
-    int epoll = -1;
-    const size_t target = UsableCores();
+    const size_t target = std::max<size_t>(1, UsableCores());
+    std::vector<int> lanes;  // an event queue each
     // Spare threads kept for hand-overs; more than this end once idle.
-    const size_t maxSpare = UsableCores() * 4;
+    const size_t maxSpare = target * 4;
+
+    // The same socket always lands in the same lane, so a socket an earlier
+    // owner left registered is found there.
+    int LaneOf(int fd) const { return lanes[static_cast<size_t>(fd) % lanes.size()]; }
 
     std::mutex tableLock;
     std::array<std::atomic<Entry*>, kChunks> chunks{};
@@ -77,15 +87,11 @@ struct CConnectionPool::Impl {
     std::vector<uint32_t> freeList;
     uint32_t used = 0;  // under tableLock
 
-    // Threads blocked in epoll_wait: while one is, a thread does not keep
-    // ready connections it took but has not begun to serve.
-    std::atomic<int> waiting{0};
-
     std::mutex roleLock;
     std::condition_variable spareWake;
-    size_t active = 0;
+    std::vector<size_t> freeLanes;    // no thread watches them
+    std::vector<size_t> handedLanes;  // left to the spares being woken
     size_t spare = 0;
-    size_t wantedSpares = 0;
     bool started = false;
 
     Entry& At(uint32_t index) { return chunks[index / kChunk].load(std::memory_order_acquire)[index % kChunk]; }
@@ -118,77 +124,67 @@ struct CConnectionPool::Impl {
         std::lock_guard<std::mutex> guard(roleLock);
         if (started) return;
         started = true;
-        for (size_t i = 0; i < target; ++i) Spawn();
+        for (size_t i = 0; i < lanes.size(); ++i) Spawn(i);
     }
 
-    // Under roleLock: one more watching thread.
-    void Spawn() {
-        ++active;
+    // Under roleLock: a new thread to watch the lane.
+    void Spawn(size_t lane) {
         try {
-            std::thread([this] { Work(); }).detach();
+            std::thread([this, lane] { Work(lane); }).detach();
         } catch (const std::system_error&) {
-            --active;
+            freeLanes.push_back(lane);  // taken by the next thread to rejoin
             Log(kLogError, "Could not start a connection pool thread");
         }
     }
 
-    void LeaveActive() {
+    // The lane goes to a spare if one sleeps, else to a new thread.
+    void LeaveActive(size_t lane) {
         std::lock_guard<std::mutex> guard(roleLock);
-        --active;
-        if (spare > wantedSpares) {
-            ++wantedSpares;
-            ++active;  // counted now, so two hand-overs do not wake one spare
+        if (spare > handedLanes.size()) {
+            handedLanes.push_back(lane);  // so two hand-overs do not wake one spare
             spareWake.notify_one();
         } else {
-            Spawn();
+            Spawn(lane);
         }
     }
 
-    // After a request that handed its place over: back to watching if a
-    // place is free, else a spare for a while, else the thread ends.
-    bool Rejoin() {
+    // After a request that handed its lane over: back to watching if a lane
+    // has no thread, else a spare for a while, else the thread ends.
+    bool Rejoin(size_t& lane) {
         std::unique_lock<std::mutex> guard(roleLock);
-        if (active < target) {
-            ++active;
+        if (!freeLanes.empty()) {
+            lane = freeLanes.back();
+            freeLanes.pop_back();
             return true;
         }
         if (spare >= maxSpare) return false;
         ++spare;
-        const bool woken =
-            spareWake.wait_for(guard, std::chrono::seconds(30), [this] { return wantedSpares > 0; });
+        const bool woken = spareWake.wait_for(guard, std::chrono::seconds(30), [this] { return !handedLanes.empty(); });
         --spare;
         if (!woken) return false;
-        --wantedSpares;
-        return true;  // counted as active by the thread that woke it
+        lane = handedLanes.back();
+        handedLanes.pop_back();
+        return true;
     }
 
-    void Work() {
+    void Work(size_t lane) {
         WorkerState self;
         self.active = true;
+        self.lane = lane;
         t_worker = &self;
         CRunGate::SetThreadWaitHook(&CConnectionPool::OnThreadWillWait);
         CInetSocket::SetThreadSendsWithoutWaiting(true);
         for (;;) {
             if (!self.active) {
-                if (!Rejoin()) break;
+                if (!Rejoin(self.lane)) break;
                 self.active = true;
             }
-            waiting.fetch_add(1, std::memory_order_relaxed);
-            const int n = epoll_wait(epoll, self.taken, kTakenAtOnce, -1);
-            waiting.fetch_sub(1, std::memory_order_relaxed);
+            const int n = epoll_wait(lanes[self.lane], self.taken, kTakenAtOnce, -1);
             if (n <= 0) continue;
             self.next = 0;
             self.end = n;
             CLogBatch logBatch;
-            int handed = 0;
             while (self.next < self.end) {
-                if (self.next > 0) {
-                    // Taken but not begun: one goes back to the kernel per
-                    // idle thread (each hand-back wakes one).
-                    const int idle = waiting.load(std::memory_order_relaxed);
-                    for (; self.next < self.end && handed < idle; ++handed) HandBack(self.taken[--self.end].data.u64);
-                    if (self.next == self.end) break;
-                }
                 const epoll_event& ev = self.taken[self.next++];
                 Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
             }
@@ -214,7 +210,7 @@ struct CConnectionPool::Impl {
         epoll_event ev{};
         ev.events = kWatched;
         ev.data.u64 = key;
-        if (epoll_ctl(epoll, EPOLL_CTL_MOD, e.fd, &ev) != 0) {
+        if (epoll_ctl(e.watch, EPOLL_CTL_MOD, e.fd, &ev) != 0) {
             // Not watched any more: its own thread answers it after its wait.
             Log(kLogError, "Could not hand a ready connection back to the connection pool");
         }
@@ -265,7 +261,7 @@ struct CConnectionPool::Impl {
             epoll_event ev{};
             ev.events = kWatched;
             ev.data.u64 = key;
-            if (epoll_ctl(epoll, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
+            if (epoll_ctl(e.watch, EPOLL_CTL_MOD, e.fd, &ev) == 0) {
                 e.state = State::Parked;
                 return;
             }
@@ -273,7 +269,7 @@ struct CConnectionPool::Impl {
         }
         // Only this thread may have closed the socket meanwhile: still open,
         // its number is still this connection's.
-        if (connection->PooledHandle() == e.fd) epoll_ctl(epoll, EPOLL_CTL_DEL, e.fd, nullptr);
+        if (connection->PooledHandle() == e.fd) epoll_ctl(e.watch, EPOLL_CTL_DEL, e.fd, nullptr);
         // Nothing of the connection is touched after this.
         e.state = State::Returned;
         e.back.notify_one();
@@ -281,8 +277,12 @@ struct CConnectionPool::Impl {
 };
 
 CConnectionPool::CConnectionPool() : m_impl(new Impl) {
-    m_impl->epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_impl->epoll < 0) Log(kLogError, "Could not create the connection pool's event queue");
+    for (size_t i = 0; i < m_impl->target; ++i) {
+        const int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) break;
+        m_impl->lanes.push_back(fd);
+    }
+    if (m_impl->lanes.empty()) Log(kLogError, "Could not create the connection pool's event queue");
 }
 
 CConnectionPool& CConnectionPool::Get() {
@@ -301,18 +301,19 @@ void CConnectionPool::OnThreadWillWait() {
     // wait, nor the lines of those it served before this one.
     while (t_worker->next < t_worker->end) impl.HandBack(t_worker->taken[--t_worker->end].data.u64);
     CLogBatch::Flush();
-    impl.LeaveActive();
+    impl.LeaveActive(t_worker->lane);
 }
 
 CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint32_t waitMs) {
     Impl& impl = *m_impl;
     const int fd = connection.PooledHandle();
-    if (impl.epoll < 0 || fd < 0) return Back::Failed;
+    if (impl.lanes.empty() || fd < 0) return Back::Failed;
     uint32_t index;
     if (!impl.Allocate(index)) return Back::Failed;
     impl.StartWorkers();
     Entry& e = impl.At(index);
     uint64_t key;
+    const int watch = impl.LaneOf(fd);
     {
         std::lock_guard<std::mutex> guard(e.lock);
         key = KeyOf(index, ++e.generation);
@@ -320,13 +321,14 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         e.served = 0;
         e.connection = &connection;
         e.fd = fd;
+        e.watch = watch;
         e.again = false;
         epoll_event ev{};
         ev.events = kWatched;
         ev.data.u64 = key;
         // A socket handed on by an earlier owner may still be registered.
-        if (epoll_ctl(impl.epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&
-            (errno != EEXIST || epoll_ctl(impl.epoll, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+        if (epoll_ctl(e.watch, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+            (errno != EEXIST || epoll_ctl(e.watch, EPOLL_CTL_MOD, fd, &ev) != 0)) {
             e.state = State::Free;
             e.connection = nullptr;
             ++e.generation;
@@ -365,7 +367,7 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         e.connection = nullptr;
     }
     // Taken back while still watched (a returned one the pool let go of).
-    if (result == Back::Idle) epoll_ctl(impl.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (result == Back::Idle) epoll_ctl(watch, EPOLL_CTL_DEL, fd, nullptr);
     impl.Release(index);
     return result;
 }
