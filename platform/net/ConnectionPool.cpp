@@ -27,7 +27,8 @@ enum class State : uint8_t { Free, Parked, Serving, Returned };
 // One parked connection. Entries are never freed, only reused under a new
 // generation: an event the kernel delivered for an entry since taken back
 // still finds a valid lock, and its old generation tells it to do nothing.
-struct Entry {
+// A cache line each: neighbours are served by other lanes' threads.
+struct alignas(64) Entry {
     std::mutex lock;
     std::condition_variable back;
     uint32_t generation = 0;
