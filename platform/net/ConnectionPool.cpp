@@ -55,7 +55,7 @@ constexpr uint32_t kWatched = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr unsigned kRoundsInARow = 16;
 // Ready connections a thread takes per wait: under load one wait then
 // serves several, and their log lines go out in one write.
-constexpr int kTakenAtOnce = 8;
+constexpr int kTakenAtOnce = 32;
 
 struct WorkerState {
     bool active = false;  // one of the threads that watch the sockets
