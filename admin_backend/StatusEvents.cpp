@@ -3,40 +3,10 @@
 #include "server/policy/WexaFtpEvents.h"
 
 namespace {
-// The fields an event and its message share, but for its type and operation.
-void CopyEventFields(const WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
-    m.ConnectionId = event.ConnectionId;
-    m.UserName = event.UserName;
-    m.ServerType = event.ServerType;
-    m.ClientAddr = event.ClientAddr;
-    m.String = event.String;
-    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
-}
-}  // namespace
-
-CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event) {
-    CStatusMessage m(event.Type);
-    CopyEventFields(event, m);
-    m.CloseCallback = event.Operation;
-    return m;
-}
-
-CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
-    CStatusMessage m;
-    m.Type = std::move(event.Type);
-    m.ConnectionId = event.ConnectionId;
-    m.UserName = std::move(event.UserName);
-    m.ServerType = std::move(event.ServerType);
-    m.ClientAddr = std::move(event.ClientAddr);
-    m.String = std::move(event.String);
-    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
-    m.CloseCallback = std::move(event.Operation);
-    return m;
-}
-
-void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
-    // The texts are taken over, as the sink may: the event keeps the
-    // message's old buffers, which its next filling writes over.
+// The fields an event and its message share taken over: the event is left
+// with the message's old texts (none for a new message), which its next
+// filling writes over.
+void TakeEventFields(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
     m.Type.Swap(event.Type);
     m.ConnectionId = event.ConnectionId;
     m.UserName.Swap(event.UserName);
@@ -45,6 +15,29 @@ void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
     m.String.Swap(event.String);
     m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
     m.CloseCallback = std::move(event.Operation);
+}
+}  // namespace
+
+CStatusMessage StatusMessageFromPolicyEvent(const WexaPolicy::CStatusEvent& event) {
+    CStatusMessage m(event.Type);
+    m.ConnectionId = event.ConnectionId;
+    m.UserName = event.UserName;
+    m.ServerType = event.ServerType;
+    m.ClientAddr = event.ClientAddr;
+    m.String = event.String;
+    m.PercentDone = event.PercentDone ? *event.PercentDone : 0.0;
+    m.CloseCallback = event.Operation;
+    return m;
+}
+
+CStatusMessage StatusMessageFromPolicyEvent(WexaPolicy::CStatusEvent&& event) {
+    CStatusMessage m;
+    TakeEventFields(event, m);
+    return m;
+}
+
+void FillStatusMessage(WexaPolicy::CStatusEvent& event, CStatusMessage& m) {
+    TakeEventFields(event, m);
     m.Stamp();
 }
 

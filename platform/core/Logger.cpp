@@ -14,9 +14,10 @@
 #include <string_view>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <vector>
+
+#include "platform/core/ThreadKept.h"
 
 namespace plib {
 
@@ -51,19 +52,13 @@ struct CBatchWriter {
 thread_local CBatchWriter t_batchWriter;
 
 // The entry a thread's lines are written from, filled again for each: its
-// text goes into the buffer the last line left. Once it is destroyed at the
-// thread's end (the flag, of a type without destructor, tells), and while a
-// writer logs a line of its own, a line gets an entry of its own.
-thread_local bool t_entryGone = false;
+// text goes into the buffer the last line left. A rare long line's buffer
+// is not kept.
 struct CThreadEntry {
-    CLogEntry entry;
-    bool busy = false;
-    CThreadEntry() = default;
-    CThreadEntry(const CThreadEntry&) = delete;
-    CThreadEntry& operator=(const CThreadEntry&) = delete;
-    ~CThreadEntry() { t_entryGone = true; }
+    static void Release(CLogEntry& entry) {
+        if (entry.text.ToU16().capacity() > kKeptEntryUnits) entry.text = TString();
+    }
 };
-thread_local CThreadEntry t_entry;
 
 // Versions of every logger's writer, never repeated: a version names one
 // writer of one logger (a logger made where a destroyed one was included).
@@ -162,20 +157,9 @@ void CLogger::LogText(int32_t level, Text&& text) {
         bool wanted = level >= writer->GetMinLevel();
         for (const auto& extra : extras) wanted = wanted || (extra && level >= extra->GetMinLevel());
         if (!wanted) return;  // below every writer's level: not even the entry is made
-        CThreadEntry* kept = (t_entryGone || t_entry.busy) ? nullptr : &t_entry;
-        std::optional<CLogEntry> own;
-        CLogEntry& entry = kept ? kept->entry : own.emplace();
-        struct CBusy {
-            CThreadEntry* kept;
-            explicit CBusy(CThreadEntry* k) : kept(k) {
-                if (kept) kept->busy = true;
-            }
-            ~CBusy() {
-                if (kept) kept->busy = false;
-            }
-            CBusy(const CBusy&) = delete;
-            CBusy& operator=(const CBusy&) = delete;
-        } busy(kept);
+        // A writer that logs while it writes gets an entry of its own.
+        CThreadKept<CLogEntry, CThreadEntry> kept;
+        CLogEntry& entry = kept.Get();
         entry.level = level;
         entry.threadId = GetCurrentThreadId();
         entry.time = GetLocalSystemTime();
@@ -184,8 +168,6 @@ void CLogger::LogText(int32_t level, Text&& text) {
         if (level >= writer->GetMinLevel()) writer->WriteEntry(entry);
         for (const auto& extra : extras)
             if (extra && level >= extra->GetMinLevel()) extra->WriteEntry(entry);
-        // A rare long line's buffer is not kept.
-        if (kept && entry.text.ToU16().capacity() > kKeptEntryUnits) entry.text = TString();
         return;
     }
 

@@ -2,7 +2,9 @@
 // A value a thread keeps from one use to the next, so that the buffers it
 // holds serve again instead of being allocated anew: for places every
 // request passes. A use that comes back into the same place while the kept
-// value is still in use further up the thread gets a value of its own.
+// value is still in use further up the thread gets a value of its own, and
+// so does one after the kept value was destroyed at the thread's end (a
+// line logged from another object's destructor).
 #include <optional>
 
 namespace plib {
@@ -13,12 +15,13 @@ template <class T, class Tag>
 class CThreadKept {
 public:
     CThreadKept() {
-        if (Busy()) {
+        T* kept = Busy() ? nullptr : Kept();
+        if (!kept) {
             m_value = &m_own.emplace();
             return;
         }
         Busy() = true;
-        m_value = &Kept();
+        m_value = kept;
         m_kept = true;
     }
     ~CThreadKept() {
@@ -32,13 +35,24 @@ public:
     T& Get() { return *m_value; }
 
 private:
-    static T& Kept() {
-        thread_local T value;
-        return value;
+    struct CHolder {
+        T value;
+        ~CHolder() { Gone() = true; }
+    };
+    // Null once the thread's holder is destroyed.
+    static T* Kept() {
+        if (Gone()) return nullptr;
+        thread_local CHolder holder;
+        return &holder.value;
     }
+    // Flags without destructors: they outlive every object of the thread.
     static bool& Busy() {
         thread_local bool busy = false;
         return busy;
+    }
+    static bool& Gone() {
+        thread_local bool gone = false;
+        return gone;
     }
 
     std::optional<T> m_own;

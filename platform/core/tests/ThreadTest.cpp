@@ -268,6 +268,40 @@ struct CKeptTag {
 int CKeptTag::releases = 0;
 }  // namespace
 
+namespace {
+struct CLateTag {
+    static int releases;
+    static void Release(std::string&) { ++releases; }
+};
+int CLateTag::releases = 0;
+// Uses the kept place from its destructor, at the end of a thread whose kept
+// value was made after it and so is destroyed before it.
+struct CLateUser {
+    bool* sawEmpty = nullptr;
+    ~CLateUser() {
+        plib::CThreadKept<std::string, CLateTag> late;
+        if (sawEmpty) *sawEmpty = late.Get().empty();
+        late.Get() = "late";
+    }
+};
+}  // namespace
+
+TEST(ThreadKept, AUseAfterTheThreadsValueIsGoneGetsItsOwn) {
+    bool sawEmpty = false;
+    int released = -1;
+    std::thread([&] {
+        thread_local CLateUser user;
+        user.sawEmpty = &sawEmpty;
+        {
+            plib::CThreadKept<std::string, CLateTag> kept;
+            kept.Get() = "kept";
+        }
+        released = CLateTag::releases;
+    }).join();
+    EXPECT_TRUE(sawEmpty);
+    EXPECT_EQ(CLateTag::releases, released);  // the late use was not the destroyed value
+}
+
 TEST(ThreadKept, EachThreadReusesItsValueAndANestedUseGetsItsOwn) {
     // The kept value's buffer serves the next use; one taken while it is in
     // use is another value, left alone by the outer one's release.
