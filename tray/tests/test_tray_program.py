@@ -77,11 +77,26 @@ class TrayCase(unittest.TestCase):
     # ---- helpers --------------------------------------------------------------
 
     def start_tray_host(self):
-        self.host = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
-             "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.assertTrue(wait_for(lambda: self.search("--class", "trayer"), 10), "trayer did not start")
+        # trayer is the test's stand-in for a desktop's notification area, not
+        # what is tested: one that ended before showing its window is started
+        # again, and what it printed goes into the failure.
+        log_path = os.path.join(self.root, "trayer.log")
+        for _ in range(2):
+            with open(log_path, "ab") as log:
+                self.host = subprocess.Popen(
+                    ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                     "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
+                    env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            if wait_for(lambda: self.search("--class", "trayer") or self.host.poll() is not None, 10) and \
+                    self.host.poll() is None:
+                break
+        with open(log_path, errors="replace") as log:
+            printed = log.read()[-2000:]
+        found = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True,
+                               env=self.env)
+        self.assertTrue(found.stdout.split(),
+                        "trayer did not start (exit code %s, DISPLAY %s): %s; xdotool: %s"
+                        % (self.host.poll(), self.env.get("DISPLAY"), printed, found.stderr[-500:]))
 
     def start(self):
         p = subprocess.Popen([self.program, "-platform", "xcb"], env=self.env,
