@@ -78,8 +78,8 @@ class TrayCase(unittest.TestCase):
 
     def start_tray_host(self):
         # trayer is the test's stand-in for a desktop's notification area, not
-        # what is tested: one that ended before showing its window is started
-        # again, and what it printed goes into the failure.
+        # what is tested: one that ended, or showed no window in time, is
+        # started once more, and what it printed goes into the failure.
         log_path = os.path.join(self.root, "trayer.log")
         for _ in range(2):
             with open(log_path, "ab") as log:
@@ -87,9 +87,12 @@ class TrayCase(unittest.TestCase):
                     ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
                      "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff"],
                     env=self.env, stdout=log, stderr=subprocess.STDOUT)
-            if wait_for(lambda: self.search("--class", "trayer") or self.host.poll() is not None, 10) and \
-                    self.host.poll() is None:
+            wait_for(lambda: self.search("--class", "trayer") or self.host.poll() is not None, 10)
+            if self.host.poll() is None and self.search("--class", "trayer"):
                 break
+            if self.host.poll() is None:  # neither a window nor an end: this one goes before the next
+                self.host.terminate()
+                self.host.wait()
         with open(log_path, errors="replace") as log:
             printed = log.read()[-2000:]
         found = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True,
