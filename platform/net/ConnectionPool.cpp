@@ -78,9 +78,9 @@ struct CConnectionPool::Impl {
     // Spare threads kept for hand-overs; more than this end once idle.
     const size_t maxSpare = target * 4;
 
-    // The same socket always lands in the same lane, so a socket an earlier
-    // owner left registered is found there.
-    int LaneOf(int fd) const { return lanes[static_cast<size_t>(fd) % lanes.size()]; }
+    // The event queue of a socket's lane. The same socket always lands in
+    // the same lane, so a socket an earlier owner left registered is found there.
+    int QueueOf(int fd) const { return lanes[static_cast<size_t>(fd) % lanes.size()]; }
 
     std::mutex tableLock;
     std::array<std::atomic<Entry*>, kChunks> chunks{};
@@ -314,7 +314,7 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
     impl.StartWorkers();
     Entry& e = impl.At(index);
     uint64_t key;
-    const int watch = impl.LaneOf(fd);
+    const int watch = impl.QueueOf(fd);
     {
         std::lock_guard<std::mutex> guard(e.lock);
         key = KeyOf(index, ++e.generation);
