@@ -168,18 +168,28 @@ bool CInetSocket::SendInPieces(const void* data, size_t length, size_t piece)
 {
     if (length == 0) return true;
     const auto* p = static_cast<const uint8_t*>(data);
-    uint64_t start = net::TickMs();
+    // The stall is timed from the first full buffer after the last progress:
+    // most sends never wait, and read no clock.
+    bool stalled = false;
+    uint64_t stalledSince = 0;
     size_t sent = 0;
-    while (sent < length && net::TickMs() - start <= kSendStallMs) {
+    while (sent < length) {
         size_t chunk = std::min(piece, length - sent);
         long n = RawSend(p + sent, chunk);
         if (n > 0) {
             sent += std::min(static_cast<size_t>(n), chunk);
-            start = net::TickMs();
+            stalled = false;
             continue;
         }
         uint32_t err = GetLastError();
         if (n < 0 && IsWouldBlock(err)) {
+            const uint64_t now = net::TickMs();
+            if (!stalled) {
+                stalled = true;
+                stalledSince = now;
+            } else if (now - stalledSince > kSendStallMs) {
+                break;
+            }
             Log(kLogTrace, "Send buffer full, waiting for it to free up");
             WaitReady(*this, 2, 1000);
             continue;
@@ -205,10 +215,22 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
     // fills it gets the large block from the heap from then on.
     uint8_t small[kSmallReceiveBlock];
     std::unique_ptr<uint8_t[]> block;
-    uint64_t deadline = net::TickMs() + timeoutMs;
+    // The time-out starts when a wait first has to block: a socket already
+    // known readable, as the loop leaves it, reads no clock.
+    bool timed = false;
+    uint64_t deadline = 0;
+    auto startTiming = [&] {
+        if (timed) return;
+        timed = true;
+        deadline = net::TickMs() + timeoutMs;
+    };
     for (;;) {
-        uint64_t now = net::TickMs();
-        uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
+        uint32_t left = timeoutMs;
+        if (!timed && !m_readable && PendingBytes() == 0) startTiming();
+        if (timed) {
+            const uint64_t now = net::TickMs();
+            left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
+        }
         if (!WaitReady(*this, 1, left)) return false;
         uint8_t* into = small;
         size_t size = sizeof(small);
@@ -233,6 +255,7 @@ bool CInetSocket::Receive(std::vector<uint8_t>& out, uint32_t timeoutMs)
             // Nothing for the caller yet (a TLS record still incomplete, or a
             // record without application data): wait on for the rest of the
             // time-out.
+            startTiming();
             if (net::TickMs() < deadline) continue;
             return false;
         }
@@ -257,12 +280,17 @@ bool CInetSocket::WaitReady(CInetSocket& socket, int flags, uint32_t timeoutMs)
     pfd.fd = h;
     pfd.events = static_cast<short>(((flags & 1) ? POLLIN : 0) | ((flags & 2) ? POLLOUT : 0));
     pfd.revents = 0;
-    uint64_t deadline = net::TickMs() + timeoutMs;
+    // The clock is read before a wait that can block, for what is left of it
+    // after a signal; a look without waiting reads none.
+    const uint64_t start = timeoutMs != 0 ? net::TickMs() : 0;
+    int wait = static_cast<int>(std::min<uint64_t>(timeoutMs, 0x7FFFFFFF));
     for (;;) {
-        uint64_t now = net::TickMs();
-        int wait = now < deadline ? static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)) : 0;
         int rc = poll(&pfd, 1, wait);
-        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && errno == EINTR) {
+            const uint64_t spent = timeoutMs != 0 ? net::TickMs() - start : 0;
+            wait = spent < timeoutMs ? static_cast<int>(std::min<uint64_t>(timeoutMs - spent, 0x7FFFFFFF)) : 0;
+            continue;
+        }
         if (rc < 0) SetLastWsaErrorFromErrno(errno);
         return rc != 0;
     }

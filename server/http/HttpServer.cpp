@@ -213,17 +213,24 @@ bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
     // of the reader each. A retry after a full buffer repeats the same
     // pointer and length, as TLS requires.
     const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t lastProgress = GetTickCount();
+    // The stall is timed from the first full buffer after the last progress:
+    // a reply that goes out at once reads no clock.
+    bool stalled = false;
+    uint32_t stalledSince = 0;
     while (length > 0) {
         long n = socket->RawSend(p, std::min<size_t>(length, kDownloadPiece));
         if (n > 0) {
             p += n;
             length -= static_cast<size_t>(n);
-            lastProgress = GetTickCount();
+            stalled = false;
             continue;
         }
-        if (n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock && !IsStopRequested() &&
-            GetTickCount() - lastProgress < plib::CInetSocket::kSendStallMs) {
+        const bool full = n < 0 && plib::GetLastError() == plib::winerr::kWsaEwouldblock;
+        if (full && !stalled) {
+            stalled = true;
+            stalledSince = GetTickCount();
+        }
+        if (full && !IsStopRequested() && GetTickCount() - stalledSince < plib::CInetSocket::kSendStallMs) {
             plib::CLogBatch::Flush();  // a wait that may be long: the request's lines go first
             plib::CRunGate::CTurn::ReleaseCurrent();
             plib::CInetSocket::WaitReady(*socket, 2, 1000);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/core/WinError.h"
@@ -209,6 +213,37 @@ TEST(NetSocket, TimeoutsCloseAndErrors)
     CIpSocket empty;
     EXPECT_TRUE(CInetSocket::WaitReady(empty, 1, 10000));
     EXPECT_FALSE(empty.Receive(block, 10000));
+}
+
+TEST(NetSocket, WaitsKeepTheirTimeOutAcrossSignals)
+{
+    // A handler without SA_RESTART: every signal ends the poll with EINTR.
+    struct sigaction action {}, before {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+    Pair p = Connected();
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) {
+            pthread_kill(waiter, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::vector<uint8_t> block;
+    // Neither ends early at a signal, nor starts its time-out again there.
+    for (int kind = 0; kind < 2; ++kind) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ready = kind == 0 ? CInetSocket::WaitReady(p.server, 1, 300) : p.server.Receive(block, 300);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ready) << kind;
+        EXPECT_GE(spent, std::chrono::milliseconds(290)) << kind;
+        EXPECT_LT(spent, std::chrono::seconds(10)) << kind;
+    }
+    done = true;
+    signaller.join();
+    sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST(NetSocket, CopiesShareOneConnection)
