@@ -139,12 +139,12 @@ namespace {
 template <class List, class Record, class Add>
 void WalkChain(const TString& rawPath, const List& records, Record record, Add add) {
     const TString path = CPersistedAcl::CanonicalName(rawPath.IsEmpty() ? TString("/") : rawPath);
-    const std::u16string_view text(path.GetBuffer());  // up to its first NUL, as a name compares
+    const std::u16string_view text = path.View();  // up to its first NUL, as a name compares
     auto lookup = [&](std::u16string_view name) -> bool {
         auto it = std::lower_bound(records.begin(), records.end(), name, [&](const auto& r, std::u16string_view n) {
-            return std::u16string_view(record(r).Name.GetBuffer()) < n;
+            return record(r).Name.View() < n;
         });
-        if (it == records.end() || std::u16string_view(record(*it).Name.GetBuffer()) != name) return true;
+        if (it == records.end() || record(*it).Name.View() != name) return true;
         add(*it);
         return record(*it).InheritParent;
     };

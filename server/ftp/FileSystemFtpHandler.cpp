@@ -467,16 +467,18 @@ bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, co
     const COpenTransferFile& open = t_openFile;
     if (open.Fd < 0 || open.SessionId != session.SessionId || open.Writable != writable) return false;
     // Asked on every block of a transfer: an ASCII path (most are) is
-    // compared as it is, without its UTF-8 copy.
-    std::u16string_view text(path.ToU16());
-    text = text.substr(0, text.find(u'\0'));
-    bool ascii = true;
-    for (char16_t c : text) ascii = ascii && c < 0x80;
-    if (!ascii || text.empty()) return open.Matches(session, Native(path), writable);
-    if (text.size() != open.Path.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (static_cast<char>(text[i]) != open.Path[i]) return false;
-    return true;
+    // compared as it is, without its UTF-8 copy. Up to its first unit that
+    // is not ASCII a path is its own UTF-8 form, so a difference there is
+    // one between the two forms as well.
+    const std::u16string_view text = path.View();
+    if (text.empty()) return open.Matches(session, Native(path), writable);
+    const std::string& opened = open.Path;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x80) return open.Matches(session, Native(path), writable);
+        if (i >= opened.size() || static_cast<char>(c) != opened[i]) return false;
+    }
+    return text.size() == opened.size();
 }
 
 ErrorCode CFileSystemFtpHandler::OnDownloadFileRange(CAuthenticationInfo& session, const plib::TString& path,

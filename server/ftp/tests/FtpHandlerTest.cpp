@@ -16,6 +16,7 @@
 
 #include "server/ftp/FileSystemFtpHandler.h"
 #include "server/ftp/FtpServer.h"
+#include "server/ftp/FtpServerDetail.h"
 
 using Ftp::ErrorCode;
 using plib::TString;
@@ -287,6 +288,24 @@ TEST_F(FileSystemHandlerTest, CallsInTurnReachTheirOwnFiles) {
     }
 }
 
+TEST_F(FileSystemHandlerTest, TheOpenFileIsKnownByItsWholePath) {
+    // Names that share a prefix, differ in case or length, or only past the
+    // ASCII range: only the very file that is open counts as held.
+    const std::vector<std::string> names = {"a.bin", "a.bin2", "a.bi", "A.bin", "caf\xC3\xA9.txt", "caf\xC3\xA8.txt",
+                                            "baf\xC3\xA9.txt", "caf"};
+    for (const std::string& n : names) WriteAll(dir.path + "/" + n, "x");
+    Ftp::CAuthenticationInfo other;
+    for (const std::string& opened : {std::string("a.bin"), std::string("caf\xC3\xA9.txt")}) {
+        Ftp::ByteVector buf;
+        ASSERT_EQ(fs.OnDownloadFile(session, P(opened), 0, 0, buf).Code, ErrorCode::Complete) << opened;
+        for (const std::string& n : names)
+            EXPECT_EQ(fs.HoldsOpenFile(session, P(n), false), n == opened) << opened << " / " << n;
+        EXPECT_FALSE(fs.HoldsOpenFile(session, P(opened), true)) << opened;
+        EXPECT_FALSE(fs.HoldsOpenFile(other, P(opened), false)) << opened;
+        EXPECT_FALSE(fs.HoldsOpenFile(session, TString(), false)) << opened;
+    }
+}
+
 TEST_F(FileSystemHandlerTest, LentRangesFollowTheFileTheOpeningCallOpened) {
     // The opening call (count 0) opens and measures the file; the first block
     // lends that descriptor, later blocks measure again, so a file that grows
@@ -425,6 +444,32 @@ TEST(FtpPathTest, CanonicalPaths) {
                 {u"/a//b", u"/a/b"},    {u"/a/b/..", u"/a"},       {u"/..", u"/"}};
     for (const Row& r : rows)
         EXPECT_EQ(Ftp::CFtpServerLoopClientHandler::CanonicalPath(r.in), TString(r.out)) << TString(r.in);
+}
+
+TEST(FtpTextTest, ControlCharactersAndNarrowFormsAroundTheBlockSteps) {
+    // One unit at each place of texts around the eight-unit steps: a
+    // control character (or DEL) is seen wherever it is, and the narrow form
+    // is the UTF-8 one, appended to what was there.
+    for (size_t length = 1; length <= 25; ++length) {
+        std::u16string base(length, u'x');
+        for (size_t i = 0; i < length; ++i) base[i] = static_cast<char16_t>(u' ' + (i * 7) % 95);  // printable ASCII
+        EXPECT_FALSE(Ftp::detail::NeedsEscape(base)) << length;
+        for (size_t at = 0; at < length; ++at) {
+            for (char16_t unit : {u'\0', u'\x01', u'\n', u'\x1f', u'\x7f'}) {
+                std::u16string changed = base;
+                changed[at] = unit;
+                EXPECT_TRUE(Ftp::detail::NeedsEscape(changed)) << length << " " << at << " " << int(unit);
+            }
+            for (char16_t unit : {u' ', u'~', u'\x80', u'\xe9', u'\x2028', u'\xffe0'}) {
+                std::u16string changed = base;
+                changed[at] = unit;
+                EXPECT_FALSE(Ftp::detail::NeedsEscape(changed)) << length << " " << at << " " << int(unit);
+                std::string narrow = "226 ";
+                Ftp::detail::AppendNarrow(narrow, changed);
+                EXPECT_EQ(narrow, "226 " + TString(changed).ToNarrow()) << length << " " << at;
+            }
+        }
+    }
 }
 
 TEST(FtpLineEndTest, TranslationCarriesStateAcrossBlocks) {
