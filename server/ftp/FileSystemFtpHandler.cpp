@@ -1,5 +1,7 @@
 #include "server/ftp/FileSystemFtpHandler.h"
 
+#include <emmintrin.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -473,8 +475,20 @@ bool CFileSystemFtpHandler::HoldsOpenFile(const CAuthenticationInfo& session, co
     const std::u16string_view text = path.View();
     if (text.empty()) return open.Matches(session, Native(path), writable);
     const std::string& opened = open.Path;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
+    const char16_t* units = text.data();
+    size_t i = 0;
+    // Eight units against eight bytes while the units are ASCII.
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= text.size() && i + 8 <= opened.size(); i += 8) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, high), zero)) != 0xFFFF) break;
+        const __m128i bytes =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(opened.data() + i)), zero);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(u, bytes)) != 0xFFFF) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const char16_t c = units[i];
         if (c >= 0x80) return open.Matches(session, Native(path), writable);
         if (i >= opened.size() || static_cast<char>(c) != opened[i]) return false;
     }
