@@ -1,13 +1,12 @@
 #pragma once
 // Small helpers the FTP command engine and its transfer code share.
-#include <emmintrin.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Logger.h"
 #include "platform/core/TString.h"
 #include "server/ftp/ErrorCode.h"
 #include "server/ftp/FtpPlatform.h"
@@ -60,24 +59,8 @@ inline std::u16string_view TrimRightWs(std::u16string_view v) {
 // The text of a string as its own operations see it: up to a first zero unit.
 inline std::u16string_view TextOf(const TString& s) { return s.View(); }
 
-// A control character (below 0x20, or 0x7F) somewhere in v; eight units at
-// a time, as every reply and command line is looked at.
-inline bool NeedsEscape(std::u16string_view v) {
-    const char16_t* p = v.data();
-    size_t i = 0;
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFFE0));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i del = _mm_set1_epi16(0x7f);
-    for (; i + 8 <= v.size(); i += 8) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Below 0x20: no bit above the lowest five.
-        const __m128i low = _mm_cmpeq_epi16(_mm_and_si128(u, high), zero);
-        if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi16(u, del))) != 0) return true;
-    }
-    for (; i < v.size(); ++i)
-        if (p[i] < 0x20 || p[i] == 0x7f) return true;
-    return false;
-}
+// A control character (below 0x20, or 0x7F) somewhere in v.
+inline bool NeedsEscape(std::u16string_view v) { return !plib::IsLogPlain(v); }
 
 template <class Text>
 void AppendDecimal(Text& out, int value) {
@@ -95,24 +78,11 @@ void AppendDecimal(Text& out, int value) {
 // Appends the UTF-8 form of v, as ToNarrow gives it (nothing when it cannot
 // be encoded).
 inline void AppendNarrow(std::string& out, std::u16string_view v) {
-    // ASCII, as nearly every reply is, packed eight units at a time.
-    const size_t at = out.size();
-    out.resize(at + v.size());
-    char* to = out.data() + at;
-    const char16_t* p = v.data();
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, high), zero)) != 0xFFFF) break;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(u, u));
-    }
-    for (; i < v.size() && p[i] < 0x80; ++i) to[i] = static_cast<char>(p[i]);
-    if (i == v.size()) return;
-    out.resize(at);
-    std::string encoded;
+    // Through a buffer the thread keeps, as every reply passes here; a rare
+    // long line's buffer is not kept.
+    thread_local std::string encoded;
     if (plib::EncodeUtf8(v.data(), v.size(), encoded)) out += encoded;
+    if (encoded.capacity() > 4096) std::string().swap(encoded);
 }
 
 inline uint32_t ElapsedSince(uint32_t start) { return GetTickCount() - start; }
