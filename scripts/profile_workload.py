@@ -20,6 +20,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -115,7 +116,8 @@ def ftp_session(ftp, seconds, index):
             ftp.size("f0001.bin")
             ftp.cwd("/")
     name = "up%d.bin" % index
-    ftp.storbinary("STOR " + name, open(os.path.join(os.path.dirname(__file__), "profile_workload.py"), "rb"))
+    with open(os.path.abspath(__file__), "rb") as f:
+        ftp.storbinary("STOR " + name, f)
     ftp.storbinary("STOR big-" + name, _Repeat(1 << 20, 8))
     ftp.retrbinary("RETR big.bin", lambda b: None, blocksize=1 << 20)
     ftp.delete(name)
@@ -223,7 +225,7 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     bin_dir = os.path.abspath(sys.argv[1])
-    work = __import__("tempfile").mkdtemp(prefix="wexa-profile-")
+    work = tempfile.mkdtemp(prefix="wexa-profile-")
     inst = None
     try:
         inst, ports, cert = start(bin_dir, work)
