@@ -4,7 +4,10 @@
 // the same port before either binds it. So every test process of the machine
 // (these and tests/support/wexa_instance.py alike) records the ports it was
 // given in one list, under a file lock, and none is handed out twice within
-// a quarter of an hour.
+// a quarter of an hour. The ports come from a band below the kernel's
+// ephemeral range, as wexa_instance.py draws them: a port of that range can
+// be taken between the draw and the server's bind by any test's outgoing
+// connection or bind to port 0, which no list can hold back.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,28 +15,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
-inline int KernelFreePort() {
+// Binds the loopback port (0: the kernel picks one) and answers the port
+// bound, 0 when the bind failed.
+inline int BindLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = 0;
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        bound = ntohs(a.sin_port);
     }
     if (fd >= 0) ::close(fd);
-    return port;
+    return bound;
+}
+
+inline int KernelFreePort() { return BindLoopback(0); }
+
+// Below the kernel's ephemeral ports and the servers' default passive ports
+// just under them; {0, 0} when there is no room and the kernel draws.
+inline std::pair<int, int> TestPortBand() {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low)) low = 32768;
+    const int top = std::min(20000, low - 2048);
+    return top > 11000 ? std::make_pair(10000, top) : std::make_pair(0, 0);
 }
 
 inline int MachineFreePort() {
@@ -51,10 +72,17 @@ inline int MachineFreePort() {
             if (now - std::atof(at.c_str()) < 900) recent[port] = at;
     }
     int port = 0;
-    for (int i = 0; i < 100; ++i) {
-        port = KernelFreePort();
-        if (!recent.count(port)) break;
+    const auto [first, last] = TestPortBand();
+    std::mt19937 draw(std::random_device{}());
+    for (int i = 0; i < (first ? 200 : 0) && port == 0; ++i) {
+        const int candidate = std::uniform_int_distribution<int>(first, last - 1)(draw);
+        if (!recent.count(candidate)) port = BindLoopback(candidate);
     }
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        port = KernelFreePort();
+        if (recent.count(port)) port = 0;
+    }
+    if (port == 0) port = KernelFreePort();
     recent[port] = std::to_string(static_cast<long long>(now));
     {
         std::ofstream out(list + ".new", std::ios::trunc);
