@@ -57,7 +57,7 @@ run sftp "$here/sftp/sftp_vs_openssh.py" --bin "$bin" --runs "$runs" --size-mib 
 
 echo
 echo "##### Summary (ours / best peer; ratio >= 1.0: WexaFtp at least as good)"
-grep -E '^(RETR|STOR|FTPS|4 KiB|  425|16 parallel|  server CPU)' "$out/ftp.txt" || true
+grep -E '^(RETR|STOR|FTPS|4 KiB|  425|16 parallel|  server CPU|  client cores)' "$out/ftp.txt" || true
 awk '/^Basic authentication|^No authentication/ { print; next }
      /MiB download|keep-alive|p99 latency|server CPU per/ { print }' "$out/http.txt" || true
 grep -E '^  (get|put) ' "$out/sftp.txt" || true

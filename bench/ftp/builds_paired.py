@@ -14,7 +14,8 @@ per GiB for STOR, microseconds per file for the 4 KiB files.
 
 Usage: builds_paired.py --bin A/bin --bin B/bin [--env 'NAME=VALUE ...' per --bin]
                         [--figure STOR|small] [--runs 9] [--fresh] [--peers]
-Cores as ftp_vs_peers.py (WEXA_BENCH_SERVER_CPUS / WEXA_BENCH_CLIENT_CPUS).
+Cores as ftp_vs_peers.py (WEXA_BENCH_SERVER_CPUS / WEXA_BENCH_CLIENT_CPUS; the small figure's
+8 sessions on WEXA_BENCH_PARALLEL_CLIENT_CPUS).
 Needs root. Not run by ctest.
 """
 import argparse
@@ -118,7 +119,9 @@ def main():
 
     unit = ("MB/s", "CPU s per GiB") if args.figure == "STOR" else ("files/s", "CPU us per file")
     print("\n%s, median of %d paired runs (server cpus %s, client cpus %s)%s"
-          % (args.figure, args.runs, peers.SERVER_CPUS, peers.CLIENT_CPUS, ", fresh target" if args.fresh and args.figure == "STOR" else ""))
+          % (args.figure, args.runs, peers.SERVER_CPUS,
+             peers.CLIENT_CPUS if args.figure == "STOR" else peers.PARALLEL_CLIENT_CPUS,
+             ", fresh target" if args.fresh and args.figure == "STOR" else ""))
     print("%-28s %12s %16s" % (("server",) + unit))
     for name, runs in results.items():
         if runs:

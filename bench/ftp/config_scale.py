@@ -46,7 +46,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
+from pinning import CLIENT_CPUS, PARALLEL_CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
 from procstat import descendants, pss_kib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
@@ -143,8 +143,8 @@ def logon_worker(port, user, password, seconds, index):
 def worker_run(name, args, workers):
     code = ("import sys,json;sys.path.insert(0,%r);import config_scale as b;"
             "print(json.dumps(b.%s(*json.loads(sys.argv[1]))))")
-    procs = [subprocess.Popen(pinned(CLIENT_CPUS, [sys.executable, "-c", code % (HERE, name),
-                                                   json.dumps(list(args) + [i])]),
+    procs = [subprocess.Popen(pinned(PARALLEL_CLIENT_CPUS, [sys.executable, "-c", code % (HERE, name),
+                                                            json.dumps(list(args) + [i])]),
                               stdout=subprocess.PIPE, text=True) for i in range(workers)]
     out = []
     for p in procs:
@@ -371,8 +371,8 @@ def ban_flood(binary, root, bans, count=300, clients=16, each=200):
         refusals += sum(refused("127.1.0.1") for _ in range(count))
         again = time.perf_counter() - start
         start = time.perf_counter()
-        procs = [subprocess.Popen(pinned(CLIENT_CPUS, [sys.executable, "-c", FLOODER, str(server.port), str(2 + k),
-                                                       str(each)]), stdout=subprocess.PIPE, text=True)
+        procs = [subprocess.Popen(pinned(PARALLEL_CLIENT_CPUS, [sys.executable, "-c", FLOODER, str(server.port),
+                                                                str(2 + k), str(each)]), stdout=subprocess.PIPE, text=True)
                  for k in range(clients)]
         missed = sum(int(p.communicate()[0] or each) for p in procs)
         parallel = time.perf_counter() - start
@@ -448,8 +448,9 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("Configuration size, FTP on loopback, %.0f s per figure (server cpus %s, client cpus %s, %d cpus)"
-          % (args.seconds, SERVER_CPUS, CLIENT_CPUS, os.cpu_count()))
+    print("Configuration size, FTP on loopback, %.0f s per figure (server cpus %s, client cpus %s, %s for the figures"
+          " with many client processes, %d cpus)" % (args.seconds, SERVER_CPUS, CLIENT_CPUS, PARALLEL_CLIENT_CPUS,
+                                                     os.cpu_count()))
     print("1-minute load average during the run: %s" % ", ".join("%.1f" % x for x in loads))
     for label in [b[0] for b in builds] + ["peer"]:
         rows = [(k[1], v) for k, v in results.items() if k[0] == label]

@@ -43,7 +43,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
+from pinning import CLIENT_CPUS, PARALLEL_CLIENT_CPUS, SERVER_CPUS, cpu_count, pinned  # noqa: E402
 from procstat import CpuGroup, cpu_ticks, descendants, pss_kib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
@@ -251,10 +251,23 @@ def stor(server, local):
                        url])) / 1e6
 
 
+# The share of the parallel clients' cores that the clients of the last
+# parallel run kept busy: near 1.0, that figure measured its clients.
+last_clients_busy = []
+
+
+def clients_busy(before, elapsed):
+    """Share of PARALLEL_CLIENT_CPUS the child processes waited for since before (os.times()) used."""
+    now = os.times()
+    used = now.children_user - before.children_user + now.children_system - before.children_system
+    return used / max(1e-9, elapsed * cpu_count(PARALLEL_CLIENT_CPUS))
+
+
 def parallel_curl(server, count, args_of):
     """count transfers at once, one curl process each; MB/s over all of them."""
     auth = ["-u", "%s:%s" % (server.user, server.password)]
-    procs = [subprocess.Popen(pinned(CLIENT_CPUS, ["curl", "-sS", "--max-time", "600"] + auth + args_of(i)),
+    before = os.times()
+    procs = [subprocess.Popen(pinned(PARALLEL_CLIENT_CPUS, ["curl", "-sS", "--max-time", "600"] + auth + args_of(i)),
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(count)]
     start = time.perf_counter()
     failed = []
@@ -263,6 +276,7 @@ def parallel_curl(server, count, args_of):
         if p.returncode != 0:
             failed.append("%d %s" % (p.returncode, err.strip()))
     elapsed = time.perf_counter() - start
+    last_clients_busy.append(clients_busy(before, elapsed))
     if failed:
         raise RuntimeError("%d of %d curl processes failed: %s" % (len(failed), count, failed[0]))
     return elapsed
@@ -290,14 +304,16 @@ def worker_run(fn, workers):
     code = ("import sys,json;sys.path.insert(0,%r);import ftp_vs_peers as b;b.ROOT=%r;"
             "print(json.dumps(b.%s(*json.loads(sys.argv[1]))))")
     procs = []
+    before, start = os.times(), time.perf_counter()
     for i in range(workers):
-        procs.append(subprocess.Popen(pinned(CLIENT_CPUS, [sys.executable, "-c", code % (HERE, ROOT, fn[0]),
-                                                           json.dumps(list(fn[1]) + [i])]),
+        procs.append(subprocess.Popen(pinned(PARALLEL_CLIENT_CPUS, [sys.executable, "-c", code % (HERE, ROOT, fn[0]),
+                                                                    json.dumps(list(fn[1]) + [i])]),
                                       stdout=subprocess.PIPE, text=True))
     out = []
     for p in procs:
         text = p.communicate()[0]
         out.append(json.loads(text.strip().splitlines()[-1]))
+    last_clients_busy.append(clients_busy(before, time.perf_counter() - start))
     return out
 
 
@@ -507,7 +523,12 @@ def main():
                         if server.name in failed:
                             continue
                         try:
+                            del last_clients_busy[:]
                             values.setdefault(server.name, []).append(fn(server))
+                            if last_clients_busy:
+                                # The busiest run: any one near 1.0 was bound by its clients.
+                                busy = results[server.name]
+                                busy[key + "Clients"] = max(busy.get(key + "Clients", 0.0), last_clients_busy[-1])
                         except Exception as e:  # a peer failing one figure still leaves the others
                             print("%s %s: %s" % (server.name, key, e), file=sys.stderr)
                             failed.add(server.name)
@@ -588,8 +609,8 @@ def main():
     for name, text in configs.items():
         print("=== %s configuration\n%s" % (name, text.strip()))
     w = results.get("WexaFtp", {})
-    print("\nFTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s)"
-          % (args.runs, SERVER_CPUS, CLIENT_CPUS))
+    print("\nFTP benchmark on loopback, median of %d runs (server cpus %s, client cpus %s, %s for the figures"
+          " with many client processes)" % (args.runs, SERVER_CPUS, CLIENT_CPUS, PARALLEL_CLIENT_CPUS))
     print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
           % (load_before + load_after + (os.cpu_count(),)))
     if args.cpu_groups:
@@ -611,6 +632,10 @@ def main():
             return
         ratio = w[key] / best[1] if higher_better else best[1] / w[key]
         print("%-40s %12.1f %12.1f %12s %8.2f" % (label, w[key], best[1], best[0], ratio))
+        ours_busy, theirs_busy = w.get(key + "Clients"), results.get(best[0], {}).get(key + "Clients")
+        if ours_busy is not None and theirs_busy is not None:
+            print("%-40s %11.0f%% %11.0f%% %12s" % ("  client cores busy, of %d" % cpu_count(PARALLEL_CLIENT_CPUS),
+                                                    100 * ours_busy, 100 * theirs_busy, best[0]))
         # CPU time is steadier than a speed on a shared machine: the same
         # peer's, from the same runs.
         ours, theirs = w.get(key + "Cpu"), results.get(best[0], {}).get((peer_key or key) + "Cpu")

@@ -32,7 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from pinning import CLIENT_CPUS, SERVER_CPUS, pinned  # noqa: E402
+from pinning import CLIENT_CPUS, SERVER_CPUS, cpu_count, pinned  # noqa: E402
 from procstat import cpu_ticks, descendants  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import wexa_instance  # noqa: E402
@@ -41,14 +41,6 @@ from wexa_instance import Instance, free_port, items  # noqa: E402
 USER, PASSWORD = "bench", "bench-password"
 ANONYMOUS = ("anonymous", "guest@")
 MODES = ("auth", "public")
-
-
-def cpu_count(cpus):
-    n = 0
-    for part in cpus.split(","):
-        first, _, last = part.partition("-")
-        n += int(last or first) - int(first) + 1
-    return n
 
 
 def credentials(server, mode):
