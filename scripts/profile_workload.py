@@ -29,6 +29,8 @@ import wexa_instance  # noqa: E402
 from wexa_instance import Instance, free_port, items, password_verifier  # noqa: E402
 
 USER, PASSWORD = "profile", "profile-password"
+SECONDS = 3.0
+SMALL_FILES = 200
 # What each part did, for the summary line.
 COUNTS = {"ftp files": 0, "http requests": 0, "sftp sessions": 0}
 COUNTS_LOCK = threading.Lock()
@@ -37,8 +39,6 @@ COUNTS_LOCK = threading.Lock()
 def count(name, n):
     with COUNTS_LOCK:
         COUNTS[name] += n
-SECONDS = 3.0
-SMALL_FILES = 200
 
 
 def make_files(root):
