@@ -14,6 +14,9 @@ server; WexaFtp's anonymous user).
 
 nginx runs as its users tune it: one worker per core the server is given,
 access_log off, sendfile on. Both configurations are printed with the figures.
+The keep-alive figure is also taken against a third, public nginx server that
+writes its access log (one write per request, on the file system of
+WexaFtp's own log), as WexaFtp logs every request.
 
 Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000]
 Needs nginx (installed with apt-get when missing). Not run by ctest.
@@ -164,11 +167,16 @@ def ssha(password):
 
 
 def start_nginx(files, folder):
-    """nginx with an authenticated and a public server; returns (proc, ports by mode, configuration)."""
+    """nginx with an authenticated and a public server, and a public one that writes its access log;
+    returns (proc, ports by mode and "logged", configuration)."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         subprocess.run(["apt-get", "install", "-y", "nginx"], check=True, capture_output=True)
-    port, public_port = free_port(), free_port()
+    port, public_port, logged_port = free_port(), free_port(), free_port()
+    # Beside WexaFtp's instance folders (the system's temporary folder), not
+    # in the tmpfs of the files: both logs are written to the same kind of
+    # file system.
+    log_dir = tempfile.mkdtemp(prefix="wexa-http-bench-log-")
     with open(os.path.join(folder, "htpasswd"), "w") as f:
         f.write("%s:%s\n" % (USER, ssha(PASSWORD)))
     conf = os.path.join(folder, "nginx.conf")
@@ -200,23 +208,32 @@ http {{
         listen 127.0.0.1:{public_port};
         root {root};
     }}
+    server {{
+        listen 127.0.0.1:{logged_port};
+        root {root};
+        access_log {log_dir}/access.log;
+    }}
 }}
-""".format(d=folder, port=port, public_port=public_port, root=files, workers=cpu_count(SERVER_CPUS))
+""".format(d=folder, port=port, public_port=public_port, logged_port=logged_port, log_dir=log_dir, root=files,
+           workers=cpu_count(SERVER_CPUS))
     with open(conf, "w") as f:
         f.write(text)
     proc = subprocess.Popen(pinned(SERVER_CPUS, [nginx, "-c", conf, "-p", folder]), stdout=subprocess.DEVNULL,
                             stderr=subprocess.STDOUT)
+    proc.access_log_dir = log_dir
     deadline = time.time() + 20
     import socket
     while time.time() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             socket.create_connection(("127.0.0.1", public_port), timeout=1).close()
-            return proc, {"auth": port, "public": public_port}, text
+            socket.create_connection(("127.0.0.1", logged_port), timeout=1).close()
+            return proc, {"auth": port, "public": public_port, "logged": logged_port}, text
         except OSError:
             if proc.poll() is not None:
                 break
             time.sleep(0.05)
+    shutil.rmtree(log_dir, ignore_errors=True)
     raise RuntimeError("nginx did not listen: " + open(os.path.join(folder, "error.log")).read())
 
 
@@ -225,6 +242,8 @@ def stop_servers(nginx, inst, work):
     if nginx and nginx.poll() is None:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait(10)
+    if nginx:
+        shutil.rmtree(getattr(nginx, "access_log_dir", ""), ignore_errors=True)
     if inst:
         inst.close()
     shutil.rmtree(work, ignore_errors=True)
@@ -257,6 +276,7 @@ def main():
         pids = {"wexa": [inst.proc.pid], "nginx": descendants(nginx.pid)}
         results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": [], "bigCpu": [], "wrkCpu": []}
                    for k in ports for m in MODES}
+        logged = {"wrk": [], "p99": [], "wrkCpu": []}
         load_before = os.getloadavg()
         for _ in range(args.runs):
             for mode in MODES:
@@ -276,6 +296,12 @@ def main():
                     r["wrkCpu"].append((cpu_seconds(pids[name]) - before) * 1e6 / max(requests, 1))
                     r["wrk"].append(rate)
                     r["p99"].append(p99)
+            # The public keep-alive figure once more, against the nginx that logs.
+            before = cpu_seconds(pids["nginx"])
+            rate, p99, requests = wrk_small(nginx_ports["logged"], None, args.wrk_seconds)
+            logged["wrkCpu"].append((cpu_seconds(pids["nginx"]) - before) * 1e6 / max(requests, 1))
+            logged["wrk"].append(rate)
+            logged["p99"].append(p99)
         load_after = os.getloadavg()
         print("--- nginx configuration%s" % nginx_conf)
         print(inst.shown_config)
@@ -301,6 +327,16 @@ def main():
                                                         n["p99"] / w["p99"] if w["p99"] else 0))
             print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
                                                         n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
+        w = {f: statistics.median(v) for f, v in results[("wexa", "public")].items()}
+        n = {f: statistics.median(v) for f, v in logged.items()}
+        print("\nNo authentication, nginx with its access log on (WexaFtp as above)")
+        print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
+        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"],
+                                                    w["wrk"] / n["wrk"]))
+        print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
+                                                    n["p99"] / w["p99"] if w["p99"] else 0))
+        print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
+                                                    n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
     finally:
         stop_servers(nginx, inst, work)
 
