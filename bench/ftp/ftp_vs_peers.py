@@ -7,8 +7,10 @@ printed (>= 1.0: WexaFtp does at least as well).
   RETR and STOR of a 1 GiB tmpfs file (curl), and RETR against a plain
   sendfile server on loopback (the ceiling); FTPS RETR (curl, TLS 1.3 with
   TLS_AES_128_GCM_SHA256 on both sides) against pure-ftpd; 4 KiB files with
-  8 sessions and a fresh PASV each; login + LIST + QUIT with 16 workers and
-  one user; LIST of 10,000 entries; 16 parallel 256 MiB downloads and 16
+  8 sessions and a fresh PASV each (against pure-ftpd, and against a second
+  pure-ftpd that writes a transfer log, as WexaFtp logs: pure-ftpd's syslog
+  lines go nowhere without a syslog daemon); login + LIST + QUIT with 16
+  workers and one user; LIST of 10,000 entries; 16 parallel 256 MiB downloads and 16
   parallel 256 MiB uploads, one curl process each so that the client is not
   the bound; and 10,000 idle logged-in control sessions (PSS per session, CPU).
 
@@ -161,8 +163,9 @@ class Vsftpd:
 
 class PureFtpd:
     name = "pure-ftpd"
+    figures = None  # every figure
 
-    def __init__(self, work, root, pem):
+    def __init__(self, work, root, pem, log_dir=None):
         binary = os.path.join(PURE_DIR, "root", "usr", "sbin", "pure-ftpd")
         if not os.path.exists(binary):
             os.makedirs(PURE_DIR, exist_ok=True)
@@ -189,6 +192,8 @@ class PureFtpd:
         argv = [binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:%s" % pdb, "-E", "-p",
                 "%d:%d" % (PASV_FIRST, PASV_LAST), "-c", "20000", "-C", "20000", "-Y", "1", "-2", cert, "-J", "HIGH",
                 "-A"]
+        if log_dir:
+            argv += ["-O", "clf:%s" % os.path.join(log_dir, "transfers.log")]
         self.config = " ".join(argv) + "\n(user file: one user, sha512-crypt hash)"
         self.proc = subprocess.Popen(pinned(SERVER_CPUS, argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_listen(self.port, self.proc):
@@ -200,6 +205,30 @@ class PureFtpd:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+
+class LoggingPureFtpd(PureFtpd):
+    """pure-ftpd writing a line per transfer to a file (its syslog lines go
+    nowhere here: no syslog daemon runs), on the file system of WexaFtp's own
+    log. Only for the 4 KiB files: a reference for what a log costs there."""
+    name = "pure-ftpd+log"
+    figures = {"small"}
+
+    def __init__(self, work, root, pem):
+        # Beside WexaFtp's instance folders (the system's temporary folder),
+        # not in the tmpfs of the files.
+        self.log_dir = tempfile.mkdtemp(prefix="ftpbench-log-")
+        try:
+            super().__init__(work, root, pem, self.log_dir)
+        except Exception:
+            shutil.rmtree(self.log_dir, ignore_errors=True)
+            raise
+
+    def stop(self):
+        try:
+            super().stop()
+        finally:
+            shutil.rmtree(self.log_dir, ignore_errors=True)
 
 
 class SendfileServer:
@@ -498,7 +527,10 @@ def main():
         # figure's rounds alternate between them, each taking the first turn
         # in turn: the machine's speed drifts over minutes, and each figure
         # then meets the drift alike on every server.
-        for factory in (lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)):
+        factories = [lambda: Wexa(root, pem), lambda: Vsftpd(work, root), lambda: PureFtpd(work, root, pem)]
+        if want("small"):
+            factories.append(lambda: LoggingPureFtpd(work, root, pem))
+        for factory in factories:
             server = factory()
             servers.append(server)
             groups[server.name] = CpuGroup(server.name, server.pids(), schedule=args.cpu_groups)
@@ -510,7 +542,8 @@ def main():
             in the same rounds."""
             if not want(key):
                 return {}
-            taking = [s for s in servers if applies(s)]
+            # A server that serves only some figures (figures: their keys) sits out the others.
+            taking = [s for s in servers if applies(s) and (getattr(s, "figures", None) is None or key in s.figures)]
             profiler = None
             wexa = [s for s in taking if s.name == "WexaFtp"]
             if args.perf == key and wexa:
@@ -588,7 +621,7 @@ def main():
             # vsftpd needs two processes per session: the machine's process
             # limit and its neighbours set how many it gets.
             for server in servers:
-                if server.name == "pure-ftpd":
+                if server.name == "pure-ftpd" or getattr(server, "figures", None) is not None:
                     continue
                 count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
                 try:
@@ -651,6 +684,7 @@ def main():
     if "small425" in w:
         print("%-40s %12d %12s" % ("  425 replies (WexaFtp / pure-ftpd)", w["small425"],
                                    results.get("pure-ftpd", {}).get("small425", "-")))
+    row("4 KiB files, pure-ftpd with a transfer log", "small", ["pure-ftpd+log"])
     row("login+LIST+QUIT, 16 workers, sessions/s", "logon", ["vsftpd"])
     row("LIST of 10,000 entries, ms", "LIST", ["pure-ftpd"], higher_better=False)
     row("16 parallel %d MiB downloads, MB/s" % args.part_mib, "parallel", ["vsftpd", "pure-ftpd"])
