@@ -249,6 +249,15 @@ def stop_servers(nginx, inst, work):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def print_keep_alive(w, n):
+    """The wrk figure's rows: ours (w) and nginx's (n) medians."""
+    print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"], w["wrk"] / n["wrk"]))
+    print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
+                                                n["p99"] / w["p99"] if w["p99"] else 0))
+    print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
+                                                n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", help="folder of WexaFtpServer (build/bin)")
@@ -321,22 +330,11 @@ def main():
                                                             n["bigCpu"] / w["bigCpu"] if w["bigCpu"] else 0))
             print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"], n["small"],
                                                         w["small"] / n["small"]))
-            print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"],
-                                                        w["wrk"] / n["wrk"]))
-            print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
-                                                        n["p99"] / w["p99"] if w["p99"] else 0))
-            print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
-                                                        n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
-        w = {f: statistics.median(v) for f, v in results[("wexa", "public")].items()}
-        n = {f: statistics.median(v) for f, v in logged.items()}
+            print_keep_alive(w, n)
         print("\nNo authentication, nginx with its access log on (WexaFtp as above)")
         print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
-        print("%-28s %12.0f /s %12.0f /s %8.2f" % ("4 KiB keep-alive, wrk 4x64", w["wrk"], n["wrk"],
-                                                    w["wrk"] / n["wrk"]))
-        print("%-28s %12.1f ms %12.1f ms %8.2f" % ("  p99 latency", w["p99"], n["p99"],
-                                                    n["p99"] / w["p99"] if w["p99"] else 0))
-        print("%-28s %12.1f us %12.1f us %8.2f" % ("  server CPU per request", w["wrkCpu"], n["wrkCpu"],
-                                                    n["wrkCpu"] / w["wrkCpu"] if w["wrkCpu"] else 0))
+        print_keep_alive({f: statistics.median(v) for f, v in results[("wexa", "public")].items()},
+                         {f: statistics.median(v) for f, v in logged.items()})
     finally:
         stop_servers(nginx, inst, work)
 
