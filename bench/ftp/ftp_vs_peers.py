@@ -164,7 +164,6 @@ class Vsftpd:
 
 class PureFtpd:
     name = "pure-ftpd"
-    figures = None  # every figure
 
     def __init__(self, work, root, pem, log_dir=None):
         binary = os.path.join(PURE_DIR, "root", "usr", "sbin", "pure-ftpd")
@@ -230,6 +229,11 @@ class LoggingPureFtpd(PureFtpd):
             super().stop()
         finally:
             shutil.rmtree(self.log_dir, ignore_errors=True)
+
+
+def serves(server, key):
+    """Whether server takes part in figure key: a server's figures, where it has them, name the only ones."""
+    return key in getattr(server, "figures", (key,))
 
 
 class SendfileServer:
@@ -543,8 +547,7 @@ def main():
             in the same rounds."""
             if not want(key):
                 return {}
-            # A server that serves only some figures (figures: their keys) sits out the others.
-            taking = [s for s in servers if applies(s) and (getattr(s, "figures", None) is None or key in s.figures)]
+            taking = [s for s in servers if applies(s) and serves(s, key)]
             profiler = None
             wexa = [s for s in taking if s.name == "WexaFtp"]
             if args.perf == key and wexa:
@@ -622,7 +625,7 @@ def main():
             # vsftpd needs two processes per session: the machine's process
             # limit and its neighbours set how many it gets.
             for server in servers:
-                if server.name == "pure-ftpd" or getattr(server, "figures", None) is not None:
+                if server.name == "pure-ftpd" or not serves(server, "idle"):
                     continue
                 count = args.idle if server.name == "WexaFtp" else min(args.idle, args.idle_peer)
                 try:

@@ -318,9 +318,9 @@ def main():
               % (args.runs, SERVER_CPUS, CLIENT_CPUS))
         print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
               % (load_before + load_after + (os.cpu_count(),)))
+        medians = {key: {f: statistics.median(v) for f, v in r.items()} for key, r in results.items()}
         for mode in MODES:
-            med = {k: {f: statistics.median(v) for f, v in results[(k, mode)].items()} for k in ports}
-            w, n = med["wexa"], med["nginx"]
+            w, n = medians[("wexa", mode)], medians[("nginx", mode)]
             print("\n%s" % ("Basic authentication on both (nginx: {SSHA} user file)" if mode == "auth" else
                             "No authentication on both (nginx: public server; WexaFtp: anonymous user)"))
             print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
@@ -333,8 +333,7 @@ def main():
             print_keep_alive(w, n)
         print("\nNo authentication, nginx with its access log on (WexaFtp as above)")
         print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
-        print_keep_alive({f: statistics.median(v) for f, v in results[("wexa", "public")].items()},
-                         {f: statistics.median(v) for f, v in logged.items()})
+        print_keep_alive(medians[("wexa", "public")], {f: statistics.median(v) for f, v in logged.items()})
     finally:
         stop_servers(nginx, inst, work)
 
