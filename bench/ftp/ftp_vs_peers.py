@@ -564,8 +564,8 @@ def main():
                             values.setdefault(server.name, []).append(fn(server))
                             if last_clients_busy:
                                 # The busiest run: any one near 1.0 was bound by its clients.
-                                busy = results[server.name]
-                                busy[key + "Clients"] = max(busy.get(key + "Clients", 0.0), last_clients_busy[-1])
+                                mine = results[server.name]
+                                mine[key + "Clients"] = max(mine.get(key + "Clients", 0.0), last_clients_busy[-1])
                         except Exception as e:  # a peer failing one figure still leaves the others
                             print("%s %s: %s" % (server.name, key, e), file=sys.stderr)
                             failed.add(server.name)
