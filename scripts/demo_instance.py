@@ -213,6 +213,21 @@ def plain_reason(port, reason, owners, ours):
     return reason or "nothing listens on port %d" % port
 
 
+def host_key_fingerprint():
+    """The SFTP host key's fingerprint as ssh-keygen -l and sftp's first-connection question show it."""
+    try:
+        with open(os.path.join(FOLDER, "Certificates", SFTP_HOST_KEY), "rb") as f:
+            key = f.read()
+        public = subprocess.run(["ssh-keygen", "-y", "-f", "/dev/stdin"], input=key,
+                                capture_output=True, check=True, timeout=30).stdout
+        shown = subprocess.run(["ssh-keygen", "-l", "-f", "-"], input=public,
+                               capture_output=True, check=True, timeout=30).stdout.decode().split()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    # "3072 SHA256:... no comment (RSA)"
+    return "%s (%s %s)" % (shown[1], shown[-1].strip("()"), shown[0]) if len(shown) >= 3 else None
+
+
 def report(service_pid, timeout):
     """Waits until each access point listens or failed, then says which can be reached."""
     names = {kind: "%s:%d" % (kind, port) for kind, port in PORTS.items()}
@@ -240,6 +255,9 @@ def report(service_pid, timeout):
     for kind, port in PORTS.items():
         if kind in listening:
             print(lines[kind] % port)
+            fingerprint = host_key_fingerprint() if kind == "Secure FTP" else None
+            if fingerprint:
+                print("                 host key %s" % fingerprint)
     if "Plain FTP" in listening:
         print("  e.g. curl -u %s:%s ftp://127.0.0.1:%d/hello.txt" % (user, password, PORTS["Plain FTP"]))
     failed = [kind for kind in PORTS if kind not in listening]

@@ -172,10 +172,25 @@ def http_session(port, auth, seconds):
     count("http requests", done)
 
 
-def sftp_session(port, folder):
+def import_paramiko():
+    """paramiko, also where the python3 first on PATH is not Debian's (which
+    has the package scripts/setup installs)."""
     try:
         import paramiko
     except ImportError:
+        if "/usr/lib/python3/dist-packages" in sys.path:
+            return None
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            import paramiko
+        except ImportError:
+            return None
+    return paramiko
+
+
+def sftp_session(port, folder):
+    paramiko = import_paramiko()
+    if paramiko is None:
         return
     t = paramiko.Transport(("127.0.0.1", port))
     try:
@@ -253,6 +268,9 @@ def main():
         for e in errors:
             print("profile workload: " + e, file=sys.stderr)
         print("profile workload: " + ", ".join("%d %s" % (v, k) for k, v in COUNTS.items()))
+        if import_paramiko() is None:
+            print("profile workload: SFTP skipped, paramiko is not installed for %s (apt-get install "
+                  "python3-paramiko)" % sys.executable)
         return 1 if errors else 0
     finally:
         if inst:

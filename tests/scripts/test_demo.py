@@ -1,6 +1,7 @@
 """The run command's demo: the service starts the demo instance, which serves
 a file over FTP, HTTP and SFTP with the printed credentials."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,8 +34,10 @@ def wait_port(port, timeout=20):
 
 class DemoTest(unittest.TestCase):
     def start_demo(self, ports):
-        root = tempfile.mkdtemp(prefix="wexa-demo-")
-        self.addCleanup(shutil.rmtree, root, True)
+        # The demo's own folder name below a checkout-like folder, as the README's examples expect.
+        top = tempfile.mkdtemp(prefix="wexa-demo-")
+        self.addCleanup(shutil.rmtree, top, True)
+        root = os.path.join(top, "demo")
         env = dict(os.environ, WEXA_DEMO_ROOT=root, WEXAFTP_COMMON_APPDATA=os.path.join(root, "data"),
                    WEXAFTP_RUNTIME_DIR=os.path.join(root, "run"), WEXAFTP_INSTANCE_STOP_WAIT_MS="20000",
                    WEXA_DEMO_PORTS=",".join(str(p) for p in ports))
@@ -82,6 +85,35 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(got_file, "rb") as f:
             self.assertEqual(f.read(), b"Hello from WexaFtp\n")
+        # The printed fingerprint is the one an SSH client is asked to trust.
+        scan = subprocess.run(["ssh-keyscan", "-p", str(sftp), "127.0.0.1"], capture_output=True, text=True,
+                              timeout=60)
+        shown = subprocess.run(["ssh-keygen", "-lf", "-"], input=scan.stdout, capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(shown.returncode, 0, scan.stderr + shown.stderr)
+        self.assertIn("host key %s (RSA " % shown.stdout.split()[1], printed)
+
+    def test_readme_examples_run_as_written(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        section = readme[readme.index("## The administration interface"):]
+        section = section[:section.index("\n## ", 1)]
+        script = "\n".join(re.findall(r"```sh\n(.*?)```", section, re.S))
+        # The README's ports, those of the demo and of the access points it adds, moved to free ones.
+        ports = {n: free_port() for n in (2121, 2990, 8080, 8099, 2222, 2991, 8443)}
+        self.assertIn("8443", script)
+        script = re.sub(r"\b(%s)\b" % "|".join(map(str, ports)), lambda m: str(ports[int(m.group(1))]), script)
+        root, report = self.start_demo([ports[n] for n in (2121, 2990, 8080, 8099, 2222)])
+        self.assertEqual(report.returncode, 0, report.stdout)
+        top = os.path.dirname(root)
+        run = subprocess.run(["bash", "-e", "-c", script], cwd=top, capture_output=True, text=True, timeout=240,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # alice's file over FTP, implicit FTPS and HTTPS; bob's upload refused past his quota.
+        self.assertEqual(run.stdout.count("Hello from WexaFtp"), 3, run.stdout)
+        self.assertIn("refused: over bob's quota", run.stdout)
+        stored = os.path.join(root, "files", "bob", "big.bin")
+        self.assertLessEqual(os.path.getsize(stored) if os.path.exists(stored) else 0, 1 << 20)
 
     def test_a_taken_port_is_named_and_the_others_serve(self):
         holder = socket.socket()
