@@ -263,12 +263,17 @@ void CAccessPointResourceDomain::Post(const TString& name, Parameters parameters
                 StartServerLocked(target, true);
             } else {
                 it->second->Start();
+                // A paused server listens again on its port; one taken in
+                // the meantime leaves it paused, and the administrator hears so.
+                if (!it->second->SetAcceptPaused(false))
+                    throw Exception(3, TString(u"Could not listen on port ") + TString::FromInt(target.Port) +
+                                           TString(u".\r\n"));
                 m_RunningAccessPoints[key].Status = CRunningAccessPoint::GetRunningStatus();
             }
         } else if (action == TString(u"pause")) {
             auto it = m_Servers.find(key);
             if (it == m_Servers.end() || !it->second) throw Exception(2, u"The access point is not running");
-            it->second->Suspend();
+            it->second->SetAcceptPaused(true);
             m_RunningAccessPoints[key].Status = CRunningAccessPoint::GetPausedStatus();
         } else if (action == TString(u"restart")) {
             auto it = m_Servers.find(key);
