@@ -526,7 +526,11 @@ void CSftpChannel::HandleRead(uint32_t id, BT& in) {
     ahead.offset = offset;
     ahead.data = std::move(m_spareBuffer);
     m_spareBuffer = Ftp::ByteVector();
-    const uint32_t asked = length == 0 ? 0 : std::max(length, kReadAhead);
+    uint32_t asked = length == 0 ? 0 : std::max(length, kReadAhead);
+    // Under a speed limit a READ gets a small piece, each let through by the
+    // limit in its turn (clients ask again for the rest), not a burst of the
+    // read-ahead.
+    if (const uint32_t limitedPiece = m_handler->GetLimitedPiece(m_session, false)) asked = std::min(length, limitedPiece);
     Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), asked, ahead.data);
     if (r.Code == Ftp::ErrorCode::Complete) {
         SendData(ahead.data.data(), std::min<size_t>(length, ahead.data.size()), id);
@@ -555,7 +559,20 @@ void CSftpChannel::FlushWrites() {
     FileEntry& entry = found->second;
     Ftp::ErrorCode r(Ftp::ErrorCode::Error);
     try {
-        r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
+        // Under a speed limit the writes go in small pieces, each let
+        // through by the limit in its turn, so the file grows steadily.
+        const size_t limitedPiece = m_handler->GetLimitedPiece(m_session, true);
+        if (limitedPiece && w.data.size() > limitedPiece) {
+            Ftp::ByteVector piece;
+            r = Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+            for (size_t at = 0; at < w.data.size() && r.Code == Ftp::ErrorCode::Complete; at += limitedPiece) {
+                piece.assign(w.data.begin() + std::ptrdiff_t(at),
+                             w.data.begin() + std::ptrdiff_t(std::min(w.data.size(), at + limitedPiece)));
+                r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset + at), piece, entry.expectedSize);
+            }
+        } else {
+            r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
+        }
     } catch (const Ftp::ErrorCode& e) {
         r = e;
     } catch (const std::exception& e) {
