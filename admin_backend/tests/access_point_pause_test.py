@@ -50,12 +50,15 @@ class AccessPointPause(unittest.TestCase):
         cls.inst.add_users([("admin", "pw"), ("alice", "alice-pw")], admins=["admin"])
         with open(os.path.join(cls.inst.files, "hello.txt"), "w") as f:
             f.write("hello\n")
-        cls.admin_port, cls.ftp_port, cls.http_port, cls.sftp_port = (wexa_instance.free_port() for _ in range(4))
+        cls.admin_port, cls.ftp_port, cls.http_port, cls.sftp_port, cls.admin2_port = (
+            wexa_instance.free_port() for _ in range(5))
         cls.names = {"ftp": "Plain FTP:%d" % cls.ftp_port, "http": "HTTP:%d" % cls.http_port,
                      "sftp": "Secure FTP:%d" % cls.sftp_port}
         records = [
             {"Name": "Administrative:%d" % cls.admin_port, "Type": "Administrative", "IpAddress": "127.0.0.1",
              "Port": cls.admin_port},
+            {"Name": "Administrative:%d" % cls.admin2_port, "Type": "Administrative", "IpAddress": ADDRESS,
+             "Port": cls.admin2_port},
             {"Name": cls.names["ftp"], "Type": "Plain FTP", "IpAddress": ADDRESS, "Port": cls.ftp_port},
             {"Name": cls.names["http"], "Type": "HTTP", "IpAddress": ADDRESS, "Port": cls.http_port},
             {"Name": cls.names["sftp"], "Type": "Secure FTP", "IpAddress": ADDRESS, "Port": cls.sftp_port,
@@ -171,6 +174,26 @@ class AccessPointPause(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.status(name), "Running")
         self.assertTrue(new_connection_gets(self.ftp_port).startswith(b"220"))
+
+    def test_a_paused_administration_point_stored_again_listens_again(self):
+        # Stored unchanged, an administration access point keeps its server:
+        # a paused one takes connections again, as its "Running" says.
+        name = "Administrative:%d" % self.admin2_port
+        self.assertEqual(self.admin(name, "pause").returncode, 0)
+        self.addCleanup(self.admin, name, "start")
+        self.assertIsNone(new_connection_gets(self.admin2_port))
+        body = ("<Resource><Name>%s</Name><Type>Administrative</Type><IpAddress>%s</IpAddress>"
+                "<Port>%d</Port></Resource>" % (name, ADDRESS, self.admin2_port))
+        url = "http://127.0.0.1:%d/accesspoints/%s" % (self.admin_port, urllib.parse.quote(name))
+        r = subprocess.run(["curl", "-sS", "-f", "-u", "admin:pw", "-X", "PUT", "--data-binary", body, url],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.status(name), "Running")
+        r = subprocess.run(["curl", "-sS", "-f", "-u", "admin:pw",
+                            "http://%s:%d/accesspoints/" % (ADDRESS, self.admin2_port)],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("<Status>Running</Status>", r.stdout)
 
 
 if __name__ == "__main__":
