@@ -156,9 +156,11 @@ void CAccessPointResourceDomain::StartServerLocked(const CRunningAccessPoint& re
     std::shared_ptr<Ftp::IServer> server;
     auto kept = m_Servers.find(record.Name);
     auto running = m_RunningAccessPoints.find(record.Name);
+    bool keptPaused = false;
     if (kept != m_Servers.end() && kept->second && running != m_RunningAccessPoints.end() &&
         SameEndpoint(running->second, record)) {
         server = kept->second;
+        keptPaused = running->second.Status == CRunningAccessPoint::GetPausedStatus();
     } else {
         if (listenTest) ListenTest(record);
         const TString& type = record.Type;
@@ -206,6 +208,9 @@ void CAccessPointResourceDomain::StartServerLocked(const CRunningAccessPoint& re
     }
     server->SetHandler(GetSharedServerHandler());
     if (!server->Start()) throw Exception(4, u"The server thread could not be started");
+    // A kept server that was paused listens again, as its status will say.
+    if (keptPaused && !server->SetAcceptPaused(false))
+        throw Exception(3, TString(u"Could not listen on port ") + TString::FromInt(record.Port) + TString(u".\r\n"));
 
     CRunningAccessPoint runningRecord(record);
     runningRecord.Status = CRunningAccessPoint::GetRunningStatus();
@@ -263,12 +268,17 @@ void CAccessPointResourceDomain::Post(const TString& name, Parameters parameters
                 StartServerLocked(target, true);
             } else {
                 it->second->Start();
+                // A paused server listens again on its port; one taken in
+                // the meantime leaves it paused, and the administrator hears so.
+                if (!it->second->SetAcceptPaused(false))
+                    throw Exception(3, TString(u"Could not listen on port ") + TString::FromInt(target.Port) +
+                                           TString(u".\r\n"));
                 m_RunningAccessPoints[key].Status = CRunningAccessPoint::GetRunningStatus();
             }
         } else if (action == TString(u"pause")) {
             auto it = m_Servers.find(key);
             if (it == m_Servers.end() || !it->second) throw Exception(2, u"The access point is not running");
-            it->second->Suspend();
+            it->second->SetAcceptPaused(true);
             m_RunningAccessPoints[key].Status = CRunningAccessPoint::GetPausedStatus();
         } else if (action == TString(u"restart")) {
             auto it = m_Servers.find(key);

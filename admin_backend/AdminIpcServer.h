@@ -22,6 +22,7 @@ public:
     ~CAdminIpcServer() override;
 
     int32_t Run() override { return plib::CIpServerLoop::Run(); }
+    bool SetAcceptPaused(bool paused) override { return paused ? PauseAccepting() : ResumeAccepting(); }
 
     plib::TString GetKeyFile() const { return m_keyFile.CopyValue(); }
     plib::TString GetCertificateFile() const { return m_certificateFile.CopyValue(); }

@@ -20,6 +20,7 @@
 
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
+#include "platform/net/AcceptPause.h"
 #include "runtime/HostAddress.h"
 #include "ssh/KeyExchange.h"
 #include "ssh/ListeningSocket.h"
@@ -120,6 +121,9 @@ namespace Ftp {
 class CSftpServerImpl {
 public:
     SSH::ListeningSocket listener;
+    plib::CAcceptPause pause;
+    // The port listened on before a pause (the address may ask for any).
+    uint16_t pausedPort = 0;
     std::shared_ptr<SSH::Signer> signer;
     std::vector<std::shared_ptr<SftpServerImplementation::CClientSessionThread>> sessions;
 };
@@ -190,14 +194,7 @@ CSftpServer::CSftpServer(const plib::CInetAddress& address, const plib::TString&
             m_Impl->signer = SSH::Signer::Generate("ssh-rsa", rng);
             WriteNewFile(path, m_Impl->signer->SavePem());
         }
-        if (address.GetPort() != 0 || anyFreePort) {
-            std::string host = address.GetHost().ToNarrow();
-            if (host.empty())
-                m_Impl->listener.SetPort(uint16_t(address.GetPort()));
-            else
-                m_Impl->listener.SetBindAddress(HostAddress(host, uint32_t(address.GetPort())));
-            m_Impl->listener.StartListening();
-        }
+        if (address.GetPort() != 0 || anyFreePort) StartListening(uint16_t(address.GetPort()));
     } catch (const std::exception& e) {
         plib::Log(4, plib::TString(std::string("Failed to listen in an SFTP Server: ") + e.what()));
         m_StartError = plib::TString(std::string(e.what()));
@@ -219,16 +216,56 @@ int CSftpServer::GetListeningPort() const {
     return IsListening() ? int(m_Impl->listener.GetLocalAddress().GetPort()) : 0;
 }
 
+void CSftpServer::StartListening(uint16_t port) {
+    std::string host = m_Address.GetHost().ToNarrow();
+    if (host.empty())
+        m_Impl->listener.SetPort(port);
+    else
+        m_Impl->listener.SetBindAddress(HostAddress(host, port));
+    m_Impl->listener.StartListening();
+}
+
+bool CSftpServer::SetAcceptPaused(bool paused) { return m_Impl->pause.Ask(paused, *this); }
+
+void CSftpServer::ServePauseRequest() {
+    bool paused = false;
+    uint64_t serial = 0;
+    if (!m_Impl->pause.Pending(paused, serial)) return;
+    SSH::ListeningSocket& listener = m_Impl->listener;
+    if (paused) {
+        if (listener.IsListening()) {
+            m_Impl->pausedPort = uint16_t(listener.GetLocalAddress().GetPort());
+            listener.Reset();
+            plib::Log(plib::kLogDebug, u"Paused accepting on port " + plib::TString::FromInt(m_Impl->pausedPort));
+        }
+        m_Impl->pause.Done(serial, true);
+        return;
+    }
+    if (!listener.IsListening() && m_Impl->pausedPort != 0) {
+        try {
+            StartListening(m_Address.GetPort() != 0 ? uint16_t(m_Address.GetPort()) : m_Impl->pausedPort);
+        } catch (const std::exception& e) {
+            plib::Log(plib::kLogError, plib::TString(std::string("Could not listen again; the access point stays paused: ") +
+                                                     e.what()));
+        }
+    }
+    m_Impl->pause.Done(serial, m_Impl->pausedPort != 0 && !listener.IsListening());
+}
+
 int32_t CSftpServer::Run() {
+    const plib::CEvent stop = GetStopEvent();
     while (!IsStopRequested()) {
         SweepEndedSessions();
+        ServePauseRequest();
+        SSH::WaitObjectContainer container;
+        container.AddReadFd(stop.GetHandle(), "stop");
+        container.AddReadFd(m_Impl->pause.WakeHandle(), "pause");
         if (!m_Impl->listener.IsListening()) {
-            GetStopEvent().Wait(1000);
+            container.Wait(1000);
             continue;
         }
-        SSH::WaitObjectContainer container;
         m_Impl->listener.GetWaitObjects(container, "ListeningSocket::GetWaitObjects()");
-        if (!container.Wait(1000)) continue;
+        if (!container.Wait(1000) || IsStopRequested() || m_Impl->pause.WakeEvent().IsSet()) continue;
         int socket = -1;
         HostAddress peer;
         try {

@@ -23,6 +23,7 @@ public:
     ~CSftpServer() override;
 
     int32_t Run() override;
+    bool SetAcceptPaused(bool paused) override;
     bool IsListening() const;
     // The bound port (useful when the address asked for port 0).
     int GetListeningPort() const;
@@ -32,6 +33,8 @@ public:
 
 private:
     void AcceptClient(int socket, const ::sockaddr_in& address);
+    void ServePauseRequest();
+    void StartListening(uint16_t port);
     void SweepEndedSessions();
 
     plib::TString m_StartError;

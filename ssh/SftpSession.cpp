@@ -296,9 +296,7 @@ std::string CSftpChannel::MakeAttrs(const WIN32_FIND_DATAW& fd) const {
     a.hasSize = true;
     a.size = Ftp::FindDataSize(fd);
     a.hasPermissions = true;
-    // With the file-type bits: clients of version 3 have no type field and
-    // refuse to download what the mode does not call a regular file.
-    a.permissions = 0666 | ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0040000u : 0100000u);
+    a.permissions = ModeOf(fd);
     auto isSet = [](const FILETIME& t) { return t.dwLowDateTime != 0 || t.dwHighDateTime != 0; };
     if (isSet(fd.ftLastAccessTime)) {
         a.hasAccessTime = true;
@@ -321,6 +319,16 @@ std::string CSftpChannel::MakeAttrs(const WIN32_FIND_DATAW& fd) const {
     return out;
 }
 
+uint32_t CSftpChannel::ModeOf(const WIN32_FIND_DATAW& fd) {
+    // With the file-type bits: clients of version 3 have no type field, and
+    // the ones that copy modes (scp -p, get -p) make what they are given, so
+    // a folder has to be one its owner can enter and no file world-writable.
+    const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool readOnly = (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (folder) return 0040000u | (readOnly ? 0555u : 0755u);
+    return 0100000u | (readOnly ? 0444u : 0644u);
+}
+
 plib::TString CSftpChannel::LongName(const WIN32_FIND_DATAW& fd) {
     char date[64] = "Jan 01 12:00";
     bool haveTime = fd.ftLastWriteTime.dwLowDateTime != 0 || fd.ftLastWriteTime.dwHighDateTime != 0;
@@ -332,9 +340,14 @@ plib::TString CSftpChannel::LongName(const WIN32_FIND_DATAW& fd) {
     }
     std::string size = std::to_string(Ftp::FindDataSize(fd));
     std::string name = plib::TString(fd.cFileName).ToNarrow();
+    // The same mode as the attributes, as ls shows it.
+    const uint32_t mode = ModeOf(fd);
+    char rights[10];
+    for (int i = 0; i < 9; ++i) rights[i] = (mode & (0400u >> i)) ? "rwx"[i % 3] : '-';
+    rights[9] = '\0';
     char line[1284 * 4];
-    snprintf(line, sizeof(line), "%crwxrwxrw   1 owner    group               %9s %s %s",
-             (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 'd' : '-', size.c_str(), date, name.c_str());
+    snprintf(line, sizeof(line), "%c%s  1 owner    group               %9s %s %s",
+             (mode & 0040000u) ? 'd' : '-', rights, size.c_str(), date, name.c_str());
     plib::TString text = plib::TString::FromUtf8(line);
     if (text.GetLength() > 1283) text = plib::TString(text.ToU16().substr(0, 1283));
     return text;
@@ -513,7 +526,11 @@ void CSftpChannel::HandleRead(uint32_t id, BT& in) {
     ahead.offset = offset;
     ahead.data = std::move(m_spareBuffer);
     m_spareBuffer = Ftp::ByteVector();
-    const uint32_t asked = length == 0 ? 0 : std::max(length, kReadAhead);
+    uint32_t asked = length == 0 ? 0 : std::max(length, kReadAhead);
+    // Under a speed limit a READ gets a small piece, each let through by the
+    // limit in its turn (clients ask again for the rest), not a burst of the
+    // read-ahead.
+    if (const uint32_t limitedPiece = m_handler->GetLimitedPiece(m_session, false)) asked = std::min(length, limitedPiece);
     Ftp::ErrorCode r = m_handler->OnDownloadFile(m_session, entry.path, int64_t(offset), asked, ahead.data);
     if (r.Code == Ftp::ErrorCode::Complete) {
         SendData(ahead.data.data(), std::min<size_t>(length, ahead.data.size()), id);
@@ -542,7 +559,20 @@ void CSftpChannel::FlushWrites() {
     FileEntry& entry = found->second;
     Ftp::ErrorCode r(Ftp::ErrorCode::Error);
     try {
-        r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
+        // Under a speed limit the writes go in small pieces, each let
+        // through by the limit in its turn, so the file grows steadily.
+        const size_t limitedPiece = m_handler->GetLimitedPiece(m_session, true);
+        if (limitedPiece && w.data.size() > limitedPiece) {
+            Ftp::ByteVector piece;
+            r = Ftp::ErrorCode(Ftp::ErrorCode::Complete);
+            for (size_t at = 0; at < w.data.size() && r.Code == Ftp::ErrorCode::Complete; at += limitedPiece) {
+                piece.assign(w.data.begin() + std::ptrdiff_t(at),
+                             w.data.begin() + std::ptrdiff_t(std::min(w.data.size(), at + limitedPiece)));
+                r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset + at), piece, entry.expectedSize);
+            }
+        } else {
+            r = m_handler->OnUploadFile(m_session, entry.path, int64_t(w.offset), w.data, entry.expectedSize);
+        }
     } catch (const Ftp::ErrorCode& e) {
         r = e;
     } catch (const std::exception& e) {

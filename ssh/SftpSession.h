@@ -95,6 +95,9 @@ public:
     // Of the whole session.
     size_t OpenHandles() const { return *m_sessionHandles; }
     static plib::TString LongName(const WIN32_FIND_DATAW& fd);
+    // The POSIX mode reported for the file or folder: its type bits, 0755 or
+    // 0644, and 0555 or 0444 when it is read-only.
+    static uint32_t ModeOf(const WIN32_FIND_DATAW& fd);
 
 private:
     struct FileEntry {

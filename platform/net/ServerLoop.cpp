@@ -64,6 +64,20 @@ bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread)
     }
 }
 
+// Waits for the listening socket (when it is open) to be readable, the
+// stop event or the pause wake-up; true when the socket is ready.
+bool WaitListenerOrEvents(CInetSocket& socket, const CEvent& stop, const CEvent& wake, uint32_t timeoutMs)
+{
+    pollfd pfd[3] = {{stop.GetHandle(), POLLIN, 0}, {wake.GetHandle(), POLLIN, 0}, {socket.GetHandle(), POLLIN, 0}};
+    const nfds_t count = IsValidSocket(pfd[2].fd) ? 3 : 2;
+    for (;;) {
+        int rc = poll(pfd, count, static_cast<int>(timeoutMs));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return count == 3;
+        return count == 3 && pfd[2].revents != 0;
+    }
+}
+
 bool IsReadableNow(CInetSocket& socket)
 {
     pollfd pfd = {socket.GetHandle(), POLLIN, 0};
@@ -278,9 +292,12 @@ int32_t CIpServerLoop::Run()
     }
 
     uint64_t lastPrune = net::TickMs();
+    const CEvent& wake = m_pause.WakeEvent();
     for (;;) {
+        ServePauseRequest();
         if (m_listening) {
-            if (WaitSocketOrEvent(m_listenSocket, stop, IClientHandler::kPollMs) && !stop.IsSet()) {
+            if (WaitListenerOrEvents(m_listenSocket, stop, wake, IClientHandler::kPollMs) && !stop.IsSet() &&
+                !wake.IsSet()) {
                 auto socket = std::make_shared<CIpSocket>();
                 m_listenSocket.Accept(*socket);
                 if (IsValidSocket(socket->GetHandle()))
@@ -289,7 +306,7 @@ int32_t CIpServerLoop::Run()
                     stop.Wait(100);  // out of descriptors: do not spin
             }
         } else {
-            stop.Wait(IClientHandler::kPollMs);
+            WaitListenerOrEvents(m_listenSocket, stop, wake, IClientHandler::kPollMs);
         }
         // Pruning asks every handler; under a burst of connections that is
         // done twice a second, not after every accept.
@@ -299,6 +316,32 @@ int32_t CIpServerLoop::Run()
         }
         if (stop.IsSet()) return 0;
     }
+}
+
+void CIpServerLoop::ServePauseRequest()
+{
+    bool paused = false;
+    uint64_t serial = 0;
+    if (!m_pause.Pending(paused, serial)) return;
+    if (paused) {
+        if (m_listening) {
+            m_pausedPort = GetListeningPort();
+            m_listening = false;
+            m_listenSocket.Close();
+            Log(kLogDebug, TString("Paused accepting on port ") + TString::FromInt(m_pausedPort));
+        }
+        m_pause.Done(serial, true);
+        return;
+    }
+    if (!m_listening && m_address.GetPort() >= 0) {
+        CInetAddress again = m_address;
+        if (again.GetPort() == 0 && m_pausedPort > 0) again.SetPort(m_pausedPort);
+        m_listening = m_listenSocket.Listen(again, 0);
+        if (!m_listening)
+            Log(kLogError, TString("Could not listen on port ") + TString::FromInt(again.GetPort()) +
+                               TString(" again; the access point stays paused"));
+    }
+    m_pause.Done(serial, !m_listening && m_address.GetPort() >= 0);
 }
 
 bool CIpServerLoop::AddClient(const std::shared_ptr<CIpSocket>& socket)

@@ -9,6 +9,7 @@
 
 #include "platform/core/Sync.h"
 #include "platform/core/Thread.h"
+#include "platform/net/AcceptPause.h"
 #include "platform/net/ConnectionPool.h"
 #include "platform/net/DataSplitter.h"
 #include "platform/net/InetAddress.h"
@@ -109,6 +110,14 @@ public:
     // (detached). Repeats while handlers are listed.
     void StopAllClients(uint32_t timeoutMs = kStopClientsMs);
 
+    // Stops accepting (the listening socket is closed, so new connections
+    // are refused) or accepts again on the same port; the connections it
+    // has go on. Returns once the accept thread has done it: false when it
+    // could not listen again (it stays paused) or has ended.
+    bool PauseAccepting() { return m_pause.Ask(true, *this); }
+    bool ResumeAccepting() { return m_pause.Ask(false, *this); }
+    bool IsAcceptPaused() const { return m_pause.IsPaused(); }
+
     bool IsListening() const { return m_listening.load(); }
     // How long Run retries listening (30000 ms); set before Start.
     void SetListenRetryWindow(uint32_t ms) { m_listenRetryWindowMs = ms; }
@@ -126,12 +135,17 @@ protected:
 
 private:
     void PruneFinished();
+    // Carries out a pause or resume that was asked for, on the accept thread.
+    void ServePauseRequest();
 
     CIpSocket m_listenSocket;
     CInetAddress m_address;
     CGuardedValue<HandlerList> m_clients;
     HandlerFactory m_factory;
     std::atomic<bool> m_listening{false};
+    CAcceptPause m_pause;
+    // The port listened on before a pause (the address may ask for any).
+    int m_pausedPort = 0;
     uint32_t m_listenRetryWindowMs = kListenRetryWindowMs;
 };
 

@@ -602,6 +602,8 @@ ErrorCode Describe(const plib::TString& path, const std::string& native, const s
     if (path.IsEmpty() || (st && S_ISDIR(st->st_mode))) {
         CopyName(info, path.ToU16());
         info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        // As a listing of its parent shows it.
+        if (st && (st->st_mode & 0222) == 0) info.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
         return ErrorCode(ErrorCode::Complete);
     }
     if (!st) return CFileSystemFtpHandler::MapError(FileErrno(err, native));

@@ -43,6 +43,7 @@ public:
     ~CFtpServer() override;
 
     int32_t Run() override { return plib::CIpServerLoop::Run(); }
+    bool SetAcceptPaused(bool paused) override { return paused ? PauseAccepting() : ResumeAccepting(); }
 
     // Passive data ports, end exclusive; the unconfigured default gives the
     // platform's range. A range that is empty or outside 1..65535 is refused

@@ -806,6 +806,11 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     ErrorCode result;
     result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, 0, 0, block), TString());
     if (!result.IsSuccess()) return SendReply(ResultText(result), 550);
+    // Under a speed limit the file goes in small pieces, each let through
+    // by the limit in its turn, not in bursts of the large ones.
+    const uint32_t limitedPiece = m_Handler->GetLimitedPiece(transfer.Session(), false);
+    const uint32_t rangeBlock = limitedPiece ? std::min(kSendfileBlock, limitedPiece) : kSendfileBlock;
+    const uint32_t readBlock = limitedPiece ? std::min(kDownloadBlock, limitedPiece) : kDownloadBlock;
 
     // Binary stream downloads over plain TCP go from the file to the socket
     // with sendfile on a non-blocking socket, so a peer that stops reading
@@ -843,7 +848,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     while (zeroCopy) {
         if (CheckForAbort()) break;
         CFileRange range;
-        result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, kSendfileBlock, range), TString());
+        result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, rangeBlock, range), TString());
         if (result.Code == ErrorCode::EndOfFile) {
             sent = true;
             break;
@@ -852,7 +857,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
             SendReply(u"Local error retrieving " + p + u", " + ResultText(result), 451);
             break;
         }
-        if (std::exchange(firstRange, false) && range.Length <= kCorkedDownloadMax) {
+        if (std::exchange(firstRange, false) && !limitedPiece && range.Length <= kCorkedDownloadMax) {
             // A small file, corked: its last part segment leaves with the
             // end of the data (the FIN), one segment instead of two. Bulk
             // downloads are not corked (it slows them down).
@@ -869,7 +874,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     }
     for (; !zeroCopy;) {
         if (CheckForAbort()) break;
-        result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, kDownloadBlock, block), TString());
+        result.Assign(m_Handler->OnDownloadFile(transfer.Session(), p, offset, readBlock, block), TString());
         if (result.Code == ErrorCode::EndOfFile) {
             Io io = sendThrough(nullptr, 0, true);
             if (io == Io::Ok)
@@ -926,6 +931,10 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     ErrorCode result;
     result.Assign(m_Handler->OnUploadFile(transfer.Session(), p, -1, ByteVector(), -1), TString());
     if (result.Code != ErrorCode::Complete) return SendReply(ResultText(result), 451);
+    // Under a speed limit the data is taken and written in small pieces, so
+    // the file grows steadily instead of a batch at a time.
+    const size_t limitedPiece = m_Handler->GetLimitedPiece(transfer.Session(), true);
+    const size_t batchMax = limitedPiece ? std::min(kUploadBatch, limitedPiece) : kUploadBatch;
 
     std::shared_ptr<plib::CIpSocket> data;
     if (!OpenDataConnection(data)) return false;
@@ -965,6 +974,21 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             outBytes = &translated;
         }
         if (outBytes->empty()) return true;
+        if (limitedPiece && outBytes->size() > limitedPiece) {
+            ByteVector piece;
+            for (size_t at = 0; at < outBytes->size(); at += piece.size()) {
+                piece.assign(outBytes->begin() + static_cast<std::ptrdiff_t>(at),
+                             outBytes->begin() + static_cast<std::ptrdiff_t>(std::min(outBytes->size(), at + limitedPiece)));
+                ErrorCode written;
+                written.Assign(m_Handler->OnUploadFile(transfer.Session(), p, writeOffset, piece, size), TString());
+                if (!written.IsSuccess()) {
+                    failure = u"Local error storing " + p + u", " + ResultText(written);
+                    return false;
+                }
+                writeOffset += static_cast<int64_t>(piece.size());
+            }
+            return true;
+        }
         ErrorCode written;
         written.Assign(m_Handler->OnUploadFile(transfer.Session(), p, writeOffset, *outBytes, size), TString());
         if (!written.IsSuccess()) {
@@ -987,7 +1011,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     };
     // The wait for plain binary upload data ends only once a good part of a
     // batch is there: far fewer wake-ups, for this thread and for the sender.
-    const bool lowWater = batched && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
+    const bool lowWater = batched && !limitedPiece && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
     if (lowWater) {
         int mark = kUploadLowWater;
         ::setsockopt(data->GetHandle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark));
@@ -1067,9 +1091,9 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
             if (got == Io::Ok) continue;
         } else if (batched) {
             if (batch.size() < batchFill + kUploadBlock)
-                batch.resize(std::min(kUploadBatch, std::max(batchFill + kUploadBlock, batch.size() * 2)));
+                batch.resize(std::min(batchMax, std::max(batchFill + kUploadBlock, batch.size() * 2)));
             size_t n = 0;
-            got = ReceiveInto(*data, batch.data() + batchFill, batch.size() - batchFill, n,
+            got = ReceiveInto(*data, batch.data() + batchFill, std::min(batch.size(), batchMax) - batchFill, n,
                               static_cast<uint32_t>(m_DataReceiveTimeout));
             batchFill += n;
         } else {
@@ -1091,7 +1115,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
         }
         if (batched) {
             // Binary data is gathered into large writes.
-            if (batchFill >= kUploadBatch && !storeBatch()) state = Failed;
+            if (batchFill >= batchMax && !storeBatch()) state = Failed;
             continue;
         }
         if (!decompressor) {

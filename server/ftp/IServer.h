@@ -25,6 +25,11 @@ public:
     }
     const plib::TString& GetServerName() const { return m_ServerName; }
 
+    // Paused, the server accepts no new connection (its listening socket is
+    // closed, so a client is refused at once); its sessions go on. Returns
+    // once that holds: false when it could not listen again or has ended.
+    virtual bool SetAcceptPaused(bool paused) = 0;
+
     int TcpSendBufferSize = 0;
 
 protected:

@@ -155,6 +155,12 @@ public:
                                         WIN32_FIND_DATAW& info) {
         return GetFileInfo(session, path, info);
     }
+    // 23. Once a transfer's opening call was made: the most bytes it should
+    //     move per call in the direction. 0 when no speed limit applies (the
+    //     front end keeps its own large pieces); under a limit, a piece small
+    //     enough that the limit's waits keep the stream steady. Front ends
+    //     then move no more per call, nor gather more before one.
+    virtual uint32_t GetLimitedPiece(CAuthenticationInfo& session, bool upload) { return 0; }
 };
 
 }  // namespace Ftp

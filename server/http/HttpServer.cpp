@@ -723,16 +723,21 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
     socket.reset();
     Ftp::CFileRange lent;
     size_t pieceSize = 0;
+    // Under a speed limit the file goes in small pieces, each let through by
+    // the limit in its turn, not in bursts of the large ones.
+    const uint32_t limitedPiece = m_Handler->GetLimitedPiece(transfer->Session(), false);
+    const uint64_t rangePiece = limitedPiece ? std::min<uint64_t>(kSendfilePiece, limitedPiece) : kSendfilePiece;
+    const uint64_t readPieceMax = limitedPiece ? std::min<uint64_t>(kDownloadPiece, limitedPiece) : kDownloadPiece;
     auto readPiece = [&]() -> ErrorCode {
         if (zeroCopy) {
-            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kSendfilePiece, range.end - position));
+            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(rangePiece, range.end - position));
             ErrorCode r = m_Handler->OnDownloadFileRange(transfer->Session(), url, static_cast<int64_t>(position),
                                                          count, lent);
             pieceSize = r.Code == ErrorCode::Complete && lent.Fd >= 0 ? std::min<size_t>(lent.Length, count) : 0;
             lent.Length = static_cast<uint32_t>(pieceSize);
             return r;
         }
-        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDownloadPiece, range.end - position));
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(readPieceMax, range.end - position));
         piece.clear();
         ErrorCode r = m_Handler->OnDownloadFile(transfer->Session(), url, static_cast<int64_t>(position), count, piece);
         if (piece.size() > count) piece.resize(count);
@@ -960,9 +965,7 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
     CFtpTransferSession transfer(m_Handler, m_Session);
     uint64_t writeOffset = 0;
     bool called = false;
-    auto write = [&](const ByteVector& bytes) -> bool {
-        if (bytes.empty() && (called || !scanner.Found())) return true;
-        called = true;
+    auto writeOne = [&](const ByteVector& bytes) -> bool {
         ErrorCode r = m_Handler->OnUploadFile(transfer.Session(), target, static_cast<int64_t>(writeOffset), bytes,
                                               static_cast<int64_t>(writeOffset + remaining));
         if (!r.IsSuccess()) {
@@ -970,6 +973,21 @@ void CHttpClientHandler::Handle_POST(const CHttpRequest& request) {
             return false;
         }
         writeOffset += bytes.size();
+        return true;
+    };
+    // Under a speed limit the body is written in small pieces, each let
+    // through by the limit in its turn, so the file grows steadily.
+    const size_t limitedPiece = m_Handler->GetLimitedPiece(transfer.Session(), true);
+    ByteVector limited;
+    auto write = [&](const ByteVector& bytes) -> bool {
+        if (bytes.empty() && (called || !scanner.Found())) return true;
+        called = true;
+        if (!limitedPiece || bytes.size() <= limitedPiece) return writeOne(bytes);
+        for (size_t at = 0; at < bytes.size(); at += limitedPiece) {
+            limited.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + limitedPiece)));
+            if (!writeOne(limited)) return false;
+        }
         return true;
     };
     ByteVector piece, content;

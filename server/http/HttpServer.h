@@ -30,6 +30,7 @@ public:
     ~CHttpServer() override;
 
     int32_t Run() override { return plib::CIpServerLoop::Run(); }
+    bool SetAcceptPaused(bool paused) override { return paused ? PauseAccepting() : ResumeAccepting(); }
 
     const CHttpSettings& GetSettings() const { return m_Settings; }
     const plib::TString& GetPrivateKeyFile() const { return m_PrivateKeyFile; }

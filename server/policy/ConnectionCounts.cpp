@@ -95,6 +95,15 @@ bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32
     return it == speeds.Entries.end() || it->second.TryRecord(bytes, upload, now);
 }
 
+uint32_t LimiterSpeedOf(uint64_t sessionId, bool upload) {
+    CSpeedTable::Shard& speeds = Speeds().Of(sessionId);
+    if (speeds.Size.load(std::memory_order_acquire) == 0) return CSpeedLimiter::kUnlimited;
+    std::lock_guard<plib::CAdaptiveMutex> lock(speeds.Lock);
+    auto it = speeds.Entries.find(sessionId);
+    if (it == speeds.Entries.end()) return CSpeedLimiter::kUnlimited;
+    return upload ? it->second.UploadLimit : it->second.DownloadLimit;
+}
+
 plib::CGuardedValue<CFloodWindow>& GetFloodList() { return Table<CFloodWindow>(); }
 
 uint32_t CFloodWindow::Arrive(const plib::TString& address, uint32_t now, uint32_t windowSeconds) {

@@ -116,6 +116,9 @@ plib::CGuardedValue<CFloodWindow>& GetFloodList();
 // ask again), true when the block may go or the session has no limiter
 // (a session gets one only with a limit in some direction).
 bool RecordTransferBlock(uint64_t sessionId, uint64_t bytes, bool upload, uint32_t now);
+// The speed limit of the session's limiter in the direction (bytes per
+// second); CSpeedLimiter::kUnlimited without one.
+uint32_t LimiterSpeedOf(uint64_t sessionId, bool upload);
 
 struct CFailureCounter {
     uint32_t Count = 0;

@@ -1,5 +1,6 @@
 #include "server/policy/PolicyHelpers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -45,6 +46,10 @@ bool CSpeedLimiter::TryRecord(uint64_t byteCount, bool upload, uint32_t now) {
     m_sum += byteCount;
     Prune(now);
     return true;
+}
+
+uint32_t CSpeedLimiter::PieceFor(uint32_t limit) {
+    return std::clamp<uint32_t>(limit / 8, 512u, 1u << 20);
 }
 
 void CSpeedLimiter::Throttle(uint64_t byteCount, bool upload) {

@@ -40,6 +40,11 @@ public:
 
     size_t SampleCount() const { return m_samples.size() - m_first; }
 
+    // The most bytes one block of a transfer under the limit should carry:
+    // an eighth of a second's worth (at least 512 bytes, at most 1 MiB), so
+    // that the waits between blocks keep the stream steady within a second.
+    static uint32_t PieceFor(uint32_t limit);
+
 private:
     struct Sample {
         uint32_t Tick;

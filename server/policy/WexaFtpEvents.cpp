@@ -1245,6 +1245,19 @@ Ftp::ErrorCode CWexaFtpEvents::OnDownloadFile(Ftp::CAuthenticationInfo& session,
 
 bool CWexaFtpEvents::SupportsFileRanges() const { return true; }
 
+uint32_t CWexaFtpEvents::GetLimitedPiece(Ftp::CAuthenticationInfo& session, bool upload) {
+    uint32_t limit = ConnectionCounts::LimiterSpeedOf(session.SessionId, upload);
+    if (limit == CSpeedLimiter::kUnlimited) {
+        // Before its first block a transfer has no limiter yet: the limit
+        // that block will give it.
+        const CSessionRecords& records = SessionRecordsOf(session);
+        if (records.HaveUser && records.HavePoint)
+            limit = ConnectionCounts::SpeedLimitOf(records.User, records.Groups, records.Point, records.Settings.get(),
+                                                   upload);
+    }
+    return limit == CSpeedLimiter::kUnlimited ? 0 : CSpeedLimiter::PieceFor(limit);
+}
+
 Ftp::ErrorCode CWexaFtpEvents::OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const TString& path,
                                                    int64_t offset, uint32_t count, Ftp::CFileRange& range) {
     range = Ftp::CFileRange{};

@@ -96,6 +96,7 @@ public:
     Ftp::ErrorCode OnDownloadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                        uint32_t count, Ftp::CFileRange& range) override;
     bool SupportsUploadRanges() const override;
+    uint32_t GetLimitedPiece(Ftp::CAuthenticationInfo& session, bool upload) override;
     Ftp::ErrorCode OnUploadFileRange(Ftp::CAuthenticationInfo& session, const plib::TString& path, int64_t offset,
                                      size_t count, const Ftp::FileRangeWriter& writer, int64_t expectedSize) override;
     Ftp::ErrorCode OnSiteCommand(Ftp::CAuthenticationInfo& session, const plib::TString& currentDirectory,

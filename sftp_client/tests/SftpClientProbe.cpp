@@ -51,7 +51,11 @@ int main(int argc, char** argv) {
     while (c->ReadDir(dh, entries, T).code == SFTP::SSH_FX_OK) {
     }
     c->Close(dh, T);
-    for (const auto& e : entries) std::printf("entry %s|%s\n", U8(e.fileName).c_str(), U8(e.longName).c_str());
+    for (const auto& e : entries) {
+        std::printf("entry %s|%s\n", U8(e.fileName).c_str(), U8(e.longName).c_str());
+        std::printf("mode %s|%u|%o\n", U8(e.fileName).c_str(), unsigned(e.attrs.EffectiveType()),
+                    e.attrs.hasPermissions ? unsigned(e.attrs.permissions) : 0u);
+    }
     std::printf("rename %u\n", c->Rename(W(folder + "/Grüße ✓/data.bin"), W(folder + "/Grüße ✓/moved.bin"), T).code);
     std::printf("remove-missing %u\n", c->Remove(W(folder + "/nothing"), T).code);
     loop->plib::CThread::Stop(5000);

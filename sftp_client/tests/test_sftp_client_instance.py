@@ -49,6 +49,16 @@ class SecureFtpAccessPoint(unittest.TestCase):
         self.assertEqual(len(entries), 1, lines)
         self.assertTrue(entries[0].split("|", 1)[1].startswith("d"), entries)
 
+    def test_listing_tells_folders_from_files(self):
+        os.makedirs(os.path.join(self.instance.files, "sub"))
+        with open(os.path.join(self.instance.files, "plain.txt"), "w") as f:
+            f.write("x")
+        lines = self.probe()
+        modes = dict(line[5:].split("|", 1) for line in lines if line.startswith("mode "))
+        # Type 2 a folder, 1 a regular file; the mode carries the same.
+        self.assertEqual(modes.get("sub"), "2|40755", lines)
+        self.assertEqual(modes.get("plain.txt"), "1|100644", lines)
+
     def test_wrong_password(self):
         lines = self.probe("wrong")
         self.assertTrue(lines and lines[0].startswith("failed 3 Authentication failed"), lines)

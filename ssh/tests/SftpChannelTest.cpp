@@ -492,7 +492,7 @@ TEST_F(SftpChannelTest, PathFormsPassedToTheHandler) {
         int32_t infoCode;
         const char* name;
         const char* longStart;
-    } realCases[] = {{0, "/a/c", "-rwxrwxrw "}, {2, "/a/c", "drwxrwxrw "}};
+    } realCases[] = {{0, "/a/c", "-rw-r--r--"}, {2, "/a/c", "drwxr-xr-x"}};
     for (const auto& c : realCases) {
         handler->codes["info"] = c.infoCode;
         auto r = Request(Msg(16, {U32(5), S("/a/./b/../c")}));

@@ -665,11 +665,37 @@ TEST(SftpChannelPaths, LongNameLayout) {
     std::u16string name = u"/a/c/";
     std::copy(name.begin(), name.end(), fd.cFileName);
     EXPECT_EQ(CSftpChannel::LongName(fd).ToNarrow(),
-              "drwxrwxrw   1 owner    group                       0 Jan 01 12:00 /a/c/");
+              "drwxr-xr-x  1 owner    group                       0 Jan 01 12:00 /a/c/");
     fd.dwFileAttributes = 0;
     fd.nFileSizeHigh = 1;
     EXPECT_EQ(CSftpChannel::LongName(fd).ToNarrow(),
-              "-rwxrwxrw   1 owner    group               4294967296 Jan 01 12:00 /a/c/");
+              "-rw-r--r--  1 owner    group               4294967296 Jan 01 12:00 /a/c/");
+}
+
+TEST(SftpChannelPaths, ModesCarryTheTypeAndReadOnly) {
+    using SftpServerImplementation::CSftpChannel;
+    struct {
+        uint32_t attributes;
+        uint32_t mode;
+        const char* longStart;
+    } cases[] = {
+        {0, 0100644, "-rw-r--r-- "},
+        {FILE_ATTRIBUTE_READONLY, 0100444, "-r--r--r-- "},
+        {FILE_ATTRIBUTE_DIRECTORY, 0040755, "drwxr-xr-x "},
+        {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY, 0040555, "dr-xr-xr-x "},
+    };
+    for (const auto& c : cases) {
+        WIN32_FIND_DATAW fd{};
+        fd.dwFileAttributes = c.attributes;
+        fd.cFileName[0] = u'x';
+        EXPECT_EQ(CSftpChannel::ModeOf(fd), c.mode) << c.longStart;
+        EXPECT_EQ(CSftpChannel::LongName(fd).ToNarrow().substr(0, 11), c.longStart);
+        SFTP::Attrs a;
+        a.hasPermissions = true;
+        a.permissions = c.mode;
+        EXPECT_EQ(a.EffectiveType(), (c.attributes & FILE_ATTRIBUTE_DIRECTORY) ? SFTP::SSH_FILEXFER_TYPE_DIRECTORY
+                                                                             : SFTP::SSH_FILEXFER_TYPE_REGULAR);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -241,6 +242,31 @@ class Attributes(InstanceCase):
             sftp.chmod("attrs.bin", 0o600)
         self.assertIn("unsupported", str(err.exception).lower())
 
+    def test_modes_tell_folders_from_files(self):
+        top = os.path.join(self.inst.files, "modes")
+        os.makedirs(os.path.join(top, "folder"), exist_ok=True)
+        os.makedirs(os.path.join(top, "locked"), exist_ok=True)
+        for name, mode in (("plain.txt", 0o644), ("frozen.txt", 0o444)):
+            with open(os.path.join(top, name), "w") as f:
+                f.write(name)
+            os.chmod(os.path.join(top, name), mode)
+        os.chmod(os.path.join(top, "locked"), 0o555)
+        self.addCleanup(os.chmod, os.path.join(top, "locked"), 0o755)
+        want = {"folder": 0o40755, "locked": 0o40555, "plain.txt": 0o100644, "frozen.txt": 0o100444}
+        sftp = self.sftp_client()
+        got = {a.filename: a.st_mode for a in sftp.listdir_attr("modes")}
+        self.assertEqual({k: oct(v) for k, v in got.items()}, {k: oct(v) for k, v in want.items()})
+        for name, mode in want.items():
+            with self.subTest(name=name):
+                self.assertEqual(stat.S_ISDIR(got[name]), name in ("folder", "locked"))
+                self.assertEqual(sftp.stat("modes/" + name).st_mode, mode)
+        r = self.openssh(["ls -l modes"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = {line.split()[-1].rsplit("/", 1)[-1]: line.split()[0] for line in r.stdout.splitlines()
+                 if line[:1] in ("d", "-")}
+        self.assertEqual(shown, {"folder": "drwxr-xr-x", "locked": "dr-xr-xr-x", "plain.txt": "-rw-r--r--",
+                                 "frozen.txt": "-r--r--r--"}, r.stdout)
+
     def test_paths_holding_nul_are_refused(self):
         sftp = self.sftp_client()
         with open(os.path.join(self.inst.files, "keep.txt"), "w") as f:
@@ -311,6 +337,25 @@ class StockClients(InstanceCase):
         r = self.scp("-r", USER + "@127.0.0.1:/tree", down)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(tree_hashes(down), want)
+
+    def test_copies_that_keep_modes_make_usable_folders(self):
+        tree = os.path.join(self.inst.files, "kept-modes")
+        self.make_tree(tree, [("a.txt", 10), ("sub/b.bin", 3000)])
+        os.chmod(os.path.join(tree, "a.txt"), 0o444)
+        want = {".": 0o755, "sub": 0o755, "a.txt": 0o444, "sub/b.bin": 0o644}
+        for tool in ("scp", "sftp"):
+            with self.subTest(tool=tool):
+                local = tempfile.mkdtemp(dir=self.inst.root)
+                down = os.path.join(local, "down")
+                if tool == "scp":
+                    r = self.scp("-rp", USER + "@127.0.0.1:/kept-modes", down)
+                else:
+                    r = self.openssh(["get -rp /kept-modes %s" % down])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = {rel: stat.S_IMODE(os.stat(os.path.join(down, rel)).st_mode) for rel in want}
+                self.assertEqual({k: oct(v) for k, v in got.items()}, {k: oct(v) for k, v in want.items()})
+                with open(os.path.join(down, "sub", "b.bin"), "rb") as f:
+                    self.assertEqual(len(f.read()), 3000)
 
     def test_sftp_put_p_keeps_the_time(self):
         src = os.path.join(self.inst.root, "keep-time.bin")

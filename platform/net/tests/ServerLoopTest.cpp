@@ -239,6 +239,54 @@ TEST(NetServerLoop, StartsAcceptingOnceThePortIsFreed)
     EXPECT_EQ("ping\n", ReadLine(s));
 }
 
+TEST(NetServerLoop, PausedItRefusesNewConnectionsAndServesItsOwn)
+{
+    Counters c;
+    EchoServer server(c);  // any free port: resuming must come back on the same one
+    ASSERT_TRUE(server.Start());
+    const int port = server.GetListeningPort();
+    CIpSocket before;
+    ASSERT_TRUE(before.Connect(CInetAddress(TString("127.0.0.1"), port)));
+    ASSERT_TRUE(before.SendString("one\n"));
+    ASSERT_EQ("one\n", ReadLine(before));
+
+    ASSERT_TRUE(server.PauseAccepting());
+    EXPECT_TRUE(server.IsAcceptPaused());
+    // Refused as soon as the pause has answered, not queued in a backlog.
+    CIpSocket refused;
+    EXPECT_FALSE(refused.Connect(CInetAddress(TString("127.0.0.1"), port)));
+    ASSERT_TRUE(before.SendString("two\n"));
+    EXPECT_EQ("two\n", ReadLine(before));
+    EXPECT_EQ(1, c.connected.load());
+
+    ASSERT_TRUE(server.ResumeAccepting());
+    EXPECT_FALSE(server.IsAcceptPaused());
+    EXPECT_EQ(port, server.GetListeningPort());
+    CIpSocket after;
+    ASSERT_TRUE(after.Connect(CInetAddress(TString("127.0.0.1"), port)));
+    ASSERT_TRUE(after.SendString("three\n"));
+    EXPECT_EQ("three\n", ReadLine(after));
+}
+
+TEST(NetServerLoop, ResumingOnAPortTakenMeanwhileFailsAndStaysPaused)
+{
+    Counters c;
+    EchoServer server(c);
+    ASSERT_TRUE(server.Start());
+    const int port = server.GetListeningPort();
+    ASSERT_TRUE(server.PauseAccepting());
+    CIpSocket squatter;
+    ASSERT_TRUE(squatter.Listen(CInetAddress(TString("127.0.0.1"), port)));
+    EXPECT_FALSE(server.ResumeAccepting());
+    EXPECT_TRUE(server.IsAcceptPaused());
+    squatter.Close();
+    ASSERT_TRUE(server.ResumeAccepting());
+    CIpSocket s;
+    ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), port)));
+    ASSERT_TRUE(s.SendString("ping\n"));
+    EXPECT_EQ("ping\n", ReadLine(s));
+}
+
 TEST(NetServerLoop, ReportsWhenItCannotListen)
 {
     CIpSocket holder;

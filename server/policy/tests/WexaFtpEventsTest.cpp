@@ -627,6 +627,34 @@ TEST_F(PolicyFixture, ConcurrentTransferLimitOfNAllowsN) {
     m_events->OnClientDisconnected(up2);
 }
 
+TEST_F(PolicyFixture, SpeedLimitsCutTransfersIntoSmallPieces) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.Restriction.MaxDownloadSpeed = 20480; });
+    AddUser(TString("free"), TString("pw"));
+    WriteFile(BasePath("f.txt"), "abc");
+    Ftp::CAuthenticationInfo& bob = LogOn(TString("bob"), TString("pw"));
+    Ftp::CAuthenticationInfo& free = LogOn(TString("free"), TString("pw"));
+    // Before a transfer's first block (an HTTP request asks then) and after it alike.
+    Ftp::CAuthenticationInfo transfer = bob;
+    transfer.RenewSessionId();
+    EXPECT_EQ(m_events->GetLimitedPiece(transfer, false), 2560u);
+    std::string body;
+    ASSERT_TRUE(Download(transfer, TString("/f.txt"), body).IsSuccess());
+    EXPECT_EQ(m_events->GetLimitedPiece(transfer, false), 2560u);
+    m_events->OnClientDisconnected(transfer);
+    struct Case {
+        const char* what;
+        Ftp::CAuthenticationInfo* session;
+        bool upload;
+        uint32_t piece;
+    } unlimited[] = {{"no upload limit", &bob, true, 0}, {"no limit", &free, false, 0}, {"no limit", &free, true, 0}};
+    for (const Case& c : unlimited) EXPECT_EQ(m_events->GetLimitedPiece(*c.session, c.upload), c.piece) << c.what;
+    // The access point's limit holds for everyone; a tiny one still moves 512 bytes a piece.
+    EditPoint([](CPersistedAccessPoint& p) { p.Restrictions.MaxUploadSpeed = 100; });
+    EXPECT_EQ(m_events->GetLimitedPiece(free, true), 512u);
+    EXPECT_EQ(m_events->GetLimitedPiece(free, false), 0u);
+    EditPoint([](CPersistedAccessPoint& p) { p.Restrictions.MaxUploadSpeed = 0xFFFFFFFFu; });
+}
+
 TEST_F(PolicyFixture, TransferSessionsOneAfterAnotherAreCountedAsThemselves) {
     // Each HTTP request is a transfer session of its own, started and ended
     // on one thread: every one is counted under its own id and user, however
