@@ -486,12 +486,6 @@ ErrorCode CFtpClient::SendCustomCommand(const plib::TString& command)
     return result;
 }
 
-ErrorCode CFtpClient::ReadMultilineReply(plib::TString& text)
-{
-    text = plib::TString();
-    return ReadMultilineReply([&text](const plib::TString& line) { text += line; });
-}
-
 ErrorCode CFtpClient::ReadMultilineReply(const std::function<void(const plib::TString&)>& take)
 {
     std::vector<uint8_t> bytes;

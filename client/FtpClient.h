@@ -43,8 +43,8 @@ public:
     plib::TString SendCommand(plib::TString& reply, plib::TString command, const plib::TString& argument);
     static ErrorCode ReplyToErrorCode(const plib::TString& line);
     plib::TString ReadPendingLines(uint32_t timeoutMs);
-    ErrorCode ReadMultilineReply(plib::TString& text);
-    // The same, each line of the text handed over as it comes instead of kept.
+    // Reads a multi-line reply; each line of its text (without the code
+    // lines) is handed to take as it comes, so none needs to be kept whole.
     ErrorCode ReadMultilineReply(const std::function<void(const plib::TString&)>& take);
 
     ErrorCode RequestFeatures();

@@ -138,17 +138,17 @@ class Refusals(NamesCase):
     def test_ftp_makes_no_such_name_and_echoes_no_cr(self):
         ftp = self.ftp()
         ftp.cwd("/made")
-        cases = [("MKD lone\rcr", "550"), ("XMKD lone\rcr", "550"), ("STOR up\rload.txt", "553"),
-                 ("APPE up\rload.txt", "553")]
-        for line, code in cases:
+        # ftplib takes a lone CR for a line break: a CR echoed raw would split the reply.
+        refused = "553 File names cannot hold line breaks or NUL characters"
+        cases = [("MKD lone\rcr", "550 Could not create directory /made/lone\\rcr/"),
+                 ("XMKD lone\rcr", "550 Could not create directory /made/lone\\rcr/"),
+                 ("STOR up\rload.txt", refused), ("APPE up\rload.txt", refused)]
+        for line, expected in cases:
             with self.subTest(line=line):
-                reply = self.raw_command(ftp, line)
-                self.assertTrue(reply.startswith(code + " "), reply)
-                self.assertNotIn("\r", reply)
+                self.assertEqual(self.raw_command(ftp, line), expected)
         self.assertTrue(ftp.sendcmd("RNFR source.txt").startswith("350"))
-        reply = self.raw_command(ftp, "RNTO re\rnamed.txt")
-        self.assertTrue(reply.startswith("553 "), reply)
-        self.assertNotIn("\r", reply)
+        self.assertEqual(self.raw_command(ftp, "RNTO re\rnamed.txt"),
+                         "553 Could not rename /made/source.txt to /made/re\\rnamed.txt")
         # Every reply was one reply: the next command gets its own answer.
         self.assertEqual(ftp.sendcmd("PWD"), '257 "/made/" is the current directory')
         self.assertEqual(self.made(), ["source.txt"])
