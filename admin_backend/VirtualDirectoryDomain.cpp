@@ -8,6 +8,7 @@
 #include "admin_backend/ServerInstance.h"
 #include "config/PathForms.h"
 #include "platform/core/Logger.h"
+#include "server/ftp/ServerHandler.h"
 
 using plib::TString;
 
@@ -27,6 +28,15 @@ bool FolderIsUnder(const TString& folder, const TString& target) {
     TString canonicalTarget = config::CanonicalPath(target, false);
     TString canonicalFolder = config::CanonicalPath(folder, false);
     return canonicalFolder == canonicalTarget || config::IsUnderFolder(canonicalFolder, config::CanonicalFolder(canonicalTarget));
+}
+
+// A folder named with a line break or NUL would break the replies and
+// listings that name it: such a name is refused.
+void CheckFolderName(const CVirtualDirectoryResourceDomain::Record& record) {
+    if (Ftp::HoldsLineBreakOrNul(record.VirtualPath.ToU16()))
+        throw IResourceDomain::CProcessingException(2, TString(u"The virtual directory name ") +
+                                                           plib::LogEscape(record.VirtualPath) +
+                                                           u" holds a line break or NUL character");
 }
 
 }  // namespace
@@ -76,6 +86,7 @@ void CVirtualDirectoryResourceDomain::CheckTarget(const Record& a, const Record&
 }
 
 void CVirtualDirectoryResourceDomain::ValidateList(const std::vector<Record>& list, const TString& baseFolder) {
+    for (const Record& d : list) CheckFolderName(d);
     for (size_t i = 0; i + 1 < list.size(); ++i)
         for (size_t k = i + 1; k < list.size(); ++k)
             if (list[i].VirtualPath.EqualsNoCase(list[k].VirtualPath))
@@ -140,6 +151,7 @@ void CVirtualDirectoryResourceDomain::OnResourceChanging(const TString& name) {
 }
 
 void CVirtualDirectoryResourceDomain::CreateVirtualDirectoryFolder(const Record& record, const TString& baseFolder) {
+    CheckFolderName(record);
     // Without a base folder there is nowhere to keep the folders.
     if (baseFolder.IsEmpty()) return;
     TString folder = GetFolder(baseFolder, record.VirtualPath);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -485,9 +486,8 @@ ErrorCode CFtpClient::SendCustomCommand(const plib::TString& command)
     return result;
 }
 
-ErrorCode CFtpClient::ReadMultilineReply(plib::TString& text)
+ErrorCode CFtpClient::ReadMultilineReply(const std::function<void(const plib::TString&)>& take)
 {
-    text = plib::TString();
     std::vector<uint8_t> bytes;
     size_t received = 0;
     for (;;) {
@@ -496,10 +496,7 @@ ErrorCode CFtpClient::ReadMultilineReply(plib::TString& text)
             return ErrorCode(ErrorCode::ConnectionLost);
         }
         received += bytes.size();
-        if (received > kMaxReplyBytes) {
-            text = plib::TString();
-            return ReplyTooLong();
-        }
+        if (received > kMaxReplyBytes) return ReplyTooLong();
         plib::TString line = DecodeReply(bytes);
         GetLogger()->Log(plib::kLogLogic, plib::TString(u"Server> ") + EscapeLines(line));
         bool found = false;
@@ -508,7 +505,7 @@ ErrorCode CFtpClient::ReadMultilineReply(plib::TString& text)
             if (line.Find(u" ") == 3) return ReplyToErrorCode(line);
             if (line.Find(u"-") == 3) continue;
         }
-        text += line.TrimLeft(kLineBreaks);
+        take(line.TrimLeft(kLineBreaks));
     }
 }
 
@@ -572,67 +569,80 @@ void SetName(WIN32_FIND_DATAW& record, const std::string& utf8)
 
 }  // namespace
 
+CFtpClient::LineKind CFtpClient::ParseListingLine(const std::string& line, WIN32_FIND_DATAW& record)
+{
+    record = WIN32_FIND_DATAW();
+    // The parser would read the name only up to the NUL.
+    if (line.find('\0') != std::string::npos) return LineKind::Skipped;
+    size_t cap = line.size() + 1;
+    std::vector<char> a(cap), b(cap), c(cap), d(cap), e(cap);
+    unsigned month = 0, day = 0, year = 0, hour = 0, minute = 0;
+    unsigned links = 0;
+    std::string name;
+    if (std::sscanf(line.c_str(), "%u-%u-%u%*[\r\n\t ]%u:%u%[^\r\n\t ]%*[\r\n\t ]%[^\r\n\t ]%*[\r\n\t ]%[^\r\n]",
+                    &month, &day, &year, &hour, &minute, a.data(), b.data(), c.data()) == 8) {
+        int y = static_cast<int>(year) <= 1000 ? static_cast<int>(year) + 2000 : static_cast<int>(year);
+        int h = static_cast<int>(hour);
+        if (strcasecmp(a.data(), "pm") == 0) h += 12;
+        FILETIME ft;
+        if (MakeFileTime(y, static_cast<int>(month), static_cast<int>(day), h, static_cast<int>(minute), ft))
+            record.ftLastWriteTime = ft;
+        if (strcasecmp(b.data(), "<dir>") == 0) {
+            record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        } else {
+            record.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+            uint64_t size = std::strtoull(b.data(), nullptr, 10);
+            record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+            record.nFileSizeLow = static_cast<uint32_t>(size);
+        }
+        name = c.data();
+    } else if (std::sscanf(line.c_str(),
+                           "%[^\r\n\t ]%*[\r\n\t ]%u%*[\r\n\t ]%[^\r\n\t ]%*[\r\n\t ]%*[^\r\n\t ]%*[\r\n\t ]%s%*[\r\n\t "
+                           "]%12[A-Za-z0-9 :]%*[\r\n\t ]%[^\r\n]",
+                           a.data(), &links, b.data(), c.data(), d.data(), e.data()) == 6) {
+        record.dwFileAttributes = a[0] == 'd' ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        FILETIME ft;
+        if (ParseUnixDate(d.data(), ft)) record.ftLastWriteTime = ft;
+        uint64_t size = std::strtoull(c.data(), nullptr, 10);
+        record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+        record.nFileSizeLow = static_cast<uint32_t>(size);
+        name = e.data();
+    } else {
+        return LineKind::None;
+    }
+    if (name.empty() || name == "." || name == "..") return LineKind::None;
+    // Joined to a folder, such a name leads outside it.
+    if (name.find('/') != std::string::npos) return LineKind::Skipped;
+    SetName(record, name);
+    return LineKind::Entry;
+}
+
 FileList CFtpClient::ParseListing(const std::vector<plib::TString>& lines, size_t* skipped, size_t limit)
 {
     FileList records;
     if (skipped) *skipped = 0;
     for (const auto& text : lines) {
         if (records.size() >= limit) break;
-        std::string line = text.ToNarrow();
-        if (line.find('\0') != std::string::npos) {
-            // The parser would read the name only up to the NUL.
-            if (skipped) ++*skipped;
-            continue;
-        }
-        size_t cap = line.size() + 1;
-        std::vector<char> a(cap), b(cap), c(cap), d(cap), e(cap);
         WIN32_FIND_DATAW record;
-        unsigned month = 0, day = 0, year = 0, hour = 0, minute = 0;
-        unsigned links = 0;
-        std::string name;
-        if (std::sscanf(line.c_str(),
-                        "%u-%u-%u%*[\r\n\t ]%u:%u%[^\r\n\t ]%*[\r\n\t ]%[^\r\n\t ]%*[\r\n\t ]%[^\r\n]", &month, &day,
-                        &year, &hour, &minute, a.data(), b.data(), c.data()) == 8) {
-            int y = static_cast<int>(year) <= 1000 ? static_cast<int>(year) + 2000 : static_cast<int>(year);
-            int h = static_cast<int>(hour);
-            if (strcasecmp(a.data(), "pm") == 0) h += 12;
-            FILETIME ft;
-            if (MakeFileTime(y, static_cast<int>(month), static_cast<int>(day), h, static_cast<int>(minute), ft))
-                record.ftLastWriteTime = ft;
-            if (strcasecmp(b.data(), "<dir>") == 0) {
-                record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-            } else {
-                record.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-                uint64_t size = std::strtoull(b.data(), nullptr, 10);
-                record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
-                record.nFileSizeLow = static_cast<uint32_t>(size);
-            }
-            name = c.data();
-        } else if (std::sscanf(line.c_str(),
-                               "%[^\r\n\t ]%*[\r\n\t ]%u%*[\r\n\t ]%[^\r\n\t ]%*[\r\n\t ]%*[^\r\n\t ]%*[\r\n\t ]%s%*[\r\n\t "
-                               "]%12[A-Za-z0-9 :]%*[\r\n\t ]%[^\r\n]",
-                               a.data(), &links, b.data(), c.data(), d.data(), e.data()) == 6) {
-            record.dwFileAttributes = a[0] == 'd' ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-            FILETIME ft;
-            if (ParseUnixDate(d.data(), ft)) record.ftLastWriteTime = ft;
-            uint64_t size = std::strtoull(c.data(), nullptr, 10);
-            record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
-            record.nFileSizeLow = static_cast<uint32_t>(size);
-            name = e.data();
-        } else {
-            continue;
-        }
-        if (name.empty() || name == "." || name == "..") continue;
-        if (name.find('/') != std::string::npos) {
-            // Joined to a folder, such a name leads outside it.
-            if (skipped) ++*skipped;
-            continue;
-        }
-        SetName(record, name);
-        records.push_back(record);
+        LineKind kind = ParseListingLine(text.ToNarrow(), record);
+        if (kind == LineKind::Skipped && skipped) ++*skipped;
+        if (kind == LineKind::Entry) records.push_back(record);
     }
     return records;
 }
+
+namespace {
+
+// What a listing keeps of an entry until the reply has ended and the count
+// is known: a tenth of a full record.
+struct CListedEntry {
+    uint32_t Attributes;
+    uint32_t SizeHigh, SizeLow;
+    FILETIME LastWrite;
+    std::u16string Name;
+};
+
+}  // namespace
 
 ErrorCode CFtpClient::ListFiles(const plib::TString& folder, FileList& records)
 {
@@ -647,18 +657,41 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folder, FileList& records)
     ErrorCode cwd = ReplyToErrorCode(SendCommand(reply, u"CWD", folder));
     if (cwd.Code != ErrorCode::Complete) return report(cwd);
     m_Socket->SendString("STAT -a\r\n");
-    plib::TString text;
-    ErrorCode result = ReadMultilineReply(text);
-    if (!result.IsSuccess()) return report(result);
-    std::vector<plib::TString> lines = text.Split(u"\n");
-    text = plib::TString();
+    // Entries are parsed and counted as their lines come: a reply of many
+    // short lines is refused at the bound, before it costs full records.
+    std::vector<CListedEntry> listed;
     size_t skipped = 0;
-    records = ParseListing(lines, &skipped, kMaxListingEntries + 1);
-    if (records.size() > kMaxListingEntries) {
-        FileList().swap(records);
+    bool tooMany = false;
+    WIN32_FIND_DATAW record;
+    ErrorCode result = ReadMultilineReply([&](const plib::TString& line) {
+        if (tooMany) return;
+        LineKind kind = ParseListingLine(line.ToNarrow(), record);
+        if (kind == LineKind::Skipped) ++skipped;
+        if (kind != LineKind::Entry) return;
+        if (listed.size() == kMaxListingEntries) {
+            tooMany = true;
+            std::vector<CListedEntry>().swap(listed);
+            return;
+        }
+        listed.push_back(CListedEntry{record.dwFileAttributes, record.nFileSizeHigh, record.nFileSizeLow,
+                                      record.ftLastWriteTime, std::u16string(record.cFileName)});
+    });
+    if (!result.IsSuccess()) return report(result);
+    if (tooMany) {
         result = ErrorCode(plib::TString(u"The listing of ") + folder + u" holds more than " +
                                plib::TString::FromInt(static_cast<int64_t>(kMaxListingEntries)) + u" entries",
                            ErrorCode::Error);
+    } else {
+        records.reserve(listed.size());
+        for (const CListedEntry& e : listed) {
+            WIN32_FIND_DATAW& r = records.emplace_back();
+            r.dwFileAttributes = e.Attributes;
+            r.nFileSizeHigh = e.SizeHigh;
+            r.nFileSizeLow = e.SizeLow;
+            r.ftLastWriteTime = e.LastWrite;
+            std::copy(e.Name.begin(), e.Name.end(), r.cFileName);
+            r.cFileName[e.Name.size()] = 0;
+        }
     }
     ReportSkippedNames(skipped, folder, records);
     return report(result);

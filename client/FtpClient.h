@@ -1,9 +1,11 @@
 #pragma once
 // FTP client over one control connection; listings come over the control
 // connection ("STAT -a"), transfers over passive or active data connections.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "client/Client.h"
@@ -41,7 +43,9 @@ public:
     plib::TString SendCommand(plib::TString& reply, plib::TString command, const plib::TString& argument);
     static ErrorCode ReplyToErrorCode(const plib::TString& line);
     plib::TString ReadPendingLines(uint32_t timeoutMs);
-    ErrorCode ReadMultilineReply(plib::TString& text);
+    // Reads a multi-line reply; each line of its text (without the code
+    // lines) is handed to take as it comes, so none needs to be kept whole.
+    ErrorCode ReadMultilineReply(const std::function<void(const plib::TString&)>& take);
 
     ErrorCode RequestFeatures();
     bool HasFeature(const plib::TString& name) const;
@@ -53,6 +57,10 @@ public:
     // or NUL) are left out and counted in skipped; at most limit entries.
     static FileList ParseListing(const std::vector<plib::TString>& lines, size_t* skipped = nullptr,
                                  size_t limit = kMaxListingEntries);
+    // One line of a listing: an entry (in record), a line left out as above,
+    // or no entry at all.
+    enum class LineKind { None, Entry, Skipped };
+    static LineKind ParseListingLine(const std::string& line, WIN32_FIND_DATAW& record);
 
     void SetDataConnectionMode(EDataConnectionMode mode) { m_DataConnectionMode = mode; }
     EDataConnectionMode GetDataConnectionMode() const { return m_DataConnectionMode; }

@@ -280,6 +280,8 @@ uint32_t CSftpChannel::StatusOf(const Ftp::ErrorCode& r) const {
     case Ftp::ErrorCode::AccessDenied: return SFTP::SSH_FX_PERMISSION_DENIED;
     case Ftp::ErrorCode::EndOfFile: return SFTP::SSH_FX_EOF;
     case Ftp::ErrorCode::Unsupported: return SFTP::SSH_FX_OP_UNSUPPORTED;
+    // A name not allowed (InvalidName) as well: the versions served have no
+    // status of their own for it.
     default: return SFTP::SSH_FX_FAILURE;
     }
 }

@@ -85,12 +85,18 @@ class VirtualDirectoryTest(unittest.TestCase):
             ([("/one", self.target("one")), ("/two", base + "/one")],
              "A virtual directory cannot target another virtual directory, but '/two' targets '/one'.\r\n"
              "Please update either '/one' name or '/two' target"),
+            # Its folder's name would break the replies and listings that carry it.
+            ([("/ok", self.target("ok")), ("/line&#13;break", self.target("cr"))],
+             "The virtual directory name /line\\rbreak holds a line break or NUL character"),
+            ([("/line&#10;feed", self.target("lf"))],
+             "The virtual directory name /line\\nfeed holds a line break or NUL character"),
         ]
         for pairs, text in cases:
             with self.subTest(text=text):
                 self.assertEqual(self.server.request("PUT", ROOT, listing(*pairs)), ("400 Bad request", text))
                 self.assertEqual(self.stored(), [("/keep", self.target("keep"))])
                 for name, _ in pairs:
+                    name = name.replace("&#13;", "\r").replace("&#10;", "\n")
                     self.assertFalse(os.path.exists(self.folder(name)), name)
         # Prefixes count only at segment boundaries, for targets as for names.
         self.put(ROOT, listing(("/one", self.target("one")), ("/two", base + "/oneself")))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -451,6 +452,29 @@ TEST(FtpsPeer, AuthRefusedByAPlainServerSendsNoCredentials)
     ErrorCode r = client.Connect(peer.Address(), u"alice", u"secret");
     EXPECT_EQ(r.Code, ErrorCode::Error);
     EXPECT_EQ(log->Text().find("USER"), std::string::npos);
+}
+
+TEST(WexaPeer, NamesWithLineBreaksAreLeftOutOfTheListing)
+{
+    START_PEER(peer, "wexa");
+    WriteAll(peer.Root() + "/good.txt", "plain");
+    std::filesystem::create_directory(peer.Root() + "/sub");
+    // Each would end its line of the listing and forge what follows it.
+    WriteAll(peer.Root() + "/end\r\n213 End of status.\r\n230 You have logged in", "x");
+    std::filesystem::create_directory(peer.Root() + "/ghost\n01-12-20  10:30AM                 5 ghost.txt");
+    WriteAll(peer.Root() + "/lone\rcr", "x");
+    auto client = MakeClient(peer);
+    ASSERT_EQ(client->Connect(peer.Address(), u"alice", u"secret").Code, 0);
+    Ftp::FileList list;
+    ErrorCode r = client->ListFiles(u"/", list);
+    ASSERT_EQ(r.Code, 0) << r.GetText(true).ToNarrow();
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(TString(e.cFileName).ToNarrow());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "sub"}));
+    TString folder;
+    EXPECT_EQ(client->GetCurrentDirectory(folder).Code, 0);
+    EXPECT_EQ(folder.ToNarrow(), "/");
 }
 
 TEST(WexaPeer, ModeZAndChecksummedResume)

@@ -422,3 +422,50 @@ TEST(ScriptedServer, EndlessRepliesFailWithinTheMemoryBound)
         EXPECT_LT(grown, 64u * 1024) << c.what << ": KiB of growth";
     }
 }
+
+TEST(ScriptedServer, CrowdedListingsAreCountedWithinTheMemoryBound)
+{
+    // Short entries up to the reply bound: 233,014 of them in 8 MiB, or as
+    // many as a listing may hold.
+    struct Case {
+        int entries;
+        int32_t code;
+    };
+    for (const Case& c : {Case{233014, ErrorCode::Error}, Case{50000, ErrorCode::Complete}}) {
+        SCOPED_TRACE(c.entries);
+        std::string listing = "211-status of -a:\r\n";
+        char line[64];
+        for (int i = 0; i < c.entries; ++i) {
+            std::snprintf(line, sizeof line, "01-12-20  10:30AM        3 f%06d\r\n", i);
+            listing += line;
+        }
+        listing += "211 End of status\r\n";
+        ASSERT_LE(listing.size(), Ftp::kMaxReplyBytes);
+        ScriptedServer server("220 Ready\r\n", Login([&listing](const std::string& line) -> std::string {
+                                  if (line.rfind("CWD", 0) == 0) return "250 ok\r\n";
+                                  if (line == "PWD") return "257 \"/\" is the current directory\r\n";
+                                  if (line == "STAT -a") return listing;
+                                  return "502 Not here\r\n";
+                              }));
+        Ftp::CFtpClient client;
+        ASSERT_EQ(client.Connect(server.Address(), u"u", u"p").Code, 0);
+        Ftp::FileList list;
+        size_t before = clienttest::ResetPeakRss();
+        ErrorCode r = client.ListFiles(u"/", list);
+        size_t grown = clienttest::PeakGrowthKiB(before);
+        EXPECT_EQ(r.Code, c.code) << r.GetText(true).ToNarrow();
+        if (c.code == ErrorCode::Error) {
+            EXPECT_EQ(r.Message.ToNarrow(), "The listing of / holds more than 50000 entries");
+            EXPECT_TRUE(list.empty());
+        } else {
+            ASSERT_EQ(list.size(), 50000u);
+            EXPECT_EQ(TString(list.back().cFileName).ToNarrow(), "f049999");
+            EXPECT_EQ(Ftp::FindDataSize(list.back()), 3u);
+        }
+        EXPECT_LT(grown, 64u * 1024) << "KiB of growth";
+        // The whole reply was read: the next command gets its own answer.
+        TString folder;
+        EXPECT_EQ(client.GetCurrentDirectory(folder).Code, 0);
+        EXPECT_EQ(folder.ToNarrow(), "/");
+    }
+}

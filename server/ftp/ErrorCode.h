@@ -20,6 +20,9 @@ struct ErrorCode {
         // What cannot work for this session whatever it retries (a SITE
         // command it does not have, an attribute the handler cannot set).
         Unsupported = 8,
+        // A name the server does not take: one holding CR, LF or NUL would
+        // break the lines of replies and listings that carry it.
+        InvalidName = 9,
     };
 
     plib::TString Message;

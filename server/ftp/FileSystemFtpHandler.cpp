@@ -62,6 +62,15 @@ const plib::TString& UserPathLine(const plib::TString& user, std::u16string_view
     });
 }
 
+// A name with a line break would end its line of a listing early and forge
+// the lines after it: it is left out.
+void LogUnlistedName(const plib::TString& folder, const char* name) {
+    plib::TString text = plib::TString::FromUtf8(name);
+    if (text.IsEmpty()) text = plib::TString(std::string(name));
+    Log(LOG_ERROR, u"Left out of the listing of " + Esc(folder) + u": " + Esc(text) +
+                       u" (a name with a line break cannot be listed)");
+}
+
 bool ParentExists(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -270,6 +279,10 @@ ErrorCode CFileSystemFtpHandler::ListDirectory(CAuthenticationInfo& session, con
     while (struct dirent* de = ::readdir(dir)) {
         if (std::strcmp(de->d_name, ".") == 0) continue;
         if (std::strcmp(de->d_name, "..") == 0 && !includeParent) continue;
+        if (HoldsLineBreak(de->d_name)) {
+            LogUnlistedName(path, de->d_name);
+            continue;
+        }
         plib::TString name = plib::TString::FromUtf8(de->d_name);
         if (name.IsEmpty()) continue;  // not valid UTF-8: cannot be named to a client
         struct stat st;
@@ -323,6 +336,10 @@ ErrorCode CFileSystemFtpHandler::ListDirectoryBatch(CAuthenticationInfo& session
         if (!de) break;
         if (std::strcmp(de->d_name, ".") == 0) continue;
         if (std::strcmp(de->d_name, "..") == 0 && !includeParent) continue;
+        if (HoldsLineBreak(de->d_name)) {
+            LogUnlistedName(path, de->d_name);
+            continue;
+        }
         plib::TString name = plib::TString::FromUtf8(de->d_name);
         if (name.IsEmpty()) continue;  // not valid UTF-8: cannot be named to a client
         struct stat st;

@@ -268,7 +268,7 @@ void CFtpServerLoopClientHandler::AppendReplyBytes(std::string& out, const TStri
     auto line = [&out](int number, char mark, std::u16string_view piece) {
         AppendDecimal(out, number);
         out.push_back(mark);
-        AppendNarrow(out, TrimRightWs(piece));
+        AppendReplyText(out, TrimRightWs(piece));
         out += "\r\n";
     };
     size_t end = v.find(u'\n');
@@ -282,7 +282,7 @@ void CFtpServerLoopClientHandler::AppendReplyBytes(std::string& out, const TStri
         end = v.find(u'\n', from);
         if (end == std::u16string_view::npos) end = v.size();
         out.push_back(' ');
-        AppendNarrow(out, TrimRightWs(v.substr(from, end - from)));
+        AppendReplyText(out, TrimRightWs(v.substr(from, end - from)));
         out += "\r\n";
     }
     AppendDecimal(out, code);
@@ -500,10 +500,10 @@ bool CFtpServerLoopClientHandler::OnSite(const TString& arg) {
     SiteOutputWriter writer = [this, &noOutput](const TString& text) -> bool {
         if (noOutput) {
             noOutput = false;
-            return SendRaw("200-" + text.ToNarrow() + "\r\n");
+            return SendRaw("200-" + ReplyLineText(text) + "\r\n");
         }
         for (const TString& piece : text.Split(u"\n"))
-            if (!SendRaw(" " + piece.TrimRight(kWs).ToNarrow() + "\r\n")) return false;
+            if (!SendRaw(" " + ReplyLineText(piece.TrimRight(kWs)) + "\r\n")) return false;
         return true;
     };
     ErrorCode result;
@@ -511,6 +511,7 @@ bool CFtpServerLoopClientHandler::OnSite(const TString& arg) {
     // A command this user does not have stays missing however often it is
     // tried: a permanent code, so clients do not retry it.
     if (result.Code == ErrorCode::Unsupported) return SendReply(ResultText(result), 504);
+    if (result.Code == ErrorCode::InvalidName) return SendReply(ResultText(result), 553);
     if (!result.IsSuccess()) return SendReply(ResultText(result), 451);
     if (noOutput && command.IsEmpty()) return SendReply(u"No SITE commands supported", 214);
     return SendReply(u"Command successful", 200);
@@ -568,7 +569,9 @@ bool CFtpServerLoopClientHandler::OnRnto(const TString& arg) {
     ErrorCode result;
     result.Assign(m_Handler->OnRenameFile(m_Session, m_RenameSource, p), TString());
     if (result.Code == ErrorCode::Complete) return SendReply(u"File " + m_RenameSource + u" renamed to " + p, 250);
-    return SendReply(u"Could not rename " + m_RenameSource + u" to " + p, 451);
+    // A name that is not allowed stays so: a permanent code.
+    return SendReply(u"Could not rename " + m_RenameSource + u" to " + p,
+                     result.Code == ErrorCode::InvalidName ? 553 : 451);
 }
 
 bool CFtpServerLoopClientHandler::OnSize(const TString& arg) {

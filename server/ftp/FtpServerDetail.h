@@ -85,6 +85,41 @@ inline void AppendNarrow(std::string& out, std::u16string_view v) {
     if (encoded.capacity() > 4096) std::string().swap(encoded);
 }
 
+// Appends v as AppendNarrow does, with a CR or NUL in it written as the log
+// writes them (\r, \x00): a line of a reply ends only where the reply
+// ends it, whatever text a client's command or a name brings into it.
+inline void AppendReplyText(std::string& out, std::u16string_view v) {
+    if (plib::IsLogPlain(v) || v.find_first_of(std::u16string_view(u"\r\0", 2)) == std::u16string_view::npos) {
+        AppendNarrow(out, v);
+        return;
+    }
+    std::u16string safe;
+    safe.reserve(v.size() + 8);
+    for (char16_t c : v) {
+        if (c == u'\r')
+            safe += u"\\r";
+        else if (c == 0)
+            safe += u"\\x00";
+        else
+            safe.push_back(c);
+    }
+    AppendNarrow(out, safe);
+}
+
+// A whole line of text as AppendReplyText writes it, LFs included.
+inline std::string ReplyLineText(const TString& text) {
+    std::string out;
+    const std::u16string& all = text.ToU16();
+    size_t from = 0;
+    for (size_t lf = all.find(u'\n'); lf != std::u16string::npos; lf = all.find(u'\n', from)) {
+        AppendReplyText(out, std::u16string_view(all).substr(from, lf - from));
+        out += "\\n";
+        from = lf + 1;
+    }
+    AppendReplyText(out, std::u16string_view(all).substr(from));
+    return out;
+}
+
 inline uint32_t ElapsedSince(uint32_t start) { return GetTickCount() - start; }
 
 // The largest send buffer the kernel's TCP autotuning gives a socket.

@@ -736,7 +736,7 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
         out = GetSocket();
         if (!out) return false;
         compressor = std::make_shared<plib::CNoCompressor>();
-        SendRaw("213-status of " + arg.ToNarrow() + ":\r\n");
+        SendRaw("213-status of " + ReplyLineText(arg) + ":\r\n");
     } else {
         if (!OpenDataConnection(out)) return false;
         compressor = CreateCompressor(m_TransferMode);
@@ -767,6 +767,12 @@ bool CFtpServerLoopClientHandler::SendListing(const TString& arg, bool overContr
     };
     bool ok = true;
     for (const WIN32_FIND_DATAW& fd : entries) {
+        // A line break in a name would end its line and forge the next ones.
+        if (HoldsLineBreakOrNul(std::u16string_view(fd.cFileName))) {
+            Log(LOG_ERROR, u"Left out of the listing of " + plib::LogEscape(p) + u": " +
+                               plib::LogEscape(TString(fd.cFileName)) + u" (a name with a line break cannot be listed)");
+            continue;
+        }
         std::string line;
         if (fd.ftLastWriteTime.dwLowDateTime == 0 && fd.ftLastWriteTime.dwHighDateTime == 0)
             line = "00-00-00  00:00AM";
@@ -930,6 +936,7 @@ bool CFtpServerLoopClientHandler::ReceiveFile(const TString& arg, bool append) {
     TString p = ResolvePath(arg);
     ErrorCode result;
     result.Assign(m_Handler->OnUploadFile(transfer.Session(), p, -1, ByteVector(), -1), TString());
+    if (result.Code == ErrorCode::InvalidName) return SendReply(ResultText(result), 553);
     if (result.Code != ErrorCode::Complete) return SendReply(ResultText(result), 451);
     // Under a speed limit the data is taken and written in small pieces, so
     // the file grows steadily instead of a batch at a time.

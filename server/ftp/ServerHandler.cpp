@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
+#include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
 
 namespace Ftp {
@@ -18,6 +20,18 @@ uint32_t MillisecondsOf(clockid_t clock) {
 }  // namespace
 
 uint32_t GetTickCount() { return MillisecondsOf(CLOCK_MONOTONIC); }
+
+bool HoldsLineBreakOrNul(std::u16string_view name) {
+    // Nearly every name holds no control character at all.
+    if (plib::IsLogPlain(name)) return false;
+    return name.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
+}
+
+bool HoldsLineBreak(const char* name) { return std::strpbrk(name, "\r\n") != nullptr; }
+
+ErrorCode InvalidNameError() {
+    return ErrorCode(u"File names cannot hold line breaks or NUL characters", ErrorCode::InvalidName);
+}
 
 namespace {
 // Every transfer of every thread takes an id. Each processor takes them

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/TString.h"
@@ -16,6 +17,15 @@ namespace Ftp {
 
 // Milliseconds of a monotonic clock, 32 bits (wraps like GetTickCount).
 uint32_t GetTickCount();
+
+// Whether a name or path holds CR, LF or NUL (all of its units, past a NUL
+// too). Such a name would end the line of a reply or a listing that carries
+// it, so no protocol makes one and none is served.
+bool HoldsLineBreakOrNul(std::u16string_view name);
+// The same for a name as the file system gives it.
+bool HoldsLineBreak(const char* name);
+// The text the handlers refuse such a name with (code InvalidName).
+ErrorCode InvalidNameError();
 
 // Lets another thread end a connection (an administrator's close request).
 // The front end attaches a way to shut its connection down and detaches it

@@ -47,6 +47,7 @@ TString Num(uint64_t v) { return TString(std::to_string(v)); }
 TString StatusForCode(int32_t code) {
     if (code == ErrorCode::PathNotFound || code == ErrorCode::FileNotFound) return TString(u"404 Not Found");
     if (code == ErrorCode::AccessDenied) return TString(u"403 Forbidden");
+    if (code == ErrorCode::InvalidName) return TString(u"400 Bad Request");
     return TString(u"500 Internal Server Error");
 }
 

@@ -849,6 +849,13 @@ Ftp::ErrorCode CWexaFtpEvents::ResolvePath(const Ftp::CAuthenticationInfo& sessi
                                            uint32_t right, TString& realPath, CAclPrincipal* owner, int* opened) {
     if (opened) *opened = -1;
     if (!session.LoggedIn || session.HomeDirectory.IsEmpty()) return Refuse(DeniedText(clientPath));
+    // Such a name is neither made nor served: in a reply or a listing it
+    // would end its line and forge the ones after it.
+    if (Ftp::HoldsLineBreakOrNul(clientPath.ToU16())) {
+        plib::Log(plib::kLogWarning, TString("Refused path ") + Esc(clientPath) + TString(" of ") +
+                                         Esc(session.UserName) + TString(": it holds a line break or NUL character"));
+        return Ftp::InvalidNameError();
+    }
     // The mapping and the rights are taken from the records: while no store
     // has changed, the same path of the same user maps and checks as before.
     // Only the walk on the disk is done again.

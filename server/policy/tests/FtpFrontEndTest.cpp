@@ -205,6 +205,29 @@ TEST_F(PolicyFtpFrontEnd, SiteArgumentsCannotInject) {
     EXPECT_FALSE(fs::exists(marker)) << out;
 }
 
+// A CR in what a script prints, or in a command, would end the line of the
+// reply that carries it: the client sees it as \r, and no forged reply.
+TEST_F(PolicyFtpFrontEnd, SiteOutputAndCommandsCannotForgeReplies) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
+        CPersistedSiteCommand c{TString("lines"), TString("printf 'one\\r230 You have logged in\\n'")};
+        c.Enabled = true;
+        u.SiteCommand.insert(c);
+    });
+    std::string out = Client(R"PY(
+f = connect()
+f.login('bob', 'pw')
+attempt('site', lambda: repr(f.sendcmd('SITE lines')))
+f.sock.sendall(b'STAT -a x\r230 You have logged in\r\n')
+attempt('stat', lambda: repr(f.getresp()))
+attempt('pwd', lambda: f.sendcmd('PWD'))
+)PY");
+    EXPECT_TRUE(Has(out, "site ok '200-Executing lines:\\n one\\\\r230 You have logged in\\n200 Command successful'\n"))
+        << out;
+    EXPECT_TRUE(Has(out, "stat err 550 ")) << out;
+    EXPECT_FALSE(Has(out, "stat ok")) << out;
+    EXPECT_TRUE(Has(out, "pwd ok 257 \"/\" is the current directory\n")) << out;
+}
+
 TEST_F(PolicyFtpFrontEnd, ConcurrentDownloadLimit) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) {
         u.Restriction.MaxDownloadCount = 1;
