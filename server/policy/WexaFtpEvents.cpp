@@ -1346,9 +1346,11 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, 
         return m_fileSystem.SetFileSize(session, real, size);  // answers why it cannot
     }
     const CAclPrincipal charged = ChargedPrincipal(owner, session.UserName);
-    int64_t growth = std::max<int64_t>(0, size - before);
-    if (growth > 0 && !(charged == owner)) growth = size;  // the user takes the whole file over
-    if (growth > 0 && (IsQuotaExceeded(owner) || !ReserveQuota(charged, growth))) return Refuse(TString("Quota exceeded"));
+    const int64_t fileGrowth = std::max<int64_t>(0, size - before);
+    // A user who takes the file over pays for all of it, also when it shrinks.
+    int64_t growth = charged == owner ? fileGrowth : size;
+    if ((fileGrowth > 0 && IsQuotaExceeded(owner)) || !ReserveQuota(charged, growth))
+        return Refuse(TString("Quota exceeded"));
     {
         auto identity_ = GetSessionIdentity(session);
         WexaPolicy::CFsIdentityGuard guard_(identity_.get());

@@ -486,6 +486,36 @@ TEST_F(PolicyFixture, QuotaHoldsFromTheFirstBlockOfEveryNewFile) {
     EXPECT_EQ(owner.Name, TString("bob"));
 }
 
+// A file of another user becomes the writer's with the write: the writer's
+// quota must hold all of it, whatever the former owner may hold.
+TEST_F(PolicyFixture, AWriterWhoTakesAFileOverPaysForAllOfIt) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 50; });
+    AddUser(TString("carol"), TString("pw"));
+    WriteFile(BasePath("shared.bin"), std::string(100, 'c'));
+    SetAcl(TString(BasePath("shared.bin")), {}, {}, true, CAclPrincipal(false, TString("carol")));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    struct Step {
+        const char* what;
+        std::function<Ftp::ErrorCode()> call;
+    } refused[] = {
+        {"a block in the middle", [&] { return Upload(s, TString("/shared.bin"), "bb", 10); }},
+        {"a smaller size", [&] { return m_events->OnSetFileSize(s, TString("/shared.bin"), 60); }},
+        {"a new upload past the quota", [&] { return Upload(s, TString("/shared.bin"), std::string(60, 'b')); }},
+    };
+    for (const Step& step : refused) {
+        Ftp::ErrorCode r = step.call();
+        EXPECT_EQ(r.Code, 3) << step.what;
+        EXPECT_EQ(r.Message, TString("Quota exceeded")) << step.what;
+    }
+    EXPECT_EQ(ReadFile(BasePath("shared.bin")), std::string(100, 'c'));
+    EXPECT_EQ(UserUsage(TString("bob")), 0);
+    EXPECT_TRUE(m_events->OnSetFileSize(s, TString("/shared.bin"), 40).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("bob")), 40);
+    CAclPrincipal owner;
+    CPersistedAcl::GetEffectiveEntries(TString(BasePath("shared.bin")), TString(), owner);
+    EXPECT_EQ(owner.Name, TString("bob"));
+}
+
 TEST_F(PolicyFixture, UploadRangesKeepTheQuotaAndTheUsageOfUploadBlocks) {
     // bob writes blocks, carol lends her file to a writer that splices them
     // from a pipe: every step ends alike for both.
