@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "admin_backend/AdminIpcServer.h"
 #include "admin_backend/ServerInstance.h"
@@ -392,6 +393,17 @@ TString CAccessPointResourceDomain::WriteResource(CRunningAccessPoint record) {
             auto sit = m_Servers.find(record.Name);
             if (sit == m_Servers.end() || !sit->second || sit->second->IsFinished())
                 record.Status = CRunningAccessPoint::GetErrorStatus();
+        }
+        // The passive range the server draws from, not the stored form of
+        // it (whose defaults stand for the platform's range).
+        auto sit = m_Servers.find(record.Name);
+        auto* ftp = sit == m_Servers.end() ? nullptr : dynamic_cast<Ftp::CFtpServer*>(sit->second.get());
+        if (ftp) {
+            record.DataPortStart = ftp->GetDataPortStart();
+            record.DataPortEnd = ftp->GetDataPortEnd();
+        } else {
+            std::tie(record.DataPortStart, record.DataPortEnd) =
+                Ftp::CFtpServer::EffectiveDataPortRange(record.DataPortStart, record.DataPortEnd);
         }
     }
     CPersistedWexaFtpSettings settings = CPersistedWexaFtpSettings::GetCurrent();

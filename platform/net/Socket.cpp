@@ -428,7 +428,7 @@ bool CIpSocket::Listen(const CInetAddress& address, uint32_t bindRetryMs)
     return true;
 }
 
-bool CIpSocket::ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking)
+bool CIpSocket::ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking, bool quietWhenTaken)
 {
     if (!CreateWith(address->sa_family, nonBlocking ? SOCK_NONBLOCK : 0)) return false;
     const SOCKET fd = GetHandle();
@@ -441,8 +441,10 @@ bool CIpSocket::ListenAt(const sockaddr* address, socklen_t length, bool nonBloc
     else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
         port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
     if (bind(fd, address, length) != 0) {
-        uint32_t err = SetLastWsaErrorFromErrno(errno);
-        Log(kLogError, TString("Could not bind to port ") + Num(port) + TString(" ") + WinErrorMessage(err));
+        const int bindErrno = errno;
+        uint32_t err = SetLastWsaErrorFromErrno(bindErrno);
+        if (!quietWhenTaken || bindErrno != EADDRINUSE)
+            Log(kLogError, TString("Could not bind to port ") + Num(port) + TString(" ") + WinErrorMessage(err));
         SetLastError(err);
         return false;
     }

@@ -150,7 +150,9 @@ public:
     // As Listen without a retry, at an address already in socket form (no
     // look-up: a passive data connection makes a listener each time). A
     // non-blocking listener's accept answers at once when nobody waits.
-    bool ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking);
+    // quietWhenTaken: a port in use is not logged (a caller that looks for
+    // a free one among many).
+    bool ListenAt(const sockaddr* address, socklen_t length, bool nonBlocking, bool quietWhenTaken = false);
     // Fills out with the next connection and returns it; callers check its
     // handle.
     virtual CIpSocket& Accept(CIpSocket& out);

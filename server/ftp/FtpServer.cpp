@@ -76,12 +76,22 @@ std::pair<int, int> CFtpServer::PlatformDataPortRange(const char* rangeFile) {
     return {kDefaultDataPortStart, kDefaultDataPortEnd};  // no room outside it
 }
 
+namespace {
+bool IsValidDataPortRange(int start, int end) { return start >= 1 && end <= 65536 && end > start; }
+}  // namespace
+
+std::pair<int, int> CFtpServer::EffectiveDataPortRange(int start, int end) {
+    if ((start == kDefaultDataPortStart && end == kDefaultDataPortEnd) || !IsValidDataPortRange(start, end))
+        return PlatformDataPortRange();
+    return {start, end};
+}
+
 bool CFtpServer::SetDataPortRange(int start, int end) {
     if (start == kDefaultDataPortStart && end == kDefaultDataPortEnd) {
-        std::tie(m_DataPortStart, m_DataPortEnd) = PlatformDataPortRange();
+        std::tie(m_DataPortStart, m_DataPortEnd) = EffectiveDataPortRange(start, end);
         return true;
     }
-    if (start < 1 || end > 65536 || end <= start) {
+    if (!IsValidDataPortRange(start, end)) {
         Log(LOG_ERROR, u"Invalid data port range " + Num(start) + u"-" + Num(end) + u", keeping " +
                            Num(m_DataPortStart) + u"-" + Num(m_DataPortEnd));
         return false;

@@ -38,6 +38,10 @@ public:
     // "low high" line) gives, else just above it; end exclusive.
     static std::pair<int, int> PlatformDataPortRange(
         const char* rangeFile = "/proc/sys/net/ipv4/ip_local_port_range");
+    // The range a new server given start..end draws its passive ports from
+    // (what SetDataPortRange makes of it; a refused range leaves the
+    // platform's), for whoever reports it.
+    static std::pair<int, int> EffectiveDataPortRange(int start, int end);
 
     CFtpServer(const plib::CInetAddress& address, const plib::TString& serverName);
     ~CFtpServer() override;

@@ -90,33 +90,46 @@ bool CFtpServerLoopClientHandler::ListenPassive(int& port) {
         }
     }
     const TString& host = m_LocalHost;
-    int width = m_DataPortEnd - m_DataPortStart;
+    const int width = m_DataPortEnd - m_DataPortStart;
     if (width <= 0) return false;
-    port = m_DataPortStart + static_cast<int>(m_Random() % static_cast<unsigned>(width));
-    auto socket = std::make_shared<plib::CIpSocket>();
-    if (m_LocalBindLength != 0) {
-        // Non-blocking: a connection already waiting is taken without a
-        // wait first, and none waiting is an answer at once.
-        sockaddr_storage at = m_LocalBind;
-        if (at.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in&>(at).sin_port = htons(static_cast<uint16_t>(port));
-        else
-            reinterpret_cast<sockaddr_in6&>(at).sin6_port = htons(static_cast<uint16_t>(port));
-        if (!socket->ListenAt(reinterpret_cast<sockaddr*>(&at), m_LocalBindLength, true)) return false;
-    } else if (!socket->Listen(plib::CInetAddress(host, port), 0)) {
-        return false;
+    // Every port of the range is tried, from a random one on: under many
+    // sessions most random picks may be taken while the range still has
+    // free ports, and a refusal then is a transfer lost for nothing.
+    const int first = static_cast<int>(m_Random() % static_cast<unsigned>(width));
+    for (int i = 0; i < width; ++i) {
+        port = m_DataPortStart + (first + i) % width;
+        auto socket = std::make_shared<plib::CIpSocket>();
+        bool listening = false;
+        if (m_LocalBindLength != 0) {
+            // Non-blocking: a connection already waiting is taken without a
+            // wait first, and none waiting is an answer at once.
+            sockaddr_storage at = m_LocalBind;
+            if (at.ss_family == AF_INET)
+                reinterpret_cast<sockaddr_in&>(at).sin_port = htons(static_cast<uint16_t>(port));
+            else
+                reinterpret_cast<sockaddr_in6&>(at).sin6_port = htons(static_cast<uint16_t>(port));
+            listening = socket->ListenAt(reinterpret_cast<sockaddr*>(&at), m_LocalBindLength, true, true);
+        } else {
+            listening = socket->Listen(plib::CInetAddress(host, port), 0);
+        }
+        if (listening) {
+            m_PassiveNonBlocking = m_LocalBindLength != 0;
+            m_DataSocket = socket;
+            return true;
+        }
+        // Only a port in use sends the search on; any other failure (no
+        // descriptor left, an address gone) is the same for every port.
+        if (plib::GetLastError() != plib::winerr::kWsaEaddrinuse) return false;
     }
-    m_PassiveNonBlocking = m_LocalBindLength != 0;
-    m_DataSocket = socket;
-    return true;
+    Log(LOG_ERROR, u"No passive port is free in " + Num(m_DataPortStart) + u"-" + Num(m_DataPortEnd - 1));
+    return false;
 }
 
 bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
     // The last listener is closed after the reply: the client hears it sooner.
     const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = 0;
-        if (!ListenPassive(port)) continue;
+    int port = 0;
+    if (ListenPassive(port)) {
         m_PassiveMode = true;
         m_DataPort = port;
         if (m_PassiveHost.IsEmpty()) {
@@ -137,10 +150,8 @@ bool CFtpServerLoopClientHandler::OnPasv(const TString&) {
 
 bool CFtpServerLoopClientHandler::OnEpsv(const TString&) {
     const std::shared_ptr<plib::CIpSocket> previous = m_DataSocket;  // closed after the reply, as by PASV
-    // A few draws, as PASV does: with parallel sessions one port may be taken.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = 0;
-        if (!ListenPassive(port)) continue;
+    int port = 0;
+    if (ListenPassive(port)) {
         m_PassiveMode = true;
         m_DataPort = port;
         std::u16string text(u"Entering extended passive mode (|||");

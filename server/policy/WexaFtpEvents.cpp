@@ -1294,11 +1294,19 @@ Ftp::ErrorCode CWexaFtpEvents::StoreUploadBlock(Ftp::CAuthenticationInfo& sessio
     if (!r.IsSuccess()) return r;
     if (IsQuotaExceeded(owner)) return Refuse(TString("Quota exceeded"));
     int64_t before = std::max<int64_t>(0, RealFileSize(session, real));
-    // What the write may add to the file is taken from the quota first.
+    // What the write may add to the usage of whoever pays for it is taken
+    // from the quota first: the growth of the file, or its whole size for a
+    // user who takes the file over with this write.
+    const CAclPrincipal charged = ChargedPrincipal(owner, session.UserName);
     int64_t growth = 0;
-    if (count != 0 && offset >= 0)
-        growth = std::max<int64_t>(0, offset + static_cast<int64_t>(count) - before);
-    if (!ReserveQuota(owner, growth)) {
+    if (count != 0 && offset >= 0) {
+        const int64_t end = offset + static_cast<int64_t>(count);
+        if (charged == owner)
+            growth = std::max<int64_t>(0, end - before);
+        else
+            growth = offset == 0 ? end : std::max(before, end);  // a write at 0 truncates first
+    }
+    if (!ReserveQuota(charged, growth)) {
         plib::Log(plib::kLogError, TString("Quota exceeded for ") + Esc(session.UserName) + TString(" writing ") +
                                        Esc(real));
         return Refuse(TString("Quota exceeded"));
@@ -1310,7 +1318,7 @@ Ftp::ErrorCode CWexaFtpEvents::StoreUploadBlock(Ftp::CAuthenticationInfo& sessio
         auto identity_ = GetSessionIdentity(session);
         WexaPolicy::CFsIdentityGuard guard_(identity_.get());
         if (!guard_.Ok()) {
-            GiveBackQuota(owner, growth);
+            GiveBackQuota(charged, growth);
             return Refuse(TString("Could not impersonate ") + session.UserName);
         }
         r = write(real);
@@ -1319,12 +1327,12 @@ Ftp::ErrorCode CWexaFtpEvents::StoreUploadBlock(Ftp::CAuthenticationInfo& sessio
         int64_t after = RealFileSize(session, real);
         if (after < 0) {
             plib::Log(plib::kLogAssertion, TString("CWexaFtpEvents::OnUploadFile Err.IsOk()"));
-            GiveBackQuota(owner, growth);
+            GiveBackQuota(charged, growth);
             return r;
         }
-        growth = AccountDiskUsage(real, session, owner, before, after, false, growth);
+        growth = AccountDiskUsage(real, session, owner, before, after, false, growth, charged);
     }
-    GiveBackQuota(owner, growth);
+    GiveBackQuota(charged, growth);
     ThrottleSession(session, count, true);
     return r;
 }
@@ -1357,8 +1365,12 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, 
         WEXA_AS_SESSION(session);
         return m_fileSystem.SetFileSize(session, real, size);  // answers why it cannot
     }
-    const int64_t growth = std::max<int64_t>(0, size - before);
-    if (growth > 0 && (IsQuotaExceeded(owner) || !ReserveQuota(owner, growth))) return Refuse(TString("Quota exceeded"));
+    const CAclPrincipal charged = ChargedPrincipal(owner, session.UserName);
+    const int64_t fileGrowth = std::max<int64_t>(0, size - before);
+    // A user who takes the file over pays for all of it, also when it shrinks.
+    int64_t growth = charged == owner ? fileGrowth : size;
+    if ((fileGrowth > 0 && IsQuotaExceeded(owner)) || !ReserveQuota(charged, growth))
+        return Refuse(TString("Quota exceeded"));
     {
         auto identity_ = GetSessionIdentity(session);
         WexaPolicy::CFsIdentityGuard guard_(identity_.get());
@@ -1369,9 +1381,9 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileSize(Ftp::CAuthenticationInfo& session, 
     }
     if (r.IsSuccess()) {
         int64_t after = RealFileSize(session, real);
-        if (after >= 0) AccountDiskUsage(real, session, owner, before, after, false);
+        if (after >= 0) growth = AccountDiskUsage(real, session, owner, before, after, false, growth, charged);
     }
-    GiveBackQuota(owner, growth);
+    GiveBackQuota(charged, growth);
     return r;
 }
 
@@ -1388,6 +1400,14 @@ Ftp::ErrorCode CWexaFtpEvents::OnSetFileTime(Ftp::CAuthenticationInfo& session, 
 // ---- quotas ------------------------------------------------------------------
 
 bool CWexaFtpEvents::IsQuotaExceeded(const CAclPrincipal& owner) { return WouldExceedQuota(owner, 0); }
+
+// A write that makes a file grow makes its writer the file's owner unless
+// the owner is already the writer or one of the writer's groups (a path
+// without an owner included): the writer pays for it.
+CAclPrincipal CWexaFtpEvents::ChargedPrincipal(const CAclPrincipal& owner, const TString& userName) {
+    if (!owner.Name.IsEmpty() && CAclPrincipal::Matches(owner, userName)) return owner;
+    return CAclPrincipal(false, userName);
+}
 
 bool CWexaFtpEvents::ReserveQuota(const CAclPrincipal& owner, int64_t bytes) {
     if (owner.Name.IsEmpty() || bytes <= 0) return true;
@@ -1442,22 +1462,31 @@ void CWexaFtpEvents::AddUsageToOwner(const CAclPrincipal& owner, int64_t delta) 
 
 int64_t CWexaFtpEvents::AccountDiskUsage(const TString& realPath, const Ftp::CAuthenticationInfo& session,
                                          CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved,
-                                         int64_t reserved) {
+                                         int64_t reserved, std::optional<CAclPrincipal> reservedFor) {
     if (oldSize == newSize) return reserved;
     if (!alreadyMoved && newSize != 0) {
         if (CPersistedAcl::TakeOwnership(realPath, session.UserName, owner)) {
             AccountDiskUsage(realPath, session, owner, oldSize, 0, true);
             owner = CAclPrincipal(false, session.UserName);
             oldSize = 0;
-            AddUsageToOwner(owner, newSize);
-            return reserved;  // taken from the former owner
         }
+    }
+    // Bytes without an owner count for their writer, also when the file
+    // could not be made the writer's.
+    if (!alreadyMoved && newSize != 0 && owner.Name.IsEmpty()) {
+        owner = CAclPrincipal(false, session.UserName);
+        oldSize = 0;
+    }
+    const int64_t change =
+        static_cast<int64_t>(static_cast<uint64_t>(newSize) - static_cast<uint64_t>(oldSize));
+    if (reservedFor && !(*reservedFor == owner)) {
+        AddUsageToOwner(owner, change);
+        return reserved;  // held by another principal: given back by the caller
     }
     // The reservation already counts for the owner: only the rest of the
     // change is added, in one update (usually none, as a block grows the
     // file by what it reserved).
-    AddUsageToOwner(owner, static_cast<int64_t>(static_cast<uint64_t>(newSize) - static_cast<uint64_t>(oldSize) -
-                                                static_cast<uint64_t>(reserved)));
+    AddUsageToOwner(owner, static_cast<int64_t>(static_cast<uint64_t>(change) - static_cast<uint64_t>(reserved)));
     return 0;
 }
 

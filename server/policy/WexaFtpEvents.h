@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,11 +147,14 @@ public:
     // once the write has been accounted.
     bool ReserveQuota(const CAclPrincipal& owner, int64_t bytes);
     void GiveBackQuota(const CAclPrincipal& owner, int64_t bytes);
-    // reserved: bytes of the change ReserveQuota already added to owner's
-    // usage; answers how many of them are still to be given back.
+    // Whose quota a write by userName to a path of owner is charged to.
+    static CAclPrincipal ChargedPrincipal(const CAclPrincipal& owner, const plib::TString& userName);
+    // reserved: bytes of the change ReserveQuota already added to the usage
+    // of reservedFor (the owner when not given); answers how many of them
+    // are still to be given back.
     int64_t AccountDiskUsage(const plib::TString& realPath, const Ftp::CAuthenticationInfo& session,
                              CAclPrincipal owner, int64_t oldSize, int64_t newSize, bool alreadyMoved,
-                             int64_t reserved = 0);
+                             int64_t reserved = 0, std::optional<CAclPrincipal> reservedFor = std::nullopt);
     void RecalculateDiskUsage(const CAclPrincipal& principal, const plib::CEvent& stopEvent);
     void RecalculateIfDue();
 

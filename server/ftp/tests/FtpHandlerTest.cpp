@@ -515,13 +515,18 @@ TEST(FtpServerTest, DataPortRangeIsValidatedAndHandlerStartsEmpty) {
         int start, end;
         bool ok;
     } rows[] = {{5000, 5000, false}, {6000, 5000, false}, {0, 10, false},
-                {60000, 70000, false}, {40000, 40010, true}, {1, 65536, true}};
+                {60000, 70000, false}, {40000, 40010, true}, {1, 65536, true},
+                {Ftp::CFtpServer::kDefaultDataPortStart, Ftp::CFtpServer::kDefaultDataPortEnd, true}};
     const auto platform = Ftp::CFtpServer::PlatformDataPortRange();
     for (const Row& r : rows) {
         Ftp::CFtpServer probe(plib::CInetAddress(u"127.0.0.1", 0), u"probe");
         EXPECT_EQ(probe.SetDataPortRange(r.start, r.end), r.ok) << r.start << "-" << r.end;
-        EXPECT_EQ(probe.GetDataPortStart(), r.ok ? r.start : platform.first);
-        EXPECT_EQ(probe.GetDataPortEnd(), r.ok ? r.end : platform.second);
+        const bool platformOnes = !r.ok || r.start == Ftp::CFtpServer::kDefaultDataPortStart;
+        EXPECT_EQ(probe.GetDataPortStart(), platformOnes ? platform.first : r.start);
+        EXPECT_EQ(probe.GetDataPortEnd(), platformOnes ? platform.second : r.end);
+        // What the administration interface reports for such a range.
+        EXPECT_EQ(Ftp::CFtpServer::EffectiveDataPortRange(r.start, r.end),
+                  std::make_pair(probe.GetDataPortStart(), probe.GetDataPortEnd()));
     }
 }
 

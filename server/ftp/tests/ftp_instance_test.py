@@ -1,10 +1,12 @@
 """A real instance's plain FTP access point against lftp's mirror -R and put, curl and ftplib, with their
 defaults."""
+import base64
 import ctypes
 import ftplib
 import hashlib
 import mmap
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port, items, password_digest  # noqa: E402
+from wexa_instance import Instance, free_port, items, password_digest, read_http_reply  # noqa: E402
 
 USER, PASSWORD = "alice", "Wonder land 7"
 
@@ -279,6 +281,125 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.stored("partial.bin"), body)
         f.delete("partial.bin")
         f.quit()
+
+
+def crowded_range(width=16, free=2):
+    """(start, end exclusive, held sockets): width consecutive ports of the test band, all but free of them
+    held by listeners of this process."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        start = rng.randrange(12000, 19000)
+        held = []
+        try:
+            for port in range(start, start + width):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+                s.listen(1)
+        except OSError:
+            for s in held:
+                s.close()
+            continue
+        for s in held[:free]:
+            s.close()
+        return start, start + width, held[free:]
+    raise RuntimeError("no free block of %d ports" % width)
+
+
+def admin_get(port, path, auth=b"admin:admin pw"):
+    token = base64.b64encode(auth).decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n" % (path, token)).encode())
+        return read_http_reply(s)
+
+
+class PassivePorts(unittest.TestCase):
+    """The passive data ports: a range that other sockets crowd still serves every PASV and EPSV while a port
+    is free, and the administration interface reports the range the server draws from."""
+
+    @classmethod
+    def setUpClass(cls):
+        inst = cls.inst = Instance()
+        inst.add_users([(USER, PASSWORD), ("admin", "admin pw")], admins=["admin"])
+        cls.crowded_port, cls.default_port, cls.admin_port = free_port(), free_port(), free_port()
+        cls.start, cls.end, cls.held = crowded_range()
+        inst.write("AccessPoints.xml", items([
+            {"Name": "Plain FTP:%d" % cls.crowded_port, "Type": "Plain FTP", "IpAddress": "127.0.0.1",
+             "Port": cls.crowded_port, "DataPortStart": cls.start, "DataPortEnd": cls.end},
+            # Written as the administrator's defaults leave it: no range of its own.
+            {"Name": "Plain FTP:%d" % cls.default_port, "Type": "Plain FTP", "IpAddress": "127.0.0.1",
+             "Port": cls.default_port},
+            {"Name": "Administrative:%d" % cls.admin_port, "Type": "Administrative", "IpAddress": "127.0.0.1",
+             "Port": cls.admin_port}]))
+        with open(os.path.join(inst.files, "hello.txt"), "wb") as f:
+            f.write(b"hello world")
+        inst.hold_service_lock()
+        inst.start()
+        for port in (cls.crowded_port, cls.default_port, cls.admin_port):
+            assert inst.wait_port(port, 20), inst.log()
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in cls.held:
+            s.close()
+        cls.inst.close()
+
+    def ftp(self, port):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", port, timeout=20)
+        f.login(USER, PASSWORD)
+        self.addCleanup(f.close)
+        return f
+
+    def reported_range(self, port):
+        status, _, body = admin_get(self.admin_port, "/accesspoints/Plain%%20FTP:%d" % port)
+        self.assertEqual(status, "HTTP/1.1 200 OK", body)
+        text = body.decode()
+        value = lambda name: int(text.split("<%s>" % name)[1].split("<")[0])  # noqa: E731
+        return value("DataPortStart"), value("DataPortEnd")
+
+    def test_a_crowded_range_serves_every_pasv_and_epsv_while_a_port_is_free(self):
+        free = {self.start, self.start + 1}
+        f = self.ftp(self.crowded_port)
+        for i in range(20):
+            with self.subTest(transfer=i):
+                lines = []
+                f.retrlines("LIST", lines.append)  # ftplib's passive mode: PASV
+                self.assertTrue(any("hello.txt" in line for line in lines), lines)
+                reply = f.sendcmd("EPSV")
+                self.assertTrue(reply.startswith("229 "), reply)
+                self.assertIn(int(reply.split("|||")[1].split("|")[0]), free)
+                last = f.makepasv()[1]
+                self.assertIn(last, free)
+        # The last listener holds one free port until the next PASV or EPSV has answered: with the other one
+        # taken too, the answer is 425 and the control connection goes on.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as spare:
+            spare.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the data connections' TIME_WAIT
+            deadline = time.time() + 20
+            while True:  # the listener before the last is closed just after the last reply
+                try:
+                    spare.bind(("127.0.0.1", (free - {last}).pop()))
+                    break
+                except OSError:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.05)
+            spare.listen(1)
+            for verb in ("PASV", "EPSV"):
+                with self.assertRaises(ftplib.error_temp) as refused:
+                    f.sendcmd(verb)
+                self.assertEqual(str(refused.exception), "425 Can't process the %s command" % verb)
+            self.assertTrue(f.sendcmd("PWD").startswith("257"))
+        self.assertEqual(self.reported_range(self.crowded_port), (self.start, self.end))
+
+    def test_the_reported_range_is_the_one_passive_ports_come_from(self):
+        start, end = self.reported_range(self.default_port)
+        self.assertGreater(end, start)
+        f = self.ftp(self.default_port)
+        for _ in range(30):
+            port = f.makepasv()[1]
+            self.assertGreaterEqual(port, start)
+            self.assertLess(port, end)
 
 
 if __name__ == "__main__":

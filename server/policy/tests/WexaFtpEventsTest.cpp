@@ -460,18 +460,59 @@ TEST_F(PolicyFixture, ListingShowsParentOnlyBelowTheRoot) {
 
 // ---- quotas and usage ---------------------------------------------------------
 
-TEST_F(PolicyFixture, QuotaRefusesTheBlockAfterTheCrossing) {
+// The folder has no owner: the writer pays, from the first block of every
+// new file on.
+TEST_F(PolicyFixture, QuotaHoldsFromTheFirstBlockOfEveryNewFile) {
     AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 10; });
     Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
-    EXPECT_TRUE(Upload(s, TString("/big.bin"), std::string(20, 'x')).IsSuccess());
-    EXPECT_EQ(UserUsage(TString("bob")), 20);
-    Ftp::ErrorCode r = Upload(s, TString("/big.bin"), "more", 20);
+    Ftp::ErrorCode r = Upload(s, TString("/big.bin"), std::string(20, 'x'));
     EXPECT_EQ(r.Code, 3);
     EXPECT_EQ(r.Message, TString("Quota exceeded"));
-    EXPECT_EQ(fs::file_size(BasePath("big.bin")), 20u);
+    EXPECT_FALSE(fs::exists(BasePath("big.bin")));
+    EXPECT_EQ(UserUsage(TString("bob")), 0);
+    EXPECT_TRUE(Upload(s, TString("/big.bin"), std::string(8, 'x')).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("bob")), 8);
+    for (const char* name : {"/big.bin", "/other.bin"}) {
+        r = Upload(s, TString(name), "more", name == std::string("/big.bin") ? 8 : 0);
+        EXPECT_EQ(r.Code, 3) << name;
+        EXPECT_EQ(r.Message, TString("Quota exceeded"));
+    }
+    EXPECT_EQ(m_events->OnSetFileSize(s, TString("/big.bin"), 100).Code, 3);
+    EXPECT_EQ(fs::file_size(BasePath("big.bin")), 8u);
+    EXPECT_EQ(UserUsage(TString("bob")), 8);
     // The uploader became the owner of the file.
     CAclPrincipal owner;
     CPersistedAcl::GetEffectiveEntries(TString(BasePath("big.bin")), TString(), owner);
+    EXPECT_EQ(owner.Name, TString("bob"));
+}
+
+// A file of another user becomes the writer's with the write: the writer's
+// quota must hold all of it, whatever the former owner may hold.
+TEST_F(PolicyFixture, AWriterWhoTakesAFileOverPaysForAllOfIt) {
+    AddUser(TString("bob"), TString("pw"), [](CPersistedUser& u) { u.MaxDiskUsage = 50; });
+    AddUser(TString("carol"), TString("pw"));
+    WriteFile(BasePath("shared.bin"), std::string(100, 'c'));
+    SetAcl(TString(BasePath("shared.bin")), {}, {}, true, CAclPrincipal(false, TString("carol")));
+    Ftp::CAuthenticationInfo& s = LogOn(TString("bob"), TString("pw"));
+    struct Step {
+        const char* what;
+        std::function<Ftp::ErrorCode()> call;
+    } refused[] = {
+        {"a block in the middle", [&] { return Upload(s, TString("/shared.bin"), "bb", 10); }},
+        {"a smaller size", [&] { return m_events->OnSetFileSize(s, TString("/shared.bin"), 60); }},
+        {"a new upload past the quota", [&] { return Upload(s, TString("/shared.bin"), std::string(60, 'b')); }},
+    };
+    for (const Step& step : refused) {
+        Ftp::ErrorCode r = step.call();
+        EXPECT_EQ(r.Code, 3) << step.what;
+        EXPECT_EQ(r.Message, TString("Quota exceeded")) << step.what;
+    }
+    EXPECT_EQ(ReadFile(BasePath("shared.bin")), std::string(100, 'c'));
+    EXPECT_EQ(UserUsage(TString("bob")), 0);
+    EXPECT_TRUE(m_events->OnSetFileSize(s, TString("/shared.bin"), 40).IsSuccess());
+    EXPECT_EQ(UserUsage(TString("bob")), 40);
+    CAclPrincipal owner;
+    CPersistedAcl::GetEffectiveEntries(TString(BasePath("shared.bin")), TString(), owner);
     EXPECT_EQ(owner.Name, TString("bob"));
 }
 
