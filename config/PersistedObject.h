@@ -7,7 +7,7 @@
 //   static const char* FileName();   "Users.xml"
 //   void Serialize(CXmlArchive&);    its one field list
 //   const plib::TString& Key() const; void SetKey(const plib::TString&);
-// and may hide CompareKeys, OnFileCreated and WriteAll.
+// and may hide CompareKeys, OnFileCreated and WriteShared.
 //
 // What a save guarantees: the file is replaced atomically, and the cache is
 // changed only after the write succeeded; a file that exists but does not
@@ -18,7 +18,9 @@
 // The cache is kept in key order and holds shared read-only records: a
 // fetch is a binary search under a shared lock that hands out one record (a
 // pointer, or one copy); a change replaces the record it changes, so records
-// handed out earlier stay as they were.
+// handed out earlier stay as they were. A save writes the file from the
+// shared records as a stream, one record at a time: a change of one record
+// of a large store costs one pass of writing, never a tree of the records.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -164,7 +166,8 @@ public:
     // The held form of a key given by a caller (paths are made canonical).
     static plib::TString NormalizeKey(const plib::TString& key) { return key; }
     static void Normalize(T&) {}
-    static bool WriteAll(const std::vector<T>& list) { return SaveAll(list); }
+    // The list of records a change of one record leaves, in key order.
+    static bool WriteShared(std::vector<Ptr> list) { return SaveShared(std::move(list)); }
 
     static plib::TString GetFileName() {
         // Every fetch asks: the name is converted once.
@@ -297,16 +300,24 @@ public:
                 return false;
             }
         }
-        std::vector<T> list = entries;
+        // The records shared, one of them replaced: no record is copied.
+        std::vector<Ptr> list = entries.m_list;
+        auto fresh = std::make_shared<T>(std::move(record));
         auto it = LowerBound(list, oldName);
-        if (it != list.end() && IsNamed(*it, oldName)) {
-            *it = record;
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" updated"));
+        const bool renamed = T::CompareKeys(fresh->Key(), oldName) != 0;
+        if (it != list.end() && IsNamed(**it, oldName)) {
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" updated"));
+            if (renamed) list.erase(it);
+            else *it = std::move(fresh);
         } else {
-            list.insert(it, record);
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" added"));
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" added"));
+            if (!renamed) list.insert(it, std::move(fresh));
         }
-        return T::WriteAll(list);
+        if (fresh) {
+            auto at = LowerBound(list, fresh->Key());
+            list.insert(at, std::move(fresh));
+        }
+        return T::WriteShared(std::move(list));
     }
 
     // Adds a record whose name is not stored yet.
@@ -317,9 +328,9 @@ public:
         CLock lock;
         auto it = LowerBound(entries.m_list, record.Key());
         if (it != entries.m_list.end() && IsNamed(**it, record.Key())) return false;
-        std::vector<T> list = entries;
-        list.insert(list.begin() + (it - entries.m_list.begin()), record);
-        return T::WriteAll(list);
+        std::vector<Ptr> list = entries.m_list;
+        list.insert(list.begin() + (it - entries.m_list.begin()), std::make_shared<T>(std::move(record)));
+        return T::WriteShared(std::move(list));
     }
 
     static bool Remove(const plib::TString& rawName) {
@@ -329,13 +340,22 @@ public:
         config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
         auto it = LowerBound(entries.m_list, name);
         if (it == entries.m_list.end() || !IsNamed(**it, name)) return false;
-        std::vector<T> list = entries;
+        std::vector<Ptr> list = entries.m_list;
         list.erase(list.begin() + (it - entries.m_list.begin()));
-        return T::WriteAll(list);
+        return T::WriteShared(std::move(list));
     }
 
     // Writes the list as the whole file; only then it becomes the cache.
     static bool SaveAll(const std::vector<T>& list) {
+        std::vector<Ptr> shared;
+        shared.reserve(list.size());
+        for (const T& r : list) shared.push_back(std::make_shared<T>(r));
+        return SaveShared(std::move(shared));
+    }
+
+    // The same for shared records, written in list order; the cache takes
+    // them in key order.
+    static bool SaveShared(std::vector<Ptr> list) {
         CStore& s = Store();
         LoadAll();
         CLock lock;
@@ -347,27 +367,53 @@ public:
                                                plib::TString(": the file exists but could not be read"));
             return false;
         }
-        std::vector<T> written = list;
-        plib::CXmlDocument doc;
-        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
-        {
-            CXmlArchive ar(root, true);
-            ar.SerializeAll(plib::TString("Item"), written);
-        }
+        // Writing normalises a few fields in place: the cache holds them as
+        // the file does.
+        std::vector<Ptr> written;
         {
             std::lock_guard<std::mutex> w(s.WriteMutex);
-            if (!SaveStoreDocument(doc, path)) return false;
+            if (!WriteRecords(list, path, &written)) return false;
             s.Written = ++s.Changes;
         }
-        std::stable_sort(written.begin(), written.end(), NameLess);
-        std::vector<Ptr> cached;
-        cached.reserve(written.size());
-        for (T& r : written) cached.push_back(std::make_shared<T>(std::move(r)));
-        s.Entries.m_list = std::move(cached);
+        list.clear();
+        auto less = [](const Ptr& a, const Ptr& b) { return NameLess(*a, *b); };
+        if (!std::is_sorted(written.begin(), written.end(), less)) std::stable_sort(written.begin(), written.end(), less);
+        s.Entries.m_list.swap(written);
         s.Pending = false;  // the list written is the whole cache
         BumpGenerations(s);
         config::BumpStoreGeneration();
+        // The records replaced go outside the lock's critical part only when
+        // nobody else holds them; either way what a save took is handed back.
+        written.clear();
+        written.shrink_to_fit();
         return true;
+    }
+
+    // The file's bytes for the records in list order, streamed to a temporary
+    // file renamed over path. written, when given, gets the records as the
+    // file holds them (the same pointers unless writing normalised a field).
+    static bool WriteRecords(const std::vector<Ptr>& list, const plib::TString& path,
+                             std::vector<Ptr>* written = nullptr) {
+        const bool ok = plib::SaveFileAtomically(path, [&](const plib::SaveWriter& write) {
+            if (written) {
+                written->clear();
+                written->reserve(list.size());
+            }
+            config::CItemsFileWriter out(write);
+            T copy;
+            for (const Ptr& p : list) {
+                copy = *p;  // writing normalises a few fields in place; one record at a time
+                copy.Serialize(out.BeginItem());
+                out.EndItem();
+                if (written) {
+                    bool same = false;
+                    if constexpr (requires { copy == *p; }) same = copy == *p;
+                    written->push_back(same ? p : std::make_shared<T>(copy));
+                }
+            }
+            return out.Finish();
+        });
+        return ok;
     }
 
     // Stores a record in the cache at once and writes the file a moment later
@@ -458,24 +504,12 @@ public:
                 s.Ended.notify_all();
             }
         };
-        plib::CXmlDocument doc;
-        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
-        {
-            CXmlArchive ar(root, true);
-            const plib::TString item("Item");
-            for (const Ptr& p : list) {
-                T copy = *p;  // writing normalises a few fields in place
-                ar.EnterElement(item);
-                copy.Serialize(ar);
-                ar.LeaveElement();
-            }
-        }
         {
             CEnd end{s};
             {
                 std::lock_guard<std::mutex> w(s.WriteMutex);
                 if (s.Written >= changes) return true;  // a later write holds it already
-                if (SaveStoreDocument(doc, path)) {
+                if (WriteRecords(list, path)) {
                     s.Written = changes;
                     return true;
                 }
@@ -574,12 +608,6 @@ private:
     static void LogNoCacheEntry() {
         config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
                                             plib::TString(">::CacheEntry it != Entries.end()"));
-    }
-
-    // The store's files are only replaced when their own reading found them
-    // sound (Corrupt), so the old file is not parsed again before each write.
-    static bool SaveStoreDocument(const plib::CXmlDocument& doc, const plib::TString& path) {
-        return doc.Save(path, plib::CXmlDocument::SaveCheck::None);
     }
 
     static void WriterLoop() {
