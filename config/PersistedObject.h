@@ -382,10 +382,11 @@ public:
         s.Pending = false;  // the list written is the whole cache
         BumpGenerations(s);
         config::BumpStoreGeneration();
-        // The records replaced go outside the lock's critical part only when
-        // nobody else holds them; either way what a save took is handed back.
         written.clear();
         written.shrink_to_fit();
+        // What a save of a large store took (records replaced, the blocks of
+        // the stream) goes back to the system, not to an arena that keeps it.
+        if (s.Entries.m_list.size() >= kTrimAfterRecords) malloc_trim(0);
         return true;
     }
 
@@ -405,11 +406,12 @@ public:
                 copy = *p;  // writing normalises a few fields in place; one record at a time
                 copy.Serialize(out.BeginItem());
                 out.EndItem();
-                if (written) {
-                    bool same = false;
-                    if constexpr (requires { copy == *p; }) same = copy == *p;
-                    written->push_back(same ? p : std::make_shared<T>(copy));
-                }
+                // The cache keeps the record itself unless writing changed its
+                // key (lookups go by the written key): a save of a large store
+                // never holds a second copy of every record.
+                if (written) written->push_back(T::CompareKeys(copy.Key(), p->Key()) == 0 && copy.Key() == p->Key()
+                                                    ? p
+                                                    : std::make_shared<T>(copy));
             }
             return out.Finish();
         });
@@ -603,6 +605,7 @@ protected:
 
 private:
     static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+    static constexpr size_t kTrimAfterRecords = 10000;
 
     // A counter asked for a record that is not there.
     static void LogNoCacheEntry() {

@@ -55,10 +55,10 @@ def user_body(name, description):
             % (name, cs.wexa_instance.password_digest("new-password"), description))
 
 
-def changed_user_body(name, description):
+def changed_user_body(name, description, home):
     """No password: the stored one stays (no key derivation in the figure)."""
     return ("<Resource><Name>%s</Name><Description>%s</Description><HomeDirectory>%s</HomeDirectory>"
-            "<IsEnabled>1</IsEnabled></Resource>" % (name, description, "/"))
+            "<IsEnabled>1</IsEnabled></Resource>" % (name, description, home))
 
 
 def acl_body(name, access):
@@ -74,12 +74,12 @@ def steps(server, root, users):
     """The administration steps on one instance: [(name, seconds, PSS MiB)]."""
     out = [("start-up", server.startup, pss(server))]
     # The records the steps change exist in both configurations.
-    other = "user%06d" % (users // 2) if users else cs.USER
+    other = "user%06d" % (users // 2) if users else ADMIN
     head = root.rstrip("/") + "/"
     acl = head + "other/f%05d/" % 0
     out.append(("GET /users/", curl(server, "GET", "/users/"), pss(server)))
     out.append(("PUT new user", curl(server, "PUT", "/users/newuser1", user_body("newuser1", "new")), pss(server)))
-    out.append(("PUT changing one", curl(server, "PUT", "/users/" + other, changed_user_body(other, "changed")),
+    out.append(("PUT changing one", curl(server, "PUT", "/users/" + other, changed_user_body(other, "changed", root)),
                 pss(server)))
     out.append(("DELETE one", curl(server, "DELETE", "/users/newuser1"), pss(server)))
     out.append(("PUT of an ACL", curl(server, "PUT", "/security/acl/" + acl, acl_body(acl, 1)), pss(server)))
@@ -88,7 +88,7 @@ def steps(server, root, users):
 
 def streamed(server, root, users, seconds):
     """The workload while one change a second goes in: its figures and the changes' times."""
-    other = "user%06d" % (users // 3) if users else cs.USER
+    other = "user%06d" % (users // 3) if users else ADMIN
     acl = root.rstrip("/") + "/other/f%05d/" % 1
     stop = threading.Event()
     times, errors = [], []
@@ -99,7 +99,7 @@ def streamed(server, root, users, seconds):
             start = time.monotonic()
             try:
                 if i % 2 == 0:
-                    times.append(curl(server, "PUT", "/users/" + other, changed_user_body(other, "change %d" % i)))
+                    times.append(curl(server, "PUT", "/users/" + other, changed_user_body(other, "change %d" % i, root)))
                 else:
                     times.append(curl(server, "PUT", "/security/acl/" + acl, acl_body(acl, 1 + i % 2)))
             except RuntimeError as e:
@@ -122,8 +122,6 @@ def streamed(server, root, users, seconds):
 def run(binary, root, seconds, users, acls):
     server = Wexa(binary, root, users=users, acls=acls)
     try:
-        if acls == 0:  # the small configuration still has the two records the steps change
-            pass
         result = {"steps": steps(server, root, users)}
         result["stream"] = streamed(server, root, users, seconds)
         result["pssEnd"] = pss(server)
