@@ -21,8 +21,10 @@
 // handed out earlier stay as they were. A save writes the file from the
 // shared records as a stream, one record at a time: a change of one record
 // of a large store costs one pass of writing, never a tree of the records.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ConfigPlatform.h"
@@ -132,6 +135,19 @@ public:
         std::condition_variable Wake;
         bool WriterRunning = false;  // under WakeMutex
         bool Wanted = false;         // under WakeMutex
+
+        // Where each record the last write wrote stands in the file, so that
+        // the next write copies the bytes of the records it still holds
+        // instead of writing them again (under WriteMutex). The owners keep
+        // those records alive: no other record can take their address.
+        struct CExtent {
+            uint64_t Offset;
+            uint64_t Length;
+        };
+        std::unordered_map<const T*, CExtent> Extents;
+        std::vector<Ptr> ExtentOwners;
+        plib::TString ExtentPath;
+        struct stat ExtentFile {};
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
@@ -392,30 +408,106 @@ public:
 
     // The file's bytes for the records in list order, streamed to a temporary
     // file renamed over path. written, when given, gets the records as the
-    // file holds them (the same pointers unless writing normalised a field).
+    // cache is to keep them. The caller holds the store's WriteMutex.
     static bool WriteRecords(const std::vector<Ptr>& list, const plib::TString& path,
                              std::vector<Ptr>* written = nullptr) {
-        const bool ok = plib::SaveFileAtomically(path, [&](const plib::SaveWriter& write) {
+        CStore& s = Store();
+        // The file the last write left, while nobody else changed it: the
+        // records it holds are copied from it, not written again.
+        int old = -1;
+        if (!s.Extents.empty() && s.ExtentPath == path) {
+            old = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat now {};
+            if (old >= 0 && (fstat(old, &now) != 0 || !SameFile(now, s.ExtentFile))) {
+                ::close(old);
+                old = -1;
+            }
+        }
+        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        bool copyFailed = false;
+        auto produce = [&](const plib::SaveWriter& write) {
+            extents.clear();
+            extents.reserve(list.size());
             if (written) {
                 written->clear();
                 written->reserve(list.size());
             }
             config::CItemsFileWriter out(write);
             T copy;
+            // Records that stood next to each other are copied in one run.
+            uint64_t runStart = 0, runLength = 0;
+            auto copyRun = [&] {
+                if (runLength == 0) return true;
+                const bool copied = out.CopyItems(old, runStart, runLength);
+                runLength = 0;
+                return copied;
+            };
             for (const Ptr& p : list) {
-                copy = *p;  // writing normalises a few fields in place; one record at a time
-                copy.Serialize(out.BeginItem());
-                out.EndItem();
-                // The cache keeps the record itself unless writing changed its
-                // key (lookups go by the written key): a save of a large store
-                // never holds a second copy of every record.
-                if (written) written->push_back(T::CompareKeys(copy.Key(), p->Key()) == 0 && copy.Key() == p->Key()
-                                                    ? p
-                                                    : std::make_shared<T>(copy));
+                auto known = old >= 0 ? s.Extents.find(p.get()) : s.Extents.end();
+                if (known != s.Extents.end()) {
+                    const auto [from, length] = known->second;
+                    if (runLength > 0 && from != runStart + runLength && !copyRun()) {
+                        copyFailed = true;
+                        return false;
+                    }
+                    if (runLength == 0) runStart = from;
+                    extents.emplace(p.get(), typename CStore::CExtent{out.NextItemOffset() + runLength, length});
+                    runLength += length;
+                    if (written) written->push_back(p);
+                    continue;
+                }
+                if (!copyRun()) {
+                    copyFailed = true;
+                    return false;
+                }
+                const uint64_t at = out.NextItemOffset();
+                {
+                    copy = *p;  // writing normalises a few fields in place; one record at a time
+                    copy.Serialize(out.BeginItem());
+                    out.EndItem();
+                    // The cache keeps the record itself unless writing changed
+                    // its key (lookups go by the written key): a save never
+                    // holds a second copy of every record.
+                    if (written)
+                        written->push_back(copy.Key() == p->Key() ? p : std::make_shared<T>(copy));
+                }
+                extents.emplace(p.get(), typename CStore::CExtent{at, out.Offset() - at});
+            }
+            if (!copyRun()) {
+                copyFailed = true;
+                return false;
             }
             return out.Finish();
-        });
-        return ok;
+        };
+        bool ok = plib::SaveFileAtomically(path, produce);
+        if (old >= 0) ::close(old);
+        if (!ok && copyFailed) {
+            // The old file could not be read back: every record is written.
+            ForgetExtents(s);
+            old = -1;
+            ok = plib::SaveFileAtomically(path, produce);
+        }
+        struct stat now {};
+        if (!ok || ::stat(path.ToNarrow().c_str(), &now) != 0) {
+            ForgetExtents(s);
+            return ok;
+        }
+        s.Extents = std::move(extents);
+        s.ExtentOwners = list;
+        s.ExtentPath = path;
+        s.ExtentFile = now;
+        return true;
+    }
+
+    static bool SameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    }
+
+    static void ForgetExtents(CStore& s) {
+        s.Extents.clear();
+        s.ExtentOwners.clear();
+        s.ExtentPath = plib::TString();
     }
 
     // Stores a record in the cache at once and writes the file a moment later

@@ -3,6 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -656,8 +659,33 @@ void CItemsFileWriter::EndItem() {
     if (m_block.size() >= kBlockBytes) Flush();
 }
 
+bool CItemsFileWriter::CopyItems(int fd, uint64_t offset, uint64_t length) {
+    if (m_count++ == 0) m_block += "<Items>\n";
+    while (length > 0) {
+        // In blocks: a run of many records never stands in memory at once.
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kBlockBytes));
+        const size_t at = m_block.size();
+        m_block.resize(at + chunk);
+        size_t done = 0;
+        while (done < chunk) {
+            const ssize_t n = ::pread(fd, m_block.data() + at + done, chunk - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_block.resize(at);
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        offset += chunk;
+        length -= chunk;
+        if (m_block.size() >= kBlockBytes) Flush();
+    }
+    return true;
+}
+
 void CItemsFileWriter::Flush() {
     if (!m_failed && !m_block.empty() && !m_write(m_block.data(), m_block.size())) m_failed = true;
+    m_flushed += m_block.size();
     m_block.clear();
 }
 

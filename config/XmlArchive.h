@@ -38,11 +38,18 @@ public:
     // The archive the next record writes its fields into (inside its "Item").
     CXmlArchive& BeginItem();
     void EndItem();
+    // Items as an earlier file of the same writer holds them, read from there
+    // (fd at offset); false when they could not be read whole.
+    bool CopyItems(int fd, uint64_t offset, uint64_t length);
+    // Where the next item starts in the file.
+    uint64_t NextItemOffset() const { return m_flushed + m_block.size() + (m_count == 0 ? 8 : 0); }  // "<Items>\n"
+    uint64_t Offset() const { return m_flushed + m_block.size(); }
     // The end of the file; false when a write failed.
     bool Finish();
 
 private:
     void Flush();
+    uint64_t m_flushed = 0;
     const plib::SaveWriter& m_write;
     std::string m_block;
     std::string m_item;

@@ -305,7 +305,17 @@ TEST_F(ConfigStore, ChangeOfOneUserOfALargeFileKeepsTheOtherBytesAndSurvivesSigk
               std::string::npos);
 
     ASSERT_TRUE(CPersistedUser::Remove(TString("user112345")));
-    EXPECT_EQ(ReadFile(Path("Users.xml")), without(after, "user112345"));
+    const std::string removed = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(removed, without(after, "user112345"));
+
+    // Another program's edit moves every record: none is copied from where it was.
+    cfgtest::WriteFile(Path("Users.xml"), "\n\n" + removed);
+    CPersistedUser again = users[9000];
+    again.Description = TString("again");
+    ASSERT_TRUE(CPersistedUser::Save(again, TString()));
+    const std::string rewritten = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(rewritten.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(without(rewritten, "user109000"), without(removed, "user109000"));
 
     // The two files a child process writes by turns, as they are once written whole.
     CPersistedUser first = users[0], second = users[0];
