@@ -58,22 +58,31 @@ plib::CXmlDocument ParseBody(const IResourceDomain::Bytes& body, TString& text) 
 // The users, ACLs and groups a change touches, held under their store locks
 // (users, then ACLs, then groups) and changed in memory; Commit writes them
 // together. Nothing is written before every record has passed its checks.
+// The lists hold the stores' shared records: a record the change touches is
+// copied and replaced, the others are never copied.
 class CUserTransaction {
 public:
+    using UserPtr = CPersistedUser::Ptr;
+    using AclPtr = CPersistedAcl::Ptr;
+    using GroupPtr = CPersistedUserGroup::Ptr;
+
     CUserTransaction()
-        : m_base(config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrent().BaseDir)), m_merged(MergedUsers()) {
-        m_users = CPersistedUser::LoadAll();
-        m_acls = CPersistedAcl::LoadAll();
-        m_groups = CPersistedUserGroup::LoadAll();
+        : m_base(config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir)),
+          m_merged(MergeUsers()) {
+        m_users = CPersistedUser::LoadAll().Pointers();
+        m_acls = CPersistedAcl::LoadAll().Pointers();
+        m_groups = CPersistedUserGroup::LoadAll().Pointers();
+        m_oldAcls = m_acls;
+        m_oldGroups = m_groups;
     }
 
     // Checks and applies one incoming record stored under urlName.
     void StoreUser(const TString& urlName, CPersistedUser record) {
-        auto existing = FindUser(urlName);
-        const bool exists = existing != m_users.end();
+        const size_t existing = FindUser(urlName);
+        const bool exists = existing != kNone;
         if (IsAnonymousName(urlName) && !IsAnonymousName(record.Name)) throw AnonymousRefusal();
         if (record.Name.IsEmpty() || !exists) record.Name = urlName;
-        if ((!exists || record.Name != existing->Name) && !IsValidPrincipalName(record.Name))
+        if ((!exists || record.Name != m_users[existing]->Name) && !IsValidPrincipalName(record.Name))
             throw Exception(2, u"Invalid user name");
 
         if (record.AccountType == kWindows) {
@@ -83,90 +92,98 @@ public:
         }
         if (record.Password.IsEmpty()) {
             if (!exists) throw Exception(2, u"Please specify user password");
-            record.Password = existing->Password;
+            record.Password = m_users[existing]->Password;
         } else if (!WexaFtpMisc::IsPasswordVerifier(record.Password)) {
             // The administration interface carries the digest; the store keeps its verifier.
             record.SetPasswordDigest(record.Password);
         }
 
-        CPersistedUser old;
+        UserPtr old = exists ? m_users[existing] : nullptr;
         if (exists) {
-            old = *existing;
-            record.CurrentDiskUsage = old.CurrentDiskUsage;
-            if (old.AccountType != kWindows) record.AccountType = old.AccountType;
-            if (record.Name != old.Name) {
+            record.CurrentDiskUsage = old->CurrentDiskUsage;
+            if (old->AccountType != kWindows) record.AccountType = old->AccountType;
+            if (record.Name != old->Name) {
                 if (record.AccountType != kBuiltIn) throw UpdateRefusal(urlName);
-                auto clash = FindUser(record.Name);
-                if (clash != m_users.end() && clash != existing) throw UpdateRefusal(urlName);
+                const size_t clash = FindUser(record.Name);
+                if (clash != kNone && clash != existing) throw UpdateRefusal(urlName);
             }
         }
         DropInherited(record.SiteCommand);
         DropInherited(record.Restriction.IpRestriction);
 
         // Compared as folders: "/a/b" and "/a/b/" are the same home.
-        TString oldRoot = exists ? CPersistedAcl::CanonicalName(RootFolder(m_base, old)) : TString();
+        TString oldRoot = exists ? CPersistedAcl::CanonicalName(RootFolder(m_base, *old)) : TString();
         if (exists && oldRoot != CPersistedAcl::CanonicalName(RootFolder(m_base, record))) {
-            auto acl = FindAcl(oldRoot);
-            if (acl != m_acls.end()) {
-                RemoveEntries(acl->Entries, old.Name);
-                if (CPersistedAcl::IsDefault(*acl)) m_acls.erase(acl);
+            const size_t acl = FindAcl(oldRoot);
+            if (acl != kNone) {
+                auto changed = std::make_shared<CPersistedAcl>(*m_acls[acl]);
+                RemoveEntries(changed->Entries, old->Name);
+                if (CPersistedAcl::IsDefault(*changed)) m_acls.erase(m_acls.begin() + static_cast<std::ptrdiff_t>(acl));
+                else m_acls[acl] = std::move(changed);
                 m_aclsChanged = true;
             }
         }
-        if (exists && record.Name != old.Name) RenameReferences(old.Name, record.Name);
+        if (exists && record.Name != old->Name) RenameReferences(old->Name, record.Name);
 
         if (record.HomeDirectoryAccess != 0) {
             TString root = CPersistedAcl::CanonicalName(RootFolder(m_base, record));
             if (!CPersistedAcl::IsAccessExactly(root, record.Name, record.HomeDirectoryAccess)) {
-                auto acl = FindAcl(root);
-                if (acl == m_acls.end()) {
-                    CPersistedAcl fresh;
-                    fresh.Name = root;
-                    m_acls.push_back(fresh);
-                    acl = std::prev(m_acls.end());
+                size_t acl = FindAcl(root);
+                std::shared_ptr<CPersistedAcl> changed;
+                if (acl == kNone) {
+                    changed = std::make_shared<CPersistedAcl>();
+                    changed->Name = root;
+                    auto at = std::lower_bound(m_acls.begin(), m_acls.end(), root, AclBefore);
+                    acl = static_cast<size_t>(at - m_acls.begin());
+                    m_acls.insert(at, nullptr);
+                } else {
+                    changed = std::make_shared<CPersistedAcl>(*m_acls[acl]);
                 }
-                RemoveEntries(acl->Entries, record.Name);
+                RemoveEntries(changed->Entries, record.Name);
                 CAclEntry entry;
                 entry.Name = record.Name;
                 entry.Access = record.HomeDirectoryAccess;
-                acl->Entries.push_back(entry);
-                acl->InheritParent = false;
-                acl->SortEntries();
+                changed->Entries.push_back(entry);
+                changed->InheritParent = false;
+                changed->SortEntries();
+                m_acls[acl] = std::move(changed);
                 record.HomeDirectoryAccess = 0;
                 m_aclsChanged = true;
             }
         }
 
-        if (exists)
-            *existing = record;
-        else
-            m_users.push_back(record);
         m_changed.push_back(record);
+        auto stored = std::make_shared<CPersistedUser>(std::move(record));
+        if (exists && CPersistedUser::CompareKeys(stored->Name, old->Name) == 0) {
+            m_users[existing] = std::move(stored);
+            return;
+        }
+        if (exists) m_users.erase(m_users.begin() + static_cast<std::ptrdiff_t>(existing));
+        auto at = std::lower_bound(m_users.begin(), m_users.end(), stored->Name, UserBefore);
+        m_users.insert(at, std::move(stored));
     }
 
     // Removes a stored user with its ACL entries and group memberships.
     void RemoveUser(const TString& name) {
         if (IsAnonymousName(name)) throw AnonymousRefusal();
-        auto it = FindUser(name);
-        if (it == m_users.end()) return;
-        TString stored = it->Name;
-        m_users.erase(it);
+        const size_t at = FindUser(name);
+        if (at == kNone) return;
+        TString stored = m_users[at]->Name;
+        m_users.erase(m_users.begin() + static_cast<std::ptrdiff_t>(at));
         config::DropUserReferences(stored, m_acls, m_groups, m_aclsChanged, m_groupsChanged);
         plib::Log(plib::kLogLogic, TString(u"Removing ACL references to user ") + stored);
     }
 
     // Writes ACLs, groups and users; a failed write puts back what was written before it.
     bool Commit() {
-        std::vector<CPersistedAcl> oldAcls = CPersistedAcl::LoadAll();
-        std::vector<CPersistedUserGroup> oldGroups = CPersistedUserGroup::LoadAll();
-        if (m_aclsChanged && !CPersistedAcl::SaveAll(m_acls)) return false;
-        if (m_groupsChanged && !CPersistedUserGroup::SaveAll(m_groups)) {
-            if (m_aclsChanged) CPersistedAcl::SaveAll(oldAcls);
+        if (m_aclsChanged && !CPersistedAcl::SaveShared(m_acls)) return false;
+        if (m_groupsChanged && !CPersistedUserGroup::SaveShared(m_groups)) {
+            if (m_aclsChanged) CPersistedAcl::SaveShared(m_oldAcls);
             return false;
         }
-        if (!CPersistedUser::SaveAllUsers(m_users)) {
-            if (m_aclsChanged) CPersistedAcl::SaveAll(oldAcls);
-            if (m_groupsChanged) CPersistedUserGroup::SaveAll(oldGroups);
+        if (!CPersistedUser::SaveAllUsersShared(std::move(m_users))) {
+            if (m_aclsChanged) CPersistedAcl::SaveShared(m_oldAcls);
+            if (m_groupsChanged) CPersistedUserGroup::SaveShared(m_oldGroups);
             return false;
         }
         for (const auto& line : m_logLines) plib::Log(plib::kLogLogic, line);
@@ -176,18 +193,30 @@ public:
     const std::vector<CPersistedUser>& Changed() const { return m_changed; }
 
 private:
-    static std::vector<CPersistedUser> MergedUsers() {
-        std::vector<CPersistedUser> merged;  // merges the machine's accounts into the cache first
-        CPersistedUser::FetchAll(merged);
-        return merged;
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    // Merges the machine's accounts into the cache, before any lock is taken.
+    static bool MergeUsers() {
+        std::vector<UserPtr> merged;
+        CPersistedUser::FetchAllShared(merged);
+        return true;
     }
 
-    std::vector<CPersistedUser>::iterator FindUser(const TString& name) {
-        return std::find_if(m_users.begin(), m_users.end(),
-                            [&](const CPersistedUser& u) { return u.Name.EqualsNoCase(name); });
+    static bool UserBefore(const UserPtr& u, const TString& name) {
+        return CPersistedUser::CompareKeys(u->Name, name) < 0;
     }
-    std::vector<CPersistedAcl>::iterator FindAcl(const TString& name) {
-        return std::find_if(m_acls.begin(), m_acls.end(), [&](const CPersistedAcl& a) { return a.Name == name; });
+    static bool AclBefore(const AclPtr& a, const TString& name) { return CPersistedAcl::CompareKeys(a->Name, name) < 0; }
+
+    // The lists are in the stores' key order.
+    size_t FindUser(const TString& name) const {
+        auto it = std::lower_bound(m_users.begin(), m_users.end(), name, UserBefore);
+        if (it != m_users.end() && (*it)->Name.EqualsNoCase(name)) return static_cast<size_t>(it - m_users.begin());
+        return kNone;
+    }
+    size_t FindAcl(const TString& name) const {
+        auto it = std::lower_bound(m_acls.begin(), m_acls.end(), name, AclBefore);
+        if (it != m_acls.end() && (*it)->Name == name) return static_cast<size_t>(it - m_acls.begin());
+        return kNone;
     }
     static bool RemoveEntries(std::vector<CAclEntry>& entries, const TString& name) {
         auto before = entries.size();
@@ -200,31 +229,44 @@ private:
     // Names compare without regard to case, as the removal does: an entry
     // left in another case would grant its rights to the next such account.
     void RenameReferences(const TString& oldName, const TString& newName) {
+        auto names = [&](const TString& n) { return n.EqualsNoCase(oldName); };
         m_logLines.push_back(TString(u"User ") + oldName + u" was renamed to " + newName +
                              u", updating ACL references");
         for (auto& acl : m_acls) {
-            for (auto& e : acl.Entries)
-                if (e.Name.EqualsNoCase(oldName)) e.Name = newName;
-            if (!acl.Owner.IsGroup && acl.Owner.Name.EqualsNoCase(oldName)) acl.Owner.Name = newName;
-            acl.SortEntries();
+            const bool owner = !acl->Owner.IsGroup && names(acl->Owner.Name);
+            if (!owner && std::none_of(acl->Entries.begin(), acl->Entries.end(),
+                                       [&](const CAclEntry& e) { return names(e.Name); }))
+                continue;
+            auto changed = std::make_shared<CPersistedAcl>(*acl);
+            for (auto& e : changed->Entries)
+                if (names(e.Name)) e.Name = newName;
+            if (owner) changed->Owner.Name = newName;
+            changed->SortEntries();
+            acl = std::move(changed);
         }
         m_aclsChanged = true;
         m_logLines.push_back(TString(u"User ") + oldName + u" was renamed to " + newName +
                              u", updating group memberships");
-        for (auto& g : m_groups)
-            for (auto& n : g.UserNames)
-                if (n.EqualsNoCase(oldName)) n = newName;
+        for (auto& g : m_groups) {
+            if (std::none_of(g->UserNames.begin(), g->UserNames.end(), names)) continue;
+            auto changed = std::make_shared<CPersistedUserGroup>(*g);
+            for (auto& n : changed->UserNames)
+                if (names(n)) n = newName;
+            g = std::move(changed);
+        }
         m_groupsChanged = true;
     }
 
     TString m_base;
-    std::vector<CPersistedUser> m_merged;
+    bool m_merged;
     CPersistedUser::CLock m_userLock;
     CPersistedAcl::CLock m_aclLock;
     CPersistedUserGroup::CLock m_groupLock;
-    std::vector<CPersistedUser> m_users;
-    std::vector<CPersistedAcl> m_acls;
-    std::vector<CPersistedUserGroup> m_groups;
+    std::vector<UserPtr> m_users;
+    std::vector<AclPtr> m_acls;
+    std::vector<GroupPtr> m_groups;
+    std::vector<AclPtr> m_oldAcls;
+    std::vector<GroupPtr> m_oldGroups;
     bool m_aclsChanged = false;
     bool m_groupsChanged = false;
     std::vector<CPersistedUser> m_changed;

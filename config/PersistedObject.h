@@ -7,7 +7,7 @@
 //   static const char* FileName();   "Users.xml"
 //   void Serialize(CXmlArchive&);    its one field list
 //   const plib::TString& Key() const; void SetKey(const plib::TString&);
-// and may hide CompareKeys, OnFileCreated and WriteAll.
+// and may hide CompareKeys, OnFileCreated and WriteShared.
 //
 // What a save guarantees: the file is replaced atomically, and the cache is
 // changed only after the write succeeded; a file that exists but does not
@@ -18,9 +18,13 @@
 // The cache is kept in key order and holds shared read-only records: a
 // fetch is a binary search under a shared lock that hands out one record (a
 // pointer, or one copy); a change replaces the record it changes, so records
-// handed out earlier stay as they were.
+// handed out earlier stay as they were. A save writes the file from the
+// shared records as a stream, one record at a time: a change of one record
+// of a large store costs one pass of writing, never a tree of the records.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ConfigPlatform.h"
@@ -130,6 +135,19 @@ public:
         std::condition_variable Wake;
         bool WriterRunning = false;  // under WakeMutex
         bool Wanted = false;         // under WakeMutex
+
+        // Where each record the last write wrote stands in the file, so that
+        // the next write copies the bytes of the records it still holds
+        // instead of writing them again (under WriteMutex). The owners keep
+        // those records alive: no other record can take their address.
+        struct CExtent {
+            uint64_t Offset;
+            uint64_t Length;
+        };
+        std::unordered_map<const T*, CExtent> Extents;
+        std::vector<Ptr> ExtentOwners;
+        plib::TString ExtentPath;
+        struct stat ExtentFile {};
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
@@ -164,7 +182,8 @@ public:
     // The held form of a key given by a caller (paths are made canonical).
     static plib::TString NormalizeKey(const plib::TString& key) { return key; }
     static void Normalize(T&) {}
-    static bool WriteAll(const std::vector<T>& list) { return SaveAll(list); }
+    // The list of records a change of one record leaves, in key order.
+    static bool WriteShared(std::vector<Ptr> list) { return SaveShared(std::move(list)); }
 
     static plib::TString GetFileName() {
         // Every fetch asks: the name is converted once.
@@ -297,16 +316,24 @@ public:
                 return false;
             }
         }
-        std::vector<T> list = entries;
+        // The records shared, one of them replaced: no record is copied.
+        std::vector<Ptr> list = entries.m_list;
+        auto fresh = std::make_shared<T>(std::move(record));
         auto it = LowerBound(list, oldName);
-        if (it != list.end() && IsNamed(*it, oldName)) {
-            *it = record;
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" updated"));
+        const bool renamed = T::CompareKeys(fresh->Key(), oldName) != 0;
+        if (it != list.end() && IsNamed(**it, oldName)) {
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" updated"));
+            if (renamed) list.erase(it);
+            else *it = std::move(fresh);
         } else {
-            list.insert(it, record);
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + record.Key() + plib::TString(" added"));
+            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" added"));
+            if (!renamed) list.insert(it, std::move(fresh));
         }
-        return T::WriteAll(list);
+        if (fresh) {
+            auto at = LowerBound(list, fresh->Key());
+            list.insert(at, std::move(fresh));
+        }
+        return T::WriteShared(std::move(list));
     }
 
     // Adds a record whose name is not stored yet.
@@ -317,9 +344,9 @@ public:
         CLock lock;
         auto it = LowerBound(entries.m_list, record.Key());
         if (it != entries.m_list.end() && IsNamed(**it, record.Key())) return false;
-        std::vector<T> list = entries;
-        list.insert(list.begin() + (it - entries.m_list.begin()), record);
-        return T::WriteAll(list);
+        std::vector<Ptr> list = entries.m_list;
+        list.insert(list.begin() + (it - entries.m_list.begin()), std::make_shared<T>(std::move(record)));
+        return T::WriteShared(std::move(list));
     }
 
     static bool Remove(const plib::TString& rawName) {
@@ -329,13 +356,22 @@ public:
         config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
         auto it = LowerBound(entries.m_list, name);
         if (it == entries.m_list.end() || !IsNamed(**it, name)) return false;
-        std::vector<T> list = entries;
+        std::vector<Ptr> list = entries.m_list;
         list.erase(list.begin() + (it - entries.m_list.begin()));
-        return T::WriteAll(list);
+        return T::WriteShared(std::move(list));
     }
 
     // Writes the list as the whole file; only then it becomes the cache.
     static bool SaveAll(const std::vector<T>& list) {
+        std::vector<Ptr> shared;
+        shared.reserve(list.size());
+        for (const T& r : list) shared.push_back(std::make_shared<T>(r));
+        return SaveShared(std::move(shared));
+    }
+
+    // The same for shared records, written in list order; the cache takes
+    // them in key order.
+    static bool SaveShared(std::vector<Ptr> list) {
         CStore& s = Store();
         LoadAll();
         CLock lock;
@@ -347,27 +383,131 @@ public:
                                                plib::TString(": the file exists but could not be read"));
             return false;
         }
-        std::vector<T> written = list;
-        plib::CXmlDocument doc;
-        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
-        {
-            CXmlArchive ar(root, true);
-            ar.SerializeAll(plib::TString("Item"), written);
-        }
+        // Writing normalises a few fields in place: the cache holds them as
+        // the file does.
+        std::vector<Ptr> written;
         {
             std::lock_guard<std::mutex> w(s.WriteMutex);
-            if (!SaveStoreDocument(doc, path)) return false;
+            if (!WriteRecords(list, path, &written)) return false;
             s.Written = ++s.Changes;
         }
-        std::stable_sort(written.begin(), written.end(), NameLess);
-        std::vector<Ptr> cached;
-        cached.reserve(written.size());
-        for (T& r : written) cached.push_back(std::make_shared<T>(std::move(r)));
-        s.Entries.m_list = std::move(cached);
+        list.clear();
+        auto less = [](const Ptr& a, const Ptr& b) { return NameLess(*a, *b); };
+        if (!std::is_sorted(written.begin(), written.end(), less)) std::stable_sort(written.begin(), written.end(), less);
+        s.Entries.m_list.swap(written);
         s.Pending = false;  // the list written is the whole cache
         BumpGenerations(s);
         config::BumpStoreGeneration();
+        written.clear();
+        written.shrink_to_fit();
+        // What a save of a large store took (records replaced, the blocks of
+        // the stream) goes back to the system, not to an arena that keeps it.
+        if (s.Entries.m_list.size() >= kTrimAfterRecords) malloc_trim(0);
         return true;
+    }
+
+    // The file's bytes for the records in list order, streamed to a temporary
+    // file renamed over path. written, when given, gets the records as the
+    // cache is to keep them. The caller holds the store's WriteMutex.
+    static bool WriteRecords(const std::vector<Ptr>& list, const plib::TString& path,
+                             std::vector<Ptr>* written = nullptr) {
+        CStore& s = Store();
+        // The file the last write left, while nobody else changed it: the
+        // records it holds are copied from it, not written again.
+        int old = -1;
+        if (!s.Extents.empty() && s.ExtentPath == path) {
+            old = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat now {};
+            if (old >= 0 && (fstat(old, &now) != 0 || !SameFile(now, s.ExtentFile))) {
+                ::close(old);
+                old = -1;
+            }
+        }
+        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        bool copyFailed = false;
+        auto produce = [&](const plib::SaveWriter& write) {
+            extents.clear();
+            extents.reserve(list.size());
+            if (written) {
+                written->clear();
+                written->reserve(list.size());
+            }
+            config::CItemsFileWriter out(write);
+            T copy;
+            // Records that stood next to each other are copied in one run.
+            uint64_t runStart = 0, runLength = 0;
+            auto copyRun = [&] {
+                if (runLength == 0) return true;
+                const bool copied = out.CopyItems(old, runStart, runLength);
+                runLength = 0;
+                return copied;
+            };
+            for (const Ptr& p : list) {
+                auto known = old >= 0 ? s.Extents.find(p.get()) : s.Extents.end();
+                if (known != s.Extents.end()) {
+                    const auto [from, length] = known->second;
+                    if (runLength > 0 && from != runStart + runLength && !copyRun()) {
+                        copyFailed = true;
+                        return false;
+                    }
+                    if (runLength == 0) runStart = from;
+                    extents.emplace(p.get(), typename CStore::CExtent{out.NextItemOffset() + runLength, length});
+                    runLength += length;
+                    if (written) written->push_back(p);
+                    continue;
+                }
+                if (!copyRun()) {
+                    copyFailed = true;
+                    return false;
+                }
+                const uint64_t at = out.NextItemOffset();
+                {
+                    copy = *p;  // writing normalises a few fields in place; one record at a time
+                    copy.Serialize(out.BeginItem());
+                    out.EndItem();
+                    // The cache keeps the record itself unless writing changed
+                    // its key (lookups go by the written key): a save never
+                    // holds a second copy of every record.
+                    if (written)
+                        written->push_back(copy.Key() == p->Key() ? p : std::make_shared<T>(copy));
+                }
+                extents.emplace(p.get(), typename CStore::CExtent{at, out.Offset() - at});
+            }
+            if (!copyRun()) {
+                copyFailed = true;
+                return false;
+            }
+            return out.Finish();
+        };
+        bool ok = plib::SaveFileAtomically(path, produce);
+        if (old >= 0) ::close(old);
+        if (!ok && copyFailed) {
+            // The old file could not be read back: every record is written.
+            ForgetExtents(s);
+            old = -1;
+            ok = plib::SaveFileAtomically(path, produce);
+        }
+        struct stat now {};
+        if (!ok || ::stat(path.ToNarrow().c_str(), &now) != 0) {
+            ForgetExtents(s);
+            return ok;
+        }
+        s.Extents = std::move(extents);
+        s.ExtentOwners = list;
+        s.ExtentPath = path;
+        s.ExtentFile = now;
+        return true;
+    }
+
+    static bool SameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    }
+
+    static void ForgetExtents(CStore& s) {
+        s.Extents.clear();
+        s.ExtentOwners.clear();
+        s.ExtentPath = plib::TString();
     }
 
     // Stores a record in the cache at once and writes the file a moment later
@@ -458,24 +598,12 @@ public:
                 s.Ended.notify_all();
             }
         };
-        plib::CXmlDocument doc;
-        plib::CXmlNode root = doc.AddChild(plib::TString("Items"));
-        {
-            CXmlArchive ar(root, true);
-            const plib::TString item("Item");
-            for (const Ptr& p : list) {
-                T copy = *p;  // writing normalises a few fields in place
-                ar.EnterElement(item);
-                copy.Serialize(ar);
-                ar.LeaveElement();
-            }
-        }
         {
             CEnd end{s};
             {
                 std::lock_guard<std::mutex> w(s.WriteMutex);
                 if (s.Written >= changes) return true;  // a later write holds it already
-                if (SaveStoreDocument(doc, path)) {
+                if (WriteRecords(list, path)) {
                     s.Written = changes;
                     return true;
                 }
@@ -569,17 +697,12 @@ protected:
 
 private:
     static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+    static constexpr size_t kTrimAfterRecords = 10000;
 
     // A counter asked for a record that is not there.
     static void LogNoCacheEntry() {
         config::Log(config::LOG_ASSERT, plib::TString("CBasePersistedObject<struct ") + plib::TString(T::TypeName()) +
                                             plib::TString(">::CacheEntry it != Entries.end()"));
-    }
-
-    // The store's files are only replaced when their own reading found them
-    // sound (Corrupt), so the old file is not parsed again before each write.
-    static bool SaveStoreDocument(const plib::CXmlDocument& doc, const plib::TString& path) {
-        return doc.Save(path, plib::CXmlDocument::SaveCheck::None);
     }
 
     static void WriterLoop() {

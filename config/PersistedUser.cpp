@@ -187,19 +187,22 @@ bool CPersistedUser::UpgradePassword(const TString& name, const TString& passwor
 }
 
 bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
+    std::vector<Ptr> shared;
+    shared.reserve(list.size());
+    for (CPersistedUser& u : list) shared.push_back(std::make_shared<CPersistedUser>(std::move(u)));
+    return SaveAllUsersShared(std::move(shared));
+}
+
+bool CPersistedUser::SaveAllUsersShared(std::vector<Ptr> list) {
     if (!CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) {
         const CRecords& cache = LoadAll();
         CReadLock lock;
-        std::vector<CPersistedUser> keep;
-        for (const auto& c : cache) {
-            if (!IsBuiltInAccount(c)) continue;
-            bool listed = std::any_of(list.begin(), list.end(),
-                                      [&](const CPersistedUser& u) { return u.Name.EqualsNoCase(c.Name); });
-            if (!listed) keep.push_back(c);
-        }
-        list.insert(list.end(), keep.begin(), keep.end());
+        std::set<TString, plib::TStringLessNoCase> listed;
+        for (const Ptr& u : list) listed.insert(u->Name);
+        for (const Ptr& c : cache.Pointers())
+            if (IsBuiltInAccount(*c) && !listed.count(c->Name)) list.push_back(c);
     }
-    return SaveAll(list);
+    return SaveShared(std::move(list));
 }
 
 bool CPersistedUser::RemoveAclReferences(const TString& name) {

@@ -63,7 +63,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // Writes the whole user file, keeping stored "Built-in" users while that
     // account type is switched off.
     static bool SaveAllUsers(std::vector<CPersistedUser> list);
-    static bool WriteAll(const std::vector<CPersistedUser>& list) { return SaveAllUsers(list); }
+    // The same for shared records (none is copied).
+    static bool SaveAllUsersShared(std::vector<Ptr> list);
+    static bool WriteShared(std::vector<Ptr> list) { return SaveAllUsersShared(std::move(list)); }
     // Removes the user, its access-control entries and its group memberships.
     static bool RemoveAclReferences(const plib::TString& name);
 

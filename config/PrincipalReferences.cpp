@@ -49,6 +49,37 @@ void DropUserReferences(const TString& userName, std::vector<CPersistedAcl>& acl
     }
 }
 
+void DropUserReferences(const TString& userName, std::vector<CPersistedAcl::Ptr>& acls,
+                        std::vector<CPersistedUserGroup::Ptr>& groups, bool& aclsChanged, bool& groupsChanged) {
+    auto names = [&](const TString& n) { return n.EqualsNoCase(userName); };
+    size_t kept = 0;
+    for (size_t i = 0; i < acls.size(); ++i) {
+        const CPersistedAcl& acl = *acls[i];
+        const bool owner = !acl.Owner.IsGroup && !acl.Owner.Name.IsEmpty() && names(acl.Owner.Name);
+        const bool entry = std::any_of(acl.Entries.begin(), acl.Entries.end(),
+                                       [&](const CAclEntry& e) { return names(e.Name); });
+        if (owner || entry) {
+            auto changed = std::make_shared<CPersistedAcl>(acl);
+            DropEntries(changed->Entries, userName);
+            if (owner) changed->Owner = CAclPrincipal();
+            aclsChanged = true;
+            if (CPersistedAcl::IsDefault(*changed)) continue;  // left saying nothing
+            acls[i] = std::move(changed);
+        }
+        if (kept != i) acls[kept] = std::move(acls[i]);
+        ++kept;
+    }
+    acls.resize(kept);
+    for (auto& g : groups) {
+        if (std::none_of(g->UserNames.begin(), g->UserNames.end(), names)) continue;
+        auto changed = std::make_shared<CPersistedUserGroup>(*g);
+        changed->UserNames.erase(std::remove_if(changed->UserNames.begin(), changed->UserNames.end(), names),
+                                 changed->UserNames.end());
+        g = std::move(changed);
+        groupsChanged = true;
+    }
+}
+
 bool DropGroupReferences(const TString& groupName, std::vector<CPersistedAcl>& acls) {
     std::vector<bool> touched(acls.size(), false);
     bool any = false;

@@ -16,6 +16,10 @@ namespace config {
 // its list changed.
 void DropUserReferences(const plib::TString& userName, std::vector<CPersistedAcl>& acls,
                         std::vector<CPersistedUserGroup>& groups, bool& aclsChanged, bool& groupsChanged);
+// The same on shared records: only those that name the user are copied and
+// replaced, the others stay as they are.
+void DropUserReferences(const plib::TString& userName, std::vector<CPersistedAcl::Ptr>& acls,
+                        std::vector<CPersistedUserGroup::Ptr>& groups, bool& aclsChanged, bool& groupsChanged);
 // The same for a group: its group entries and group ownerships.
 bool DropGroupReferences(const plib::TString& groupName, std::vector<CPersistedAcl>& acls);
 

@@ -3,8 +3,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -530,3 +534,165 @@ void CXmlArchive::SerializeStringSet(const TString& name, std::set<TString>& set
     TString s;
     while (ReadString(name, s)) set.insert(s);
 }
+
+namespace config {
+
+namespace {
+
+constexpr size_t kBlockBytes = 1u << 20;
+constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+// The library indents two blanks a level, up to thirty levels.
+void AppendIndent(std::string& out, int level) { out.append(static_cast<size_t>(std::min(level, 30)) * 2, ' '); }
+
+}  // namespace
+
+// The library writes an element's children one per line, indented, unless
+// one of them is text (an empty text counts: "<a></a>"); below such an
+// element everything stands as it is. The text form escapes every "<" of a
+// text, so each "<" starts a tag.
+void AppendFormattedElement(const std::string& text, int level, std::string& out, std::vector<uint8_t>& mixed,
+                            std::vector<size_t>& open) {
+    // First pass: which elements hold text.
+    mixed.clear();
+    open.clear();
+    const size_t n = text.size();
+    bool justOpened = false;
+    for (size_t i = 0; i < n;) {
+        if (text[i] != '<') {
+            size_t next = text.find('<', i);
+            if (next == std::string::npos) next = n;
+            if (!open.empty()) mixed[open.back()] = 1;
+            justOpened = false;
+            i = next;
+            continue;
+        }
+        size_t close = text.find('>', i);
+        if (close == std::string::npos) close = n - 1;
+        if (text[i + 1] == '/') {
+            if (justOpened && !open.empty()) mixed[open.back()] = 1;
+            if (!open.empty()) open.pop_back();
+            justOpened = false;
+        } else if (text[close - 1] == '/') {
+            mixed.push_back(0);
+            justOpened = false;
+        } else {
+            open.push_back(mixed.size());
+            mixed.push_back(0);
+            justOpened = true;
+        }
+        i = close + 1;
+    }
+    // Second pass: the lines.
+    size_t element = 0;
+    int raw = 0;  // depth inside an element written as it stands
+    for (size_t i = 0; i < n;) {
+        if (text[i] != '<') {
+            size_t next = text.find('<', i);
+            if (next == std::string::npos) next = n;
+            out.append(text, i, next - i);
+            i = next;
+            continue;
+        }
+        size_t close = text.find('>', i);
+        if (close == std::string::npos) close = n - 1;
+        const size_t length = close + 1 - i;
+        if (text[i + 1] == '/') {
+            if (raw > 0) {
+                out.append(text, i, length);
+                if (--raw == 0) out.push_back('\n');
+            } else {
+                --level;
+                AppendIndent(out, level);
+                out.append(text, i, length);
+                out.push_back('\n');
+            }
+        } else if (text[close - 1] == '/') {
+            if (raw > 0) {
+                out.append(text, i, length);
+            } else {
+                AppendIndent(out, level);
+                out.append(text, i, length);
+                out.push_back('\n');
+            }
+            ++element;
+        } else {
+            if (raw > 0) {
+                out.append(text, i, length);
+                ++raw;
+            } else if (mixed[element]) {
+                AppendIndent(out, level);
+                out.append(text, i, length);
+                raw = 1;
+            } else {
+                AppendIndent(out, level);
+                out.append(text, i, length);
+                out.push_back('\n');
+                ++level;
+            }
+            ++element;
+        }
+        i = close + 1;
+    }
+}
+
+CItemsFileWriter::CItemsFileWriter(const plib::SaveWriter& write) : m_write(write) {
+    m_block.reserve(kBlockBytes + (kBlockBytes >> 2));
+    m_block += kDeclaration;
+}
+
+CItemsFileWriter::~CItemsFileWriter() = default;
+
+CXmlArchive& CItemsFileWriter::BeginItem() {
+    if (m_count++ == 0) m_block += "<Items>\n";
+    m_item.clear();
+    m_archive = std::make_unique<CXmlArchive>(m_item);
+    static const TString& item = *new TString("Item");  // kept to the end of the process
+    m_archive->EnterElement(item);
+    return *m_archive;
+}
+
+void CItemsFileWriter::EndItem() {
+    m_archive->LeaveElement();
+    m_archive.reset();
+    AppendFormattedElement(m_item, 1, m_block, m_mixed, m_open);
+    if (m_block.size() >= kBlockBytes) Flush();
+}
+
+bool CItemsFileWriter::CopyItems(int fd, uint64_t offset, uint64_t length) {
+    if (m_count++ == 0) m_block += "<Items>\n";
+    while (length > 0) {
+        // In blocks: a run of many records never stands in memory at once.
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kBlockBytes));
+        const size_t at = m_block.size();
+        m_block.resize(at + chunk);
+        size_t done = 0;
+        while (done < chunk) {
+            const ssize_t n = ::pread(fd, m_block.data() + at + done, chunk - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_block.resize(at);
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        offset += chunk;
+        length -= chunk;
+        if (m_block.size() >= kBlockBytes) Flush();
+    }
+    return true;
+}
+
+void CItemsFileWriter::Flush() {
+    if (!m_failed && !m_block.empty() && !m_write(m_block.data(), m_block.size())) m_failed = true;
+    m_flushed += m_block.size();
+    m_block.clear();
+}
+
+bool CItemsFileWriter::Finish() {
+    m_block += m_count == 0 ? "<Items/>\n" : "</Items>\n";
+    Flush();
+    return !m_failed;
+}
+
+}  // namespace config

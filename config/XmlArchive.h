@@ -21,6 +21,52 @@ plib::TString XmlSafeText(const plib::TString& text);
 
 }  // namespace config
 
+class CXmlArchive;
+
+namespace config {
+
+// A store's file written from its records one at a time, in blocks, with
+// the bytes the library gives for the document of them all (formatted, two
+// blanks a level): no tree of the records is ever built.
+class CItemsFileWriter {
+public:
+    explicit CItemsFileWriter(const plib::SaveWriter& write);
+    ~CItemsFileWriter();
+    CItemsFileWriter(const CItemsFileWriter&) = delete;
+    CItemsFileWriter& operator=(const CItemsFileWriter&) = delete;
+
+    // The archive the next record writes its fields into (inside its "Item").
+    CXmlArchive& BeginItem();
+    void EndItem();
+    // Items as an earlier file of the same writer holds them, read from there
+    // (fd at offset); false when they could not be read whole.
+    bool CopyItems(int fd, uint64_t offset, uint64_t length);
+    // Where the next item starts in the file.
+    uint64_t NextItemOffset() const { return m_flushed + m_block.size() + (m_count == 0 ? 8 : 0); }  // "<Items>\n"
+    uint64_t Offset() const { return m_flushed + m_block.size(); }
+    // The end of the file; false when a write failed.
+    bool Finish();
+
+private:
+    void Flush();
+    uint64_t m_flushed = 0;
+    const plib::SaveWriter& m_write;
+    std::string m_block;
+    std::string m_item;
+    std::unique_ptr<CXmlArchive> m_archive;
+    std::vector<uint8_t> m_mixed;
+    std::vector<size_t> m_open;
+    size_t m_count = 0;
+    bool m_failed = false;
+};
+
+// A record's text form (unformatted, as CXmlArchive(std::string&) writes it)
+// as the formatted document shows it at the given depth, with its line end.
+void AppendFormattedElement(const std::string& text, int level, std::string& out, std::vector<uint8_t>& mixed,
+                            std::vector<size_t>& open);
+
+}  // namespace config
+
 class CXmlArchive {
 public:
     // On an element of a document; the archive keeps the document alive.

@@ -25,14 +25,14 @@ plib::CInetAddress CRegisteredWexaFtpServer::GetCacheKey(const CRegisteredWexaFt
     return address;
 }
 
-bool CRegisteredWexaFtpServer::WriteAll(const std::vector<CRegisteredWexaFtpServer>& list) {
+bool CRegisteredWexaFtpServer::WriteShared(std::vector<Ptr> list) {
     const std::filesystem::path file(GetFileName().ToNarrow());
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     // Closed first, so that the new file is never open to others, even for
     // the moment before its own mode is set.
     if (::chmod(file.parent_path().c_str(), 0700) != 0) return false;
-    if (!CBasePersistedObject<CRegisteredWexaFtpServer>::SaveAll(list)) return false;
+    if (!CBasePersistedObject<CRegisteredWexaFtpServer>::SaveShared(std::move(list))) return false;
     return ::chmod(file.c_str(), 0600) == 0;
 }
 

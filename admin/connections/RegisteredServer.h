@@ -39,7 +39,7 @@ struct CRegisteredWexaFtpServer : public CBasePersistedObject<CRegisteredWexaFtp
 
     // The file holds remembered passwords: it is written mode 0600 in a
     // folder of mode 0700.
-    static bool WriteAll(const std::vector<CRegisteredWexaFtpServer>& list);
+    static bool WriteShared(std::vector<Ptr> list);
 };
 
 // The password and user name of a connection's login-cache entry; an entry

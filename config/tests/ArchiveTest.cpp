@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "config/PersistedAccessPoint.h"
 #include "config/PersistedAcl.h"
+#include "config/PersistedVirtualDirectory.h"
+#include "config/PersistedWexaFtpSettings.h"
 #include "config/PersistedUser.h"
 #include "config/PersistedUserGroup.h"
 #include "config/XmlArchive.h"
@@ -226,6 +233,143 @@ TEST(ConfigXmlArchive, TextFormGivesTheBytesOfTheDocument) {
     }
     ar.LeaveElement();
     EXPECT_EQ(text, doc.GetXml().Trim(plib::kWhitespace).ToNarrow());
+}
+
+// A store's file written both ways: the document of every record saved by
+// the library, and the stream written record by record. The bytes are the same.
+class ConfigItemsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wexaitemsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    using Each = std::function<void(CXmlArchive&, size_t)>;
+    void ExpectSameBytes(size_t count, const Each& each) {
+        plib::CXmlDocument doc;
+        plib::CXmlNode root = doc.AddChild(TString("Items"));
+        {
+            CXmlArchive ar(root, true);
+            for (size_t i = 0; i < count; ++i) {
+                ar.EnterElement(TString("Item"));
+                each(ar, i);
+                ar.LeaveElement();
+            }
+        }
+        const std::string old = dir_ + "/document.xml", streamed = dir_ + "/stream.xml";
+        ASSERT_TRUE(doc.Save(TString::FromUtf8(old), plib::CXmlDocument::SaveCheck::None));
+        // Small blocks are asked for, so that a record standing across two is written as one.
+        ASSERT_TRUE(plib::SaveFileAtomically(TString::FromUtf8(streamed), [&](const plib::SaveWriter& write) {
+            config::CItemsFileWriter out(write);
+            for (size_t i = 0; i < count; ++i) {
+                each(out.BeginItem(), i);
+                out.EndItem();
+            }
+            return out.Finish();
+        }));
+        const std::string expected = cfgtest::ReadFile(old);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(cfgtest::ReadFile(streamed), expected);
+    }
+
+    template <class T>
+    void ExpectSameBytes(std::vector<T> records) {
+        ExpectSameBytes(records.size(), [&](CXmlArchive& ar, size_t i) {
+            T copy = records[i];
+            copy.Serialize(ar);
+        });
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ConfigItemsFile, StreamedFileHasTheBytesOfTheSavedDocument) {
+    const std::vector<std::u16string> texts = {
+        u"", u"plain", u"a<b>&c\"d'e", u"line\r\nnext\ttab", u"\x01\x1F ctl", u"caf\u00E9 \u65E5\u672C",
+        u"\xD83D\xDE00 pair, lone \xD800 end", u"]]> and &amp; as text", u"\xFFFE\xFFFF", u"  spaced  "};
+    std::vector<CPersistedUser> users;
+    std::vector<CPersistedUserGroup> groups;
+    std::vector<CPersistedAcl> acls;
+    std::vector<CPersistedVirtualDirectory> vdirs;
+    std::vector<CPersistedAccessPoint> points;
+    for (const auto& t : texts) {
+        CPersistedUser user;
+        user.Name = TString(u"u") + TString(t);
+        user.Description = TString(t);
+        user.HomeDirectory = TString(u"/home/") + TString(t);
+        user.Restriction.IpRestriction.insert(CIpRestrictionEntry(TString(t)));
+        CPersistedSiteCommand command(TString(u"CMD") + TString(t), TString(t));
+        command.InheritedFrom = TString(t);
+        user.SiteCommand.insert(command);
+        users.push_back(user);
+        user.AccountType = TString("Windows");
+        user.HomeDirectoryAccess = 3;
+        user.MaxDiskUsage = 12345;
+        users.push_back(user);
+
+        CPersistedUserGroup group;
+        group.Name = TString(u"g") + TString(t);
+        group.UserNames = {TString(t), TString(u"x")};
+        groups.push_back(group);
+
+        CPersistedAcl acl;
+        acl.Name = TString(u"/") + TString(t);
+        acl.Owner.Name = TString(t);
+        acl.Entries.push_back(CAclEntry{TString(t), 3});
+        acl.GroupEntries.push_back(CAclEntry{TString(u"Everyone"), 1});
+        acls.push_back(acl);
+
+        CPersistedVirtualDirectory vdir;
+        vdir.VirtualPath = TString(u"/v/") + TString(t);
+        vdir.RealPath = TString(u"/real/") + TString(t);
+        vdirs.push_back(vdir);
+
+        CPersistedAccessPoint point;
+        point.Name = TString(t);
+        points.push_back(point);
+    }
+    ExpectSameBytes(users);
+    ExpectSameBytes(groups);
+    ExpectSameBytes(acls);
+    ExpectSameBytes(vdirs);
+    ExpectSameBytes(points);
+    CPersistedWexaFtpSettings settings;
+    settings.IpBans.insert(CPersistedWexaFtpSettings::CBanEntry(TString("10.0.0.1"), 5));
+    settings.UserBans.insert(CPersistedWexaFtpSettings::CBanEntry(TString("bob"), -1));
+    settings.IpUnbans = {TString("10.0.0.2")};
+    ExpectSameBytes(std::vector<CPersistedWexaFtpSettings>{settings, CPersistedWexaFtpSettings()});
+    ExpectSameBytes(std::vector<CPersistedUser>{});
+    // Many records: the stream is written in several blocks.
+    ExpectSameBytes(std::vector<CPersistedUser>(5000, users[3]));
+}
+
+TEST_F(ConfigItemsFile, TextBesideElementsEmptyElementsAndDeepNesting) {
+    ExpectSameBytes(4, [](CXmlArchive& a, size_t i) {
+        a.EnterElement(TString("empty"));
+        a.LeaveElement();
+        a.EnterElement(TString("mixed"));
+        a.WriteString(TString("."), TString("x&<"));
+        a.WriteInt(TString("n"), -5);
+        a.EnterElement(TString("inner"));
+        a.WriteInt(TString("m"), 1);
+        a.LeaveElement();
+        a.WriteString(TString("."), TString("y"));
+        a.LeaveElement();
+        a.EnterElement(TString("nothing"));
+        a.WriteString(TString("."), TString());
+        a.LeaveElement();
+        a.WriteString(TString("emptyText"), TString());
+        a.EnterElement(TString("textOnly"));
+        a.WriteString(TString("."), TString("t"));
+        a.LeaveElement();
+        // Deeper than the library indents.
+        const int depth = 10 + static_cast<int>(i) * 12;
+        for (int d = 0; d < depth; ++d) a.EnterElement(TString("d"));
+        a.WriteInt(TString("leaf"), depth);
+        for (int d = 0; d < depth; ++d) a.LeaveElement();
+    });
 }
 
 }  // namespace

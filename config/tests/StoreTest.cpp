@@ -269,6 +269,82 @@ TEST_F(ConfigStore, SigkillDuringUsersSaveLeavesAParsableFile) {
     }
 }
 
+// A change of one user of a large file: every other record keeps its bytes,
+// and a process killed while it writes leaves the old file or the new one.
+TEST_F(ConfigStore, ChangeOfOneUserOfALargeFileKeepsTheOtherBytesAndSurvivesSigkill) {
+    std::vector<CPersistedUser> users(20000);
+    for (size_t i = 0; i < users.size(); ++i) {
+        users[i].Name = TString("user") + TString::FromInt(static_cast<int64_t>(100000 + i));
+        users[i].Description = TString(std::string(60, 'a' + static_cast<char>(i % 26)));
+        users[i].HomeDirectory = TString("/home/") + users[i].Name;
+        users[i].SiteCommand.insert(CPersistedSiteCommand(TString("CMD"), TString("/bin/true")));
+    }
+    ASSERT_TRUE(CPersistedUser::SaveAll(users));
+    const std::string before = ReadFile(Path("Users.xml"));
+    ASSERT_GT(before.size(), 4u << 20) << "a file of several write blocks";
+    // Where a record stands in the file: its "<Item>" line to its "</Item>" line.
+    auto extent = [](const std::string& text, const std::string& name) {
+        const size_t name_at = text.find("<Name>" + name + "</Name>");
+        EXPECT_NE(name_at, std::string::npos) << name;
+        const size_t begin = text.rfind("  <Item>\n", name_at);
+        const size_t end = text.find("  </Item>\n", name_at) + 10;
+        return std::make_pair(begin, end);
+    };
+    auto without = [&](const std::string& text, const std::string& name) {
+        auto [b, e] = extent(text, name);
+        return text.substr(0, b) + text.substr(e);
+    };
+
+    CPersistedUser changed = users[7000];
+    changed.Description = TString("changed <&> description");
+    ASSERT_TRUE(CPersistedUser::Save(changed, TString()));
+    const std::string after = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(without(after, "user107000"), without(before, "user107000"));
+    auto [b, e] = extent(after, "user107000");
+    EXPECT_NE(after.substr(b, e - b).find("<Description>changed &lt;&amp;&gt; description</Description>"),
+              std::string::npos);
+
+    ASSERT_TRUE(CPersistedUser::Remove(TString("user112345")));
+    const std::string removed = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(removed, without(after, "user112345"));
+
+    // Another program's edit moves every record: none is copied from where it was.
+    cfgtest::WriteFile(Path("Users.xml"), "\n\n" + removed);
+    CPersistedUser again = users[9000];
+    again.Description = TString("again");
+    ASSERT_TRUE(CPersistedUser::Save(again, TString()));
+    const std::string rewritten = ReadFile(Path("Users.xml"));
+    EXPECT_EQ(rewritten.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(without(rewritten, "user109000"), without(removed, "user109000"));
+
+    // The two files a child process writes by turns, as they are once written whole.
+    CPersistedUser first = users[0], second = users[0];
+    first.Description = TString("first");
+    second.Description = TString(std::string(5000, 's'));  // the two files differ in length
+    ASSERT_TRUE(CPersistedUser::Save(first, TString()));
+    const std::string firstFile = ReadFile(Path("Users.xml"));
+    ASSERT_TRUE(CPersistedUser::Save(second, TString()));
+    const std::string secondFile = ReadFile(Path("Users.xml"));
+    ASSERT_NE(firstFile, secondFile);
+    for (int round = 0; round < 4; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) CPersistedUser::Save(i % 2 ? second : first, TString());
+        }
+        // Killed at some point of a write: the file may be either one, whole.
+        usleep(static_cast<useconds_t>(30000 + round * 37000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string now = ReadFile(Path("Users.xml"));
+        EXPECT_TRUE(now == firstFile || now == secondFile) << "round " << round << ": " << now.size() << " bytes";
+    }
+    for (const auto& entry : fs::directory_iterator(folder_))  // what the killed writes left
+        if (entry.path().extension() == ".tmp") fs::remove(entry.path());
+}
+
 TEST_F(ConfigStore, SecuritySettingsDefaultAndLiveChanges) {
     EXPECT_TRUE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Built-in")));
     EXPECT_FALSE(CPersistedSecuritySettings::IsAccountTypeEnabled(TString("Windows")));

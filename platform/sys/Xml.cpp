@@ -401,8 +401,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// One attempt: returns 0 or an errno value.
-int AtomicWrite(const std::string& target, const std::string& bytes) {
+// One attempt: returns 0 or an errno value. The bytes come from produce,
+// in blocks handed to its writer, so that no whole copy of them need stand
+// in memory.
+int AtomicWrite(const std::string& target, const SaveProducer& produce) {
     std::string dir = DirectoryOf(target);
     struct stat old {};
     bool hadOld = ::stat(target.c_str(), &old) == 0;
@@ -422,7 +424,12 @@ int AtomicWrite(const std::string& target, const std::string& bytes) {
     if (fd < 0) return EEXIST;
     int err = 0;
     if (hadOld) (void)fchmod(fd, old.st_mode & 07777);
-    if (!WriteAll(fd, bytes.data(), bytes.size())) err = errno;
+    const bool produced = produce([&](const char* data, size_t size) {
+        if (err) return false;
+        if (!WriteAll(fd, data, size)) err = errno ? errno : EIO;
+        return err == 0;
+    });
+    if (!produced && !err) err = ECANCELED;
     if (!err && fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
@@ -721,8 +728,14 @@ bool CXmlDocument::Save(const TString& path, SaveCheck check) const {
         bytes.assign(reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
         xmlFree(mem);
     }
+    return SaveFileAtomically(path, [&](const SaveWriter& write) { return write(bytes.data(), bytes.size()); });
+}
+
+bool SaveFileAtomically(const TString& path, const SaveProducer& produce) {
+    std::string native = sysdetail::NativePath(path);
+    if (native.empty()) return sysdetail::FailErrno(ENOENT);
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        int err = AtomicWrite(native, bytes);
+        int err = AtomicWrite(native, produce);
         if (err == 0) return true;
         uint32_t code = sysdetail::WinErrorFromErrno(err);
         bool busy = err == EBUSY || err == ETXTBSY || code == kSharingViolation;

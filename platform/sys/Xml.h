@@ -144,6 +144,15 @@ private:
     std::shared_ptr<xmldetail::Dom> m_dom;
 };
 
+// A file replaced as CXmlDocument::Save replaces it (a temporary file beside
+// it, synced and renamed over it), its bytes handed by produce to the writer
+// in blocks; the writer gives false once a write failed, and produce gives
+// false to give up (the old file stays). produce runs again when the target
+// was busy. Sets the thread's last error on failure.
+using SaveWriter = std::function<bool(const char* data, size_t size)>;
+using SaveProducer = std::function<bool(const SaveWriter& write)>;
+bool SaveFileAtomically(const TString& path, const SaveProducer& produce);
+
 // Translates a node path with 0-based numeric predicates into XPath 1.0
 // (exposed for tests).
 std::string XmlPathToXPath(const std::string& path);
