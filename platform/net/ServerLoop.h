@@ -48,6 +48,10 @@ public:
         // their socket is ready or shut down by a stop.
         virtual void OnPoll() {}
         virtual bool PollsIdle() const { return false; }
+        // For a handler that does not poll idle: how long its next wait for
+        // input may last before OnPoll is called (a deadline of its own).
+        static constexpr uint32_t kIdleWaitMs = 300000;
+        virtual uint32_t IdleWaitMs() const { return kIdleWaitMs; }
         // Whether the connection, once it has answered its first request,
         // waits for the next ones in the connection pool (plain sockets
         // only: a pool thread reads with a single non-blocking receive).
@@ -110,6 +114,15 @@ public:
     void StopAllClients(uint32_t timeoutMs = kStopClientsMs);
 
     bool IsListening() const { return m_listening.load(); }
+    // The administration server's loop takes the descriptors that every
+    // other loop leaves in reserve: when descriptors run short, the other
+    // access points refuse new connections before it does. Set before Start.
+    void SetUsesDescriptorReserve(bool uses) { m_usesReserve = uses; }
+    // Whether a connection that got descriptor fd, with this many handlers
+    // running, is refused (a loop without the reserve): fd is the lowest
+    // free one, so all below it are taken. Each such loop keeps, of the
+    // descriptors outside the reserve, a quarter for the others.
+    static bool RefusesForDescriptors(int fd, size_t clients, uint64_t limit);
     // How long Run retries listening (30000 ms); set before Start.
     void SetListenRetryWindow(uint32_t ms) { m_listenRetryWindowMs = ms; }
     const CInetAddress& GetAddress() const { return m_address; }
@@ -126,12 +139,20 @@ protected:
 
 private:
     void PruneFinished();
+    // After a failed accept: when descriptors ran out, takes the waiting
+    // connection with the spare descriptor and closes it. False when none
+    // was taken (then the loop waits a little).
+    bool RefuseWithSpareDescriptor();
+    void LogRefusal(const char* why);
+    int m_spareFd = -1;
 
     CIpSocket m_listenSocket;
     CInetAddress m_address;
     CGuardedValue<HandlerList> m_clients;
     HandlerFactory m_factory;
     std::atomic<bool> m_listening{false};
+    bool m_usesReserve = false;
+    uint64_t m_lastRefusalLogMs = 0;
     uint32_t m_listenRetryWindowMs = kListenRetryWindowMs;
 };
 
