@@ -263,6 +263,23 @@ bool CIpServerLoop::RefusesForDescriptors(int fd, size_t clients, uint64_t limit
     return static_cast<uint64_t>(fd) >= outside || clients >= outside - outside / 4;
 }
 
+bool CIpServerLoop::RefusesForDescriptors(int fd, size_t clients)
+{
+    return RefusesForDescriptors(fd, clients, DescriptorLimit());
+}
+
+bool CIpServerLoop::RefuseWithSpare(int listenFd, int& spareFd)
+{
+    if (spareFd < 0) return false;
+    pollfd pfd = {listenFd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) return false;  // nothing waits: a take would block
+    ::close(spareFd);
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
 void CIpServerLoop::LogRefusal(const char* why)
 {
     const uint64_t now = net::TickMs();
@@ -276,14 +293,9 @@ bool CIpServerLoop::RefuseWithSpareDescriptor()
 {
     const uint32_t err = GetLastError();
     if (err != winerr::kWsaEmfile && err != winerr::kTooManyOpenFiles) return false;
-    if (m_spareFd < 0) return false;
-    ::close(m_spareFd);
-    m_spareFd = -1;
-    int fd = accept4(m_listenSocket.GetHandle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!RefuseWithSpare(m_listenSocket.GetHandle(), m_spareFd)) return false;
     LogRefusal("the process has no descriptor left");
-    return fd >= 0;
+    return true;
 }
 
 CIpServerLoop::~CIpServerLoop()

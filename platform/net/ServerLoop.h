@@ -123,6 +123,12 @@ public:
     // free one, so all below it are taken. Each such loop keeps, of the
     // descriptors outside the reserve, a quarter for the others.
     static bool RefusesForDescriptors(int fd, size_t clients, uint64_t limit);
+    // The same against the process's limit (for listeners of their own).
+    static bool RefusesForDescriptors(int fd, size_t clients);
+    // For such a listener after a failed accept: with spareFd (a descriptor
+    // kept for this, opened again after) takes a waiting connection off the
+    // listening socket and closes it. True when one was taken.
+    static bool RefuseWithSpare(int listenFd, int& spareFd);
     // How long Run retries listening (30000 ms); set before Start.
     void SetListenRetryWindow(uint32_t ms) { m_listenRetryWindowMs = ms; }
     const CInetAddress& GetAddress() const { return m_address; }

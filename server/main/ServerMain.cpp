@@ -132,6 +132,11 @@ int ServerMain(int argc, char** argv) {
         return 2;
     }
     config::SetDataFolder(TString(instanceFolder));
+    // Saves a kill interrupted left their temporary files; before any store
+    // reads or saves a file (the lines wait for the log file).
+    for (const std::string& name : plib::RemoveStaleSaveFiles(TString(instanceFolder)))
+        plib::Log(plib::kLogWarning, TString(u"Removed the temporary file ") + plib::LogEscape(TString::FromUtf8(name)) +
+                                         u" of an interrupted save");
 
     bool crashReporting = CPersistedWexaFtpSettings::GetCurrent().EnableCrashReporting;
     WexaCrash::Install(instanceFolder, logPath, crashReporting ? 3 : 2);
@@ -144,10 +149,6 @@ int ServerMain(int argc, char** argv) {
     StartSignalThread(eventName, set, writer);
     plib::Log(plib::kLogLogic, TString(u"WexaFtpServer instance ") + plib::LogEscape(serverId) + u" started in " +
                                    TString(instanceFolder));
-    // Saves a kill interrupted left their temporary files; none has begun yet.
-    for (const std::string& name : plib::RemoveStaleSaveFiles(TString(instanceFolder)))
-        plib::Log(plib::kLogWarning, TString(u"Removed the temporary file ") + plib::LogEscape(TString::FromUtf8(name)) +
-                                         u" of an interrupted save");
 
     ServerInstanceResourceDomain::GetResourceDomains();
 

@@ -725,6 +725,8 @@ std::vector<std::string> WholeLines(const std::string& text) {
         std::string line = text.substr(at, end - at);
         EXPECT_EQ(line.rfind("[", 0), 0u) << line;
         EXPECT_NE(line.find("] : "), std::string::npos) << line;
+        // Not the start of a torn line with the next one after it.
+        EXPECT_EQ(line.find(" : "), line.rfind(" : ")) << line;
         lines.push_back(line);
         at = end + 2;
     }
