@@ -44,7 +44,9 @@ CAdminIpcServer::CAdminIpcServer(const TString& name, const plib::CInetAddress& 
           return new CAdminIpcServerClientHandler(this);
       }),
       m_keyFile(keyFile),
-      m_certificateFile(certificateFile) {}
+      m_certificateFile(certificateFile) {
+    SetUsesDescriptorReserve(true);
+}
 
 CAdminIpcServer::~CAdminIpcServer() {
     Stop(60000);

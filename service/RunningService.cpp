@@ -70,6 +70,10 @@ void CRunningService::CRunningInstance::AddOutputHandles(std::vector<int>& fds) 
     for (int fd : m_Process->GetOutputHandles()) fds.push_back(fd);
 }
 
+void CRunningService::CRunningInstance::Signal(int sig) const {
+    if (m_Process && m_Process->IsRunning()) ::kill(m_Process->GetPid(), sig);
+}
+
 pid_t CRunningService::CRunningInstance::GetPid() const {
     return m_Process && m_Process->IsRunning() ? m_Process->GetPid() : 0;
 }
@@ -150,6 +154,14 @@ std::vector<CRunningService::CInstanceState> CRunningService::GetInstanceStates(
     return m_States;
 }
 
+void CRunningService::ReopenInstanceLogs() { m_ReopenLogs.SetState(true); }
+
+void CRunningService::SignalInstancesIfAsked() {
+    if (!m_ReopenLogs.IsSet()) return;
+    m_ReopenLogs.SetState(false);
+    for (const auto& i : m_Instances) i->Signal(SIGHUP);
+}
+
 void CRunningService::Publish() {
     std::vector<CInstanceState> states;
     for (const auto& i : m_Instances) states.push_back({i->GetServerId(), i->GetPid(), i->GetStartCount(), i->IsGivenUp()});
@@ -170,10 +182,13 @@ void CRunningService::WaitForNextCheck(const plib::CEvent& stopEvent) {
         std::vector<pollfd> pfds;
         int stopFd = stopEvent.GetHandle();
         if (stopFd >= 0) pfds.push_back({stopFd, POLLIN, 0});
+        int reopenFd = m_ReopenLogs.GetHandle();
+        if (reopenFd >= 0) pfds.push_back({reopenFd, POLLIN, 0});
         for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
         int step = static_cast<int>(stopFd >= 0 ? left : std::min<int64_t>(left, 100));
         ::poll(pfds.data(), pfds.size(), step);
         for (const auto& i : m_Instances) i->Drain();
+        SignalInstancesIfAsked();
     }
 }
 
@@ -231,15 +246,17 @@ int32_t CRunningService::Run() {
         Publish();
     }
 
-    // Instances also end by themselves once the lock is free.
+    // The lock is held until every instance has ended (or was killed after
+    // its stop bound): a service started meanwhile waits for it instead of
+    // running a second instance on the same data folder.
+    for (const auto& i : m_Instances) i->Stop();
+    m_Instances.clear();
+    Publish();
     servicecontrol::RemoveServicePidFile();
     m_ServiceMutex.Unlock();
     {
         std::lock_guard<std::mutex> g(m_StateLock);
         m_HoldsLock = false;
     }
-    for (const auto& i : m_Instances) i->Stop();
-    m_Instances.clear();
-    Publish();
     return 0;
 }

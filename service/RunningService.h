@@ -53,6 +53,8 @@ public:
 
         const plib::TString& GetServerId() const { return m_ServerId; }
         pid_t GetPid() const;
+        // Sends the signal to the process while it runs (not yet reaped).
+        void Signal(int sig) const;
         bool IsGivenUp() const { return m_GivenUp; }
         uint32_t GetStartCount() const { return m_StartCount; }
 
@@ -86,9 +88,13 @@ public:
     std::vector<CInstanceState> GetInstanceStates() const;
     // True while the runner holds the service lock.
     bool HoldsServiceLock() const;
+    // Passes SIGHUP on to every running instance (they open their logs
+    // again), from the runner thread, which alone reaps them.
+    void ReopenInstanceLogs();
 
 private:
     void WaitForNextCheck(const plib::CEvent& stopEvent);
+    void SignalInstancesIfAsked();
     void Publish();
 
     CRunnerOptions m_Options;
@@ -97,4 +103,6 @@ private:
     mutable std::mutex m_StateLock;
     std::vector<CInstanceState> m_States;
     bool m_HoldsLock = false;
+    // Set by ReopenInstanceLogs; wakes the runner's wait.
+    plib::CEvent m_ReopenLogs;
 };

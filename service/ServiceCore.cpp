@@ -294,9 +294,49 @@ std::string BuildSystemdUnit(const plib::TString& programPath) {
     unit += "ExecStart=" + quoted + "\n";
     // The service stops its instances itself, one after the other.
     unit += "KillMode=mixed\n";
+    // Every connection costs a descriptor or more: systemd's default of
+    // 1024 would end every protocol at about a thousand idle sessions.
+    unit += "LimitNOFILE=65536\n";
     unit += "TimeoutStopSec=300\n";
     unit += "Restart=on-failure\n\n";
     unit += "[Install]\n";
     unit += "WantedBy=multi-user.target\n";
     return unit;
+}
+
+// ---- logrotate rule -------------------------------------------------------------
+
+plib::TString GetLogrotateFolder() {
+    const char* dir = std::getenv("WEXAFTP_LOGROTATE_DIR");
+    if (dir && *dir) return plib::TString::FromUtf8(dir);
+    return plib::TString("/etc/logrotate.d");
+}
+
+plib::TString GetLogrotateRulePath() { return GetLogrotateFolder() + plib::TString("/") + plib::TString(kServiceName); }
+
+std::string BuildLogrotateRule(const plib::TString& serverDataFolder, const plib::TString& pidFile) {
+    std::string folder = Narrow(serverDataFolder), pid = Narrow(pidFile);
+    // Both go between double quotes, for logrotate and for the shell.
+    for (const std::string* path : {&folder, &pid})
+        if (path->empty() || (*path)[0] != '/' || path->find_first_of("\"\\$`\r\n") != std::string::npos)
+            return std::string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string rule;
+    rule += "# The logs of the " + std::string(kServiceDisplayName) + "'s server instances\n";
+    rule += "\"" + folder + "/*/WexaFtpServer.log\" {\n";
+    rule += "    daily\n";
+    rule += "    maxsize 1G\n";
+    rule += "    rotate 14\n";
+    rule += "    missingok\n";
+    rule += "    notifempty\n";
+    rule += "    compress\n";
+    rule += "    delaycompress\n";
+    rule += "    sharedscripts\n";
+    rule += "    postrotate\n";
+    // The service passes SIGHUP on to its instances, which open their logs
+    // again (they also do by themselves within a second of the next line).
+    rule += "        [ -s \"" + pid + "\" ] && kill -HUP \"$(cat \"" + pid + "\")\" 2>/dev/null || true\n";
+    rule += "    endscript\n";
+    rule += "}\n";
+    return rule;
 }

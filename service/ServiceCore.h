@@ -90,3 +90,15 @@ bool IsSystemdRunning();
 // The unit text for a program path; empty when the path cannot be written
 // into a unit (not absolute, or a line break in it).
 std::string BuildSystemdUnit(const plib::TString& programPath);
+
+// ---- logrotate rule ----------------------------------------------------------
+
+// $WEXAFTP_LOGROTATE_DIR, else /etc/logrotate.d.
+plib::TString GetLogrotateFolder();
+plib::TString GetLogrotateRulePath();  // folder + "/WexaFtpService"
+// The rule that rotates every instance's WexaFtpServer.log under the server
+// data folder and then sends SIGHUP to the service (its process id in
+// pidFile), which passes it on to its instances; empty when a path cannot be
+// written into the rule (not absolute, or a quote, backslash, dollar,
+// backquote or line break in it).
+std::string BuildLogrotateRule(const plib::TString& serverDataFolder, const plib::TString& pidFile);

@@ -17,6 +17,7 @@
 #include "platform/proc/CrashReporter.h"
 #include "platform/proc/Process.h"
 #include "service/RunningService.h"
+#include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 #include "service/ServicePaths.h"
 
@@ -62,7 +63,38 @@ bool Systemctl(const std::vector<std::string>& args) {
 // systemd is asked to act only for the system's own unit folder.
 bool ManageWithSystemd() { return IsSystemdRunning() && !IsSystemdUnitFolderOverridden(); }
 
+// Writes a file through a temporary one beside it, mode 0644.
+void WriteInstalledFile(const std::string& folder, const std::string& path, const std::string& text,
+                        const char* what) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            int err = errno ? errno : EIO;
+            std::filesystem::remove(tmp, ec);
+            Fatal(what, err);
+        }
+    }
+    std::filesystem::permissions(tmp, std::filesystem::perms(0644), ec);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        std::filesystem::remove(tmp, ec);
+        Fatal(what, err);
+    }
+}
+
+void UninstallLogrotateRule() {
+    std::error_code ec;
+    std::string path = GetLogrotateRulePath().ToNarrow();
+    if (!std::filesystem::remove(path, ec) && ec) Fatal("deleting the log rotation rule", ec.value());
+}
+
 void Uninstall() {
+    UninstallLogrotateRule();
     std::string path = GetSystemdUnitPath().ToNarrow();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;  // nothing installed
@@ -79,27 +111,12 @@ void Install() {
     Uninstall();
     std::string unit = BuildSystemdUnit(GetProgramPath());
     if (unit.empty()) Fatal("Creating the Wexa FTP Service", EINVAL);
-    std::string folder = GetSystemdUnitFolder().ToNarrow();
-    std::string path = GetSystemdUnitPath().ToNarrow();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << unit;
-        out.flush();
-        if (!out) {
-            int err = errno ? errno : EIO;
-            std::filesystem::remove(tmp, ec);
-            Fatal("Creating the Wexa FTP Service", err);
-        }
-    }
-    std::filesystem::permissions(tmp, std::filesystem::perms(0644), ec);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        std::filesystem::remove(tmp, ec);
-        Fatal("Creating the Wexa FTP Service", err);
-    }
+    WriteInstalledFile(GetSystemdUnitFolder().ToNarrow(), GetSystemdUnitPath().ToNarrow(), unit,
+                       "Creating the Wexa FTP Service");
+    std::string rule = BuildLogrotateRule(servicepaths::ServerDataFolder(), servicecontrol::GetServicePidFilePath());
+    if (rule.empty()) Fatal("creating the log rotation rule", EINVAL);
+    WriteInstalledFile(GetLogrotateFolder().ToNarrow(), GetLogrotateRulePath().ToNarrow(), rule,
+                       "creating the log rotation rule");
     if (ManageWithSystemd()) {
         if (!Systemctl({"daemon-reload"}) || !Systemctl({"enable", std::string(kServiceName) + ".service"}))
             Fatal("enabling the Wexa FTP Service", EIO);
@@ -124,7 +141,12 @@ int RunService() {
     plib::Log(plib::kLogLogic, plib::TString(kServiceDisplayName) + plib::TString(" is starting"));
     auto runner = std::make_unique<CRunningService>(CRunnerOptions::FromEnvironment());
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig != SIGHUP) break;
+        // logrotate's: the instances open their logs again; the service's
+        // own log is its standard error.
+        runner->ReopenInstanceLogs();
     }
     plib::Log(plib::kLogLogic, plib::TString(kServiceDisplayName) + plib::TString(" is stopping (signal ") +
                                    plib::TString::FromInt(sig) + plib::TString(")"));

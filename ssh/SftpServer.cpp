@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
 #include "platform/net/AcceptPause.h"
+#include "platform/net/ServerLoop.h"
 #include "runtime/HostAddress.h"
 #include "ssh/KeyExchange.h"
 #include "ssh/ListeningSocket.h"
@@ -254,6 +256,19 @@ void CSftpServer::ServePauseRequest() {
 
 int32_t CSftpServer::Run() {
     const plib::CEvent stop = GetStopEvent();
+    // Kept for the moment descriptors run out (see the accept below).
+    int spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    uint64_t lastRefusalLog = 0;
+    auto logRefusal = [&](const char* why) {
+        const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch())
+                                                       .count()) +
+                             1;
+        if (lastRefusalLog != 0 && now - lastRefusalLog < 10000) return;
+        lastRefusalLog = now;
+        plib::Log(4, plib::TString("New connections on port ") + plib::TString::FromInt(GetListeningPort()) +
+                         plib::TString(" are refused: ") + plib::TString(why));
+    };
     while (!IsStopRequested()) {
         SweepEndedSessions();
         ServePauseRequest();
@@ -271,6 +286,17 @@ int32_t CSftpServer::Run() {
         try {
             m_Impl->listener.Accept(socket, peer);
         } catch (const std::exception&) {
+            // Out of descriptors the connection stays queued and the wait
+            // ends at once again: it is taken with the spare one and closed.
+            if (plib::CIpServerLoop::RefuseWithSpare(m_Impl->listener.GetSocket(), spareFd))
+                logRefusal("the process has no descriptor left");
+            else
+                GetStopEvent().Wait(100);  // do not spin
+            continue;
+        }
+        if (plib::CIpServerLoop::RefusesForDescriptors(socket, m_Impl->sessions.size())) {
+            ::close(socket);
+            logRefusal("descriptors run short");
             continue;
         }
         sockaddr_in sa{};
@@ -281,6 +307,7 @@ int32_t CSftpServer::Run() {
                                  : 0xFFFFFFFFu;
         AcceptClient(socket, sa);
     }
+    if (spareFd >= 0) ::close(spareFd);
     return 0;
 }
 

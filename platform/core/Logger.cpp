@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <emmintrin.h>
@@ -377,6 +378,10 @@ void CreateParentDirs(const std::string& path) {
 
 }  // namespace
 
+// The line that tells how many lines a full disk (or another write error)
+// cost, in the file's form; defined with the file lines below.
+std::string LostLinesReport(uint64_t lines, int err);
+
 // The file is a descriptor opened with O_APPEND, and one thread at a time
 // writes to it: many threads writing one file queue in the kernel on its
 // position lock, and a writer preempted there holds up every other thread of
@@ -399,6 +404,15 @@ struct CLogSink {
     };
     std::shared_mutex lock;
     int fd = -1;
+    // The file's name: the descriptor is opened again when the file there is
+    // another one or none (a rotation moved it). Empty once deleted.
+    std::string path;  // under lock
+    // When the writer next looks whether the file was moved (coarse ms).
+    uint64_t nextCheckMs = 0;  // the writing thread's
+    // Lines that could not be written (a full disk), reported in the file
+    // once a write succeeds again.
+    uint64_t lostLines = 0;  // the writing thread's
+    int lostErrno = 0;
     std::atomic<CQueued*> queued{nullptr};
     std::atomic<size_t> queuedBytes{0};
     std::atomic<bool> writing{false};
@@ -486,16 +500,88 @@ struct CLogSink {
         });
         --waiting;
     }
-    void WriteAll(const char* p, size_t left) {
+    // Writes whole lines: text that holds only part of a line when the
+    // file refuses more is taken back off it, and the lines that did not go
+    // out are counted, to be reported before the next text that does.
+    void WriteAll(const char* p, size_t n) {
+        CheckMoved();
         std::shared_lock<std::shared_mutex> guard(lock);
-        while (fd >= 0 && left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
+        if (fd < 0) return;
+        int err = 0;
+        if (lostLines > 0) {
+            const std::string report = LostLinesReport(lostLines, lostErrno);
+            if (WriteWhole(report.data(), report.size(), err) != 0) {
+                lostLines += CountLines(p, n);
+                lostErrno = err;
+                return;
+            }
+            lostLines = 0;
+        }
+        if (const uint64_t lost = WriteWhole(p, n, err)) {
+            lostLines += lost;
+            lostErrno = err;
         }
     }
+    // Lines of the text that the file did not take (0: all went out).
+    uint64_t WriteWhole(const char* p, size_t n, int& err) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd, p + done, n - done);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            err = w < 0 ? errno : EIO;
+            // Back to the last whole line this text brought (appending: the
+            // file ends with what this thread wrote).
+            size_t whole = done;
+            while (whole > 0 && p[whole - 1] != '\n') --whole;
+            struct stat st {};
+            if (done > whole && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done - whole))
+                (void)::ftruncate(fd, st.st_size - static_cast<off_t>(done - whole));
+            return CountLines(p + whole, n - whole);
+        }
+        return 0;
+    }
+    // Each line ends with a line feed; a last one without counts too.
+    static uint64_t CountLines(const char* p, size_t n) {
+        uint64_t lines = 0;
+        for (size_t i = 0; i < n; ++i) lines += p[i] == '\n';
+        return n > 0 && p[n - 1] != '\n' ? lines + 1 : lines;
+    }
+    // Opens the file's name again; the old descriptor stays when that fails.
+    void Reopen() {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        if (path.empty()) return;
+        int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fresh < 0) return;
+        if (fd >= 0) ::close(fd);
+        fd = fresh;
+    }
+    // At most once a second: whether the name still leads to the open file.
+    void CheckMoved() {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec / 1000000);
+        if (ms < nextCheckMs) return;
+        nextCheckMs = ms + kMovedCheckMs;
+        bool moved = false;
+        {
+            std::shared_lock<std::shared_mutex> guard(lock);
+            if (path.empty()) return;
+            struct stat open {}, named {};
+            if (fd < 0 || ::fstat(fd, &open) != 0) {
+                moved = true;
+            } else if (::stat(path.c_str(), &named) != 0) {
+                moved = errno == ENOENT;
+            } else {
+                moved = open.st_ino != named.st_ino || open.st_dev != named.st_dev;
+            }
+        }
+        if (moved) Reopen();
+    }
+    static constexpr uint64_t kMovedCheckMs = 1000;
 };
 
 struct CFileWriterImpl : IPrivateImpl {
@@ -568,8 +654,11 @@ CLogFileWriter::CLogFileWriter(const TString& path) : m_impl(new CFileWriterImpl
     std::string p = path.ToNarrow();
     CreateParentDirs(p);
     impl->sink->fd = OpenLogFile(p, false);
+    impl->sink->path = p;
     m_minLevel = 0;
 }
+
+void CLogFileWriter::Reopen() { m_impl.As<CFileWriterImpl>()->sink->Reopen(); }
 
 CLogFileWriter::~CLogFileWriter() = default;
 
@@ -729,6 +818,19 @@ bool AppendFileLine(const CLogEntry& entry, std::string& out) {
 
 }  // namespace
 
+std::string LostLinesReport(uint64_t lines, int err) {
+    CLogEntry entry;
+    entry.threadId = GetCurrentThreadId();
+    entry.level = kLogError;
+    entry.time = GetLocalSystemTime();
+    const char* reason = err ? ::strerrordesc_np(err) : nullptr;
+    entry.text = TString(std::string("The log could not be written (") + (reason ? reason : "unknown error") +
+                         "): " + std::to_string(lines) + (lines == 1 ? " line was lost" : " lines were lost"));
+    std::string out;
+    if (!AppendFileLine(entry, out)) out = "The log could not be written: " + std::to_string(lines) + " lines were lost\r\n";
+    return out;
+}
+
 void CLogFileWriter::Write(const CLogEntry& entry) {
     auto* impl = m_impl.As<CFileWriterImpl>();
     // Formatted before any lock is taken.
@@ -773,6 +875,7 @@ void CLogFileWriter::Delete() {
     std::unique_lock<std::shared_mutex> guard(sink.lock);
     if (sink.fd >= 0) ::close(sink.fd);
     sink.fd = -1;
+    sink.path.clear();  // not opened again
     std::string p = impl->path.ToNarrow();
     if (!p.empty()) ::unlink(p.c_str());
 }

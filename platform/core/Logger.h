@@ -118,6 +118,12 @@ private:
 // Appends every entry (full format, CR LF line ends, one write per line) to a
 // file; minimum level 0. Inside a CLogBatch of the writing thread the lines
 // that thread logged wait in the batch and go out together.
+// A line is whole in the file or not there: where the file takes only part
+// of a text (a full disk), the part of a line is taken back off it, and the
+// lines lost are counted and reported in one line at level 4 before the next
+// text the file takes. The file is opened again by Reopen (SIGHUP, after a
+// rotation) and by the writer itself when, looking at most once a second
+// before a write, it finds the name leading to another file or none.
 class CLogFileWriter : public ILogEntryWriter {
 public:
     explicit CLogFileWriter(const TString& path);
@@ -126,6 +132,9 @@ public:
     virtual void Write(const CLogEntry& entry);
     void Clear();   // empties the file
     void Delete();  // closes and removes the file
+    // Opens the file's name again (a new file where it was moved away); the
+    // old descriptor stays when that fails.
+    void Reopen();
     bool IsOpen() const;
 
 private:

@@ -16,7 +16,10 @@ namespace plib {
 
 namespace {
 constexpr int32_t kStillActive = 259;
+std::atomic<size_t> g_leftRunning{0};
 }
+
+size_t GetThreadsLeftRunning() { return g_leftRunning.load(); }
 
 namespace {
 // Asked for by every log line: kept per thread instead of a system call each
@@ -88,6 +91,7 @@ void CThread::ThreadProc(CPrivateImplHandle h, CThread* owner) {
         impl->exitCode = result;
         impl->tid = 0;
         impl->ended = true;
+        if (impl->detached) --g_leftRunning;
     }
     impl->endEvent.SetState(true);
 }
@@ -151,6 +155,7 @@ void CThread::Stop(uint32_t timeoutMs) {
             std::lock_guard<std::mutex> lock(impl->m);
             if (!impl->ended) {
                 impl->detached = true;
+                ++g_leftRunning;
                 if (impl->thread.joinable()) impl->thread.detach();
                 detachedNow = true;
             }

@@ -87,6 +87,11 @@ private:
     friend struct CThreadImpl;
 };
 
+// Threads that missed a stop deadline, were detached and have not ended yet.
+// A process that has any must not run its static destructors under them:
+// it ends with _exit once its own work is saved.
+size_t GetThreadsLeftRunning();
+
 // Process-wide hooks called on every CThread's thread after Run() returns, in
 // name order. Registering a name again replaces its hook.
 void RegisterThreadExitHook(const std::string& name, std::function<void()> hook);

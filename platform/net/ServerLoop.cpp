@@ -1,7 +1,10 @@
 #include "platform/net/ServerLoop.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +20,11 @@ namespace plib {
 namespace {
 
 // Handlers that missed their stop deadline: their threads may still use
-// them, so they are kept alive for the rest of the process.
-std::mutex g_detachedLock;
-std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>> g_detached;
+// them, so they are kept alive for the rest of the process (never destroyed,
+// not even by the static destruction at its exit).
+std::mutex& g_detachedLock = *new std::mutex;
+std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>>& g_detached =
+    *new std::vector<std::shared_ptr<CIpServerLoop::IClientHandler>>;
 
 // Waits for the socket to be readable or the event to be set; true when the
 // socket is ready (or the wait failed). kForever waits without a time-out.
@@ -50,14 +55,18 @@ bool WaitSocketOrEvent(CInetSocket& socket, const CEvent& event, uint32_t timeou
 // sessions then fit a limit of 20,000). The long time-out only bounds a stop
 // that came without that.
 constexpr int kStopCheckMs = 300000;
-bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread)
+// False also once limitMs passed without input (the handler's own deadline).
+bool WaitSocketUntilStopped(CInetSocket& socket, const CThread& thread, uint32_t limitMs)
 {
+    const uint64_t deadline = net::TickMs() + limitMs;
     for (;;) {
         if (socket.PendingBytes() > 0) return true;
         int fd = socket.GetHandle();
         if (!IsValidSocket(fd)) return true;  // the read that follows reports it
+        const uint64_t now = net::TickMs();
+        if (now >= deadline) return false;
         pollfd pfd = {fd, POLLIN, 0};
-        int rc = poll(&pfd, 1, kStopCheckMs);
+        int rc = poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(kStopCheckMs, deadline - now)));
         if (rc < 0 && errno != EINTR) return true;
         if (rc > 0) return true;
         if (thread.IsStopRequested()) return false;
@@ -76,6 +85,13 @@ bool WaitListenerOrEvents(CInetSocket& socket, const CEvent& stop, const CEvent&
         if (rc < 0) return count == 3;
         return count == 3 && pfd[2].revents != 0;
     }
+}
+
+uint64_t DescriptorLimit()
+{
+    rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return rl.rlim_cur;
 }
 
 bool IsReadableNow(CInetSocket& socket)
@@ -219,7 +235,8 @@ int32_t CIpServerLoop::IClientHandler::Run()
             }
             if (!socket) continue;
         }
-        bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs) : WaitSocketUntilStopped(*socket, *this);
+        bool ready = PollsIdle() ? WaitSocketOrEvent(*socket, stop, kPollMs)
+                                 : WaitSocketUntilStopped(*socket, *this, IdleWaitMs());
         if (ready && !stop.IsSet()) {
             if (ReceiveAndDispatch(*socket, false)) answered = true;
             continue;
@@ -247,6 +264,52 @@ CIpServerLoop::CIpServerLoop(const CInetAddress& address, HandlerFactory factory
     }
     Log(kLogDebug, TString("Starting IpServerLoop on port ") + TString::FromInt(m_address.GetPort()));
     m_listening = m_listenSocket.Listen(m_address, 0);
+}
+
+bool CIpServerLoop::RefusesForDescriptors(int fd, size_t clients, uint64_t limit)
+{
+    if (limit == UINT64_MAX) return false;
+    // For the administration server's connections and the files and data
+    // connections of the sessions: an eighth, at least 32, at most 1024.
+    const uint64_t reserve = std::clamp<uint64_t>(limit / 8, 32, 1024);
+    if (limit <= reserve) return false;
+    const uint64_t outside = limit - reserve;
+    return static_cast<uint64_t>(fd) >= outside || clients >= outside - outside / 4;
+}
+
+bool CIpServerLoop::RefusesForDescriptors(int fd, size_t clients)
+{
+    return RefusesForDescriptors(fd, clients, DescriptorLimit());
+}
+
+bool CIpServerLoop::RefuseWithSpare(int listenFd, int& spareFd)
+{
+    if (spareFd < 0) return false;
+    pollfd pfd = {listenFd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) return false;  // nothing waits: a take would block
+    ::close(spareFd);
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
+void CIpServerLoop::LogRefusal(const char* why)
+{
+    const uint64_t now = net::TickMs();
+    if (m_lastRefusalLogMs != 0 && now - m_lastRefusalLogMs < 10000) return;
+    m_lastRefusalLogMs = now;
+    Log(kLogError, TString("New connections on port ") + TString::FromInt(m_address.GetPort()) + TString(" are refused: ") +
+                       TString(why));
+}
+
+bool CIpServerLoop::RefuseWithSpareDescriptor()
+{
+    const uint32_t err = GetLastError();
+    if (err != winerr::kWsaEmfile && err != winerr::kTooManyOpenFiles) return false;
+    if (!RefuseWithSpare(m_listenSocket.GetHandle(), m_spareFd)) return false;
+    LogRefusal("the process has no descriptor left");
+    return true;
 }
 
 CIpServerLoop::~CIpServerLoop()
@@ -291,6 +354,10 @@ int32_t CIpServerLoop::Run()
         OnListenFailed();
     }
 
+    // Kept for the moment descriptors run out: closed to take the waiting
+    // connection off the queue and end it, instead of leaving it there to
+    // wake every wait.
+    if (m_spareFd < 0 && m_listening) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     uint64_t lastPrune = net::TickMs();
     const CEvent& wake = m_pause.WakeEvent();
     for (;;) {
@@ -300,10 +367,15 @@ int32_t CIpServerLoop::Run()
                 !wake.IsSet()) {
                 auto socket = std::make_shared<CIpSocket>();
                 m_listenSocket.Accept(*socket);
-                if (IsValidSocket(socket->GetHandle()))
+                if (!IsValidSocket(socket->GetHandle())) {
+                    if (!RefuseWithSpareDescriptor()) stop.Wait(100);  // do not spin
+                } else if (!m_usesReserve &&
+                           RefusesForDescriptors(socket->GetHandle(), GetClientCount(), DescriptorLimit())) {
+                    socket->Close();
+                    LogRefusal("descriptors run short");
+                } else {
                     AddClient(socket);
-                else
-                    stop.Wait(100);  // out of descriptors: do not spin
+                }
             }
         } else {
             WaitListenerOrEvents(m_listenSocket, stop, wake, IClientHandler::kPollMs);
@@ -314,8 +386,11 @@ int32_t CIpServerLoop::Run()
             PruneFinished();
             lastPrune = net::TickMs();
         }
-        if (stop.IsSet()) return 0;
+        if (stop.IsSet()) break;
     }
+    if (m_spareFd >= 0) ::close(m_spareFd);
+    m_spareFd = -1;
+    return 0;
 }
 
 void CIpServerLoop::ServePauseRequest()

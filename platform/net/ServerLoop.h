@@ -49,6 +49,10 @@ public:
         // their socket is ready or shut down by a stop.
         virtual void OnPoll() {}
         virtual bool PollsIdle() const { return false; }
+        // For a handler that does not poll idle: how long its next wait for
+        // input may last before OnPoll is called (a deadline of its own).
+        static constexpr uint32_t kIdleWaitMs = 300000;
+        virtual uint32_t IdleWaitMs() const { return kIdleWaitMs; }
         // Whether the connection, once it has answered its first request,
         // waits for the next ones in the connection pool (plain sockets
         // only: a pool thread reads with a single non-blocking receive).
@@ -119,6 +123,21 @@ public:
     bool IsAcceptPaused() const { return m_pause.IsPaused(); }
 
     bool IsListening() const { return m_listening.load(); }
+    // The administration server's loop takes the descriptors that every
+    // other loop leaves in reserve: when descriptors run short, the other
+    // access points refuse new connections before it does. Set before Start.
+    void SetUsesDescriptorReserve(bool uses) { m_usesReserve = uses; }
+    // Whether a connection that got descriptor fd, with this many handlers
+    // running, is refused (a loop without the reserve): fd is the lowest
+    // free one, so all below it are taken. Each such loop keeps, of the
+    // descriptors outside the reserve, a quarter for the others.
+    static bool RefusesForDescriptors(int fd, size_t clients, uint64_t limit);
+    // The same against the process's limit (for listeners of their own).
+    static bool RefusesForDescriptors(int fd, size_t clients);
+    // For such a listener after a failed accept: with spareFd (a descriptor
+    // kept for this, opened again after) takes a waiting connection off the
+    // listening socket and closes it. True when one was taken.
+    static bool RefuseWithSpare(int listenFd, int& spareFd);
     // How long Run retries listening (30000 ms); set before Start.
     void SetListenRetryWindow(uint32_t ms) { m_listenRetryWindowMs = ms; }
     const CInetAddress& GetAddress() const { return m_address; }
@@ -137,6 +156,12 @@ private:
     void PruneFinished();
     // Carries out a pause or resume that was asked for, on the accept thread.
     void ServePauseRequest();
+    // After a failed accept: when descriptors ran out, takes the waiting
+    // connection with the spare descriptor and closes it. False when none
+    // was taken (then the loop waits a little).
+    bool RefuseWithSpareDescriptor();
+    void LogRefusal(const char* why);
+    int m_spareFd = -1;
 
     CIpSocket m_listenSocket;
     CInetAddress m_address;
@@ -146,6 +171,8 @@ private:
     CAcceptPause m_pause;
     // The port listened on before a pause (the address may ask for any).
     int m_pausedPort = 0;
+    bool m_usesReserve = false;
+    uint64_t m_lastRefusalLogMs = 0;
     uint32_t m_listenRetryWindowMs = kListenRetryWindowMs;
 };
 

@@ -13,6 +13,7 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/documents.h>
 #include <libxslt/xsltutils.h>
+#include <dirent.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +402,18 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
+// The temporary name of a save: "." + base name + ".%012llx.tmp".
+constexpr size_t kSaveSuffixDigits = 12;
+bool IsSaveTemporaryName(const std::string& name) {
+    const size_t tail = 1 + kSaveSuffixDigits + 4;  // ".<hex>.tmp"
+    if (name.size() < 2 + tail || name[0] != '.') return false;
+    const size_t at = name.size() - tail;
+    if (name[at] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    for (size_t i = at + 1; i < at + 1 + kSaveSuffixDigits; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    return true;
+}
+
 // One attempt: returns 0 or an errno value. The bytes come from produce,
 // in blocks handed to its writer, so that no whole copy of them need stand
 // in memory.
@@ -482,6 +495,29 @@ std::string XmlPathToXPath(const std::string& path) {
         out.push_back(c);
     }
     return out;
+}
+
+std::vector<std::string> RemoveStaleSaveFiles(const TString& folder) {
+    std::vector<std::string> removed;
+    std::string dir = folder.ToNarrow();
+    if (dir.empty()) return removed;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return removed;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return removed;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (!IsSaveTemporaryName(name)) continue;
+        struct stat st {};
+        // Relative to the folder opened, never through a link.
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dfd, name.c_str(), 0) == 0) removed.push_back(name);
+    }
+    ::closedir(d);
+    return removed;
 }
 
 bool IsCorruptXmlFile(const TString& path) {

@@ -157,6 +157,12 @@ bool SaveFileAtomically(const TString& path, const SaveProducer& produce);
 // (exposed for tests).
 std::string XmlPathToXPath(const std::string& path);
 
+// Removes from folder (not below it) the temporary files that a save ended
+// by a crash left: regular files named "." + name + "." + 12 lower-case hex
+// digits + ".tmp", as Save makes them beside the file it replaces. Only for
+// a folder whose saves have not started yet. Answers the names removed.
+std::vector<std::string> RemoveStaleSaveFiles(const TString& folder);
+
 // Whether a file exists and holds something that does not parse as XML
 // (what Save refuses to replace).
 bool IsCorruptXmlFile(const TString& path);

@@ -197,10 +197,19 @@ CFtpServerLoopClientHandler::~CFtpServerLoopClientHandler() {
 
 void CFtpServerLoopClientHandler::AddVerb(const TString& verb, Routine routine) { m_Verbs[verb] = std::move(routine); }
 
+namespace {
+uint64_t MonotonicMs() {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+}  // namespace
+
 void CFtpServerLoopClientHandler::OnConnected() {
     plib::CLogBatch logBatch;
     std::shared_ptr<plib::CIpSocket> socket = GetSocket();
     if (!socket) return;
+    m_ConnectedAtMs = MonotonicMs();
     m_Session.ClientAddress = socket->GetPeerAddress();
     socket->ExpectShortMessages();
     // Replies are small and often come in pairs (150 ... 226): without this
@@ -218,6 +227,19 @@ void CFtpServerLoopClientHandler::OnConnected() {
         SendReply(ResultText(result), 221);
         ReleaseSocket();
     }
+}
+
+uint32_t CFtpServerLoopClientHandler::IdleWaitMs() const {
+    if (m_Session.LoggedIn) return kIdleWaitMs;
+    const uint64_t spent = MonotonicMs() - m_ConnectedAtMs;
+    return spent >= kLogonTimeoutMs ? 1 : static_cast<uint32_t>(kLogonTimeoutMs - spent) + 10;
+}
+
+void CFtpServerLoopClientHandler::OnPoll() {
+    if (m_Session.LoggedIn || MonotonicMs() - m_ConnectedAtMs < kLogonTimeoutMs) return;
+    plib::CLogBatch logBatch;
+    SendReply(u"Not logged in within 60 seconds, closing the connection", 421);
+    ReleaseSocket();
 }
 
 void CFtpServerLoopClientHandler::OnDisconnected() {

@@ -118,6 +118,9 @@ public:
     static constexpr size_t kAbortDrainMax = 4u << 20;
     // Bytes handed to one TLS write of a data connection.
     static constexpr size_t kTlsSendPiece = 262144;
+    // A connection not logged on this long after its greeting is closed:
+    // idle connections would otherwise hold descriptors without end.
+    static constexpr uint32_t kLogonTimeoutMs = 60000;
 
     explicit CFtpServerLoopClientHandler(CFtpServer& server);
     ~CFtpServerLoopClientHandler() override;
@@ -125,6 +128,8 @@ public:
     void OnConnected() override;
     void OnDisconnected() override;
     void OnDataFromClient(const std::vector<uint8_t>& data) override;
+    void OnPoll() override;
+    uint32_t IdleWaitMs() const override;
 
     bool SendReply(const plib::TString& text, int code);
     plib::TString ResolvePath(const plib::TString& path) const;
@@ -264,6 +269,7 @@ private:
     bool m_RenameReady = false;  // the previous command was a successful RNFR
     int64_t m_UploadSize = 0;
     bool m_DiscardPending = false;
+    uint64_t m_ConnectedAtMs = 0;  // monotonic
     std::string m_HeldReply;
     // Where downloads keep their transfer's copy of m_Session.
     std::optional<CAuthenticationInfo> m_TransferRecord;

@@ -1,12 +1,14 @@
 #include "server/main/ServerMain.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "admin_backend/ServerInstance.h"
@@ -17,6 +19,7 @@
 #include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
 #include "platform/sys/DataFolder.h"
+#include "platform/sys/Xml.h"
 #include "platform/proc/CrashReporter.h"
 
 using plib::TString;
@@ -40,15 +43,31 @@ bool MakeFolders(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Each connection costs a descriptor or more: the soft limit (1024 where a
+// unit sets none) goes up to the hard one.
+void RaiseDescriptorLimit() {
+    rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        plib::Log(plib::kLogWarning, TString(u"Could not raise the descriptor limit: ") + TString(strerror(errno)));
+}
+
 TString ShutdownEventName(const TString& id) { return TString(u"WexaFtpInstanceShutdown-") + id; }
 
-// SIGINT, SIGTERM and SIGHUP set the shutdown event, from a thread of their
-// own (a signal handler may not touch the event's file).
-void StartSignalThread(const TString& eventName, const sigset_t& set) {
-    std::thread([eventName, set]() {
+// SIGINT and SIGTERM set the shutdown event, SIGHUP (as logrotate sends it)
+// opens the log file again; from a thread of their own (a signal handler may
+// not touch the event's file).
+void StartSignalThread(const TString& eventName, const sigset_t& set, std::shared_ptr<plib::CLogFileWriter> log) {
+    std::thread([eventName, set, log]() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                log->Reopen();
+                plib::Log(plib::kLogLogic, u"The log file was opened again (SIGHUP)");
+                continue;
+            }
             plib::CEvent event(eventName);
             event.SetState(true);
         }
@@ -89,7 +108,7 @@ int ServerMain(int argc, char** argv) {
     }
 
     // SIGINT/SIGTERM/SIGHUP are taken by one thread; block them before any
-    // other thread starts.
+    // other thread starts (until then a SIGHUP waits, it does not end us).
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -97,6 +116,7 @@ int ServerMain(int argc, char** argv) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     // Without its runtime folder the instance could neither see its shutdown
     // event nor the service's lock, and would run unstoppably.
@@ -112,16 +132,21 @@ int ServerMain(int argc, char** argv) {
         return 2;
     }
     config::SetDataFolder(TString(instanceFolder));
+    // Saves a kill interrupted left their temporary files; before any store
+    // reads or saves a file (the lines wait for the log file).
+    for (const std::string& name : plib::RemoveStaleSaveFiles(TString(instanceFolder)))
+        plib::Log(plib::kLogWarning, TString(u"Removed the temporary file ") + plib::LogEscape(TString::FromUtf8(name)) +
+                                         u" of an interrupted save");
 
     bool crashReporting = CPersistedWexaFtpSettings::GetCurrent().EnableCrashReporting;
     WexaCrash::Install(instanceFolder, logPath, crashReporting ? 3 : 2);
 
     const TString eventName = ShutdownEventName(serverId);
     plib::CEvent shutdown(eventName);
-    StartSignalThread(eventName, set);
 
     auto writer = std::make_shared<plib::CLogFileWriter>(TString(logPath));
     plib::CLogger::GetInstance()->AddWriter(writer);
+    StartSignalThread(eventName, set, writer);
     plib::Log(plib::kLogLogic, TString(u"WexaFtpServer instance ") + plib::LogEscape(serverId) + u" started in " +
                                    TString(instanceFolder));
 
@@ -146,6 +171,14 @@ int ServerMain(int argc, char** argv) {
     CPersistedWexaFtpSettings::FlushLater();  // bans
     // The event has done its work; the next start of this instance begins clear.
     shutdown.SetState(false);
+    if (size_t left = plib::GetThreadsLeftRunning()) {
+        // What their threads use would be destroyed under them by the static
+        // destructors: everything is saved, so the process ends here.
+        plib::Log(plib::kLogError, TString(u"WexaFtpServer stopped; ") + TString::FromInt(static_cast<int64_t>(left)) +
+                                       u" threads that did not end in time end with the process");
+        fflush(stdout);
+        _exit(0);
+    }
     plib::Log(plib::kLogLogic, u"WexaFtpServer stopped");
     return 0;
 }

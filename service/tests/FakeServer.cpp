@@ -16,8 +16,10 @@
 namespace {
 
 std::atomic<bool> g_signalled{false};
+std::atomic<int> g_hangups{0};
 
 void OnSignal(int) { g_signalled = true; }
+void OnHangup(int) { ++g_hangups; }
 
 std::string LogDir() {
     const char* d = std::getenv("WEXAFTP_FAKE_LOG_DIR");
@@ -55,14 +57,25 @@ int main(int argc, char** argv) {
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+    // As the real one does, SIGHUP only opens the log again: counted.
+    struct sigaction hup {};
+    hup.sa_handler = OnHangup;
+    sigaction(SIGHUP, &hup, nullptr);
+    int hangupsSeen = 0;
 
     plib::CEvent shutdown(plib::TString("WexaFtpInstanceShutdown-" + id));
     plib::CMutex serviceLock(plib::TString("WexaFtpService"));
     std::string reason;
     for (;;) {
+        if (int h = g_hangups.load(); h != hangupsSeen) {
+            hangupsSeen = h;
+            std::ofstream(LogDir() + "/" + pid + ".hangups") << h << "\n";
+        }
         if (shutdown.Wait(100)) {
             reason = "event";
+            // A slow stop: the instance still runs this long after its event.
+            if (const char* ms = std::getenv("WEXAFTP_FAKE_STOP_MS")) ::usleep(static_cast<useconds_t>(std::strtoul(ms, nullptr, 10) * 1000));
             break;
         }
         if (g_signalled) {

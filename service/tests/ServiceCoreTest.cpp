@@ -157,3 +157,18 @@ TEST(SystemdUnit, QuotesThePathAndRefusesWhatCannotBeWritten) {
     EXPECT_TRUE(BuildSystemdUnit(TString("relative/WexaFtpService")).empty());
     EXPECT_TRUE(BuildSystemdUnit(TString("/a\nExecStartPre=/bin/evil")).empty());
 }
+
+TEST(LogrotateRule, NamesEveryInstanceLogAndRefusesWhatCannotBeQuoted) {
+    std::string rule = BuildLogrotateRule(TString("/var/lib/WexaFtp/Server/"), TString("/run/wexaftp/WexaFtpService.pid"));
+    EXPECT_EQ(rule.find("\"/var/lib/WexaFtp/Server/*/WexaFtpServer.log\" {\n"), rule.find('"')) << rule;
+    EXPECT_NE(rule.find("kill -HUP \"$(cat \"/run/wexaftp/WexaFtpService.pid\")\""), std::string::npos) << rule;
+    EXPECT_NE(rule.find("    endscript\n}\n"), std::string::npos) << rule;
+    for (const char* bad : {"relative/Server", "/a\"b", "/a$(reboot)", "/a`x`", "/a\\b", "/a\nb"}) {
+        EXPECT_TRUE(BuildLogrotateRule(TString(bad), TString("/run/x.pid")).empty()) << bad;
+        EXPECT_TRUE(BuildLogrotateRule(TString("/var/lib"), TString(bad)).empty()) << bad;
+    }
+}
+
+TEST(SystemdUnit, RaisesTheDescriptorLimit) {
+    EXPECT_NE(BuildSystemdUnit(TString("/usr/bin/WexaFtpService")).find("\nLimitNOFILE=65536\n"), std::string::npos);
+}

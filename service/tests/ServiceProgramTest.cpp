@@ -139,13 +139,67 @@ TEST_F(ServiceProgram, InstallWritesTheUnitAndTheUpdaterEntry) {
     EXPECT_EQ(entries[0].GetChildByName(TString("ExeName")).GetText().ToNarrow(), box.Service());
     EXPECT_TRUE(entries[0].GetChildByName(TString("RSSUrl")).GetText().EndsWith(TString(".rss")));
 
+    std::string rulePath = box.logrotate + "/WexaFtpService";
+    std::string rule = ReadFile(rulePath);
+    EXPECT_NE(rule.find("\"" + box.root + "/common/WexaFtp/Server/*/WexaFtpServer.log\" {"), std::string::npos) << rule;
+    EXPECT_EQ(fs::status(rulePath).permissions() & fs::perms::all, fs::perms(0644));
+
     ASSERT_EQ(RunToEnd({"/install"}), 0);  // again: still one of each
     EXPECT_EQ(UpdaterEntries().size(), 1u);
 
     ASSERT_EQ(RunToEnd({"/uninstall"}), 0);
     EXPECT_FALSE(fs::exists(unitPath));
+    EXPECT_FALSE(fs::exists(rulePath));
     EXPECT_TRUE(UpdaterEntries().empty());
     EXPECT_EQ(RunToEnd({"/uninstall"}), 0);  // nothing installed: nothing to do
+}
+
+TEST_F(ServiceProgram, TheInstalledLogRuleRotatesTheLogsAndTheInstancesAreToldWhileTheServiceRuns) {
+    if (!fs::exists("/usr/sbin/logrotate")) GTEST_SKIP() << "logrotate is not installed";
+    ASSERT_EQ(RunToEnd({"/install"}), 0);
+    const std::string folder = box.root + "/common/WexaFtp/Server/1";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/WexaFtpServer.log") << "a line before the rotation\r\n";
+    List({"1"});
+    auto svc = Run();
+    ASSERT_TRUE(WaitUntil([&] { return AllUp({"1"}); }, 20000)) << svc->TakeAllOutput();
+    pid_t instance = box.LastPid("1");
+    // As the daily run would, forced and with a state file of its own.
+    CProcess rotate({TString("/usr/sbin/logrotate"), TString("-f"), TString("-s"), TString(box.root + "/logrotate.state"),
+                     TString(box.logrotate + "/WexaFtpService")});
+    ASSERT_TRUE(rotate.WaitForOutput(60000));
+    std::string said = rotate.TakeAllOutput();
+    ASSERT_EQ(rotate.GetExitCode(), 0) << said;
+    EXPECT_EQ(ReadFile(folder + "/WexaFtpServer.log.1"), "a line before the rotation\r\n");
+    EXPECT_FALSE(fs::exists(folder + "/WexaFtpServer.log"));
+    // The service passed the SIGHUP on and goes on running, as does its instance.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(box.log + "/" + std::to_string(instance) + ".hangups") == "1\n"; }, 20000));
+    EXPECT_TRUE(Alive(svc->GetPid()));
+    EXPECT_TRUE(Alive(instance));
+    EXPECT_EQ(box.Starts("1").size(), 1u);
+    ASSERT_EQ(::kill(svc->GetPid(), SIGTERM), 0);
+    ASSERT_TRUE(svc->WaitForOutput(60000));
+    EXPECT_EQ(svc->GetExitCode(), 0);
+    EXPECT_EQ(box.ExitReason(instance), "event");
+}
+
+TEST_F(ServiceProgram, ASecondServiceWaitsForTheLockUntilTheFirstOnesInstancesHaveEnded) {
+    List({"1"});
+    ::setenv("WEXAFTP_FAKE_STOP_MS", "3000", 1);  // each instance takes 3 s to end
+    auto first = Run();
+    ASSERT_TRUE(WaitUntil([&] { return AllUp({"1"}); }, 20000)) << first->TakeAllOutput();
+    pid_t old = box.LastPid("1");
+    ASSERT_EQ(::kill(first->GetPid(), SIGTERM), 0);
+    ASSERT_TRUE(first->WaitForOutput(20000, TString("Stopping server instance 1")));
+    auto second = Run();
+    ASSERT_TRUE(WaitUntil([&] { return box.Starts("1").size() == 2; }, 60000)) << second->TakeAllOutput();
+    // The first instance had ended before the second service started one.
+    EXPECT_EQ(box.ExitReason(old), "event");
+    ASSERT_TRUE(first->WaitForOutput(60000));
+    EXPECT_EQ(first->GetExitCode(), 0);
+    EXPECT_NE(second->TakeAllOutput().find("Waiting for the lock WexaFtpService"), std::string::npos);
+    ASSERT_EQ(::kill(second->GetPid(), SIGTERM), 0);
+    ASSERT_TRUE(second->WaitForOutput(60000));
 }
 
 TEST_F(ServiceProgram, FailedInstallExitsNonZero) {

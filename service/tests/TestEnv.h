@@ -52,7 +52,7 @@ inline bool Alive(pid_t pid) {
 // Every folder the programs use points into one temporary folder; the
 // service and a fake server program named WexaFtpServer sit in its "bin".
 struct Sandbox {
-    std::string root, bin, log, units;
+    std::string root, bin, log, units, logrotate;
 
     Sandbox() {
         char tmpl[] = "/tmp/wexaservXXXXXX";
@@ -60,6 +60,7 @@ struct Sandbox {
         bin = root + "/bin";
         log = root + "/log";
         units = root + "/units";
+        logrotate = root + "/logrotate.d";
         for (const char* d : {"/bin", "/log", "/common", "/user", "/run", "/config"}) fs::create_directories(root + d);
         fs::permissions(root + "/run", fs::perms::owner_all);  // named objects want a private folder
         ::setenv("WEXAFTP_COMMON_APPDATA", (root + "/common").c_str(), 1);
@@ -67,10 +68,12 @@ struct Sandbox {
         ::setenv("WEXAFTP_RUNTIME_DIR", (root + "/run").c_str(), 1);
         ::setenv("WEXAFTP_CONFIG_DIR", (root + "/config").c_str(), 1);
         ::setenv("WEXAFTP_SYSTEMD_DIR", units.c_str(), 1);
+        ::setenv("WEXAFTP_LOGROTATE_DIR", logrotate.c_str(), 1);
         ::setenv("WEXAFTP_FAKE_LOG_DIR", log.c_str(), 1);
         ::setenv("WEXAFTP_INSTANCE_STOP_WAIT_MS", "10000", 1);
         ::unsetenv("WEXAFTP_FAKE_EXIT_AT_ONCE");
         ::unsetenv("WEXAFTP_FAKE_SPAM_BYTES");
+        ::unsetenv("WEXAFTP_FAKE_STOP_MS");
         fs::copy_file(BinDir() + "/WexaFtpService", bin + "/WexaFtpService");
         fs::copy_file(BinDir() + "/WexaFtpFakeServer", bin + "/WexaFtpServer");
     }

@@ -165,6 +165,7 @@ class Instance:
         })
         self.proc = None
         self.lock_file = None
+        self.preexec = None  # run in the server's process before it starts (limits)
 
     # ---- configuration ----------------------------------------------------
     def write(self, name, text):
@@ -215,7 +216,8 @@ class Instance:
 
     def start(self, *args):
         argv = [SERVER] + (list(args) if args else [self.server_id])
-        self.proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=self.preexec)
         return self.proc
 
     def wait_port(self, port, timeout=10.0):

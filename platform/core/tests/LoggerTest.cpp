@@ -1,7 +1,10 @@
 #include "platform/core/Logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -707,4 +710,161 @@ TEST(CoreLogFileWriter, TextBeyondTheQueueCapWaitsForRoomAndNoneIsLost) {
     }
     EXPECT_EQ(lines, 1200u);
     for (const char* tid : {"[0010]", "[0011]", "[0012]", "[0013]"}) EXPECT_EQ(perThread[tid], 300) << tid;
+}
+
+namespace {
+
+// Lines of a log file, each checked to be whole (the long form's head, CR LF).
+std::vector<std::string> WholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        EXPECT_NE(end, std::string::npos) << "a line without its end: " << text.substr(at);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(at, end - at);
+        EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+        EXPECT_NE(line.find("] : "), std::string::npos) << line;
+        // Not the start of a torn line with the next one after it.
+        EXPECT_EQ(line.find(" : "), line.rfind(" : ")) << line;
+        lines.push_back(line);
+        at = end + 2;
+    }
+    return lines;
+}
+
+CLogEntry Numbered(int n) {
+    std::string text = "line " + std::to_string(n) + " " + std::string(60, 'x');
+    return MakeEntry(3, 3, text.c_str());
+}
+
+// Whether line n is in the lines, at the end of one.
+bool Has(const std::vector<std::string>& lines, int n) {
+    const std::string tail = " : line " + std::to_string(n) + " ";
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(tail) != std::string::npos; });
+}
+
+}  // namespace
+
+TEST(CoreLogFileWriter, AFileMovedOrRemovedIsOpenedAgainWithoutLosingALine) {
+    coretest::TempDir dir;
+    const std::string path = dir.Path() + "/WexaFtpServer.log";
+    plib::CLogFileWriter writer{TString(path)};
+    int n = 0;
+    writer.Write(Numbered(n++));
+    // Moved as a rotation moves it: the writer finds the new name within about a second.
+    std::filesystem::rename(path, path + ".1");
+    auto write_until_back = [&]() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end) {
+            writer.Write(Numbered(n++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::filesystem::exists(path);
+    };
+    ASSERT_TRUE(write_until_back());
+    const int moved = n;
+    writer.Write(Numbered(n++));
+    // Asked (as SIGHUP asks): the next line is in the new file at once.
+    std::filesystem::rename(path, path + ".2");
+    writer.Reopen();
+    const int asked = n;
+    writer.Write(Numbered(n++));
+    EXPECT_TRUE(Has(WholeLines(ReadFile(path)), asked));
+    // Removed: found as a move is (what went into the removed file is gone with it).
+    std::filesystem::remove(path);
+    ASSERT_TRUE(write_until_back());
+    const int back = n;
+    writer.Write(Numbered(n++));
+    EXPECT_TRUE(Has(WholeLines(ReadFile(path)), back));
+
+    std::vector<std::string> first = WholeLines(ReadFile(path + ".1")), second = WholeLines(ReadFile(path + ".2"));
+    EXPECT_TRUE(Has(first, 0));
+    EXPECT_TRUE(Has(second, moved));
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    for (int i = 0; i <= moved; ++i) EXPECT_TRUE(Has(all, i)) << i;
+}
+
+namespace {
+
+// A disk that can be filled and freed: a small tmpfs of its own where this
+// process may mount one, else the file-size limit (the kernel refuses the
+// write past it the same way, taking part of it first).
+class CSmallDisk {
+public:
+    explicit CSmallDisk(const std::string& folder) : m_folder(folder) {
+        std::filesystem::create_directories(folder);
+        m_mounted = ::mount("wexa-test", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~CSmallDisk() {
+        Free();
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    // Leaves no room past a few bytes of the file's last page or size.
+    void Fill(const std::string& file) {
+        if (m_mounted) {
+            int fd = ::open((m_folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            while (::write(fd, block.data(), 1) > 0) {
+            }
+            ::close(fd);
+            return;
+        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit rl = m_old;
+        rl.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file) + 150);
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        m_limited = true;
+    }
+    void Free() {
+        if (m_mounted) std::filesystem::remove(m_folder + "/filler");
+        if (m_limited) ::setrlimit(RLIMIT_FSIZE, &m_old);
+        m_limited = false;
+    }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+    bool m_limited = false;
+    rlimit m_old{};
+};
+
+}  // namespace
+
+TEST(CoreLogFileWriter, AFullDiskCostsWholeLinesThatAreCountedOnceItWritesAgain) {
+    coretest::TempDir dir;
+    CSmallDisk disk(dir.Path() + "/disk");
+    const std::string path = dir.Path() + "/disk/WexaFtpServer.log";
+    plib::CLogFileWriter writer{TString(path)};
+    writer.Write(MakeEntry(3, 3, "before"));
+    disk.Fill(path);
+    constexpr int kLines = 200;  // far more than the room left
+    for (int i = 0; i < kLines; ++i) writer.Write(Numbered(i));
+    disk.Free();
+    writer.Write(MakeEntry(3, 3, "after"));
+    writer.Write(MakeEntry(3, 3, "and after"));
+
+    std::vector<std::string> lines = WholeLines(ReadFile(path));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(" : before"), std::string::npos);
+    // The lines that went out are the first ones, each whole; then the count
+    // of the others, then what came after.
+    int written = 0;
+    while (written < kLines && Has(lines, written)) ++written;
+    EXPECT_LT(written, kLines);
+    for (int i = written; i < kLines; ++i) EXPECT_FALSE(Has(lines, i)) << i;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(written) + 4);
+    const std::string report = lines[lines.size() - 3];
+    const std::string reason = disk.Mounted() ? "No space left on device" : "File too large";
+    EXPECT_NE(report.find("[4   ERROR] : The log could not be written (" + reason + "): " +
+                          std::to_string(kLines - written) + " lines were lost"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(lines[lines.size() - 2].find(" : after"), std::string::npos);
+    EXPECT_NE(lines.back().find(" : and after"), std::string::npos);
 }

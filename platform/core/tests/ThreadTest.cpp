@@ -150,8 +150,10 @@ TEST(CoreThread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
     ASSERT_TRUE(t->started.Wait(30000));
     int32_t id = t->GetId();
     CEvent ended = t->GetEndEvent();
+    const size_t leftBefore = plib::GetThreadsLeftRunning();
 
     t->Stop(50);  // the deadline passes: no kill, a log line, the thread is left
+    EXPECT_EQ(plib::GetThreadsLeftRunning(), leftBefore + 1);  // what a process's exit asks
 
     EXPECT_TRUE(log.writer->Has(4, "Thread " + std::to_string(id) + " did not end within 50 ms"));
     EXPECT_TRUE(t->IsFinished());  // the object no longer has a thread
@@ -162,6 +164,7 @@ TEST(CoreThread, ThreadThatIgnoresStopIsLoggedAndLeftRunning) {
 
     t->release.SetState(true);
     EXPECT_TRUE(ended.Wait(30000));
+    EXPECT_EQ(plib::GetThreadsLeftRunning(), leftBefore);
     EXPECT_EQ(t->GetExitCode(), -1);  // a detached thread leaves its owner alone
 
     // The object can start again with a fresh thread.

@@ -571,3 +571,22 @@ TEST(NetConnectionPool, StoppingTheServerEndsParkedConnectionsAtOnce)
     // The peers see their connections end.
     for (auto& s : clients) EXPECT_EQ("", ReadLine(s));
 }
+
+TEST(NetServerLoop, DescriptorsRunningShortRefuseConnectionsBeforeTheReserve)
+{
+    // fd is the lowest free descriptor; an eighth of the limit (32 to 1024)
+    // is the reserve, and one loop keeps a quarter of the rest for others.
+    struct Case {
+        int fd;
+        size_t clients;
+        uint64_t limit;
+        bool refused;
+    } cases[] = {
+        {100, 50, 1024, false},    {895, 50, 1024, false}, {896, 50, 1024, true},  {1023, 0, 1024, true},
+        {700, 671, 1024, false},   {700, 672, 1024, true}, {200, 5, 256, false},   {224, 5, 256, true},
+        {60000, 100, 65536, false}, {64512, 0, 65536, true}, {10, 0, UINT64_MAX, false}, {31, 0, 32, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CIpServerLoop::RefusesForDescriptors(c.fd, c.clients, c.limit), c.refused)
+            << c.fd << " " << c.clients << " " << c.limit;
+}
