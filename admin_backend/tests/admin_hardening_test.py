@@ -106,6 +106,20 @@ class AdminRequestTest(AdminInstanceTest):
             self.assertEqual(s.recv(100), b"")
             self.assertLess(time.time() - started, 5)
 
+    def test_a_client_that_expects_it_is_asked_for_its_body(self):
+        body = b"<Settings/>"
+        head = self.head("PUT", "/settings", len(body), "%s:%s" % (ADMIN, "b0ss-pw"))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(head[:-2] + b"Expect: 100-continue\r\n\r\n")
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = s.recv(1)
+                self.assertTrue(chunk, interim)
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            self.assertEqual(read_http_reply(s)[0], "HTTP/1.1 200 OK")
+
     def test_credential_without_colon_is_not_logged(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(self.head("GET", "/users/", 0, "bossb0ss-pw"))
