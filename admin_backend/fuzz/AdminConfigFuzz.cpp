@@ -4,18 +4,9 @@
 // requests one after another, each a head and the body its Content-Length
 // gives, so that a certificate put first can be named by an access point
 // after it. The domains are made afresh for each input over empty stores in
-// a private folder; the servers they start listen in a network namespace of
-// the process's own where it can have one.
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// a private folder; the servers they start listen in a network of the
+// process's own, and the folders a record names are made in /tmp or nowhere.
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,30 +20,8 @@
 #include "platform/net/HttpRequest.h"
 #include "tests/fuzz/FuzzSupport.h"
 
-namespace {
-
-// A network of the process's own with its loopback up: a port or an
-// address a record names is no one else's.
-void OwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        fprintf(stderr, "admin_config: no network namespace of its own (%s); servers listen on this host's\n",
-                strerror(errno));
-        return;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq lo {};
-    strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0) {
-        lo.ifr_flags |= IFF_UP;
-        ioctl(s, SIOCSIFFLAGS, &lo);
-    }
-    if (s >= 0) close(s);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OwnNetwork();
+    WexaFuzz::ConfineProcess("admin_config");
     return 0;
 }
 
