@@ -257,6 +257,10 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
     uint64_t remaining = bodyLength;
     body.reserve(static_cast<size_t>(bodyLength));
     auto socket = GetSocket();
+    // A client that waits to be asked for its body (curl does for an upload)
+    // is asked now, not after its own timeout.
+    if (socket && bodyLength > 0 && request.GetHeader(u"Expect").EqualsNoCase(u"100-continue"))
+        socket->SendString("HTTP/1.1 100 Continue\r\n\r\n");
     while (remaining > 0) {
         // An incomplete body leaves the stream out of step: end the connection.
         if (!socket || IsStopRequested() || !m_splitter.ReadBody(*socket, CAdminIpcServer::kBodyTimeoutMs, body, remaining))

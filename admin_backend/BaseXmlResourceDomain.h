@@ -45,10 +45,8 @@ public:
     }
 
     void Put(const TString& name, const Bytes& body) override {
-        plib::CXmlDocument document;
-        TString text = BodyText(body);
-        if (!document.LoadXml(text) || !document.GetRoot().IsValid())
-            throw CProcessingException(2, u"The request body is not a well-formed XML document");
+        TString text;
+        plib::CXmlDocument document = ParseBody(body, text);
         if (!name.IsEmpty()) {
             T record;
             CXmlArchive archive(document.GetRoot(), false);
@@ -252,8 +250,6 @@ protected:
     }
 
     TString NotFoundText(const TString& name) const { return TString(u"Resource '") + m_root + name + u"' not found"; }
-
-    static TString BodyText(const Bytes& body) { return TString(std::string(body.begin(), body.end())); }
 
     static bool IsEmptyRootDocument(const TString& text) {
         plib::CXmlDocument empty;

@@ -11,6 +11,25 @@ IResourceDomain::CProcessingException::CProcessingException(int32_t code, const 
 
 IResourceDomain::~IResourceDomain() = default;
 
+plib::XmlBounds IResourceDomain::RequestBounds() {
+    plib::XmlBounds bounds;
+    bounds.MaxElements = 500000;
+    bounds.MaxAttributes = 100000;
+    bounds.MaxAttributesPerElement = plib::kXmlMaxAttributesPerElement;
+    bounds.MaxDepth = 64;
+    return bounds;
+}
+
+plib::CXmlDocument IResourceDomain::ParseBody(const Bytes& body, TString& text) {
+    std::string refused = plib::CheckXmlShape(reinterpret_cast<const char*>(body.data()), body.size(), RequestBounds());
+    if (!refused.empty()) throw CProcessingException(2, TString(u"The request body is refused: ") + TString(refused));
+    text = TString(std::string(body.begin(), body.end()));
+    plib::CXmlDocument document;
+    if (!document.LoadXml(text) || !document.GetRoot().IsValid())
+        throw CProcessingException(2, u"The request body is not a well-formed XML document");
+    return document;
+}
+
 IResourceDomain::Bytes IResourceDomain::Get(const TString&) {
     throw CProcessingException(2, u"GET method is not supported for this resource");
 }

@@ -8,6 +8,7 @@
 
 #include "platform/core/TString.h"
 #include "platform/net/Socket.h"
+#include "platform/sys/Xml.h"
 
 class CPersistedVirtualDirectory;
 class CPersistedUser;
@@ -41,6 +42,13 @@ public:
     virtual void OnVirtualDirectoryChanged(const CPersistedVirtualDirectory& record) {}
     virtual void OnUserChanged(const CPersistedUser& record) {}
     virtual void OnServerSettingsChanging(const CPersistedWexaFtpSettings& settings) {}
+
+    // What a request body may hold: far more than any list of records an
+    // administrator sends, far less than a parser's tree of it can cost.
+    static plib::XmlBounds RequestBounds();
+    // The body as text and as a document; refused (code 2) with the reason
+    // when it breaks a bound, holds a DOCTYPE or does not parse.
+    static plib::CXmlDocument ParseBody(const Bytes& body, plib::TString& text);
 };
 
 // A user or group name that can be stored and shown: not only blanks, no

@@ -90,8 +90,10 @@ void CServerSettingsResourceDomain::Put(const TString& name, const Bytes& body) 
     SettingsStore::CLock lock;
     CPersistedWexaFtpSettings stored = CPersistedWexaFtpSettings::GetCurrent();
     CPersistedWexaFtpSettings settings = stored;
-    if (!ReadSettingsFromXml(TString(std::string(body.begin(), body.end())), settings))
-        throw Exception(2, u"The request body is not a well-formed XML document");
+    TString text;
+    plib::CXmlDocument document = ParseBody(body, text);
+    CXmlArchive archive(document.GetRoot(), false);
+    settings.Serialize(archive);
     // Bans stay under the server's control; a request can only lift them.
     settings.UserBans = stored.UserBans;
     settings.IpBans = stored.IpBans;

@@ -47,14 +47,6 @@ void DropInherited(Set& set) {
     for (auto it = set.begin(); it != set.end();) it = it->InheritedFrom.IsEmpty() ? std::next(it) : set.erase(it);
 }
 
-plib::CXmlDocument ParseBody(const IResourceDomain::Bytes& body, TString& text) {
-    plib::CXmlDocument document;
-    text = TString(std::string(body.begin(), body.end()));
-    if (!document.LoadXml(text) || !document.GetRoot().IsValid())
-        throw Exception(2, u"The request body is not a well-formed XML document");
-    return document;
-}
-
 // The users, ACLs and groups a change touches, held under their store locks
 // (users, then ACLs, then groups) and changed in memory; Commit writes them
 // together. Nothing is written before every record has passed its checks.

@@ -6,6 +6,12 @@ set(WEXA_SANITIZE "" CACHE STRING "Sanitizers for every target, as -fsanitize= t
 if(WEXA_SANITIZE)
   add_compile_options(-fsanitize=${WEXA_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${WEXA_SANITIZE})
+  # The address sanitizer's crypt_r wrapper finds the real function when the
+  # program starts; PAM loads libcrypt later, and the wrapper would then call
+  # nothing. Every program links it, so it is there from the start.
+  if(WEXA_SANITIZE MATCHES "address")
+    add_link_options(LINKER:--push-state,--no-as-needed -lcrypt LINKER:--pop-state)
+  endif()
 endif()
 
 # Tests of windows under a real X server: xvfb-run on a display of its own,

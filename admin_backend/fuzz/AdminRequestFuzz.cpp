@@ -17,6 +17,13 @@
 #include "platform/net/HttpRequest.h"
 #include "tests/fuzz/FuzzSupport.h"
 
+// A virtual directory's folder, the security settings' paths: the input
+// names folders, made in /tmp or nowhere.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    WexaFuzz::ConfineProcess("admin_request");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static WexaFuzz::TempFolder root;
     static std::vector<std::unique_ptr<IResourceDomain>>* domains = [] {

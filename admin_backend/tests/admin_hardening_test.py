@@ -106,12 +106,94 @@ class AdminRequestTest(AdminInstanceTest):
             self.assertEqual(s.recv(100), b"")
             self.assertLess(time.time() - started, 5)
 
+    def test_a_client_that_expects_it_is_asked_for_its_body(self):
+        body = b"<Settings/>"
+        head = self.head("PUT", "/settings", len(body), "%s:%s" % (ADMIN, "b0ss-pw"))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(head[:-2] + b"Expect: 100-continue\r\n\r\n")
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = s.recv(1)
+                self.assertTrue(chunk, interim)
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            self.assertEqual(read_http_reply(s)[0], "HTTP/1.1 200 OK")
+
     def test_credential_without_colon_is_not_logged(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(self.head("GET", "/users/", 0, "bossb0ss-pw"))
             self.assertEqual(read_http_reply(s)[0], "HTTP/1.1 401 UNAUTHORIZED")
         time.sleep(0.3)
         self.assertNotIn("bossb0ss-pw", self.inst.log())
+
+
+def laughs(levels=7):
+    """A DOCTYPE whose entity, expanded, is 10 ** levels characters."""
+    decls = '<!ENTITY e0 "xxxxxxxxxx">'
+    for i in range(1, levels):
+        decls += '<!ENTITY e%d "%s">' % (i, ("&e%d;" % (i - 1)) * 10)
+    return '<?xml version="1.0"?><!DOCTYPE Resource [%s]><Resource><Name>x</Name><Description>&e%d;</Description>' \
+           "</Resource>" % (decls, levels - 1)
+
+
+class HostileXmlTest(AdminInstanceTest):
+    """Bodies that would make the parser expand, compare or nest without end, sent with curl."""
+
+    def put(self, path, body):
+        """curl -T with its defaults: (exit code, status, reply body, seconds)."""
+        name = os.path.join(self.inst.root, "body.xml")
+        with open(name, "w") as f:
+            f.write(body)
+        started = time.time()
+        r = subprocess.run(["curl", "-sS", "-u", "%s:%s" % (ADMIN, "b0ss-pw"), "-T", name, "-w", "\n%{http_code}",
+                            "http://127.0.0.1:%d%s" % (self.port, path)], capture_output=True, timeout=120)
+        elapsed = time.time() - started
+        reply, _, code = r.stdout.decode(errors="replace").rpartition("\n")
+        return r.returncode, code, reply, elapsed
+
+    def test_hostile_bodies_are_refused_and_nothing_is_stored(self):
+        many = "<Resource %s><Name>x</Name></Resource>" % " ".join('a%d=""' % i for i in range(200000))
+        deep = "<Resource><Name>x</Name>" + "<a>" * 100000 + "</a>" * 100000 + "</Resource>"
+        wide = "<Root>%s</Root>" % ("<Resource/>" * 600000)
+        cases = [
+            ("/users/x", laughs(), "DOCTYPE"),
+            ("/users/", laughs().replace("<Resource>", "<Root><Resource>") + "</Root>", "DOCTYPE"),
+            ("/usergroups/x", laughs(), "DOCTYPE"),
+            ("/settings", laughs().replace("Resource", "Settings"), "DOCTYPE"),
+            ("/accesspoints/x", laughs(), "DOCTYPE"),
+            ("/users/x", many, "attributes"),
+            ("/users/x", deep, "nested deeper"),
+            ("/users/", wide, "elements"),
+        ]
+        before = len(self.resources("/users/"))
+        for path, body, reason in cases:
+            with self.subTest(path=path, reason=reason):
+                code, status, reply, elapsed = self.put(path, body)
+                self.assertEqual(code, 0, reply)
+                self.assertEqual(status, "400", reply)
+                self.assertIn("The request body is refused", reply)
+                self.assertIn(reason, reply)
+                # A refusal of the bytes, not the end of a long parse (20 minutes for the attributes).
+                self.assertLess(elapsed, 30)
+                if os.environ.get("WEXA_SHOW_TIMES"):
+                    print("%s %s: %.3f s" % (path, reason, elapsed))
+        self.check("GET", "/users/x", "404 Not found")
+        for name in os.listdir(self.inst.folder):
+            if name.endswith(".xml"):
+                self.assertNotIn("<Name>x</Name>", self.inst.read(name), name)
+                self.assertNotIn("xxxxxxxxxx", self.inst.read(name), name)
+        self.assertNotIn("xxxxxxxxxx", self.check("GET", "/settings", "200 OK").decode())
+        self.assertEqual(len(self.resources("/users/")), before)
+
+    def test_stored_file_with_a_doctype_is_kept_and_not_expanded(self):
+        self.inst.stop()
+        self.inst.write("Acls.xml", laughs().replace("Resource", "Items"))
+        self.inst.start()
+        self.assertTrue(self.inst.wait_port(self.port), self.inst.log())
+        self.assertEqual([], self.resources("/security/acl/"))
+        self.assertIn("DOCTYPE", self.inst.log())
+        self.assertIn("<!DOCTYPE", self.inst.read("Acls.xml"))
 
 
 class NamesAndCascadeTest(AdminInstanceTest):

@@ -525,7 +525,16 @@ struct CSpreadHold {
     const void* mutex;
     unsigned depth;
 };
-thread_local std::vector<CSpreadHold> t_spreadHolds;
+// Of a type without destructor: a hold taken after the thread's other
+// objects have gone (a line logged from a destructor at the end of the
+// thread or of the process) still finds it. A thread holds a few at most;
+// one past the table is taken without being noted.
+struct CSpreadHolds {
+    static constexpr size_t kMax = 32;
+    CSpreadHold holds[kMax];
+    size_t count;
+};
+thread_local CSpreadHolds t_spreadHolds;
 }  // namespace
 
 size_t ProcessorSlot(size_t count) {
@@ -542,26 +551,30 @@ void CSpreadSharedMutex::unlock() {
 }
 
 CSpreadSharedMutex::CShared::CShared(CSpreadSharedMutex& mutex) : m_mutex(&mutex) {
-    for (CSpreadHold& hold : t_spreadHolds) {
-        if (hold.mutex == &mutex) {
-            ++hold.depth;
+    CSpreadHolds& t = t_spreadHolds;
+    for (size_t i = 0; i < t.count; ++i) {
+        if (t.holds[i].mutex == &mutex) {
+            ++t.holds[i].depth;
             return;
         }
     }
     m_held = &mutex.m_slots[ProcessorSlot(kSlots)].Lock;
     pthread_rwlock_rdlock(m_held);
-    t_spreadHolds.push_back({&mutex, 1});
+    if (t.count < CSpreadHolds::kMax) t.holds[t.count++] = {&mutex, 1};
 }
 
 CSpreadSharedMutex::CShared::~CShared() {
-    for (size_t i = 0; i < t_spreadHolds.size(); ++i) {
-        if (t_spreadHolds[i].mutex != m_mutex) continue;
-        if (--t_spreadHolds[i].depth == 0) {
-            t_spreadHolds.erase(t_spreadHolds.begin() + static_cast<std::ptrdiff_t>(i));
+    CSpreadHolds& t = t_spreadHolds;
+    for (size_t i = 0; i < t.count; ++i) {
+        if (t.holds[i].mutex != m_mutex) continue;
+        if (--t.holds[i].depth == 0) {
+            for (size_t k = i + 1; k < t.count; ++k) t.holds[k - 1] = t.holds[k];
+            --t.count;
             if (m_held) pthread_rwlock_unlock(m_held);
         }
         return;
     }
+    if (m_held) pthread_rwlock_unlock(m_held);  // one the table had no room for
 }
 
 }  // namespace plib

@@ -104,20 +104,47 @@ struct ParsedDoc {
     std::string reason;
 };
 
+// What every document read here keeps to (see XmlBounds).
+XmlBounds ReadBounds() {
+    XmlBounds bounds;
+    bounds.MaxAttributesPerElement = kXmlMaxAttributesPerElement;
+    bounds.MaxDepth = kXmlMaxDepth;
+    return bounds;
+}
+
+constexpr const char* kDoctypeRefused = "the document holds a DOCTYPE, which is not accepted";
+
+// The parser stops at a DOCTYPE, whatever the text's encoding, before it
+// reads a declaration of the internal subset.
+void RefuseInternalSubset(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    *static_cast<bool*>(ctxt->_private) = true;
+    xmlStopParser(ctxt);
+}
+
 ParsedDoc ParseMemory(const char* data, size_t size, const char* url, const char* encoding) {
     PrepareThread();
     ParsedDoc r;
+    std::string shape = CheckXmlShape(data, size, ReadBounds());
+    if (!shape.empty()) {
+        r.errorCode = XML_ERR_INTERNAL_ERROR;
+        r.reason = shape;
+        return r;
+    }
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) {
         r.errorCode = XML_ERR_NO_MEMORY;
         r.reason = "out of memory";
         return r;
     }
+    bool doctype = false;
+    ctxt->_private = &doctype;
+    ctxt->sax->internalSubset = RefuseInternalSubset;
     r.doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), url, encoding, kParseOptions);
     const xmlError& e = ctxt->lastError;
-    if (!r.doc || !ctxt->wellFormed || e.code != 0) {
-        r.errorCode = e.code != 0 ? e.code : XML_ERR_DOCUMENT_EMPTY;
-        r.reason = e.message ? e.message : "the document is not well-formed";
+    if (!r.doc || !ctxt->wellFormed || e.code != 0 || doctype) {
+        r.errorCode = doctype ? XML_ERR_INTERNAL_ERROR : e.code != 0 ? e.code : XML_ERR_DOCUMENT_EMPTY;
+        r.reason = doctype ? kDoctypeRefused : e.message ? e.message : "the document is not well-formed";
         while (!r.reason.empty() && (r.reason.back() == '\n' || r.reason.back() == '\r')) r.reason.pop_back();
         if (r.doc) xmlFreeDoc(r.doc);
         r.doc = nullptr;
@@ -462,6 +489,135 @@ int AtomicWrite(const std::string& target, const SaveProducer& produce) {
 
 // ---- path translation ------------------------------------------------------
 
+// ---- shape -------------------------------------------------------------------
+
+bool CXmlShapeCheck::Refuse(std::string reason) {
+    if (m_reason.empty()) m_reason = std::move(reason);
+    return false;
+}
+
+bool CXmlShapeCheck::OpenElement() {
+    if (++m_elements > m_bounds.MaxElements)
+        return Refuse("the document has more than " + std::to_string(m_bounds.MaxElements) + " elements");
+    m_elementAttributes = 0;
+    m_slash = false;
+    return true;
+}
+
+bool CXmlShapeCheck::Feed(const char* data, size_t size) {
+    if (!m_reason.empty()) return false;
+    if (size == 0) return true;
+    const char* p = data;
+    const char* end = data + size;
+    if (m_state == State::Start) {
+        // UTF-16 and UTF-32 texts begin with a zero byte or a byte-order mark,
+        // or have one as their second byte: their bytes are not followed.
+        auto first = static_cast<unsigned char>(p[0]);
+        m_off = first == 0 || first == 0xFE || first == 0xFF || (size > 1 && p[1] == 0);
+        m_state = State::Text;
+    }
+    if (m_off) return true;
+    while (p < end) {
+        char c = *p;
+        switch (m_state) {
+        case State::Start:
+        case State::Text: {
+            const void* lt = memchr(p, '<', static_cast<size_t>(end - p));
+            if (!lt) return true;
+            p = static_cast<const char*>(lt);
+            m_state = State::Open;
+            break;
+        }
+        case State::Open:
+            if (c == '!') {
+                m_bang.clear();
+                m_state = State::Bang;
+            } else if (c == '?') {
+                m_last[1] = 0;
+                m_state = State::Instruction;
+            } else if (c == '/') {
+                m_state = State::EndTag;
+            } else {
+                if (!OpenElement()) return false;
+                m_state = State::Tag;
+                continue;  // the name's first character is the tag's
+            }
+            break;
+        case State::Bang: {
+            m_bang.push_back(c);
+            static const std::string kComment = "--", kCData = "[CDATA[", kDoctype = "DOCTYPE";
+            if (m_bang == kComment) {
+                m_last[0] = m_last[1] = 0;
+                m_state = State::Comment;
+            } else if (m_bang == kCData) {
+                m_last[0] = m_last[1] = 0;
+                m_state = State::CData;
+            } else if (m_bang == kDoctype) {
+                return Refuse("the document holds a DOCTYPE, which is not accepted");
+            } else if (kComment.compare(0, m_bang.size(), m_bang) != 0 && kCData.compare(0, m_bang.size(), m_bang) != 0 &&
+                       kDoctype.compare(0, m_bang.size(), m_bang) != 0) {
+                m_state = c == '>' ? State::Text : State::Declaration;
+            }
+            break;
+        }
+        case State::Comment:
+        case State::CData: {
+            char mark = m_state == State::Comment ? '-' : ']';
+            if (c == '>' && m_last[0] == mark && m_last[1] == mark) m_state = State::Text;
+            m_last[0] = m_last[1];
+            m_last[1] = c;
+            break;
+        }
+        case State::Declaration:
+            if (c == '>') m_state = State::Text;
+            break;
+        case State::Instruction:
+            if (c == '>' && m_last[1] == '?') m_state = State::Text;
+            m_last[1] = c;
+            break;
+        case State::EndTag:
+            if (c == '>') {
+                if (m_depth > 0) --m_depth;
+                m_state = State::Text;
+            }
+            break;
+        case State::Tag:
+            if (c == '"' || c == '\'') {
+                m_quote = c;
+                m_state = State::Quoted;
+            } else if (c == '=') {
+                if (++m_elementAttributes > m_bounds.MaxAttributesPerElement)
+                    return Refuse("an element has more than " + std::to_string(m_bounds.MaxAttributesPerElement) +
+                                  " attributes");
+                if (++m_attributes > m_bounds.MaxAttributes)
+                    return Refuse("the document has more than " + std::to_string(m_bounds.MaxAttributes) + " attributes");
+            } else if (c == '>') {
+                if (!m_slash && ++m_depth > m_bounds.MaxDepth)
+                    return Refuse("the document's elements are nested deeper than " + std::to_string(m_bounds.MaxDepth));
+                m_state = State::Text;
+            }
+            m_slash = c == '/';
+            break;
+        case State::Quoted: {
+            const void* q = memchr(p, m_quote, static_cast<size_t>(end - p));
+            if (!q) return true;
+            p = static_cast<const char*>(q);
+            m_slash = false;
+            m_state = State::Tag;
+            break;
+        }
+        }
+        ++p;
+    }
+    return true;
+}
+
+std::string CheckXmlShape(const char* data, size_t size, const XmlBounds& bounds) {
+    CXmlShapeCheck check(bounds);
+    check.Feed(data, size);
+    return check.GetReason();
+}
+
 std::string XmlPathToXPath(const std::string& path) {
     std::string out;
     out.reserve(path.size() + 4);
@@ -549,6 +705,7 @@ struct StreamSource {
     int fd = -1;
     int err = 0;
     bool onlyBlanks = true;
+    CXmlShapeCheck shape{ReadBounds()};
 };
 
 int ReadBlock(void* context, char* buffer, int len) {
@@ -561,6 +718,7 @@ int ReadBlock(void* context, char* buffer, int len) {
             return -1;
         }
         if (source->onlyBlanks && !OnlyBlanks(std::string(buffer, static_cast<size_t>(n)))) source->onlyBlanks = false;
+        if (!source->shape.Feed(buffer, static_cast<size_t>(n))) return -1;
         return static_cast<int>(n);
     }
 }
@@ -575,6 +733,10 @@ std::string StreamChildren(StreamSource& source, const std::string& url, const s
     xmlTextReaderSetStructuredErrorHandler(reader, NoteReaderError, &error);
     int rc = xmlTextReaderRead(reader);
     while (rc == 1 && error.empty()) {
+        if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_DOCUMENT_TYPE) {
+            error = std::string("ErrNo(") + std::to_string(XML_ERR_INTERNAL_ERROR) + "): " + kDoctypeRefused;
+            break;
+        }
         if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(reader) == 1) {
             // Only this element's subtree is built; the reader frees it when it moves on.
             xmlNodePtr node = xmlTextReaderExpand(reader);
@@ -590,6 +752,8 @@ std::string StreamChildren(StreamSource& source, const std::string& url, const s
     }
     xmlFreeTextReader(reader);
     if (source.err != 0) return std::string("the file cannot be read: ") + strerror(source.err);
+    if (!source.shape.GetReason().empty())
+        return std::string("ErrNo(") + std::to_string(XML_ERR_INTERNAL_ERROR) + "): " + source.shape.GetReason();
     if (error.empty() && rc < 0) error = "the document is not well-formed";
     return error;
 }

@@ -6,6 +6,7 @@
 // element. Documents never load DTDs, expand entities or touch the network.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -152,6 +153,55 @@ private:
 using SaveWriter = std::function<bool(const char* data, size_t size)>;
 using SaveProducer = std::function<bool(const SaveWriter& write)>;
 bool SaveFileAtomically(const TString& path, const SaveProducer& produce);
+
+// Bounds of a document's shape, checked on its bytes before libxml2 builds
+// anything: libxml2's duplicate-attribute check takes time quadratic in an
+// element's attributes, and a tree costs far more memory than its text.
+struct XmlBounds {
+    size_t MaxElements = SIZE_MAX;
+    size_t MaxAttributes = SIZE_MAX;  // in the whole document
+    size_t MaxAttributesPerElement = SIZE_MAX;
+    size_t MaxDepth = SIZE_MAX;
+};
+// What every document read here keeps to: no element has more attributes
+// than this, and none is nested deeper than libxml2's own limit.
+inline constexpr size_t kXmlMaxAttributesPerElement = 1000;
+inline constexpr size_t kXmlMaxDepth = 256;
+
+// Follows a document's bytes (UTF-8 or another ASCII-compatible encoding) in
+// pieces, counting elements, attributes and nesting on the way. A DOCTYPE is
+// refused: none of the system's documents has one, and its entities are what
+// grow a small text into a huge one. Text in UTF-16 or UTF-32 is not followed
+// here (the parser refuses its DOCTYPE itself).
+class CXmlShapeCheck {
+public:
+    explicit CXmlShapeCheck(const XmlBounds& bounds) : m_bounds(bounds) {}
+    // False once the bytes so far break a bound or hold a DOCTYPE.
+    bool Feed(const char* data, size_t size);
+    // Why Feed returned false; empty while it has not.
+    const std::string& GetReason() const { return m_reason; }
+
+private:
+    enum class State { Start, Text, Open, Bang, Comment, CData, Declaration, Instruction, EndTag, Tag, Quoted };
+    bool Refuse(std::string reason);
+    bool OpenElement();
+
+    XmlBounds m_bounds;
+    State m_state = State::Start;
+    std::string m_bang;       // the characters after "<!", until they tell what follows
+    char m_quote = 0;         // the quote of the attribute value being read
+    char m_last[2] = {0, 0};  // the two characters before, for the ends of comments and sections
+    bool m_slash = false;     // the start tag's last character was "/"
+    bool m_off = false;       // a text this check does not follow
+    size_t m_elements = 0;
+    size_t m_attributes = 0;
+    size_t m_elementAttributes = 0;
+    size_t m_depth = 0;
+    std::string m_reason;
+};
+
+// Empty when the whole text keeps to the bounds; else why not.
+std::string CheckXmlShape(const char* data, size_t size, const XmlBounds& bounds);
 
 // Translates a node path with 0-based numeric predicates into XPath 1.0
 // (exposed for tests).

@@ -2,8 +2,14 @@
 // Helpers the fuzz targets share: a private temporary folder, and the far end
 // of a connection that sends the input, then closes its sending side, and
 // throws away all that comes back.
+#include <errno.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +35,30 @@ public:
     }
     std::string path;
 };
+
+// For targets whose input names folders to make and addresses to listen on:
+// the process gets a network of its own with only its loopback up, and a
+// view of the file system where everything but /tmp is read-only. Where it
+// may not (no privilege for namespaces), it says so and runs as it is.
+inline void ConfineProcess(const char* target) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        fprintf(stderr, "%s: not confined (%s): servers listen and folders are made on this host\n", target,
+                strerror(errno));
+        return;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq lo {};
+    strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0) {
+        lo.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &lo);
+    }
+    if (s >= 0) close(s);
+    bool readOnly = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!readOnly) fprintf(stderr, "%s: the file system stays writable (%s)\n", target, strerror(errno));
+}
 
 // Threads of this process now (from /proc/self/status).
 inline int ThreadCount() {

@@ -2,7 +2,7 @@
 """Records the traffic of real clients against a running instance and saves
 it as seed inputs of the fuzz targets.
 
-    tests/fuzz/record_seeds.py [--out FOLDER]
+    tests/fuzz/record_seeds.py [--out FOLDER] [--only TARGET ...]
 
 Starts WexaFtpServer (WEXA_BIN_DIR, default build/bin) in temporary folders
 with plain FTP, HTTP, SFTP and administration access points, puts a
@@ -52,6 +52,9 @@ CORPUS = {
     "sftp_reply": "sftp_client/fuzz/corpus/sftp_reply",
     "ssh_client": "sftp_client/fuzz/corpus/ssh_client",
     "status_monitor": "admin/pages/fuzz/corpus/status_monitor",
+    "admin_config": "admin_backend/fuzz/corpus/admin_config",
+    "key_import": "ssh/fuzz/corpus/key_import",
+    "certificate_import": "admin/dialogs/fuzz/corpus/certificate_import",
 }
 
 
@@ -175,8 +178,10 @@ class Recorder:
             self.failures.append("%s: exit %d: %s" % (what, r.returncode, (r.stdout + r.stderr)[-300:]))
         return r
 
-    def write(self):
+    def write(self, only=None):
         for (target, name), data in sorted(self.seeds.items()):
+            if only and target not in only:
+                continue
             folder = os.path.join(self.out, target) if self.out else os.path.join(ROOT, CORPUS[target])
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, name), "wb") as f:
@@ -324,13 +329,95 @@ def record(rec, inst, ports, work):
     rec.seed("sftp_request", "paramiko-session", tap.sent)
     rec.seed("sftp_reply", "wexaftp-to-paramiko", tap.received, b"\x02")  # paramiko asks for version 3
 
+    record_admin(rec, ports, work)
+    record_keys(rec, inst, work)
+
     stream = monitor.close()
     rec.seed("status_monitor", "wexaftp-session", stream, b"\x20")
+
+
+def openssl(rec, what, *argv):
+    return rec.run(what, ["openssl"] + list(argv))
+
+
+def record_admin(rec, ports, work):
+    """curl's requests to the access points, the settings and the certificates, a few to a seed."""
+    admin = Relay(ports["admin"])
+    base = "http://127.0.0.1:%d" % admin.port
+    auth = ["-sS", "-o", "/dev/null", "-u", "%s:%s" % ADMIN]
+    pem = os.path.join(work, "site.pem")
+    openssl(rec, "openssl site", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+            "/CN=site.example", "-keyout", pem, "-out", os.path.join(work, "site.crt"))
+    with open(pem, "ab") as f, open(os.path.join(work, "site.crt"), "rb") as c:
+        f.write(c.read())
+    https = free_port()
+    points = os.path.join(work, "points.xml")
+    with open(points, "w") as f:
+        f.write("<Root>" + "".join(
+            "<Resource><Name>%s:%d</Name><Type>%s</Type><IpAddress>127.0.0.1</IpAddress><Port>%d</Port>%s</Resource>"
+            % (t, p, t, p, extra) for t, p, extra in (
+                ("Administrative", ports["admin"], ""), ("Plain FTP", ports["ftp"], ""),
+                ("HTTPS", https, "<CertificateFileName>site.pem</CertificateFileName>"
+                                 "<HttpSettings><AllowDirectoryListing>1</AllowDirectoryListing></HttpSettings>")))
+            + "</Root>")
+    settings = os.path.join(work, "settings.xml")
+    rec.run("curl settings get", ["curl", "-sS", "-u", "%s:%s" % ADMIN, "-o", settings, base + "/settings"])
+    steps = [
+        ("certificate-and-https", [["-T", pem, base + "/certificates/site.pem"], ["-T", points, base + "/accesspoints/"],
+                                   [base + "/accesspoints/"], ["-X", "DELETE", base + "/accesspoints/HTTPS:%d" % https]]),
+        ("settings", [[base + "/settings"], ["-T", settings, base + "/settings"], [base + "/certificates/"],
+                      [base + "/certificates/site.pem"]]),
+        ("access-point-actions", [["-X", "POST", base + "/accesspoints/Plain%%20FTP:%d?action=stop" % ports["ftp"]],
+                                  ["-X", "POST", base + "/accesspoints/Plain%%20FTP:%d?action=start" % ports["ftp"]],
+                                  ["-X", "DELETE", base + "/certificates/site.pem"]]),
+    ]
+    for name, requests in steps:
+        for i, argv in enumerate(requests):
+            rec.run("curl admin %s %d" % (name, i), ["curl"] + auth + argv)
+        rec.seed("admin_config", name, b"".join(joined(s, True) for s in admin.take()))
+
+
+def record_keys(rec, inst, work):
+    """Keys from ssh-keygen and openssl, and certificates to import with them."""
+    with open(os.path.join(inst.folder, "Certificates", "host.key"), "rb") as f:
+        rec.seed("key_import", "openssl-genrsa", f.read())
+    for name, argv in (("ssh-keygen-rsa-pem", ["-t", "rsa", "-b", "2048", "-m", "PEM"]),
+                       ("ssh-keygen-rsa-openssh", ["-t", "rsa", "-b", "2048"]),
+                       ("ssh-keygen-rsa-pkcs8", ["-t", "rsa", "-b", "2048", "-m", "PKCS8"]),
+                       ("ssh-keygen-dsa", ["-t", "dsa", "-m", "PEM"])):
+        path = os.path.join(work, name)
+        rec.run(name, ["ssh-keygen", "-q", "-N", "", "-f", path] + argv)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                rec.seed("key_import", name, f.read())
+
+    key, crt = os.path.join(work, "import.key"), os.path.join(work, "import.crt")
+    openssl(rec, "openssl import pair", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+            "/C=DE/O=Example/CN=import.example", "-keyout", key, "-out", crt)
+    secret_key, der_crt, p12 = (os.path.join(work, n) for n in ("secret.key", "import.der", "import.p12"))
+    openssl(rec, "openssl encrypted key", "pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", secret_key)
+    openssl(rec, "openssl der", "x509", "-in", crt, "-outform", "DER", "-out", der_crt)
+    openssl(rec, "openssl pkcs12", "pkcs12", "-export", "-inkey", key, "-in", crt, "-passout", "pass:secret",
+            "-out", p12)
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    # The first byte: 1 with a key file, 2 with the password "secret".
+    for name, form, certificate, private in (("pem-pair", 1, crt, key), ("encrypted-key", 3, crt, secret_key),
+                                             ("der-certificate", 1, der_crt, key), ("pkcs12", 2, p12, None)):
+        if not os.path.exists(certificate):
+            continue
+        body = read(certificate)
+        rec.seed("certificate_import", name, body + (read(private) if private else b""),
+                 bytes([form]) + struct.pack(">H", len(body)))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", help="write FOLDER/<target>/ instead of the tree's corpus folders")
+    parser.add_argument("--only", action="append", help="write only this target's seeds (repeatable)")
     args = parser.parse_args()
     rec = Recorder(args.out)
     work = tempfile.mkdtemp(prefix="wexa-seeds-")
@@ -340,7 +427,7 @@ def main():
     finally:
         inst.close()
         shutil.rmtree(work, ignore_errors=True)
-    rec.write()
+    rec.write(args.only)
     for f in rec.failures:
         print("not recorded: " + f, file=sys.stderr)
     return 1 if rec.failures else 0

@@ -146,16 +146,113 @@ TEST_F(SysXml, CorruptFileIsReportedAndSurvivesSave) {
     EXPECT_TRUE(plib::IsCorruptXmlFile(TString(path)));
 }
 
-TEST_F(SysXml, NoEntityExpansionOrExternalLoads) {
+TEST_F(SysXml, DoctypeIsRefusedInTextAndFiles) {
     std::string secret = dir / "secret.txt";
     systest::WriteBytes(secret, "TOPSECRET");
-    std::string xml = "<!DOCTYPE r [<!ENTITY in \"inner\"><!ENTITY ext SYSTEM \"file://" + secret +
-                      "\">]><r><a>&in;</a><b>&ext;</b></r>";
-    CXmlDocument doc{TString(xml)};
-    ASSERT_TRUE(doc.GetRoot().IsValid());
-    EXPECT_EQ(N8(doc.GetRoot().GetText()).find("TOPSECRET"), std::string::npos);
-    EXPECT_EQ(N8(doc.GetRoot().GetText()).find("inner"), std::string::npos);
-    EXPECT_EQ(N8(doc.GetXml()).find("TOPSECRET"), std::string::npos);
+    std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">";
+    for (int i = 1; i < 8; ++i)
+        laughs += "<!ENTITY " + std::string(1, char('a' + i)) + " \"" + std::string(10, '&') + "\">";
+    for (int i = 1; i < 8; ++i) {
+        std::string ref = "&" + std::string(1, char('a' + i - 1)) + ";";
+        std::string body;
+        for (int k = 0; k < 10; ++k) body += ref;
+        size_t at = laughs.find(std::string(10, '&'));
+        laughs.replace(at, 10, body);
+    }
+    laughs += "]><r><Description>&h;</Description><x v=\"&h;\"/></r>";
+    const std::string texts[] = {
+        "<!DOCTYPE r [<!ENTITY in \"inner\"><!ENTITY ext SYSTEM \"file://" + secret + "\">]><r><a>&in;</a><b>&ext;</b></r>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"file://" + secret + "\"><r/>",
+        "<!DOCTYPE r><r/>",
+        laughs,
+    };
+    for (const std::string& xml : texts) {
+        CXmlDocument doc{TString(xml)};
+        EXPECT_FALSE(doc.GetRoot().IsValid()) << xml;
+        EXPECT_EQ(doc.GetLoadResult(), plib::XmlLoadResult::BadText) << xml;
+        EXPECT_NE(N8(doc.GetParseErrorText()).find("DOCTYPE"), std::string::npos) << N8(doc.GetParseErrorText());
+
+        // A file read whole or element by element: corrupt, logged, kept.
+        std::string path = dir / "Users.xml";
+        systest::WriteBytes(path, xml);
+        systest::LogCapture::Get().Clear();
+        CXmlDocument file{TString(path)};
+        EXPECT_TRUE(file.IsCorrupt()) << xml;
+        EXPECT_EQ(systest::LogCapture::Get().Count(4, "DOCTYPE"), 1u) << xml;
+        EXPECT_FALSE(Sample().Save(TString(path)));
+        EXPECT_EQ(systest::ReadBytes(path), xml);
+        size_t seen = 0;
+        EXPECT_EQ(plib::ReadChildElements(TString(path), [&](void*) { ++seen; }), plib::XmlLoadResult::Corrupt) << xml;
+        EXPECT_EQ(seen, 0u) << xml;
+    }
+
+    // In UTF-16 the parser itself stops at the DOCTYPE.
+    std::string wide = "\xFF\xFE";
+    for (char c : std::string("<!DOCTYPE r [<!ENTITY in \"inner\">]><r>&in;</r>")) wide += std::string{c, '\0'};
+    std::string path = dir / "Wide.xml";
+    systest::WriteBytes(path, wide);
+    EXPECT_TRUE(CXmlDocument{TString(path)}.IsCorrupt());
+    EXPECT_EQ(plib::ReadChildElements(TString(path), [](void*) {}), plib::XmlLoadResult::Corrupt);
+
+    // The word in a comment, a section or a value is only text.
+    CXmlDocument quoted{TString(u"<r a=\"!DOCTYPE\"><!-- <!DOCTYPE x> --><![CDATA[<!DOCTYPE y>]]></r>")};
+    EXPECT_TRUE(quoted.GetRoot().IsValid()) << N8(quoted.GetParseErrorText());
+}
+
+TEST(SysXmlShape, CountsElementsAttributesAndDepth) {
+    plib::XmlBounds small;
+    small.MaxElements = 3;
+    small.MaxAttributes = 3;
+    small.MaxAttributesPerElement = 2;
+    small.MaxDepth = 2;
+    struct Case {
+        std::string text;
+        const char* refusal;  // a piece of the reason; null: within the bounds
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><b x=\"1\" y='2'/><c/></a>", nullptr},
+        {"<a><b/><c/><d/></a>", "more than 3 elements"},
+        {"<a><b x=\"1\" y=\"2\" z=\"3\"/></a>", "more than 2 attributes"},
+        {"<a p=\"1\"><b x=\"1\" y=\"2\"/><c z=\"1\"/></a>", "more than 3 attributes"},
+        {"<a><b><c/></b></a>", nullptr},
+        {"<a><b><c></c></b></a>", "deeper than 2"},
+        {"<a><b></b></a><c/>", nullptr},
+        // Markup in values, comments, sections and instructions is not counted.
+        {"<a x=\"<b><c><d>=\" y='>='><!-- <b><c><d> = --><![CDATA[<b><c><d>=]]><?pi <b c=d?></a>", nullptr},
+        {"<a><!-- - -- ---><b><c/></b></a>", nullptr},
+        {"<a><!DOCTYPE a></a>", "DOCTYPE"},
+    };
+    for (const Case& c : cases) {
+        std::string whole = plib::CheckXmlShape(c.text.data(), c.text.size(), small);
+        if (c.refusal)
+            EXPECT_NE(whole.find(c.refusal), std::string::npos) << c.text << ": " << whole;
+        else
+            EXPECT_EQ(whole, "") << c.text;
+        // Fed one byte at a time: the same verdict.
+        plib::CXmlShapeCheck pieces(small);
+        bool ok = true;
+        for (char ch : c.text) ok = pieces.Feed(&ch, 1) && ok;
+        EXPECT_EQ(pieces.GetReason(), whole) << c.text;
+        EXPECT_EQ(ok, whole.empty()) << c.text;
+    }
+}
+
+TEST(SysXmlShape, DocumentsKeepToTheReadBounds) {
+    auto element = [](size_t attributes) {
+        std::string text = "<User";
+        for (size_t i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "=\"\"";
+        return text + "/>";
+    };
+    EXPECT_TRUE(CXmlDocument{TString(element(plib::kXmlMaxAttributesPerElement))}.GetRoot().IsValid());
+    // 200,000 attributes: libxml2 alone would compare every pair of names.
+    for (size_t n : {plib::kXmlMaxAttributesPerElement + 1, size_t(200000)}) {
+        CXmlDocument doc{TString(element(n))};
+        EXPECT_EQ(doc.GetLoadResult(), plib::XmlLoadResult::BadText);
+        EXPECT_NE(N8(doc.GetParseErrorText()).find("attributes"), std::string::npos) << N8(doc.GetParseErrorText());
+    }
+    std::string deep;
+    for (size_t i = 0; i <= plib::kXmlMaxDepth; ++i) deep += "<a>";
+    for (size_t i = 0; i <= plib::kXmlMaxDepth; ++i) deep += "</a>";
+    EXPECT_FALSE(CXmlDocument{TString(deep)}.GetRoot().IsValid());
 }
 
 TEST_F(SysXml, SavedFilesPassXmllint) {
