@@ -789,7 +789,7 @@ private slots:
         };
         const std::vector<TString> v4{TString(u"10.0.0.1")}, both{TString(u"10.0.0.1"), TString(u"fe80::1")};
         for (const Address& a : {Address{v4, u"10.0.0.1", "10.0.0.1", u"10.0.0.1", 2},
-                                 Address{v4, u"10.9.9.9", "(Any IPv4)", u"0.0.0.0", 2},
+                                 Address{v4, u"127.0.0.2", "127.0.0.2", u"127.0.0.2", 3},
                                  Address{both, u"::0", "(Any IPv6)", u"::0", 4},
                                  Address{both, u"0.0.0.0", "(Any IPv4)", u"0.0.0.0", 4}}) {
             TString field(a.field);
