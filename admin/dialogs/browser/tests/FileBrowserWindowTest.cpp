@@ -361,6 +361,53 @@ private slots:
         QVERIFY(!page.IsModified());
     }
 
+    // A running server whose ACL list cannot be read (its GET answers 500,
+    // everything else works): the pane still lists, but a selection leaves
+    // the frame disabled and nothing is saved, since a save would replace
+    // every ACL on the server with the near-empty list.
+    void permissionsPageNeverSavesAListItCouldNotRead() {
+        QProcess proxy;
+        proxy.start("/usr/bin/python3", {QString(getenv("WEXA_SOURCE_DIR")) + "/admin/dialogs/browser/tests/refusing_proxy.py",
+                                         QString::number(m_instance.adminPort), "GET /security/acl/"});
+        QVERIFY(proxy.waitForReadyRead(10000));
+        const int port = proxy.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        {
+            CRegisteredWexaFtpServer login;
+            login.UserName = TString(u"admin");
+            login.Password = TString(u"pw");
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*server)] = login;
+        }
+        const std::string before = ReadFile(m_instance.folder + "/Acls.xml");
+        {
+            CAclEditorOptionPage page(server);
+            CTaskDialogTexts texts;
+            page.CreatePageWindow();
+            QVERIFY(!page.Load());
+            QCOMPARE(texts.Texts.size(), size_t(1));
+            QVERIFY2(texts.Texts[0].contains("Could not retrieve the ACL list."), qPrintable(texts.Texts[0]));
+            QWidget* window = page.GetPageWindow();
+            window->resize(900, 500);
+            window->show();
+            CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+            const TString parent = Folder(fs::path(m_files).parent_path().string() + "/");
+            QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, parent), 20000);
+            SelectRow(pane, "files");
+            CAclEditorFrame& frame = *page.GetFileBrowserTab()->m_Frame;
+            QVERIFY(!frame.isEnabled());
+            QVERIFY(frame.m_Paths.empty());
+            frame.SetModified(true);
+            QVERIFY(!page.Save());
+            QVERIFY(!page.GetPlainList()->isEnabled());
+        }
+        QCOMPARE(ReadFile(m_instance.folder + "/Acls.xml"), before);
+        proxy.kill();
+        proxy.waitForFinished();
+    }
+
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
     // that shows a file another client uploaded, all through the channel.
     void paneCommandsChangeTheInstancesDisk() {
