@@ -164,6 +164,57 @@ private:
     QStringList m_Calls;
 };
 
+// A client whose folder "/" is replaced while a rename or a new folder is
+// on its way: before it answers, it delivers a listing without the item, as
+// a periodic reload arriving during the wait would.
+class CShiftingClient : public Ftp::IClient {
+public:
+    ~CShiftingClient() override { Stop(60000); }
+    Ftp::ErrorCode Connect(const plib::CInetAddress&, const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode ListFiles(const TString& folder, Ftp::FileList& records) override {
+        records.clear();
+        if (m_full) {
+            for (const char16_t* name : {u"a.txt", u"b.txt"}) {
+                WIN32_FIND_DATAW e{};
+                const std::u16string n(name);
+                std::copy(n.begin(), n.end(), e.cFileName);
+                e.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+                records.push_back(e);
+            }
+        }
+        if (auto handler = LockHandler()) handler->OnListFiles(Ok(), folder, records);
+        return Ok();
+    }
+    Ftp::ErrorCode UploadFile(const TString&, const TString&, uint64_t) override { return Ok(); }
+    Ftp::ErrorCode DownloadFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode CreateDirectory(const TString& f) override { return Shift("MKD " + Q(f)); }
+    Ftp::ErrorCode RemoveDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode DeleteFile(const TString&) override { return Ok(); }
+    Ftp::ErrorCode RenameFile(const TString& a, const TString& b) override { return Shift("RNFR " + Q(a) + " " + Q(b)); }
+    Ftp::ErrorCode SetTranslationMode(ETranslationMode) override { return Ok(); }
+    QStringList Calls() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Calls;
+    }
+    std::atomic<bool> m_full{true};
+
+private:
+    static QString Q(const TString& t) { return QString::fromStdU16String(t.ToU16()); }
+    static Ftp::ErrorCode Ok() { return Ftp::ErrorCode(Ftp::ErrorCode::Complete); }
+    Ftp::ErrorCode Shift(const QString& call) {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Calls << call;
+        }
+        m_full = false;
+        Ftp::FileList none;
+        ListFiles(TString(u"/"), none);
+        return Ok();
+    }
+    std::mutex m_Lock;
+    QStringList m_Calls;
+};
+
 }  // namespace
 
 class FileBrowserWindowTest : public QObject {
@@ -808,6 +859,38 @@ private slots:
         }
         server.kill();
         server.waitForFinished();
+    }
+
+    // A reload that lands while a new folder or a rename waits for the
+    // server leaves the pane sound: the item is found again by its name, or
+    // is gone, and nothing is written through a row of the old listing.
+    void editsSurviveAReloadDuringTheirWait() {
+        auto client = std::make_shared<CShiftingClient>();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"shifting");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, false);
+        pane->SetClient(false, client);
+        pane->resize(700, 400);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowActive(pane.get()));
+        QTableWidget* grid = pane->GetGrid();
+        for (const char* step : {"new folder", "rename"}) {
+            client->m_full = true;
+            pane->BrowseTo(true, TString(), TString(u"/"));
+            QTRY_VERIFY_WITH_TIMEOUT(pane->IsListingDone() && FindRow(grid, "a.txt") >= 0, 10000);
+            if (QString(step) == "new folder") {
+                pane->OnCommand(browser::kNewFolder);
+                FinishEdit("made", Qt::Key_Return);
+            } else {
+                SelectRow(*pane, "a.txt");
+                pane->OnCommand(browser::kRename);
+                FinishEdit("c.txt", Qt::Key_Return);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(client->Calls().size() == (QString(step) == "new folder" ? 1 : 2), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(pane->IsListingDone() && FindRow(grid, "a.txt") < 0, 10000);
+            QVERIFY2(FindRow(grid, "c.txt") < 0 && FindRow(grid, "made") < 0, step);
+        }
+        QCOMPARE(client->Calls(), (QStringList{"MKD /made", "RNFR /a.txt /c.txt"}));
     }
 
     // A folder deleted recursively: "." and ".." are never entered, nor is
