@@ -1104,6 +1104,15 @@ void CFileBrowserDialog::StartDelete(const Ftp::FileList& selection) {
     m_WorkerThreads.push_back(thread);
     thread->Start();
     progress->exec();
+    // A cancelled deletion ends after the call it is in: until then the
+    // thread still uses the pane's client, and the pane takes no command
+    // that would use it too (the window keeps painting).
+    if (!thread->Wait(0)) {
+        QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        QEventLoop loop;
+        while (!thread->Wait(0)) loop.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+        QGuiApplication::restoreOverrideCursor();
+    }
 }
 
 bool CFileBrowserDialog::IsDeleting() const {

@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/dialogs/browser/ClientServerList.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
+#include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -162,6 +164,35 @@ private:
     }
     std::mutex m_Lock;
     QStringList m_Calls;
+};
+
+// A client whose file deletion answers slowly once the deletion was
+// cancelled, as a server busy with the command would.
+class CSlowDeleteClient : public Ftp::IClient {
+public:
+    ~CSlowDeleteClient() override { Stop(60000); }
+    Ftp::ErrorCode Connect(const plib::CInetAddress&, const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode ListFiles(const TString& folder, Ftp::FileList& records) override {
+        records.clear();
+        if (auto handler = LockHandler()) handler->OnListFiles(Ok(), folder, records);
+        return Ok();
+    }
+    Ftp::ErrorCode UploadFile(const TString&, const TString&, uint64_t) override { return Ok(); }
+    Ftp::ErrorCode DownloadFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode CreateDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode RemoveDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode DeleteFile(const TString&) override {
+        m_inDelete = true;
+        while (!m_cancelled) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return Ok();
+    }
+    Ftp::ErrorCode RenameFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode SetTranslationMode(ETranslationMode) override { return Ok(); }
+    std::atomic<bool> m_inDelete{false}, m_cancelled{false};
+
+private:
+    static Ftp::ErrorCode Ok() { return Ftp::ErrorCode(Ftp::ErrorCode::Complete); }
 };
 
 // A client whose folder "/" is replaced while a rename or a new folder is
@@ -891,6 +922,35 @@ private slots:
             QVERIFY2(FindRow(grid, "c.txt") < 0 && FindRow(grid, "made") < 0, step);
         }
         QCOMPARE(client->Calls(), (QStringList{"MKD /made", "RNFR /a.txt /c.txt"}));
+    }
+
+    // Cancel on a deletion: the pane's commands come back only once the
+    // deletion's thread has ended, so that no two threads share the client.
+    void cancelledDeleteEndsBeforeThePaneGoesOn() {
+        auto client = std::make_shared<CSlowDeleteClient>();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"slow");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, false);
+        pane->SetClient(false, client);
+        pane->m_CurrentPath = TString(u"/");
+        WIN32_FIND_DATAW file{};
+        file.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        file.cFileName[0] = u'f';
+        QTimer cancel;
+        QObject::connect(&cancel, &QTimer::timeout, [&] {
+            if (!client->m_inDelete) return;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* p = qobject_cast<CProgressDialog*>(w); p && p->isVisible()) {
+                    cancel.stop();
+                    static_cast<QDialog*>(p)->reject();  // as Cancel does
+                    client->m_cancelled = true;
+                    return;
+                }
+        });
+        cancel.start(20);
+        pane->StartDelete({file});
+        QVERIFY(client->m_cancelled);
+        QVERIFY(!pane->IsDeleting());
     }
 
     // A folder deleted recursively: "." and ".." are never entered, nor is
