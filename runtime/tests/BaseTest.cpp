@@ -115,7 +115,7 @@ TEST(RuntimeOpCx, ReportLayout) {
 }
 
 TEST(RuntimeErrors, TextsAndNumbers) {
-    EXPECT_STREQ(SystemError("CreateEventW", 5).what(), "CreateEventW failed: Windows error 5: Access is denied.");
+    EXPECT_STREQ(SystemError("CreateEventW", 5).what(), "CreateEventW failed: Windows error 5: Permission denied.");
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(99999)).rfind("Windows error 99999", 0), 0u);
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(100000)).rfind("Windows error 0x000186a0", 0), 0u);
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(123456789)),

@@ -584,8 +584,10 @@ private slots:
         auto* both = Control<QRadioButton>(form, CSecuritySettingsDialog::kBoth);
         QVERIFY(builtIn->toolTip().contains("Use only Wexa FTP accounts created through Wexa FTP Administrator."));
         QVERIFY(windows->toolTip().contains(
-            "Use only native Windows accounts created and administered through Windows Control Panel."));
-        QVERIFY(both->toolTip().contains("Use both Windows and Wexa FTP accounts."));
+            "Use only the system's own user accounts, checked by the system's password service."));
+        QVERIFY(both->toolTip().contains("Use both system and Wexa FTP accounts."));
+        // The account type keeps its stored name; the page names it as a Linux user knows it.
+        QCOMPARE(windows->text(), QString("System accounts"));
         // Two names of any kind show "Both"; none shows no choice.
         const struct {
             std::vector<const char16_t*> kinds;

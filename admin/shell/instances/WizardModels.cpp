@@ -286,7 +286,7 @@ void CWizardAuthenticationModel::Load() {
 TString CWizardAuthenticationModel::GetSummary() const {
     TString kinds;
     if (BuiltIn) kinds = WizardText(u"Built-in");
-    if (Windows) kinds += (kinds.IsEmpty() ? TString() : TString(u", ")) + WizardText(u"Windows");
+    if (Windows) kinds += (kinds.IsEmpty() ? TString() : TString(u", ")) + WizardText(u"System accounts");
     return Fill(WizardText(u"Authentication to use: %s\r\n"), kinds) +
            Fill(WizardText(u"Anonymous login: %s\r\n"), AnonymousEnabled ? WizardText(u"Enabled") : WizardText(u"Disabled"));
 }

@@ -196,8 +196,8 @@ TEST_F(WizardModels, AuthenticationWritesTheKindsAndANamedAnonymousAccount) {
         bool builtIn, windows;
         const char* summary;
         size_t types;
-    } cases[] = {{true, true, "Authentication to use: Built-in, Windows\r\nAnonymous login: Enabled\r\n", 2},
-                 {false, true, "Authentication to use: Windows\r\nAnonymous login: Enabled\r\n", 1}};
+    } cases[] = {{true, true, "Authentication to use: Built-in, System accounts\r\nAnonymous login: Enabled\r\n", 2},
+                 {false, true, "Authentication to use: System accounts\r\nAnonymous login: Enabled\r\n", 1}};
     for (const auto& c : cases) {
         CWizardAuthenticationModel page;
         page.Load();

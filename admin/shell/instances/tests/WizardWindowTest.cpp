@@ -409,7 +409,11 @@ private slots:
         QVERIFY2(serverId.rfind(folder, 0) == 0, serverId.c_str());  // the store pointed there while it ran
         const int adminPort = records[0].Address.GetPort();
         QVERIFY(adminPort >= 10101);
-        QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("localhost"));
+        // Without remote administration the access point listens on the
+        // loopback address only, and the administrator connects there.
+        QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("127.0.0.1"));
+        QVERIFY(ReadFile(GetInstanceFolder(records[0].ServerId).ToNarrow() + "AccessPoints.xml")
+                    .find("<IpAddress>127.0.0.1</IpAddress>") != std::string::npos);
         QVERIFY(ReadFile(folder + "Users.xml").find("Admin-pw-1") == std::string::npos);
         QVERIFY(ReadFile(folder + "AccessPoints.xml").find("Plain FTP:" + std::to_string(ftpPort)) != std::string::npos);
         QVERIFY(ReadFile(folder + "Acls.xml").find(m_files + "/base/") != std::string::npos);
