@@ -428,7 +428,8 @@ void CAclEditorFrame::OnRemoveEntries() {
     const bool ownerSelected = !GetSelectedOwnerRows().empty();
     const int count = static_cast<int>(blocks.size()) + (ownerSelected ? 1 : 0);
     if (count == 0) return;
-    if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"), count),
+    if (plib::TaskMessageBox(count == 1 ? Tr(u"Are you sure you want to remove the selected entry?")
+                                        : TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"), count),
                              plib::MB_YESNO | plib::MB_ICONQUESTION) != plib::IDYES)
         return;
     SetModified(true);

@@ -648,7 +648,7 @@ void COptionsFrm::OnReset() {
         names << ToQString(page->GetName());
     }
     if (names.isEmpty()) return;
-    SetStatusText(Format("Settings for %s where reloaded", {JoinNames(names)}));
+    SetStatusText(Format("Settings for %s were reloaded", {JoinNames(names)}));
     UpdateButtonState();
 }
 

@@ -390,8 +390,16 @@ private slots:
         menu[1].Handler();
         QCOMPARE(browsed.ToNarrow(), x);
 
-        // Removing asks with the count first; No keeps the rows.
+        // Removing asks with the count first; No keeps the rows. One row is
+        // "the selected entry".
         grid->setSelectionMode(QAbstractItemView::MultiSelection);
+        {
+            CMessages messages("No");
+            page.OnRemoveSelected();
+            QCOMPARE(messages.texts.size(), qsizetype(1));
+            QVERIFY2(messages.texts[0].contains("Are you sure you want to remove the selected entry?"),
+                     qPrintable(messages.texts[0]));
+        }
         QVERIFY(rowOf(m_files + "/", "alice") >= 0);
         grid->selectRow(rowOf(m_files + "/", "alice"));
         const int before = grid->rowCount();

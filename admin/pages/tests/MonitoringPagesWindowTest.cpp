@@ -507,7 +507,7 @@ private slots:
         QCOMPARE(page->GetMenuEntries(users, false).size(), size_t(0));
         users->selectRow(0);
         const CMenuEntryList entries = page->GetMenuEntries(users, true);
-        QCOMPARE(ToQString(entries.at(0).Text), QString("Unban selected"));
+        QCOMPARE(ToQString(entries.at(0).Text), QString("Unlock selected"));
         entries[0].Handler();
         QCOMPARE(users->rowCount(), 0);
         QVERIFY(page->IsModified());
@@ -543,6 +543,7 @@ private slots:
                  qPrintable(ips->item(0, 2)->text()));
         saveScreenshot(form, "attack-protection-tab-with-ban.png");
         ips->selectRow(0);
+        QCOMPARE(ToQString(page->GetMenuEntries(ips, true).at(0).Text), QString("Unban selected"));
         page->GetMenuEntries(ips, true).at(0).Handler();
         QCOMPARE(ips->rowCount(), 0);
         QVERIFY(page->Save());

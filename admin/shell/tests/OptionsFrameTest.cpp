@@ -152,13 +152,13 @@ private slots:
         f.frame.OnCommand(3);
         QCOMPARE(f.a->Reloads, aReloads + 1);
         QCOMPARE(f.b->Reloads, bReloads);
-        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A where reloaded"));
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A were reloaded"));
 
         f.b->Modified = true;
         f.frame.OnCommand(2);  // Cancel does the same
         QCOMPARE(f.b->Reloads, bReloads + 1);
         QVERIFY(!f.b->Modified);
-        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A, B where reloaded"));
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A, B were reloaded"));
         QCOMPARE(f.Reset()->text(), QStringLiteral("Reload"));
     }
 
