@@ -387,8 +387,15 @@ private slots:
                 }
             }
         });
-        QVERIFY(CreateLocalServerWithWizard());
+        // The first start's wizard, as the tree runs it: the new server is
+        // a node of the category at once.
+        CAppSettings settings = CAppSettings::Load();
+        settings.ShowWizardOnStartup = 1;
+        QVERIFY(settings.Save());
+        CLocalInstancesCategry firstStart;
+        const COptionsPageList pages = firstStart.GetChildPages();
         plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(pages.size(), size_t(1));
         if (held >= 0) close(held);
         if (heldFtp >= 0) close(heldFtp);
         QVERIFY(fs::is_directory(m_files + "/base"));
