@@ -206,7 +206,7 @@ def plain_reason(port, reason, owners, ours):
     holders = [owners[i] for i in listeners().get(port, []) if owners.get(i) not in ours and i in owners]
     if holders:
         return "port %d is already in use by %s (pid %d)" % (port, program(holders[0]), holders[0])
-    if "Only one usage of each socket address" in reason:
+    if "Address already in use" in reason or "Only one usage of each socket address" in reason:
         return "port %d is already in use by another program" % port
     if "access a socket in a way forbidden" in reason:
         return "not allowed to listen on port %d" % port

@@ -65,6 +65,16 @@ CAclEditorFrame::CAclEditorFrame(QWidget* host, std::vector<CPersistedAcl>* acls
     m_grid->setColumnWidth(2, 60);
     m_grid->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_grid, 1);
+    auto* entryButtons = new QHBoxLayout();
+    entryButtons->addStretch(1);
+    m_addEntry = new QPushButton(Q(Tr(u"Add...")), this);
+    plib::SetControlId(m_addEntry, kAddEntry);
+    m_removeEntries = new QPushButton(Q(Tr(u"Remove")), this);
+    plib::SetControlId(m_removeEntries, kRemoveEntries);
+    entryButtons->addWidget(m_addEntry);
+    entryButtons->addWidget(m_removeEntries);
+    layout->addLayout(entryButtons);
+    connect(m_grid, &QTableWidget::itemSelectionChanged, this, [this] { UpdateEntryButtons(); });
 
     // A click on a box goes through OnCheckBoxClicked, which answers false
     // to let the box change; a read-only box never does.
@@ -95,7 +105,17 @@ bool CAclEditorFrame::OnInitDialog() {
     CExtNCW::OnInitDialog();
     AddToolTip(m_override, Tr(u"Override child permissions with the ones specified here."));
     AddToolTip(m_changeOwner, Tr(u"Ownership affects user / group quotas."));
+    AddToolTip(m_addEntry, Tr(u"Adds an ACL entry for a user or a group"));
+    AddToolTip(m_removeEntries, Tr(u"Removes all selected entries"));
+    UpdateEntryButtons();
     return true;
+}
+
+void CAclEditorFrame::UpdateEntryButtons() {
+    if (!m_addEntry || !m_removeEntries) return;
+    const bool editing = !m_EditedAcls.empty();
+    m_addEntry->setEnabled(editing);
+    m_removeEntries->setEnabled(editing && (!GetSelectedEntryRows().empty() || !GetSelectedOwnerRows().empty()));
 }
 
 bool CAclEditorFrame::OnCommand(int id) {
@@ -103,6 +123,8 @@ bool CAclEditorFrame::OnCommand(int id) {
     case kInheritParent: OnInheritParentClicked(); return true;
     case kOverrideChildren: OnOverrideChildPermissions(); return true;
     case kChangeOwner: OnChangeOwner(); return true;
+    case kAddEntry: OnAddEntry(); return true;
+    case kRemoveEntries: OnRemoveEntries(); return true;
     default: return false;
     }
 }
@@ -227,6 +249,7 @@ void CAclEditorFrame::Refresh(std::vector<TString> paths) {
                        static_cast<QWidget*>(m_override), static_cast<QWidget*>(m_grid), static_cast<QWidget*>(this)})
         w->setEnabled(enable);
     if (!enable) {
+        UpdateEntryButtons();
         m_grid->viewport()->update();
         return;
     }
@@ -276,6 +299,7 @@ void CAclEditorFrame::Refresh(std::vector<TString> paths) {
         InsertTextRow(1, Tr(u"Their settings will be overridden with the ones specified here."), true);
     }
     if (m_grid->rowCount() == 0) AppendTextRow(Tr(u"No entries for this item, it will be inaccessible."), false, true, false);
+    UpdateEntryButtons();
     m_grid->viewport()->update();
 }
 
@@ -428,7 +452,8 @@ void CAclEditorFrame::OnRemoveEntries() {
     const bool ownerSelected = !GetSelectedOwnerRows().empty();
     const int count = static_cast<int>(blocks.size()) + (ownerSelected ? 1 : 0);
     if (count == 0) return;
-    if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"), count),
+    if (plib::TaskMessageBox(count == 1 ? Tr(u"Are you sure you want to remove the selected entry?")
+                                        : TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"), count),
                              plib::MB_YESNO | plib::MB_ICONQUESTION) != plib::IDYES)
         return;
     SetModified(true);

@@ -21,6 +21,8 @@ class CAclEditorFrame : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame
     Q_OBJECT
 public:
     enum { kDialogId = 157, kGrid = 1002, kInheritParent = 1065, kOverrideChildren = 1066, kChangeOwner = 1039 };
+    // The buttons beside the grid that do what its menu does.
+    enum { kAddEntry = 1067, kRemoveEntries = 1068 };
     enum { kUserIconId = 144, kGroupIconId = 164 };
 
     // acls: the host's working list; it must outlive the frame.
@@ -83,6 +85,9 @@ private:
     QCheckBox* m_inherit = nullptr;
     QPushButton* m_override = nullptr;
     QPushButton* m_changeOwner = nullptr;
+    QPushButton* m_addEntry = nullptr;
+    QPushButton* m_removeEntries = nullptr;
+    void UpdateEntryButtons();
     int m_nUserIcon = 0;
     int m_nGroupIcon = 1;
 };

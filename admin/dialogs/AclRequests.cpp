@@ -74,7 +74,10 @@ int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPer
     CHttpResource<CPersistedAcl> resource =
         GetHttpResource<CPersistedAcl>(CRegisteredWexaFtpServer::GetCacheKey(server));
     int status = 0;
-    RunRequestOffWindowThread([&] { status = resource.PutList(list); });
+    // The worker sends its own copy: the window thread may merge and sort
+    // the list (a reload) while the request runs.
+    const std::vector<CPersistedAcl> copy = list;
+    RunRequestOffWindowThread([&] { status = resource.PutList(copy); });
     errorText = status == 200 ? TString() : resource.GetResponseText();
     return status;
 }

@@ -203,8 +203,10 @@ void CPlainAclEditorDialog::ShowContextMenu(const QPoint& position) {
 
 void CPlainAclEditorDialog::OnRemoveSelected() {
     const std::vector<int> rows = SelectedRows();
-    if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"),
-                                             static_cast<int>(rows.size())),
+    if (plib::TaskMessageBox(rows.size() == 1
+                                 ? Tr(u"Are you sure you want to remove the selected entry?")
+                                 : TranslateFormat(TString(u"Are you sure you want to remove %d selected entries?"),
+                                                   static_cast<int>(rows.size())),
                              plib::MB_YESNO | plib::MB_ICONQUESTION) != plib::IDYES)
         return;
     CRedrawLock lock(m_grid);

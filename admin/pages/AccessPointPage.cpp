@@ -1,5 +1,7 @@
 #include "admin/pages/AccessPointPage.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "admin/connections/AdminUtilities.h"
 #include "admin/dialogs/CertificateCrypto.h"
 #include "admin/dialogs/SshCertificateDialog.h"
 #include "admin/dialogs/SslCertificateDialog.h"
@@ -53,8 +56,19 @@ CSections SectionsOf(const TString& type) {
     return s;
 }
 
-CCertificateChoices CertificateChoices(const std::vector<TString>& names, const TString& type, const TString& wanted,
-                                       bool isNew) {
+TString CertificateFileKind(const TString& name, bool holdsCertificate) {
+    const TString prefixed = GetCertificateKind(name);
+    if (prefixed != CPersistedAccessPoint::GetNoCertificateKind()) return prefixed;
+    return holdsCertificate ? CPersistedAccessPoint::GetSslCertificateKind()
+                            : CPersistedAccessPoint::GetSshCertificateKind();
+}
+
+bool KindNeedsContent(const TString& name) {
+    return GetCertificateKind(name) == CPersistedAccessPoint::GetNoCertificateKind();
+}
+
+CCertificateChoices CertificateChoices(const std::vector<CCertificateFile>& files, const TString& type,
+                                       const TString& wanted, bool isNew) {
     CCertificateChoices out;
     out.Selected = isNew ? 0 : -1;
     if (type == CPersistedAccessPoint::GetAdministrativeType()) {
@@ -62,10 +76,17 @@ CCertificateChoices CertificateChoices(const std::vector<TString>& names, const 
         if (wanted.IsEmpty()) out.Selected = 0;
     }
     const TString kind = CPersistedAccessPoint::GetCertificateKind(type);
-    for (const TString& name : names) {
-        if (name.Find(kind) < 0) continue;
-        if (name == wanted) out.Selected = static_cast<int>(out.Items.size());
-        out.Items.push_back(name);
+    for (const CCertificateFile& file : files) {
+        if (file.Kind != kind && file.Name != wanted) continue;
+        if (file.Name == wanted) out.Selected = static_cast<int>(out.Items.size());
+        out.Items.push_back(file.Name);
+    }
+    // A stored name the folder no longer holds is still shown: the page
+    // opens with what is stored and a save keeps it.
+    if (!wanted.IsEmpty() && !isNew &&
+        std::find(out.Items.begin(), out.Items.end(), wanted) == out.Items.end()) {
+        out.Selected = static_cast<int>(out.Items.size());
+        out.Items.push_back(wanted);
     }
     if (out.Selected >= static_cast<int>(out.Items.size())) out.Selected = -1;
     return out;
@@ -333,9 +354,31 @@ void CGeneralAccessPointPropertiesPage::RefillCertificates(const TString& wanted
         status = resource.GetList(TString(), list);
     }
     if (status != 200) return;  // the box stays as it was
-    std::vector<TString> names;
-    for (const auto& entry : list) names.push_back(entry.FileName);
-    const accesspoint::CCertificateChoices choices = accesspoint::CertificateChoices(names, type, wanted, m_IsNew);
+    std::vector<accesspoint::CCertificateFile> files;
+    for (const auto& entry : list) {
+        const TString& name = entry.FileName;
+        if (!accesspoint::KindNeedsContent(name)) {
+            files.push_back({name, accesspoint::CertificateFileKind(name, false)});
+            continue;
+        }
+        auto known = m_FileKinds.find(name);
+        if (known == m_FileKinds.end()) {
+            // The server sends the certificate blocks of a file, never a key.
+            std::vector<unsigned char> data;
+            int got;
+            {
+                resourcepage::CBusy busy;
+                got = resource.GetData(name, data);
+            }
+            if (got != 200) {
+                files.push_back({name, CPersistedAccessPoint::GetNoCertificateKind()});
+                continue;
+            }
+            known = m_FileKinds.emplace(name, accesspoint::CertificateFileKind(name, !data.empty())).first;
+        }
+        files.push_back({name, known->second});
+    }
+    const accesspoint::CCertificateChoices choices = accesspoint::CertificateChoices(files, type, wanted, m_IsNew);
     {
         QSignalBlocker quiet(box);
         box->clear();
@@ -478,6 +521,7 @@ void CGeneralAccessPointPropertiesPage::OnAddCertificate() {
         status = resource.PutData(name, std::vector<unsigned char>(bytes.begin(), bytes.end()));
     }
     certcrypto::Wipe(bytes);
+    m_FileKinds.erase(name);
     if (status != 200) {
         ShowRequestFailure(Tr(u"Could not send the new certificate to the server"), resource.GetResponseText());
         return;

@@ -5,6 +5,7 @@
 // restrictions.
 #include <array>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <QPointer>
@@ -29,13 +30,27 @@ struct CSections {
 };
 CSections SectionsOf(const plib::TString& type);
 
-// The certificate box for a type: the names on the server that contain the
-// type's kind, "None (no remote administration)" first for "Administrative".
+// A file of the server's certificate folder and its kind ("SSL_" for a
+// certificate, "SSH_" for a host key).
+struct CCertificateFile {
+    plib::TString Name;
+    plib::TString Kind;
+};
+// The kind of a file: its name's prefix, else its content: a file of which
+// the server sends certificate blocks is a certificate, one without any is a
+// host key.
+plib::TString CertificateFileKind(const plib::TString& name, bool holdsCertificate);
+// Whether the kind of a file needs its content to be told.
+bool KindNeedsContent(const plib::TString& name);
+
+// The certificate box for a type: the files of the type's kind, and the
+// stored name whatever the folder holds (a page opens as stored),
+// "None (no remote administration)" first for "Administrative".
 struct CCertificateChoices {
     std::vector<plib::TString> Items;
     int Selected = -1;
 };
-CCertificateChoices CertificateChoices(const std::vector<plib::TString>& names, const plib::TString& type,
+CCertificateChoices CertificateChoices(const std::vector<CCertificateFile>& files, const plib::TString& type,
                                        const plib::TString& wanted, bool isNew);
 
 // Which of Start, Pause and Stop a status leaves visible.
@@ -105,6 +120,8 @@ private:
 
     std::vector<plib::TString> m_LocalAddresses;
     plib::TString m_WantedCertificate;
+    // The kinds told from the files' content, by name.
+    std::map<plib::TString, plib::TString> m_FileKinds;
     QPointer<CPageForm> m_Form;
 };
 

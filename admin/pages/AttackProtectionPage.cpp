@@ -200,7 +200,8 @@ void CAttackProtectionPage::FillGrid(QTableWidget* grid, const CBanSet& bans) {
 CMenuEntryList CAttackProtectionPage::GetMenuEntries(QTableWidget* grid, bool onCell) {
     if (!onCell) return {};
     QPointer<QTableWidget> target = grid;
-    return {CMenuEntry(Tr(u"Unban selected"), TString(), [this, target] {
+    // An account is locked, an address banned.
+    return {CMenuEntry(grid == m_UserGrid ? Tr(u"Unlock selected") : Tr(u"Unban selected"), TString(), [this, target] {
         if (target) UnbanSelected(target);
     })};
 }

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include "admin/shell/OptionsFrame.h"
 #include "admin/shell/RequestWait.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
 #include "service/ServiceControl.h"
 
@@ -17,6 +20,38 @@ uint32_t g_settleMs = 3000;
 int g_busy = 0;
 
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+
+// A server's answer as a message shows it: its text without markup, at most
+// a few lines. A whole error page would make a box taller than the screen;
+// the full answer goes to the log.
+TString ShortAnswer(const TString& answer) {
+    constexpr qsizetype kMaxChars = 400;
+    constexpr int kMaxLines = 8;
+    QString text = QString::fromStdU16String(answer.ToU16());
+    if (text.contains(QLatin1Char('<'))) {
+        text.remove(QRegularExpression(QStringLiteral("<(script|style)[^>]*>.*?</\\1>"),
+                                       QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::DotMatchesEverythingOption));
+        text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+    }
+    QStringList lines;
+    for (const QString& line : text.split(QRegularExpression(QStringLiteral("[\r\n]+")))) {
+        const QString trimmed = line.simplified();
+        if (!trimmed.isEmpty()) lines << trimmed;
+    }
+    bool cut = lines.size() > kMaxLines;
+    while (lines.size() > kMaxLines) lines.removeLast();
+    QString shown = lines.join(QStringLiteral("\r\n"));
+    if (shown.size() > kMaxChars) {
+        shown.truncate(kMaxChars);
+        cut = true;
+    }
+    if (cut) {
+        shown += QStringLiteral("\u2026");
+        plib::Log(plib::kLogError, TString(u"The server answered: ") + answer);
+    }
+    return TString(shown.toStdU16String());
+}
 }  // namespace
 
 plib::CInetAddress GetServerAddress(const CServerEntry& server) {
@@ -31,7 +66,7 @@ bool ShowReadFailure(const CServerEntry& server, const TString& name, const TStr
     plib::CTaskDialog dialog;
     dialog.SetMainIcon(plib::TD_WARNING_ICON)
         .SetMainInstruction(TranslateFormat(TString(u"Could not get %s."), name))
-        .SetContent(responseText);
+        .SetContent(ShortAnswer(responseText));
     if (IsLocalServer(server) && lastError == plib::winerr::kInternetCannotConnect &&
         !servicecontrol::IsServiceRunning()) {
         dialog.SetContent(TString(u"\n\n") + Tr(u"It seems the service is stopped."));
@@ -66,7 +101,7 @@ void ShowSaveFailure(const TString& name, const TString& responseText) {
     plib::CTaskDialog dialog;
     dialog.SetMainIcon(plib::TD_WARNING_ICON)
         .SetMainInstruction(TranslateFormat(TString(u"Error updating %s."), name))
-        .SetContent(responseText)
+        .SetContent(ShortAnswer(responseText))
         .SetCommonButtons(plib::MB_OK);
     dialog.DoModal();
 }
@@ -75,7 +110,7 @@ void ShowRemoveFailure(const TString& name, const TString& responseText) {
     plib::CTaskDialog dialog;
     dialog.SetMainIcon(plib::TD_WARNING_ICON)
         .SetMainInstruction(TranslateFormat(TString(u"Could not remove %s."), name))
-        .SetContent(responseText)
+        .SetContent(ShortAnswer(responseText))
         .SetCommonButtons(plib::MB_OK);
     dialog.DoModal();
 }

@@ -37,9 +37,9 @@ void CSecuritySettingsDialog::CreatePageWindow() {
         const char16_t* tip;
     } buttons[] = {
         {kBuiltIn, u"Built-in", u"Use only Wexa FTP accounts created through Wexa FTP Administrator."},
-        {kWindows, u"Windows", u"Use only native Windows accounts created and administered through Windows Control Panel."},
+        {kWindows, u"System accounts", u"Use only the system's own user accounts, checked by the system's password service."},
         {kBoth, u"Both",
-         u"Use both Windows and Wexa FTP accounts.\r\nIf a Windows account and a Wexa FTP account have the same "
+         u"Use both system and Wexa FTP accounts.\r\nIf a system account and a Wexa FTP account have the same "
          u"username, the Wexa FTP account will be used."},
     };
     for (const auto& b : buttons) {

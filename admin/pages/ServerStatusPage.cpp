@@ -101,6 +101,7 @@ CServerStatusPage::CServerStatusPage(CServerEntry server) : m_Server(std::move(s
 CServerStatusPage::~CServerStatusPage() {
     *m_alive = false;
     if (m_timer) m_timer->stop();
+    if (m_client) m_client->SetDisconnected(nullptr);
     // The loop may be in a connect that takes long to fail: it is stopped
     // on a thread of its own, so the window never waits for it.
     if (m_client) {
@@ -172,11 +173,11 @@ void CServerStatusPage::CreatePageWindow() {
 
     m_client = std::make_shared<CStatusMonitorClient>(GetServerAddress(m_Server));
     std::shared_ptr<bool> alive = m_alive;
-    m_client->Disconnected = [this, alive] {
+    m_client->SetDisconnected([this, alive] {
         QMetaObject::invokeMethod(qApp, [this, alive] {
             if (*alive) OnDisconnected();
         }, Qt::QueuedConnection);
-    };
+    });
     m_client->Start();
 
     auto* timer = new QTimer(form);

@@ -25,8 +25,13 @@ CStatusMonitorClient::CStatusMonitorClient(const plib::CInetAddress& address)
     : plib::CIpClientLoop(address), m_address(address) {}
 
 CStatusMonitorClient::~CStatusMonitorClient() {
-    Disconnected = nullptr;
+    SetDisconnected(nullptr);
     Stop(60000);
+}
+
+void CStatusMonitorClient::SetDisconnected(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(m_handlerLock);
+    m_disconnected = std::move(handler);
 }
 
 std::string CStatusMonitorClient::BuildRequest(const TString& userName, const TString& password) {
@@ -129,7 +134,9 @@ void CStatusMonitorClient::OnDisconnected() {
     // The buffer belongs to the loop thread: emptied here, before the next
     // connection's first delivery.
     m_splitter.Clear();
-    if (Disconnected) Disconnected();
+    // Called under the lock: once a clear returns, the handler no longer runs.
+    std::lock_guard<std::mutex> lock(m_handlerLock);
+    if (m_disconnected) m_disconnected();
 }
 
 bool CStatusMonitorClient::SendCloseConnection(CStatusMessage message) {

@@ -37,9 +37,10 @@ public:
     // The queued messages in arrival order; the queue is left empty.
     std::vector<CStatusMessage> TakePending();
 
-    // Called on the loop thread when a connection ended (the receive buffer
-    // is already empty then).
-    std::function<void()> Disconnected;
+    // Sets what is called on the loop thread when a connection ended (the
+    // receive buffer is already empty then); any thread may set or clear it
+    // while the loop runs.
+    void SetDisconnected(std::function<void()> handler);
 
 protected:
     void OnConnected() override;
@@ -56,6 +57,8 @@ private:
     plib::CInetAddress m_address;
     plib::CBytesDataSplitter m_splitter{kMaxReceiveBuffer};  // loop thread only
     std::mutex m_queueLock;
+    std::mutex m_handlerLock;
+    std::function<void()> m_disconnected;  // under m_handlerLock
     std::deque<CStatusMessage> m_pending;
     size_t m_pendingLogLines = 0;
 };

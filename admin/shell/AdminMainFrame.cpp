@@ -65,8 +65,10 @@ void CAdminMainFrame::CreateMenuBar() {
     connect(status, &QAction::toggled, statusBar(), &QWidget::setVisible);
 
     QMenu* help = bar->addMenu(Translate("&Help"));
-    connect(AddCommand(help, "Check for updates", kCheckForUpdatesCommand), &QAction::triggered, this,
-            &CAdminMainFrame::OnCheckForUpdates);
+    QAction* updates = AddCommand(help, "Check for updates", kCheckForUpdatesCommand);
+    connect(updates, &QAction::triggered, this, &CAdminMainFrame::OnCheckForUpdates);
+    // Where no updater is installed the entry could only say so.
+    updates->setVisible(!FindUpdaterProgram().IsEmpty());
     connect(AddCommand(help, "&About Wexa FTP Administrator...", kAboutCommand), &QAction::triggered, this,
             &CAdminMainFrame::OnAbout);
 
@@ -101,6 +103,8 @@ void CAdminMainFrame::BuildLanguageMenu() {
         if (id <= kLastLanguageCommand) connect(action, &QAction::triggered, this, [this, id] { OnLanguageSelect(id); });
         if (languages[i].id == current) OnLanguageSelect(id);
     }
+    // With one language or none there is nothing to choose.
+    m_languageMenu->menuAction()->setVisible(languages.size() > 1);
 }
 
 void CAdminMainFrame::OnLanguageSelect(int id) {

@@ -229,7 +229,8 @@ void COptionsPageDialog::ShowPage(const COptionsPagePtr& page) {
         page->ReloadPending = false;
     }
     if (page->ReloadPending) {
-        page->Reload();
+        // A page whose edits were not saved yet keeps them.
+        if (!page->IsModified()) page->Reload();
         page->ReloadPending = false;
     }
     const bool hide = page->HideCommitButtons();
@@ -647,20 +648,28 @@ void COptionsFrm::OnReset() {
         names << ToQString(page->GetName());
     }
     if (names.isEmpty()) return;
-    SetStatusText(Format("Settings for %s where reloaded", {JoinNames(names)}));
+    SetStatusText(Format("Settings for %s were reloaded", {JoinNames(names)}));
     UpdateButtonState();
 }
 
 bool COptionsFrm::SaveAll() {
     CWaitCursor wait;
     QStringList saved;
+    // Every page is tried: one that cannot be saved keeps its own edits and
+    // costs no other page its edits.
+    COptionsPagePtr failed;
     for (const auto& page : GetModifiedPages()) {
         if (!page->Save()) {
-            if (QTreeWidgetItem* item = FindItemOfPage(page)) m_tree->SelectItem(item);
-            SetStatusText(Format("Could not update settings for %s", {ToQString(page->GetName())}));
-            return false;
+            if (!failed) failed = page;
+            continue;
         }
         saved << ToQString(page->GetName());
+    }
+    if (failed) {
+        if (QTreeWidgetItem* item = FindItemOfPage(failed)) m_tree->SelectItem(item);
+        SetStatusText(Format("Could not update settings for %s", {ToQString(failed->GetName())}));
+        UpdateButtonState();
+        return false;
     }
     SetStatusText(saved.isEmpty() ? Translate("No options updated as nothing was changed")
                                   : Format("Updated settings for %s", {JoinNames(saved)}));

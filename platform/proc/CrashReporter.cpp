@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,8 @@ namespace WexaCrash {
 namespace {
 
 char g_reportPath[4096];
+// The handler's own stack: a stack overflow leaves none to run it on.
+alignas(16) char g_altStack[256 * 1024];
 char g_logPath[4096];
 char g_prefix[256] = "WexaFtpServer ended by signal ";
 int g_mode = 2;
@@ -72,6 +75,15 @@ void OnTerminate() {
     std::_Exit(134);
 }
 
+// The report's folder and its parents, made private when new.
+void MakeFolders(const std::string& folder) {
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at < folder.size() && folder[at] != '/') continue;
+        const std::string part = folder.substr(0, at);
+        if (!part.empty() && part != "/") ::mkdir(part.c_str(), 0700);
+    }
+}
+
 }  // namespace
 
 void Install(const std::string& reportFolder, const std::string& logFilePath, int mode) {
@@ -87,11 +99,16 @@ void Install(const std::string& reportFolder, const std::string& logFilePath, in
     // backtrace() loads libgcc on first use; do it now, not in the handler.
     void* warm[1];
     backtrace(warm, 1);
+    if (!reportFolder.empty()) MakeFolders(reportFolder);
     std::set_terminate(OnTerminate);
+    stack_t alt {};
+    alt.ss_sp = g_altStack;
+    alt.ss_size = sizeof g_altStack;
+    sigaltstack(&alt, nullptr);
     struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 

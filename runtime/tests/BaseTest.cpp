@@ -115,17 +115,16 @@ TEST(RuntimeOpCx, ReportLayout) {
 }
 
 TEST(RuntimeErrors, TextsAndNumbers) {
-    EXPECT_STREQ(SystemError("CreateEventW", 5).what(), "CreateEventW failed: Windows error 5: Access is denied.");
+    EXPECT_STREQ(SystemError("CreateEventW", 5).what(), "CreateEventW failed: Windows error 5: Permission denied.");
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(99999)).rfind("Windows error 99999", 0), 0u);
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(100000)).rfind("Windows error 0x000186a0", 0), 0u);
     EXPECT_EQ(std::string(WinErrorMessage::FullTextA(123456789)),
               "Windows error 0x075bcd15: Error errorCode 123456789 received.");
-    EXPECT_EQ(std::string(WinErrorMessage::SystemTextA(10024)), "Too many open sockets.");
+    EXPECT_EQ(std::string(WinErrorMessage::SystemTextA(10024)), "Too many open files.");
     NoCrtOpCx cx;
     WinErrorMessage::Record(cx, "CreateFileW()", 2);
     EXPECT_STREQ(cx.Report("").CStr(),
-                 "[Error] The system function CreateFileW() failed: Windows error 2: The system cannot find the file "
-                 "specified.");
+                 "[Error] The system function CreateFileW() failed: Windows error 2: No such file or directory.");
     EXPECT_EQ(NarrowInt(uint64_t(4294967295u)), 4294967295u);
     EXPECT_THROW(NarrowInt(uint64_t(4294967296ull)), AException);
     TException wide(ucs2string(u"caf\u00E9"));

@@ -96,7 +96,7 @@ TEST_F(RuntimeTempDir, RecordedErrorNumbers) {
 TEST_F(RuntimeTempDir, FailureAndSuccessTexts) {
     CFileOpen<0> f(W("none.txt"), GENERIC_READ, OPEN_EXISTING, 0, 0);
     EXPECT_EQ(f.GetStatusText(),
-              ucs2string(u"CreateFileW() failed: Windows error: 2: The system cannot find the file specified."));
+              ucs2string(u"CreateFileW() failed: Windows error: 2: No such file or directory."));
     CDirCreate<0> ok(W("fresh"));
     EXPECT_TRUE(ok.Succeeded());
     EXPECT_TRUE(ok.GetFunctionName().empty());
@@ -108,7 +108,7 @@ TEST_F(RuntimeTempDir, FailureAndSuccessTexts) {
     } catch (const FileException& e) {
         EXPECT_EQ(e.GetErrorCode(), 2u);
         EXPECT_EQ(e.GetFunctionName(), ucs2string(u"CreateFileW()"));
-        EXPECT_EQ(e.GetErrorText(), ucs2string(u"The system cannot find the file specified."));
+        EXPECT_EQ(e.GetErrorText(), ucs2string(u"No such file or directory."));
         EXPECT_STREQ(e.what(), f.GetStatusText().ToUtf8().c_str());
     }
 }

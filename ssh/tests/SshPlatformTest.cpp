@@ -176,7 +176,7 @@ TEST(SshPlatformResolver, UnknownNameReportsHostNotFound) {
     ASSERT_TRUE(r->WaitDone(30000));
     EXPECT_FALSE(r->Succeeded());
     EXPECT_EQ(r->GetErrorCode(), 11001);
-    EXPECT_EQ(r->GetErrorDesc(), "getaddrinfo() failed: Windows error 11001: No such host is known.");
+    EXPECT_EQ(r->GetErrorDesc(), "getaddrinfo() failed: Windows error 11001: Name or service not known.");
     r->Release();
 }
 

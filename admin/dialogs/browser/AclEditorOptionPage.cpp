@@ -83,7 +83,7 @@ bool CFileBrowserAclEditorDialog::Load() {
 }
 
 void CFileBrowserAclEditorDialog::OnBrowserSelectionChanged() {
-    const std::vector<TString> paths = m_Browser->GetSelectedPaths();
+    const std::vector<TString> paths = m_ListRead ? m_Browser->GetSelectedPaths() : std::vector<TString>();
     m_Frame->Refresh(paths);
     m_Frame->setEnabled(!paths.empty());
 }
@@ -135,7 +135,14 @@ bool CAclEditorOptionPage::Load() {
     std::vector<CPersistedAcl> list;
     int status = 0;
     RunRequestOffWindowThread([&] { status = resource.GetList(TString(), list); });
-    if (status != 200) {
+    m_ListRead = status == 200;
+    if (m_FileBrowserTab) m_FileBrowserTab->m_ListRead = m_ListRead;
+    if (m_PlainList) m_PlainList->setEnabled(m_ListRead);
+    if (!m_ListRead) {
+        // Nothing is shown or saved from a list that was not read.
+        m_Acls.clear();
+        if (m_PlainList) m_PlainList->Load();
+        if (m_FileBrowserTab) m_FileBrowserTab->Load();
         plib::TaskMessageBox(Tr(u"Could not retrieve the ACL list."), plib::MB_OK | plib::MB_ICONERROR);
         return false;
     }
@@ -147,6 +154,7 @@ bool CAclEditorOptionPage::Load() {
 }
 
 bool CAclEditorOptionPage::Save() {
+    if (!m_ListRead) return false;
     bool result = false;
     if (m_FileBrowserTab && m_FileBrowserTab->IsModified()) {
         result = m_FileBrowserTab->Save();

@@ -40,6 +40,9 @@ public:
     boost::shared_ptr<CAdminFileBrowserDialog> m_Browser;
     std::shared_ptr<CAclEditorFrame> m_Frame;
     std::vector<CPersistedAcl>* m_pAcls;
+    // Whether the server's list was read: without it the frame stays
+    // disabled, as a save would replace every other folder's list.
+    bool m_ListRead = false;
 };
 
 class CAclEditorOptionPage : public IOptionsPage {
@@ -74,4 +77,5 @@ private:
     std::vector<CPersistedAcl> m_Acls;
     CServerRecordPtr m_Server;
     bool m_switching = false;
+    bool m_ListRead = false;
 };

@@ -125,17 +125,24 @@ bool CDropTarget::eventFilter(QObject* watched, QEvent* event) {
         uint32_t effect = kDropEffectNone;
         const QPoint global = m_widget->mapToGlobal(e->position().toPoint());
         const bool ok = ComputeEffect(e->mimeData(), e->modifiers(), e->possibleActions(), global, effect);
+        bool handled = false;
         if (ok) {
             Bytes bytes;
             if (!GetFormatData(e->mimeData(), m_format, bytes)) {
                 Answer(e, false, kDropEffectNone);
+                m_accepted = false;
                 return true;
             }
             for (const CRecord& r : m_records)
-                if (r.format == m_format && r.drop && r.drop(m_format, global, bytes.data(), bytes.size())) break;
+                if (r.format == m_format && r.drop && r.drop(m_format, global, bytes.data(), bytes.size())) {
+                    handled = true;
+                    break;
+                }
         }
-        // The effect is the chosen one, whatever the handlers answered.
-        Answer(e, ok, effect);
+        // A drop that took nothing answers "none". One that was taken is a
+        // copy: its transfer has at most started, and a source told "moved"
+        // would delete files that have not arrived (or never will).
+        Answer(e, handled, handled ? kDropEffectCopy : kDropEffectNone);
         m_accepted = false;
         return true;
     }

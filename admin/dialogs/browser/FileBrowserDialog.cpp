@@ -1002,20 +1002,39 @@ void CFileBrowserDialog::OnCellEdited(int row, const TString& text, bool accepte
         LogAssertion("CFileBrowserDialog::OnCellEdited", "Data");
         return;
     }
-    const size_t index = m_grid->item(row, 0)->data(kIndexRole).toULongLong();
     const TString oldName(found->cFileName);
+    const bool placeholder = (found->dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
     std::shared_ptr<Ftp::IClient> client = m_Client;
-    if (found->dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) {
+    // The wait for the server delivers events, a reload among them, which
+    // replaces the rows and the entries: no row, index or entry is kept
+    // across it; the item is found again by its name.
+    auto rowNamed = [this](const TString& name, bool temporary) {
+        for (int r = 0; r < m_grid->rowCount(); ++r) {
+            const WIN32_FIND_DATAW* e = GetRowEntry(r);
+            if (e && TString(e->cFileName) == name && ((e->dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0) == temporary)
+                return r;
+        }
+        return -1;
+    };
+    auto entryOf = [this](int r) -> WIN32_FIND_DATAW* {
+        const QTableWidgetItem* cell = r >= 0 ? m_grid->item(r, 0) : nullptr;
+        if (!cell) return nullptr;
+        const size_t index = cell->data(kIndexRole).toULongLong();
+        return index < m_DisplayedFiles.size() ? &m_DisplayedFiles[index] : nullptr;
+    };
+    if (placeholder) {
         if (accepted && client) {
             const TString path = m_CurrentPath + text;
             const Ftp::ErrorCode r = BareName(text) == text && !text.IsEmpty()
                                          ? CallOnClient([client, path] { return client->CreateDirectory(path); })
                                          : Ftp::ErrorCode(Tr(u"Invalid name"), Ftp::ErrorCode::Error);
             if (r.IsSuccess()) {
-                WIN32_FIND_DATAW& e = m_DisplayedFiles[index];
-                e.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-                SetName(e, text, 260 - 1);
-                m_grid->item(row, 0)->setText(Q(text));
+                const int now = rowNamed(oldName, true);
+                if (WIN32_FIND_DATAW* e = entryOf(now)) {
+                    e->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+                    SetName(*e, text, 260 - 1);
+                    m_grid->item(now, 0)->setText(Q(text));
+                }
                 return;
             }
             m_LastEditError = TranslateFormat(TString(u"Error. Could not create directory %s : %s"), text,
@@ -1037,13 +1056,18 @@ void CFileBrowserDialog::OnCellEdited(int row, const TString& text, bool accepte
                                      ? CallOnClient([client, from, to] { return client->RenameFile(from, to); })
                                      : Ftp::ErrorCode(Tr(u"Invalid name"), Ftp::ErrorCode::Error);
         if (r.IsSuccess()) {
-            SetName(m_DisplayedFiles[index], text, 259);
-            if (m_grid->item(row, 0)) m_grid->item(row, 0)->setText(Q(text));
+            const int now = rowNamed(oldName, false);
+            if (WIN32_FIND_DATAW* e = entryOf(now)) {
+                SetName(*e, text, 259);
+                m_grid->item(now, 0)->setText(Q(text));
+            }
             return;
         }
         AddStatusMessage(TranslateFormat(TString(u"Error. Could not rename %s : %s"), oldName, r.GetText(true)));
     }
-    if (m_grid->item(row, 0)) m_grid->item(row, 0)->setText(Q(oldName));
+    // The editor left the typed text in the cell: the name is put back.
+    const int now = rowNamed(oldName, false);
+    if (now >= 0) m_grid->item(now, 0)->setText(Q(oldName));
 }
 
 void CFileBrowserDialog::OnDelete() {
@@ -1080,6 +1104,15 @@ void CFileBrowserDialog::StartDelete(const Ftp::FileList& selection) {
     m_WorkerThreads.push_back(thread);
     thread->Start();
     progress->exec();
+    // A cancelled deletion ends after the call it is in: until then the
+    // thread still uses the pane's client, and the pane takes no command
+    // that would use it too (the window keeps painting).
+    if (!thread->Wait(0)) {
+        QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        QEventLoop loop;
+        while (!thread->Wait(0)) loop.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+        QGuiApplication::restoreOverrideCursor();
+    }
 }
 
 bool CFileBrowserDialog::IsDeleting() const {

@@ -249,11 +249,11 @@ bool CFileBrowserDialog::OnDragDropOnCell(CDropFormat format, QTableWidgetItem* 
         std::vector<TString> paths;
         for (const auto& e : items) paths.push_back(TString(e.cFileName));
         TString error;
-        if (!ShellCopyFiles(paths, target, error))
-            AddStatusMessage(TranslateFormat(TString(u"Error. Could not copy: %s"), error));
+        const bool copied = ShellCopyFiles(paths, target, error);
+        if (!copied) AddStatusMessage(TranslateFormat(TString(u"Error. Could not copy: %s"), error));
         if (m_Client) m_Client->ListFiles(target, scratch);
         RunPaneUpdate(back);
-        return true;
+        return copied;
     }
     if (!source) {
         LogAssertion("CFileBrowserDialog::OnDragDropOnCell", "BrowserDroppedFrom");

@@ -143,7 +143,12 @@ class AclDialogsWindowTest : public QObject {
             found.front()->setSelected(true);
             Control<QPushButton>(dialog, 1)->click();
         });
-        frame->OnAddEntry();
+        // The button beside the grid, as a user finds it.
+        auto* add = Control<QPushButton>(frame, CAclEditorFrame::kAddEntry);
+        QVERIFY(add);
+        QTRY_VERIFY(add->isVisible());
+        QVERIFY(add->isEnabled());
+        add->click();
         QVERIFY(FindRow(frame->GetGrid(), name) >= 0);
     }
 
@@ -245,6 +250,23 @@ private slots:
             QCOMPARE(grid->item(alice + 1, 1)->checkState(), Qt::Checked);
             QCOMPARE(grid->item(alice + 2, 1)->checkState(), Qt::Checked);
             QVERIFY(grid->item(alice, 0)->foreground().color() != grid->item(0, 0)->foreground().color());  // grey
+            // "Remove" beside the grid takes the selected entry, after asking.
+            auto* remove = Control<QPushButton>(dialog.get(), CAclEditorFrame::kRemoveEntries);
+            QVERIFY(remove);
+            QTRY_VERIFY(remove->isVisible());
+            grid->clearSelection();
+            QVERIFY(!remove->isEnabled());
+            grid->selectRow(0);
+            QVERIFY(remove->isEnabled());
+            {
+                CMessages messages("No");
+                remove->click();
+                QCOMPARE(messages.texts.size(), qsizetype(1));
+                QVERIFY2(messages.texts[0].contains("Are you sure you want to remove the selected entry?"),
+                         qPrintable(messages.texts[0]));
+            }
+            QCOMPARE(FindRow(grid, "G"), 0);
+            grid->clearSelection();
             dialog->resize(620, 600);
             SavePicture(dialog.get(), "acl_editor_dialog.png");
         }
@@ -390,8 +412,16 @@ private slots:
         menu[1].Handler();
         QCOMPARE(browsed.ToNarrow(), x);
 
-        // Removing asks with the count first; No keeps the rows.
+        // Removing asks with the count first; No keeps the rows. One row is
+        // "the selected entry".
         grid->setSelectionMode(QAbstractItemView::MultiSelection);
+        {
+            CMessages messages("No");
+            page.OnRemoveSelected();
+            QCOMPARE(messages.texts.size(), qsizetype(1));
+            QVERIFY2(messages.texts[0].contains("Are you sure you want to remove the selected entry?"),
+                     qPrintable(messages.texts[0]));
+        }
         QVERIFY(rowOf(m_files + "/", "alice") >= 0);
         grid->selectRow(rowOf(m_files + "/", "alice"));
         const int before = grid->rowCount();

@@ -600,6 +600,79 @@ private slots:
         QVERIFY(node.Refresh());
     }
 
+    // The folder's own files, whatever their names (as the demo's "demo.pem"
+    // and "demo_sftp_host_key.pem"), are offered to the types that can use
+    // them; an access point bound to 127.0.0.2 reopens as stored, unmodified,
+    // and a save keeps it on that address, where clients reach it.
+    void storedAccessPointsReopenAsStored() {
+        const QString site = QString::fromStdString(Certificates() + "site.pem");
+        const QString key = QString::fromStdString(m_root + "/site.key"), cert = QString::fromStdString(m_root + "/site.crt");
+        QCOMPARE(RunTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                                     "/CN=site.example", "-keyout", key, "-out", cert})
+                     .exitCode,
+                 0);
+        WriteFile(site.toStdString(), ReadFile(key.toStdString()) + ReadFile(cert.toStdString()));
+        QCOMPARE(RunTool("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                                     QString::fromStdString(Certificates() + "host_key.pem")})
+                     .exitCode,
+                 0);
+        struct Case {
+            const char* type;
+            const char* file;
+            const char* other;
+        };
+        for (const Case& c : {Case{"Explicit FTPS", "site.pem", "host_key.pem"},
+                              Case{"Secure FTP", "host_key.pem", "site.pem"}}) {
+            auto page = NewPage();
+            QWidget* form = Form(page);
+            ChooseType(form, c.type);
+            auto* box = Control<QComboBox>(form, Page::kCertificate);
+            QVERIFY2(box->findText(c.file) >= 0, c.type);
+            QVERIFY2(box->findText(c.other) < 0, c.type);
+            box->setCurrentIndex(box->findText(c.file));
+            const int port = FreePort();
+            Control<QComboBox>(form, Page::kAddress)->setEditText("127.0.0.2");
+            SetText(form, Page::kPort, QString::number(port));
+            QVERIFY(page->Save());
+
+            CTabbedServerPropertiesPage node(m_server, true);
+            QVERIFY(node.Refresh());
+            COptionsPageList points;
+            QVERIFY(node.ListAccessPoints(points));
+            std::shared_ptr<CTabbedAccessPointPropertiesPage> stored;
+            for (const auto& p : points) {
+                auto candidate = std::dynamic_pointer_cast<CTabbedAccessPointPropertiesPage>(p);
+                if (candidate && candidate->GetResource().Port == port) stored = candidate;
+            }
+            QVERIFY(stored);
+            stored->CreatePageWindow();
+            stored->Reload();
+            stored->OnShow();
+            QWidget* shown = Form(stored);
+            QCOMPARE(Control<QComboBox>(shown, Page::kAddress)->currentText(), QString("127.0.0.2"));
+            QCOMPARE(Control<QComboBox>(shown, Page::kCertificate)->currentText(), QString(c.file));
+            QVERIFY2(!stored->IsModified(), c.type);
+            QVERIFY(stored->Save());
+            const std::string xml = m_instance.Read("AccessPoints.xml");
+            const size_t at = xml.find("<Port>" + std::to_string(port) + "</Port>");
+            QVERIFY2(at != std::string::npos, xml.c_str());
+            const size_t item = xml.rfind("<Item>", at);
+            QVERIFY(xml.substr(item, xml.find("</Item>", at) - item).find("<IpAddress>127.0.0.2</IpAddress>") !=
+                    std::string::npos);
+            Click(shown, Page::kStart);
+            QCOMPARE(Status(shown), QString("Running"));
+            if (QString(c.type) == "Explicit FTPS") {
+                const CTool tls = RunTool("openssl", {"s_client", "-starttls", "ftp", "-connect",
+                                                      "127.0.0.2:" + QString::number(port)});
+                QVERIFY2(tls.exitCode == 0 && tls.output.contains("CN = site.example"), qPrintable(tls.output));
+            } else {
+                const CTool scan = RunTool("ssh-keyscan", {"-t", "rsa", "-p", QString::number(port), "127.0.0.2"});
+                QVERIFY2(scan.output.contains("ssh-rsa"), qPrintable(scan.output));
+            }
+            QVERIFY(!CanConnect(port));  // not widened to 127.0.0.1
+        }
+    }
+
     // Pictures (under Xvfb): the page for each type and each dialog.
     void picturesOfThePageAndTheDialogs() {
         const char* dir = getenv("WEXA_SCREENSHOT_DIR");

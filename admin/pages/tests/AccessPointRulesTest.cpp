@@ -40,19 +40,37 @@ TEST(AccessPointRules, TypesKindsAndSections) {
 }
 
 TEST(AccessPointRules, CertificateBoxListsTheTypesKind) {
-    const std::vector<TString> names{TString(u"SSH_host"), TString(u"SSL_a"), TString(u"SSL_b"), TString(u"other")};
-    ap::CCertificateChoices c = ap::CertificateChoices(names, TString(u"Secure FTP"), TString(u"SSH_host"), false);
-    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSH_host"}));
+    // Files of any name: a prefix tells the kind, else what the file holds.
+    const TString ssl = CPersistedAccessPoint::GetSslCertificateKind(), ssh = CPersistedAccessPoint::GetSshCertificateKind();
+    EXPECT_EQ(ap::CertificateFileKind(TString(u"demo.pem"), true), ssl);
+    EXPECT_EQ(ap::CertificateFileKind(TString(u"demo_sftp_host_key.pem"), false), ssh);
+    EXPECT_EQ(ap::CertificateFileKind(TString(u"SSH_host"), true), ssh);
+    EXPECT_EQ(ap::CertificateFileKind(TString(u"SSL_a"), false), ssl);
+    EXPECT_FALSE(ap::KindNeedsContent(TString(u"SSL_a")));
+    EXPECT_TRUE(ap::KindNeedsContent(TString(u"demo.pem")));
+
+    const std::vector<ap::CCertificateFile> files{{TString(u"SSH_host"), ssh}, {TString(u"SSL_a"), ssl},
+                                                  {TString(u"SSL_b"), ssl},    {TString(u"demo.pem"), ssl},
+                                                  {TString(u"host_key.pem"), ssh}, {TString(u"odd"), TString(u"NONE")}};
+    ap::CCertificateChoices c = ap::CertificateChoices(files, TString(u"Secure FTP"), TString(u"SSH_host"), false);
+    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSH_host", "host_key.pem"}));
     EXPECT_EQ(c.Selected, 0);
-    c = ap::CertificateChoices(names, TString(u"HTTPS"), TString(u"SSL_b"), false);
-    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSL_a", "SSL_b"}));
-    EXPECT_EQ(c.Selected, 1);
-    c = ap::CertificateChoices(names, TString(u"HTTPS"), TString(u"gone"), false);
-    EXPECT_EQ(c.Selected, -1);
-    c = ap::CertificateChoices(names, TString(u"HTTPS"), TString(), true);  // a new record takes the first
+    c = ap::CertificateChoices(files, TString(u"HTTPS"), TString(u"demo.pem"), false);
+    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSL_a", "SSL_b", "demo.pem"}));
+    EXPECT_EQ(c.Selected, 2);
+    // A stored name is shown even when the folder no longer holds it.
+    c = ap::CertificateChoices(files, TString(u"HTTPS"), TString(u"gone"), false);
+    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSL_a", "SSL_b", "demo.pem", "gone"}));
+    EXPECT_EQ(c.Selected, 3);
+    // So is a stored file of another kind: the page opens as stored.
+    c = ap::CertificateChoices(files, TString(u"Secure FTP"), TString(u"odd"), false);
+    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"SSH_host", "host_key.pem", "odd"}));
+    EXPECT_EQ(c.Selected, 2);
+    c = ap::CertificateChoices(files, TString(u"HTTPS"), TString(), true);  // a new record takes the first
     EXPECT_EQ(c.Selected, 0);
-    c = ap::CertificateChoices(names, TString(u"Administrative"), TString(), false);
-    EXPECT_EQ(Narrow(c.Items), (std::vector<std::string>{"None (no remote administration)", "SSL_a", "SSL_b"}));
+    c = ap::CertificateChoices(files, TString(u"Administrative"), TString(), false);
+    EXPECT_EQ(Narrow(c.Items),
+              (std::vector<std::string>{"None (no remote administration)", "SSL_a", "SSL_b", "demo.pem"}));
     EXPECT_EQ(c.Selected, 0);
 }
 

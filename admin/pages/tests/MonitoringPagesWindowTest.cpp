@@ -507,7 +507,7 @@ private slots:
         QCOMPARE(page->GetMenuEntries(users, false).size(), size_t(0));
         users->selectRow(0);
         const CMenuEntryList entries = page->GetMenuEntries(users, true);
-        QCOMPARE(ToQString(entries.at(0).Text), QString("Unban selected"));
+        QCOMPARE(ToQString(entries.at(0).Text), QString("Unlock selected"));
         entries[0].Handler();
         QCOMPARE(users->rowCount(), 0);
         QVERIFY(page->IsModified());
@@ -543,6 +543,7 @@ private slots:
                  qPrintable(ips->item(0, 2)->text()));
         saveScreenshot(form, "attack-protection-tab-with-ban.png");
         ips->selectRow(0);
+        QCOMPARE(ToQString(page->GetMenuEntries(ips, true).at(0).Text), QString("Unban selected"));
         page->GetMenuEntries(ips, true).at(0).Handler();
         QCOMPARE(ips->rowCount(), 0);
         QVERIFY(page->Save());
@@ -584,8 +585,10 @@ private slots:
         auto* both = Control<QRadioButton>(form, CSecuritySettingsDialog::kBoth);
         QVERIFY(builtIn->toolTip().contains("Use only Wexa FTP accounts created through Wexa FTP Administrator."));
         QVERIFY(windows->toolTip().contains(
-            "Use only native Windows accounts created and administered through Windows Control Panel."));
-        QVERIFY(both->toolTip().contains("Use both Windows and Wexa FTP accounts."));
+            "Use only the system's own user accounts, checked by the system's password service."));
+        QVERIFY(both->toolTip().contains("Use both system and Wexa FTP accounts."));
+        // The account type keeps its stored name; the page names it as a Linux user knows it.
+        QCOMPARE(windows->text(), QString("System accounts"));
         // Two names of any kind show "Both"; none shows no choice.
         const struct {
             std::vector<const char16_t*> kinds;

@@ -361,6 +361,45 @@ private slots:
         QCOMPARE(m_dialogs.size(), 1);
         QVERIFY2(m_dialogs[0].contains("Could not get settings."), qPrintable(m_dialogs[0]));
         QVERIFY(!m_dialogs[0].contains("Start the service"));
+
+        // A server that answers with a whole error page: the message gives a
+        // few lines of its text, no markup, and fits on the screen.
+        QProcess page;
+        page.start("/usr/bin/python3", {"-c",
+            "import http.server, socketserver\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        body = ('<html><head><style>p{}</style></head><body>' + '<p>Proxy error line</p>\\n' * 400"
+            " + '</body></html>').encode()\n"
+            "        self.send_response(502); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
+            "        self.wfile.write(body)\n"
+            "    def log_message(self, *a): pass\n"
+            "s = socketserver.TCPServer(('127.0.0.1', 0), H)\n"
+            "print(s.server_address[1], flush=True)\n"
+            "s.serve_forever()\n"});
+        QVERIFY(page.waitForReadyRead(10000));
+        auto html = Server();
+        html->Address = plib::CInetAddress(TString(u"127.0.0.1"), page.readLine().trimmed().toInt());
+        html->ServerId = TString();
+        auto failing = std::make_shared<CTabbedServerPropertiesPage>(html, false);
+        int height = 0;
+        QString shown;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            height = dialog->frameGeometry().height();
+            for (auto* label : dialog->findChildren<QLabel*>()) shown += label->text() + "\n";
+            for (auto* button : dialog->findChildren<QAbstractButton*>())
+                if (button->text().remove('&') == "OK") QTimer::singleShot(0, button, &QAbstractButton::click);
+        });
+        children.clear();
+        QVERIFY(!failing->LoadChildren(children));
+        plib::CTaskDialog::SetShownHook({});
+        page.kill();
+        page.waitForFinished();
+        QVERIFY2(shown.contains("Could not get settings."), qPrintable(shown));
+        QVERIFY2(shown.contains("Proxy error line") && !shown.contains("<p>") && !shown.contains("p{}"), qPrintable(shown));
+        QVERIFY2(shown.count("Proxy error line") <= 8, qPrintable(shown));
+        QVERIFY(height > 0);
+        QVERIFY2(height < 600, qPrintable(QString::number(height)));
         CTabbedServerPropertiesPage::ServerListEntries() = nullptr;
     }
 
@@ -789,7 +828,7 @@ private slots:
         };
         const std::vector<TString> v4{TString(u"10.0.0.1")}, both{TString(u"10.0.0.1"), TString(u"fe80::1")};
         for (const Address& a : {Address{v4, u"10.0.0.1", "10.0.0.1", u"10.0.0.1", 2},
-                                 Address{v4, u"10.9.9.9", "(Any IPv4)", u"0.0.0.0", 2},
+                                 Address{v4, u"127.0.0.2", "127.0.0.2", u"127.0.0.2", 3},
                                  Address{both, u"::0", "(Any IPv6)", u"::0", 4},
                                  Address{both, u"0.0.0.0", "(Any IPv4)", u"0.0.0.0", 4}}) {
             TString field(a.field);

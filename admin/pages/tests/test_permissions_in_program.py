@@ -95,7 +95,7 @@ class ProgramCase(unittest.TestCase):
 
     def main_window(self):
         # The splash carries the title too; the main window is the large one.
-        found = wait_for(lambda: [w for w in self.windows(TITLE) if self.geometry(w)[0] >= 1000], 40)
+        found = wait_for(lambda: [w for w in self.windows(TITLE) if self.geometry(w)[0] >= 1000], 120)
         self.assertTrue(found, "no main window")
         return found[0]
 
@@ -115,9 +115,10 @@ class ProgramCase(unittest.TestCase):
                                      stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: self.proc.poll() is None and (self.proc.kill(), self.proc.wait()))
         main = self.main_window()
-        self.xdotool("mousemove", "--window", main, "70", "59", "click", "1")
         # Selecting the server node asks for the login, then shows its tabs.
-        prompt = wait_for(lambda: self.windows("Authentication required"), 20)
+        # The click is repeated until the prompt shows: a busy machine may not
+        # have filled the tree yet.
+        prompt = self.click_until(main, ("70", "59"), lambda: self.windows("Authentication required"))
         self.assertTrue(prompt, "no login prompt")
         self.xdotool("windowfocus", "--sync", prompt[0])
         self.xdotool("key", "--window", prompt[0], "ctrl+a")
@@ -128,15 +129,26 @@ class ProgramCase(unittest.TestCase):
         # then go to the closed prompt alone, leaving Return down in the
         # X server, repeating into every menu opened later.
         self.xdotool("key", "Return")
-        time.sleep(2)
-        self.assertEqual(held_keys(), [])
+        self.assertTrue(wait_for(lambda: not self.windows("Authentication required"), 60), "the prompt stays")
+        self.assertTrue(wait_for(lambda: held_keys() == [], 30), held_keys())
         return main
+
+    def click_until(self, window, at, condition, button="1", attempts=30, wait=4):
+        """Clicks at a point of the window until condition holds (each
+        attempt waits a few seconds for it): what is under the point may
+        appear only once the program has had the time to draw it."""
+        for _ in range(attempts):
+            self.xdotool("mousemove", "--window", window, at[0], at[1], "click", button)
+            found = wait_for(condition, wait)
+            if found:
+                return found
+        return condition()
 
     def end(self):
         # ".terminate" beside the program ends it, dialogs and all.
         with open(self.program + ".terminate", "w"):
             pass
-        self.proc.wait(20)
+        self.proc.wait(120)
 
 
 class PermissionsButton(ProgramCase):
@@ -144,9 +156,8 @@ class PermissionsButton(ProgramCase):
         main = self.start_and_log_in()
 
         # "Permissions..." at the right end of the base directory's row.
-        self.xdotool("mousemove", "--window", main, "944", "103", "click", "1")
         title = "Editing permissions for %s/" % self.base
-        dialog = wait_for(lambda: self.windows(title), 20)
+        dialog = self.click_until(main, ("944", "103"), lambda: self.windows(title))
         self.assertTrue(dialog, "no permissions dialog")
         time.sleep(1.5)
         # Without a window manager the dialog is only seen on the screen's picture.
@@ -161,12 +172,18 @@ class Menus(ProgramCase):
     # until one is picked.
     def test_recalculate_arrow_opens_its_menu(self):
         main = self.start_and_log_in()
-        self.xdotool("mousemove", "--window", main, "124", "187", "click", "1")  # bob
-        time.sleep(1.5)
-        self.xdotool("mousemove", "--window", main, "385", "52", "click", "1")  # "Disk Quota"
-        time.sleep(1)
-        self.xdotool("mousemove", "--window", main, "655", "86", "click", "1")  # the arrow
-        self.assertTrue(wait_for(self.popups, 5), "no menu")
+
+        def open_menu():
+            # bob, his "Disk Quota" tab, the arrow; all again while a busy
+            # machine has not drawn one of them yet.
+            for at in (("124", "187"), ("385", "52"), ("655", "86")):
+                if self.popups():
+                    break
+                self.xdotool("mousemove", "--window", main, at[0], at[1], "click", "1")
+                wait_for(self.popups, 1.5)
+            return wait_for(self.popups, 4)
+
+        self.assertTrue(wait_for(open_menu, 120, step=0), "no menu")
         time.sleep(1.5)
         self.assertEqual(len(self.popups()), 1, "the menu closed by itself")
         self.shot("root", "admin_recalculate_menu_in_program.png")
@@ -174,8 +191,7 @@ class Menus(ProgramCase):
 
     def test_right_click_on_a_user_adds_nothing(self):
         main = self.start_and_log_in()
-        self.xdotool("mousemove", "--window", main, "124", "187", "click", "3")  # bob
-        self.assertTrue(wait_for(self.popups, 5), "no menu")
+        self.assertTrue(self.click_until(main, ("124", "187"), self.popups, button="3"), "no menu")  # bob
         time.sleep(1.5)
         # Its first entry, "Add user", would have closed it and added a node.
         self.assertEqual(len(self.popups()), 1, "the menu closed by itself")

@@ -143,7 +143,11 @@ COptionsPageList CLocalInstancesCategry::GetChildPages() {
     }
     if (settings.ShowWizardOnStartup == 1) {
         CreateLocalServerWithWizard();
-        if (GetLocalServerRecords().empty()) {
+        // The server the wizard made is in the tree at once.
+        for (const auto& record : GetLocalServerRecords())
+            Pages.push_back(std::make_shared<CTabbedServerPropertiesPage>(
+                std::make_shared<CRegisteredWexaFtpServer>(record), true));
+        if (Pages.empty()) {
             if (plib::TaskMessageBox(Tr(u"Show this wizard on next startup?"), plib::MB_ICONQUESTION | plib::MB_YESNO) !=
                 plib::IDYES) {
                 settings.ShowWizardOnStartup = 0;

@@ -529,14 +529,14 @@ void CWizardAuthenticationSettings::BuildControls() {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QTr(u"What type of authentication would you like to use for this server?"), this));
     auto* builtIn = Add(this, CWizardAuthenticationModel::kBuiltIn, new QRadioButton(QTr(u"Built-in"), this));
-    auto* windows = Add(this, CWizardAuthenticationModel::kWindows, new QRadioButton(QTr(u"Windows"), this));
+    auto* windows = Add(this, CWizardAuthenticationModel::kWindows, new QRadioButton(QTr(u"System accounts"), this));
     auto* both = Add(this, CWizardAuthenticationModel::kBoth, new QRadioButton(QTr(u"Both"), this));
     for (auto* radio : {builtIn, windows, both}) layout->addWidget(radio);
     layout->addWidget(Add(this, CWizardAuthenticationModel::kAnonymous, new QCheckBox(QTr(u"Allow anonymous access"), this)));
     layout->addStretch(1);
     AddToolTip(builtIn, Tr(u"Use only Wexa FTP accounts created through Wexa FTP Administrator."));
-    AddToolTip(windows, Tr(u"Use only native Windows accounts created and administered through Windows Control Panel."));
-    AddToolTip(both, Tr(u"Use both Windows and Wexa FTP accounts.\r\nIf a Windows account and a Wexa FTP account have the "
+    AddToolTip(windows, Tr(u"Use only the system's own user accounts, checked by the system's password service."));
+    AddToolTip(both, Tr(u"Use both system and Wexa FTP accounts.\r\nIf a system account and a Wexa FTP account have the "
                         u"same username, the Wexa FTP account will be used."));
 }
 

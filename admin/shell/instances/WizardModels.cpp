@@ -163,6 +163,12 @@ TString CWizardAdministrationModel::GetSummary() const {
 
 bool CWizardAdministrationModel::OnFinish(TString& error) {
     if (!RemoteAllowed) AccessPoint.CertificateFileName = TString();
+    // Without remote administration the access point listens on the loopback
+    // address only; allowing it opens the one that listened there to all.
+    const TString& host = AccessPoint.IpAddress;
+    const bool any = host.IsEmpty() || host == TString(u"0.0.0.0") || host == TString(u"::0");
+    if (!RemoteAllowed && any) AccessPoint.IpAddress = TString(u"127.0.0.1");
+    else if (RemoteAllowed && host == TString(u"127.0.0.1")) AccessPoint.IpAddress = TString(u"0.0.0.0");
     SetEveryAddressEntry(AccessPoint, RemoteAllowed);
     if (!SaveNamedAccessPoint(AccessPoint, LoadedAccessPointName, error)) return false;
     LoadedAccessPointName = AccessPoint.Name;
@@ -280,7 +286,7 @@ void CWizardAuthenticationModel::Load() {
 TString CWizardAuthenticationModel::GetSummary() const {
     TString kinds;
     if (BuiltIn) kinds = WizardText(u"Built-in");
-    if (Windows) kinds += (kinds.IsEmpty() ? TString() : TString(u", ")) + WizardText(u"Windows");
+    if (Windows) kinds += (kinds.IsEmpty() ? TString() : TString(u", ")) + WizardText(u"System accounts");
     return Fill(WizardText(u"Authentication to use: %s\r\n"), kinds) +
            Fill(WizardText(u"Anonymous login: %s\r\n"), AnonymousEnabled ? WizardText(u"Enabled") : WizardText(u"Disabled"));
 }

@@ -284,19 +284,25 @@ void FillAddressCombo(QComboBox* combo, const std::vector<TString>& addresses, c
     if (!combo) return;
     combo->clear();
     combo->addItem(Q(TString("(Any IPv4)")));
+    const bool anyV6 = current == TString("::0") || current == TString("::");
+    bool v6 = anyV6;
+    for (const TString& a : addresses)
+        if (a.Find(TString(":")) >= 0) v6 = true;
+    if (v6) combo->addItem(Q(TString("(Any IPv6)")));
     int selected = -1;
-    bool v6 = false;
     for (const TString& a : addresses) {
         combo->addItem(Q(a));
         if (a == current) selected = combo->count() - 1;
-        if (a.Find(TString(":")) >= 0) v6 = true;
     }
-    if (v6) {
-        combo->insertItem(1, Q(TString("(Any IPv6)")));
-        if (selected >= 1) ++selected;
+    if (current.IsEmpty() || current == TString("0.0.0.0")) selected = 0;
+    else if (anyV6) selected = 1;
+    // A stored address that is not among the offered ones (another loopback
+    // address, one of a card that is gone) is shown as it is: it is never
+    // widened to all interfaces behind the user's back.
+    else if (selected < 0) {
+        combo->addItem(Q(current));
+        selected = combo->count() - 1;
     }
-    if (current == TString("0.0.0.0") || selected < 0) selected = 0;
-    if (current == TString("::0") && combo->count() > 1) selected = 1;
     combo->setCurrentIndex(selected);
 }
 

@@ -56,6 +56,9 @@ private slots:
             if (top->menu() && top->menu()->actions().contains(action)) QCOMPARE(top->text(), popup);
         }
         QCOMPARE(popups, (QStringList{"&File", "&View", "&Help"}));
+        // "Check for updates" shows only where an updater is installed.
+        if (id == 32807) QCOMPARE(action->isVisible(), !FindUpdaterProgram().IsEmpty());
+        else QVERIFY(action->isVisible());
     }
 
     void languagePopupIsTheFirstItemOfView() {
@@ -64,6 +67,9 @@ private slots:
         QCOMPARE(view->actions().first()->menu(), frame.GetLanguageMenu());
         QCOMPARE(frame.GetLanguageMenu()->title(), QStringLiteral("Language"));
         QVERIFY(frame.GetLanguageMenu()->actions().first()->isSeparator());
+        // No language file besides the built-in English: nothing to choose.
+        if (Localization::GetSupportedLanguages().size() <= 1)
+            QVERIFY(!frame.GetLanguageMenu()->menuAction()->isVisible());
     }
 
     void captionAndStatusBarToggle() {
@@ -115,6 +121,7 @@ private slots:
         {
             CAdminMainFrame frame(nullptr, false);
             QList<QAction*> items = frame.GetLanguageMenu()->actions();
+            QVERIFY(frame.GetLanguageMenu()->menuAction()->isVisible());
             QVERIFY(items.takeFirst()->isSeparator());
             QCOMPARE(items.size(), 3);
             QStringList names;

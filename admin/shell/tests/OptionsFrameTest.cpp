@@ -152,13 +152,13 @@ private slots:
         f.frame.OnCommand(3);
         QCOMPARE(f.a->Reloads, aReloads + 1);
         QCOMPARE(f.b->Reloads, bReloads);
-        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A where reloaded"));
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A were reloaded"));
 
         f.b->Modified = true;
         f.frame.OnCommand(2);  // Cancel does the same
         QCOMPARE(f.b->Reloads, bReloads + 1);
         QVERIFY(!f.b->Modified);
-        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A, B where reloaded"));
+        QCOMPARE(f.frame.GetStatusText(), QStringLiteral("Settings for A, B were reloaded"));
         QCOMPARE(f.Reset()->text(), QStringLiteral("Reload"));
     }
 
@@ -170,8 +170,9 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::newRow("nothing") << "" << "" << "" << true << "No options updated as nothing was changed";
         QTest::newRow("all") << "ABC" << "" << "ABC" << true << "Updated settings for A, B, C";
-        QTest::newRow("second fails") << "ABC" << "B" << "A" << false << "Could not update settings for B";
+        QTest::newRow("second fails") << "ABC" << "B" << "AC" << false << "Could not update settings for B";
         QTest::newRow("only C") << "C" << "" << "C" << true << "Updated settings for C";
+        QTest::newRow("first fails") << "AB" << "A" << "B" << false << "Could not update settings for A";
     }
     void saveAll() {
         QFETCH(QString, modified);
@@ -192,8 +193,9 @@ private slots:
             QCOMPARE(page->Modified, modified.contains(name) && !saved.contains(name));
         }
         if (!failing.isEmpty()) {
-            QCOMPARE(f.c->Saves, 0);  // pages after the failure are not saved
-            QCOMPARE(f.frame.GetTree()->GetSelectedItem(), f.ItemOf(f.b));
+            // A page that fails costs the pages after it nothing: they are saved.
+            QCOMPARE(f.c->Saves, modified.contains("C") ? 1 : 0);
+            QCOMPARE(f.frame.GetTree()->GetSelectedItem(), f.ItemOf(failing == "A" ? f.a : f.b));
         }
         QCOMPARE(f.frame.GetStatusText(), status);
         QCOMPARE(f.frame.GetStatusText(), f.frame.statusBar()->findChild<QLabel*>("StatusPane")->text());

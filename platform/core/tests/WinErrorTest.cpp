@@ -132,10 +132,12 @@ TEST(CoreWinError, MessageTexts) {
         int64_t code;
         const char* text;
     } cases[] = {
-        {5, "[5] Access is denied."},
-        {2, "[2] The system cannot find the file specified."},
-        {183, "[183] Cannot create a file when that file already exists."},
-        {10061, "[10061] No connection could be made because the target machine actively refused it."},
+        {5, "[5] Permission denied."},
+        {2, "[2] No such file or directory."},
+        {3, "[3] No such file or directory."},
+        {10048, "[10048] Address already in use."},
+        {183, "[183] File exists."},
+        {10061, "[10061] Connection refused."},
         {12029, "[12029] A connection with the server could not be established"},
         {12173, "[12173] Unknown WinINet error"},
         {12175, "[12175] No error description available"},
@@ -145,7 +147,7 @@ TEST(CoreWinError, MessageTexts) {
 
     plib::SetLastError(32);
     EXPECT_EQ(plib::WinErrorMessage(-1).ToNarrow(),
-              "[32] The process cannot access the file because it is being used by another process.");
+              "[32] The file is in use by another process.");
     EXPECT_EQ(plib::WinErrorMessage(0xFFFFFFFFu), plib::WinErrorMessage(-1));
     EXPECT_EQ(plib::GetLastError(), 32u);  // kept
     EXPECT_TRUE(plib::GetSystemErrorText(999999).IsEmpty());

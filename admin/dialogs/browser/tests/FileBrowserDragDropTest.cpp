@@ -57,6 +57,7 @@ struct CDropResult {
     bool moveAccepted = false;
     Qt::DropAction moveAction = Qt::IgnoreAction;
     bool dropAccepted = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
 };
 
 // What a drag over the grid at a point and a drop there send to it.
@@ -75,6 +76,7 @@ CDropResult DragAndDrop(CFileBrowserDialog& target, const QMimeData* data, QPoin
         QDropEvent dropped(at, allowed, data, Qt::LeftButton, keys);
         QCoreApplication::sendEvent(viewport, &dropped);
         r.dropAccepted = dropped.isAccepted();
+        r.dropAction = dropped.dropAction();
     } else {
         QDragLeaveEvent leave;
         QCoreApplication::sendEvent(viewport, &leave);
@@ -244,7 +246,12 @@ private slots:
     void localDropsCopyOnTheLocalPane() {
         Select(*m_localPane, {"copy.txt"});
         std::unique_ptr<browser::CBrowserMimeData> data(SelectionData(*m_localPane));
-        QVERIFY(DragAndDrop(*m_localPane, data.get(), RowCenter(*m_localPane, "sub")).dropAccepted);
+        // Move is the keys' choice, but the source is told "copied": it
+        // must not delete what it dragged.
+        const CDropResult copied = DragAndDrop(*m_localPane, data.get(), RowCenter(*m_localPane, "sub"));
+        QVERIFY(copied.dropAccepted);
+        QCOMPARE(copied.moveAction, Qt::MoveAction);
+        QCOMPARE(copied.dropAction, Qt::CopyAction);
         QCOMPARE(QString::fromStdString(ReadFile(m_local + "/sub/copy.txt")), QString("copy me"));
         QCOMPARE(m_localPane->GetCurrentPath(), TString::FromUtf8(m_local + "/"));
         // A reload (as after every drop) keeps a selection of several rows.
@@ -264,7 +271,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Listed(*m_localPane, "tree"), 10000);
         // Again: nothing is overwritten, the failure is told.
         WriteFile(desktop + "/tree/deeper/leaf.txt", "changed");
-        DragAndDrop(*m_localPane, &files, EmptySpace(*m_localPane));
+        // A drop that copied nothing answers "none", never "moved".
+        const CDropResult refused = DragAndDrop(*m_localPane, &files, EmptySpace(*m_localPane));
+        QVERIFY(!refused.dropAccepted);
+        QCOMPARE(refused.dropAction, Qt::IgnoreAction);
+        QVERIFY(fs::exists(desktop + "/tree/deeper/leaf.txt"));
         QCOMPARE(QString::fromStdString(ReadFile(m_local + "/tree/deeper/leaf.txt")), QString("leaf"));
         const QComboBox* status = m_localPane->GetStatusBox();
         QString log;

@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/dialogs/browser/ClientServerList.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
+#include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -158,6 +160,86 @@ private:
     Ftp::ErrorCode Note(const char* verb, const TString& path) {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Calls << QString(verb) + " " + QString::fromStdU16String(path.ToU16());
+        return Ok();
+    }
+    std::mutex m_Lock;
+    QStringList m_Calls;
+};
+
+// A client whose file deletion answers slowly once the deletion was
+// cancelled, as a server busy with the command would.
+class CSlowDeleteClient : public Ftp::IClient {
+public:
+    ~CSlowDeleteClient() override { Stop(60000); }
+    Ftp::ErrorCode Connect(const plib::CInetAddress&, const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode ListFiles(const TString& folder, Ftp::FileList& records) override {
+        records.clear();
+        if (auto handler = LockHandler()) handler->OnListFiles(Ok(), folder, records);
+        return Ok();
+    }
+    Ftp::ErrorCode UploadFile(const TString&, const TString&, uint64_t) override { return Ok(); }
+    Ftp::ErrorCode DownloadFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode CreateDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode RemoveDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode DeleteFile(const TString&) override {
+        m_inDelete = true;
+        while (!m_cancelled) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return Ok();
+    }
+    Ftp::ErrorCode RenameFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode SetTranslationMode(ETranslationMode) override { return Ok(); }
+    std::atomic<bool> m_inDelete{false}, m_cancelled{false};
+
+private:
+    static Ftp::ErrorCode Ok() { return Ftp::ErrorCode(Ftp::ErrorCode::Complete); }
+};
+
+// A client whose folder "/" is replaced while a rename or a new folder is
+// on its way: before it answers, it delivers a listing without the item, as
+// a periodic reload arriving during the wait would.
+class CShiftingClient : public Ftp::IClient {
+public:
+    ~CShiftingClient() override { Stop(60000); }
+    Ftp::ErrorCode Connect(const plib::CInetAddress&, const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode ListFiles(const TString& folder, Ftp::FileList& records) override {
+        records.clear();
+        if (m_full) {
+            for (const char16_t* name : {u"a.txt", u"b.txt"}) {
+                WIN32_FIND_DATAW e{};
+                const std::u16string n(name);
+                std::copy(n.begin(), n.end(), e.cFileName);
+                e.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+                records.push_back(e);
+            }
+        }
+        if (auto handler = LockHandler()) handler->OnListFiles(Ok(), folder, records);
+        return Ok();
+    }
+    Ftp::ErrorCode UploadFile(const TString&, const TString&, uint64_t) override { return Ok(); }
+    Ftp::ErrorCode DownloadFile(const TString&, const TString&) override { return Ok(); }
+    Ftp::ErrorCode CreateDirectory(const TString& f) override { return Shift("MKD " + Q(f)); }
+    Ftp::ErrorCode RemoveDirectory(const TString&) override { return Ok(); }
+    Ftp::ErrorCode DeleteFile(const TString&) override { return Ok(); }
+    Ftp::ErrorCode RenameFile(const TString& a, const TString& b) override { return Shift("RNFR " + Q(a) + " " + Q(b)); }
+    Ftp::ErrorCode SetTranslationMode(ETranslationMode) override { return Ok(); }
+    QStringList Calls() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Calls;
+    }
+    std::atomic<bool> m_full{true};
+
+private:
+    static QString Q(const TString& t) { return QString::fromStdU16String(t.ToU16()); }
+    static Ftp::ErrorCode Ok() { return Ftp::ErrorCode(Ftp::ErrorCode::Complete); }
+    Ftp::ErrorCode Shift(const QString& call) {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Calls << call;
+        }
+        m_full = false;
+        Ftp::FileList none;
+        ListFiles(TString(u"/"), none);
         return Ok();
     }
     std::mutex m_Lock;
@@ -359,6 +441,53 @@ private slots:
         QCOMPARE(page.GetPlainList()->GetGrid()->rowCount(), 0);
         QVERIFY(!page.GetFileBrowserTab()->m_Frame->isEnabled());
         QVERIFY(!page.IsModified());
+    }
+
+    // A running server whose ACL list cannot be read (its GET answers 500,
+    // everything else works): the pane still lists, but a selection leaves
+    // the frame disabled and nothing is saved, since a save would replace
+    // every ACL on the server with the near-empty list.
+    void permissionsPageNeverSavesAListItCouldNotRead() {
+        QProcess proxy;
+        proxy.start("/usr/bin/python3", {QString(getenv("WEXA_SOURCE_DIR")) + "/admin/dialogs/browser/tests/refusing_proxy.py",
+                                         QString::number(m_instance.adminPort), "GET /security/acl/"});
+        QVERIFY(proxy.waitForReadyRead(10000));
+        const int port = proxy.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        auto server = std::make_shared<CRegisteredWexaFtpServer>();
+        server->Name = TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        {
+            CRegisteredWexaFtpServer login;
+            login.UserName = TString(u"admin");
+            login.Password = TString(u"pw");
+            plib::CWriteLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+            (*cache)[CRegisteredWexaFtpServer::GetCacheKey(*server)] = login;
+        }
+        const std::string before = ReadFile(m_instance.folder + "/Acls.xml");
+        {
+            CAclEditorOptionPage page(server);
+            CTaskDialogTexts texts;
+            page.CreatePageWindow();
+            QVERIFY(!page.Load());
+            QCOMPARE(texts.Texts.size(), size_t(1));
+            QVERIFY2(texts.Texts[0].contains("Could not retrieve the ACL list."), qPrintable(texts.Texts[0]));
+            QWidget* window = page.GetPageWindow();
+            window->resize(900, 500);
+            window->show();
+            CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+            const TString parent = Folder(fs::path(m_files).parent_path().string() + "/");
+            QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, parent), 20000);
+            SelectRow(pane, "files");
+            CAclEditorFrame& frame = *page.GetFileBrowserTab()->m_Frame;
+            QVERIFY(!frame.isEnabled());
+            QVERIFY(frame.m_Paths.empty());
+            frame.SetModified(true);
+            QVERIFY(!page.Save());
+            QVERIFY(!page.GetPlainList()->isEnabled());
+        }
+        QCOMPARE(ReadFile(m_instance.folder + "/Acls.xml"), before);
+        proxy.kill();
+        proxy.waitForFinished();
     }
 
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
@@ -761,6 +890,67 @@ private slots:
         }
         server.kill();
         server.waitForFinished();
+    }
+
+    // A reload that lands while a new folder or a rename waits for the
+    // server leaves the pane sound: the item is found again by its name, or
+    // is gone, and nothing is written through a row of the old listing.
+    void editsSurviveAReloadDuringTheirWait() {
+        auto client = std::make_shared<CShiftingClient>();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"shifting");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, false);
+        pane->SetClient(false, client);
+        pane->resize(700, 400);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowActive(pane.get()));
+        QTableWidget* grid = pane->GetGrid();
+        for (const char* step : {"new folder", "rename"}) {
+            client->m_full = true;
+            pane->BrowseTo(true, TString(), TString(u"/"));
+            QTRY_VERIFY_WITH_TIMEOUT(pane->IsListingDone() && FindRow(grid, "a.txt") >= 0, 10000);
+            if (QString(step) == "new folder") {
+                pane->OnCommand(browser::kNewFolder);
+                FinishEdit("made", Qt::Key_Return);
+            } else {
+                SelectRow(*pane, "a.txt");
+                pane->OnCommand(browser::kRename);
+                FinishEdit("c.txt", Qt::Key_Return);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(client->Calls().size() == (QString(step) == "new folder" ? 1 : 2), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(pane->IsListingDone() && FindRow(grid, "a.txt") < 0, 10000);
+            QVERIFY2(FindRow(grid, "c.txt") < 0 && FindRow(grid, "made") < 0, step);
+        }
+        QCOMPARE(client->Calls(), (QStringList{"MKD /made", "RNFR /a.txt /c.txt"}));
+    }
+
+    // Cancel on a deletion: the pane's commands come back only once the
+    // deletion's thread has ended, so that no two threads share the client.
+    void cancelledDeleteEndsBeforeThePaneGoesOn() {
+        auto client = std::make_shared<CSlowDeleteClient>();
+        Ftp::CConnectionInfo info;
+        info.Name = TString(u"slow");
+        CFileBrowserDialog::Ptr pane = CFileBrowserDialog::Create(nullptr, info, false);
+        pane->SetClient(false, client);
+        pane->m_CurrentPath = TString(u"/");
+        WIN32_FIND_DATAW file{};
+        file.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        file.cFileName[0] = u'f';
+        QTimer cancel;
+        QObject::connect(&cancel, &QTimer::timeout, [&] {
+            if (!client->m_inDelete) return;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* p = qobject_cast<CProgressDialog*>(w); p && p->isVisible()) {
+                    cancel.stop();
+                    static_cast<QDialog*>(p)->reject();  // as Cancel does
+                    client->m_cancelled = true;
+                    return;
+                }
+        });
+        cancel.start(20);
+        pane->StartDelete({file});
+        QVERIFY(client->m_cancelled);
+        QVERIFY(!pane->IsDeleting());
     }
 
     // A folder deleted recursively: "." and ".." are never entered, nor is

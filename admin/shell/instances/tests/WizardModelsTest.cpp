@@ -106,6 +106,9 @@ TEST_F(WizardModels, AdministrationProposesAFreePortAndStoresOnlyTheVerifier) {
     const std::string points = Read("AccessPoints.xml");
     EXPECT_NE(points.find("<Name>Administrative:" + std::to_string(page.AccessPoint.Port) + "</Name>"), std::string::npos);
     EXPECT_NE(points.find("<Address>*</Address>"), std::string::npos) << points;
+    // Without remote administration it listens on the loopback address only.
+    EXPECT_NE(points.find("<IpAddress>127.0.0.1</IpAddress>"), std::string::npos) << points;
+    EXPECT_EQ(points.find("0.0.0.0"), std::string::npos) << points;
     const std::string users = Read("Users.xml");
     EXPECT_EQ(users.find("Secret-Word-1"), std::string::npos);
     CPersistedUser stored;
@@ -126,6 +129,26 @@ TEST_F(WizardModels, AdministrationProposesAFreePortAndStoresOnlyTheVerifier) {
     CPersistedAccessPoint::GetAllAccessPoints(all);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Port, page.AccessPoint.Port + 1);
+    EXPECT_EQ(all[0].IpAddress, TString(u"127.0.0.1"));
+    // Allowing remote administration opens it to every address; an address
+    // the administrator chose stays as it is either way.
+    CWizardAdministrationModel remote;
+    remote.Load();
+    remote.RemoteAllowed = true;
+    remote.AccessPoint.CertificateFileName = u"SSL_x";
+    remote.Password = u"x";
+    ASSERT_TRUE(remote.OnFinish(error)) << error.ToNarrow();
+    CPersistedAccessPoint::GetAllAccessPoints(all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].IpAddress, TString(u"0.0.0.0"));
+    CWizardAdministrationModel chosen;
+    chosen.Load();
+    chosen.AccessPoint.IpAddress = u"127.0.0.2";
+    chosen.Password = u"x";
+    ASSERT_TRUE(chosen.OnFinish(error)) << error.ToNarrow();
+    CPersistedAccessPoint::GetAllAccessPoints(all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].IpAddress, TString(u"127.0.0.2"));
 }
 
 TEST_F(WizardModels, ContentNormalisesTheBaseFolderAndSetsEveryonesAccess) {
@@ -173,8 +196,8 @@ TEST_F(WizardModels, AuthenticationWritesTheKindsAndANamedAnonymousAccount) {
         bool builtIn, windows;
         const char* summary;
         size_t types;
-    } cases[] = {{true, true, "Authentication to use: Built-in, Windows\r\nAnonymous login: Enabled\r\n", 2},
-                 {false, true, "Authentication to use: Windows\r\nAnonymous login: Enabled\r\n", 1}};
+    } cases[] = {{true, true, "Authentication to use: Built-in, System accounts\r\nAnonymous login: Enabled\r\n", 2},
+                 {false, true, "Authentication to use: System accounts\r\nAnonymous login: Enabled\r\n", 1}};
     for (const auto& c : cases) {
         CWizardAuthenticationModel page;
         page.Load();

@@ -387,8 +387,15 @@ private slots:
                 }
             }
         });
-        QVERIFY(CreateLocalServerWithWizard());
+        // The first start's wizard, as the tree runs it: the new server is
+        // a node of the category at once.
+        CAppSettings settings = CAppSettings::Load();
+        settings.ShowWizardOnStartup = 1;
+        QVERIFY(settings.Save());
+        CLocalInstancesCategry firstStart;
+        const COptionsPageList pages = firstStart.GetChildPages();
         plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(pages.size(), size_t(1));
         if (held >= 0) close(held);
         if (heldFtp >= 0) close(heldFtp);
         QVERIFY(fs::is_directory(m_files + "/base"));
@@ -409,7 +416,11 @@ private slots:
         QVERIFY2(serverId.rfind(folder, 0) == 0, serverId.c_str());  // the store pointed there while it ran
         const int adminPort = records[0].Address.GetPort();
         QVERIFY(adminPort >= 10101);
-        QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("localhost"));
+        // Without remote administration the access point listens on the
+        // loopback address only, and the administrator connects there.
+        QCOMPARE(records[0].Address.GetHost().ToNarrow(), std::string("127.0.0.1"));
+        QVERIFY(ReadFile(GetInstanceFolder(records[0].ServerId).ToNarrow() + "AccessPoints.xml")
+                    .find("<IpAddress>127.0.0.1</IpAddress>") != std::string::npos);
         QVERIFY(ReadFile(folder + "Users.xml").find("Admin-pw-1") == std::string::npos);
         QVERIFY(ReadFile(folder + "AccessPoints.xml").find("Plain FTP:" + std::to_string(ftpPort)) != std::string::npos);
         QVERIFY(ReadFile(folder + "Acls.xml").find(m_files + "/base/") != std::string::npos);

@@ -217,7 +217,14 @@ void LocalizationBalloonTest::addressCombo() {
     QCOMPARE(Q(GetAddressFromCombo(&combo)), QString("::0"));
     FillAddressCombo(&combo, {TString("192.168.0.2"), TString("fe80::1")}, TString("fe80::1"));
     QCOMPARE(combo.currentText(), QString("fe80::1"));
-    FillAddressCombo(&combo, {TString("10.0.0.1")}, TString("10.9.9.9"));
+    // An address that is not offered is kept, never widened to all interfaces.
+    FillAddressCombo(&combo, {TString("10.0.0.1")}, TString("127.0.0.2"));
+    QCOMPARE(combo.currentText(), QString("127.0.0.2"));
+    QCOMPARE(Q(GetAddressFromCombo(&combo)), QString("127.0.0.2"));
+    FillAddressCombo(&combo, {TString("10.0.0.1")}, TString("::0"));
+    QCOMPARE(combo.currentText(), QString("(Any IPv6)"));
+    QCOMPARE(Q(GetAddressFromCombo(&combo)), QString("::0"));
+    FillAddressCombo(&combo, {TString("10.0.0.1")}, TString());
     QCOMPARE(Q(GetAddressFromCombo(&combo)), QString("0.0.0.0"));
 }
 
