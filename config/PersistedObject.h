@@ -465,11 +465,15 @@ public:
                     copy = *p;  // writing normalises a few fields in place; one record at a time
                     copy.Serialize(out.BeginItem());
                     out.EndItem();
-                    // The cache keeps the record itself unless writing changed
-                    // its key (lookups go by the written key): a save never
-                    // holds a second copy of every record.
-                    if (written)
-                        written->push_back(copy.Key() == p->Key() ? p : std::make_shared<T>(copy));
+                    // The cache keeps the record itself when writing left it as
+                    // it was, else what was written: what the cache hands out
+                    // is what a restart would read (writing normalises fields,
+                    // the key among them).
+                    if (written) {
+                        bool same = false;
+                        if constexpr (requires { copy == *p; }) same = copy == *p;
+                        written->push_back(same ? p : std::make_shared<T>(copy));
+                    }
                 }
                 extents.emplace(p.get(), typename CStore::CExtent{at, out.Offset() - at});
             }
