@@ -1,6 +1,7 @@
 #include "tray/SystemTray.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QLabel>
 #include <QPalette>
@@ -92,6 +93,8 @@ QAction* FindCommand(const QMenu& menu, uint32_t id) {
 // ---- the Qt notification area --------------------------------------------------
 
 CQtTrayShell::CQtTrayShell() {
+    m_balloonTimer.setSingleShot(true);
+    connect(&m_balloonTimer, &QTimer::timeout, this, &CQtTrayShell::CloseBalloon);
     connect(&m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A right click opens the menu through QSystemTrayIcon itself.
         if (reason == QSystemTrayIcon::Context) return;
@@ -117,12 +120,20 @@ bool CQtTrayShell::Notify(NotifyMessage message, const CNotifyIconData& data) {
             if ((data.uFlags & NIF_INFO) && !data.szInfo.isEmpty())
                 m_icon.showMessage(ToDisplayText(data.szInfoTitle), ToDisplayText(data.szInfo),
                                    BalloonIcon(data.dwInfoFlags), static_cast<int>(data.uTimeout));
+            if ((data.uFlags & NIF_INFO) && !data.szInfo.isEmpty() && data.uTimeout)
+                m_balloonTimer.start(static_cast<int>(data.uTimeout));
             return true;
         case NotifyMessage::Delete:
             m_icon.hide();
             return true;
     }
     return false;
+}
+
+void CQtTrayShell::CloseBalloon() {
+    // A desktop notification service times its own out; this is Qt's widget.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->inherits("QBalloonTip") && window->isVisible()) window->close();
 }
 
 bool CQtTrayShell::BalloonsAvailable() const {

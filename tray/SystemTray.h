@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -57,7 +58,12 @@ public:
     QSystemTrayIcon& GetIcon() { return m_icon; }
 
 private:
+    void CloseBalloon();
+
     QSystemTrayIcon m_icon;
+    // Qt's own balloon (no desktop notification service) stays up while the
+    // pointer rests on it when its time is up: it is closed here at the time.
+    QTimer m_balloonTimer;
 };
 
 // The pictures of the program (drawn, no image files).

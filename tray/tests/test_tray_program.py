@@ -266,6 +266,39 @@ class StateAndMenu(TrayCase):
 
 
 @unittest.skipUnless(os.path.exists(TRAY), "WexaFtpTrayApplication not built")
+class Balloon(TrayCase):
+    def balloon_window(self, p):
+        """The balloon: a visible window of the program that is neither the icon nor the root."""
+        for g in self.visible_windows(p):
+            if g["WIDTH"] >= 100 and g["HEIGHT"] >= 30:
+                return g
+        return None
+
+    def test_balloon_closes_after_its_time_even_under_the_pointer(self):
+        p = self.start()
+        self.assertEqual(wait_for(lambda: self.shown_state(p), 15), "stopped")
+        self.choose(p, 2)  # "Start"
+        g = wait_for(lambda: self.balloon_window(p), 20)
+        self.assertTrue(g, "no balloon after Start")
+        self.assertTrue(wait_for(self.service_running, 30), "the service did not start")
+        self.screenshot("tray-balloon.png")
+
+        def gone():
+            # The pointer rests on whichever balloon is up, as when the user reads it.
+            shown = self.balloon_window(p)
+            if shown:
+                subprocess.run(["xdotool", "mousemove", str(shown["X"] + shown["WIDTH"] // 2),
+                                str(shown["Y"] + shown["HEIGHT"] // 2)], env=self.env, check=True)
+                return False
+            time.sleep(2)  # one balloon replacing another is not an end
+            return self.balloon_window(p) is None
+
+        # Each balloon is up for 10 seconds ("Starting the server", then the started one).
+        self.assertTrue(wait_for(gone, 20, step=0.5), "the balloon stayed up")
+        self.assertIsNone(p.poll())
+
+
+@unittest.skipUnless(os.path.exists(TRAY), "WexaFtpTrayApplication not built")
 class NotInstalled(TrayCase):
     with_service = False
 
