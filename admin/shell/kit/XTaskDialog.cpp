@@ -18,6 +18,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include "admin/shell/kit/AdminResources.h"
@@ -54,6 +57,27 @@ int StockIdFor(uintptr_t value) {
         case 0xFFFC: return IDI_TD_SHIELD;
         default: return 0;
     }
+}
+
+// A server that answers with a web page (a proxy's or a gateway's error page)
+// shows as that page's text, not its markup; what precedes the page stays.
+TString PageToText(const TString& text) {
+    const QString s = Q(text);
+    int start = -1;
+    for (const char* tag : {"<!doctype", "<html", "<body", "<head"}) {
+        const int at = s.indexOf(QLatin1String(tag), 0, Qt::CaseInsensitive);
+        if (at >= 0 && (start < 0 || at < start)) start = at;
+    }
+    if (start < 0) return text;
+    QString page = QTextDocumentFragment::fromHtml(s.mid(start)).toPlainText();
+    page.replace(QChar::Nbsp, QLatin1Char(' '));
+    QStringList lines;
+    for (const QString& line : page.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty() || (!lines.isEmpty() && !lines.last().isEmpty())) lines << trimmed;
+    }
+    while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return T(s.left(start) + lines.join(QLatin1Char('\n')));
 }
 
 // Measures like DrawText with DT_CALCRECT: the rectangle of the text in a
@@ -186,7 +210,7 @@ bool CXTaskDialog::Prepare() {
     m_verificationText = LoadText(c.pszVerificationText);
     m_footer = LoadText(c.pszFooter);
     bool links = c.dwFlags & TDF_ENABLE_HYPERLINKS;
-    m_contentPlain = links ? RemoveLinkMarkup(m_content) : m_content;
+    m_contentPlain = links ? RemoveLinkMarkup(m_content) : PageToText(m_content);
     m_expandedPlain = links ? RemoveLinkMarkup(m_expandedInfo) : m_expandedInfo;
     m_footerPlain = links ? RemoveLinkMarkup(m_footer) : m_footer;
     bool failed = false;
@@ -363,7 +387,32 @@ bool CXTaskDialog::Layout() {
     if (!m_content.IsEmpty()) {
         m_contentId = takeId();
         int h = Measure(m_normalFont, m_contentPlain, cw, true, false).height() + 1;
-        AddText(m_contentId, m_content, m_contentPlain, links, m_normalFont, QRect(x, d + 5, cw, h), true);
+        // A long text (a whole reply) scrolls in a box of at most a third of
+        // the screen, so that the buttons stay on it.
+        QScreen* screen = c.hwndParent ? c.hwndParent->screen() : QGuiApplication::primaryScreen();
+        const int cap = std::max(8 * fm.height(), (screen ? screen->availableGeometry().height() : 768) / 3);
+        if (h > cap) {
+            auto* scroll = new QScrollArea(this);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            const int inner = std::max(40, cw - scroll->verticalScrollBar()->sizeHint().width() - 2);
+            const int full = Measure(m_normalFont, m_contentPlain, inner, true, false).height() + 1;
+            QWidget* label =
+                AddText(m_contentId, m_content, m_contentPlain, links, m_normalFont, QRect(0, 0, inner, full), true);
+            label->setAutoFillBackground(false);
+            scroll->setWidget(label);
+            scroll->setWidgetResizable(false);
+            scroll->viewport()->setAutoFillBackground(false);
+            QPalette palette = scroll->palette();
+            palette.setColor(QPalette::Window, kContentBackground);
+            palette.setColor(QPalette::Base, kContentBackground);
+            scroll->setPalette(palette);
+            scroll->setGeometry(x, d + 5, cw, cap);
+            h = cap;
+        } else {
+            AddText(m_contentId, m_content, m_contentPlain, links, m_normalFont, QRect(x, d + 5, cw, h), true);
+        }
         d = d + 5 + h + 5;
     }
     if (m_EditFields) {

@@ -48,6 +48,7 @@ class KitScreenshotTest : public QObject {
     Q_OBJECT
 private slots:
     void commandLinkDialogWithDetails();
+    void longReplyScrolls();
     void balloonAtAnEdit();
     void balloonNearTheRightEdge();
     void balloonLeavesItsSurroundingsToTheWindowBelow();
@@ -77,6 +78,20 @@ void KitScreenshotTest::commandLinkDialogWithDetails() {
     dlg.DoModal();
     QVERIFY(detailsShown);
     QCOMPARE(links, 3);
+}
+
+void KitScreenshotTest::longReplyScrolls() {
+    DialogDriver driver([&](CXTaskDialog* d) {
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        Save(d->frameGeometry().adjusted(-4, -4, 4, 4), "taskdialog-long-reply.png");
+        d->done(IDOK);
+    });
+    CTaskDialog dlg;
+    dlg.SetMainIcon(TD_WARNING_ICON)
+        .SetMainInstruction(TString("Could not get settings."))
+        .SetContent(TString("[12152] ") + kittest::LongErrorPage())
+        .SetCommonButtons(MB_OK);
+    dlg.DoModal();
 }
 
 void KitScreenshotTest::balloonAtAnEdit() {

@@ -2,6 +2,7 @@
 // Shared helpers of the kit's window tests: private folders for settings,
 // and answering the next task dialog from inside its event loop.
 #include <functional>
+#include <string>
 
 #include <QApplication>
 #include <QDir>
@@ -49,5 +50,15 @@ private:
 };
 
 inline void Key(QWidget* w, Qt::Key key) { QTest::keyClick(w, key); }
+
+// A gateway's error page, as an unreachable server behind a proxy answers.
+inline plib::TString LongErrorPage() {
+    std::string page = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title>"
+                       "<style>body { font-family: sans-serif; }</style></head>\n<body>"
+                       "<h1>Bad Gateway</h1>\n<p>The proxy server received an invalid&nbsp;response.</p>\n";
+    for (int i = 0; i < 120; ++i) page += "<p>Detail line " + std::to_string(i) + " of the reply.</p>\n";
+    page += "<hr><address>gateway at 127.0.0.1 Port 8080</address></body></html>\n";
+    return plib::TString(page.c_str());
+}
 
 }  // namespace kittest

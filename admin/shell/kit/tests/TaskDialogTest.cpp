@@ -4,6 +4,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "admin/shell/kit/ControlIds.h"
@@ -52,6 +55,7 @@ private slots:
     void verificationStoredOnlyWhenClosing();
     void hyperlinksAreEscapedAndNotify();
     void plainTextsStayPlain();
+    void longWebPageShowsItsTextAndScrolls();
     void detailsInFooterGrowAndRestore();
     void detailsInContentMoveTheButtons();
     void detailsAnimationSteps();
@@ -449,6 +453,42 @@ void TaskDialogTest::plainTextsStayPlain() {
     dlg.DoModal();
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(text, QString("550 <img src=x> denied"));
+}
+
+void TaskDialogTest::longWebPageShowsItsTextAndScrolls() {
+    QString text;
+    QRect shown, ok, screen;
+    QScrollArea* scroll = nullptr;
+    DialogDriver driver([&](CXTaskDialog* d) {
+        auto* label = qobject_cast<QLabel*>(d->Control(d->ContentId()));
+        QVERIFY(label);
+        text = label->text();
+        scroll = qobject_cast<QScrollArea*>(label->parentWidget() ? label->parentWidget()->parentWidget() : nullptr);
+        shown = d->geometry();
+        screen = d->screen()->availableGeometry();
+        auto* button = qobject_cast<QPushButton*>(d->Control(IDOK));
+        QVERIFY(button);
+        ok = QRect(button->mapTo(d, QPoint(0, 0)), button->size());
+        if (scroll) {
+            QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+        QTest::mouseClick(button, Qt::LeftButton);
+    });
+    CTaskDialog dlg;
+    dlg.SetMainIcon(TD_WARNING_ICON)
+        .SetMainInstruction(TString("Could not get settings."))
+        .SetContent(TString("[12152] ") + kittest::LongErrorPage())
+        .SetCommonButtons(MB_OK);
+    QCOMPARE(dlg.DoModal(), IDOK);
+    // The page's text, not its markup; what came before it stays.
+    QVERIFY2(text.startsWith("[12152] Bad Gateway\nThe proxy server received an invalid response."), qPrintable(text));
+    QVERIFY(text.contains("Detail line 119 of the reply."));
+    QVERIFY(!text.contains('<') && !text.contains("font-family") && !text.contains("&nbsp;"));
+    // It scrolls, and the dialog with its OK button fits on the screen.
+    QVERIFY(scroll);
+    QVERIFY2(shown.height() <= screen.height() / 2 + 200, qPrintable(QString::number(shown.height())));
+    QVERIFY(QRect(QPoint(0, 0), shown.size()).contains(ok));
 }
 
 void TaskDialogTest::detailsInFooterGrowAndRestore() {
