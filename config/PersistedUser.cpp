@@ -166,19 +166,29 @@ WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& u
     return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password));
 }
 
-bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {
+bool CPersistedUser::UpgradePassword(const TString& name, const TString& verified, const TString& password) {
+    // Made before the store is locked: it costs as much as a check.
+    const TString digest = ComputePasswordHash(password);
+    TString verifier;
+    if (!WexaFtpMisc::RunPasswordWork([&] { verifier = WexaFtpMisc::MakePasswordVerifier(digest); }) ||
+        verifier.IsEmpty())
+        return false;  // the next logon tries again
     LoadAll();
     {
         CLock lock;
         CPersistedUser stored;
         if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
-        TString digest = ComputePasswordHash(password);
-        if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
-            return false;
-        stored.SetPasswordDigest(digest);
+        // Only the text that was verified is replaced: a password changed
+        // meanwhile stays.
+        TString text = stored.Password;
+        text.Replace(TString("\n"), TString());
+        text.Replace(TString(" "), TString());
+        text.Replace(TString("\r"), TString());
+        if (text != verified || WexaFtpMisc::IsCurrentPasswordVerifier(text)) return false;
+        stored.Password = verifier;
         // The verifier goes into the cache at once; the whole file is then
         // written from the shared records, without the store's lock, so other
-        // logons never wait for it (until it is written the old digest still verifies).
+        // logons never wait for it (until it is written the old form still verifies).
         config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
         if (!SaveLater(stored)) return false;
     }

@@ -41,6 +41,7 @@ plib::TString ErrorCode::CodeText(int32_t code) {
     case InProgress: return u"In progress";
     case ConnectionLost: return u"Connection lost";
     case Unsupported: return u"Operation unsupported";
+    case TryLater: return u"Try again later";
     default: return plib::TString();
     }
 }

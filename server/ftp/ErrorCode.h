@@ -20,6 +20,9 @@ struct ErrorCode {
         // What cannot work for this session whatever it retries (a SITE
         // command it does not have, an attribute the handler cannot set).
         Unsupported = 8,
+        // Refused for now, not for good: the server is too busy to answer
+        // (a logon while too many password checks wait).
+        TryLater = 9,
     };
 
     plib::TString Message;
