@@ -10,7 +10,7 @@ session processes included).
 
 vsftpd runs as its own users would tune it for logon rate: no seccomp
 sandbox (it kills sessions on this libc and kernel), no network namespace
-per session (isolate_network=NO), no reverse lookups; its configuration is
+per session (isolate_network=NO); its configuration is
 printed. The flood rule of WexaFtp would ban the client: the instance's
 settings raise it.
 
@@ -121,7 +121,7 @@ class Vsftpd:
                 "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % self.port,
                 "background=NO", "seccomp_sandbox=NO", "isolate_network=NO", "anonymous_enable=NO",
                 "local_enable=YES", "pam_service_name=vsftpd", "max_clients=20000", "max_per_ip=20000",
-                "xferlog_enable=NO", "dirmessage_enable=NO", "reverse_lookup_enable=NO", "use_localtime=NO",
+                "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
                 "connect_from_port_20=NO", "secure_chroot_dir=/var/run/vsftpd/empty", ""]))
         self.config = open(conf).read()
         self.proc = subprocess.Popen(pinned(SERVER_CPUS, ["/usr/sbin/vsftpd", conf]), stdout=subprocess.DEVNULL,
