@@ -13,9 +13,10 @@ Prints the server's RSS before the load, its peak, a minute after the load
 the time of a fresh logon (a user not logged on before) under load and while
 the wrong passwords come, median and maximum; and the 425 replies per 10,000
 passive transfers. The bans of the attack protection are raised so that the
-guessing goes on for the whole window (the worst case for the other logons).
+guessing goes on for the whole window (the worst case for the other logons);
+--bans keeps the defaults, which ban the guessing addresses.
 
-Usage: load_run.py [--bin BUILD/bin] [--seconds 180] [--sessions 350] [--idle 1000]
+Usage: load_run.py [--bin BUILD/bin] [--seconds 180] [--sessions 350] [--idle 1000] [--bans]
 Not run by ctest.
 """
 import argparse
@@ -203,6 +204,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=180)
     ap.add_argument("--sessions", type=int, default=350)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--bans", action="store_true", help="keep the attack protection's default bans")
     args = ap.parse_args()
     if args.bin:
         wexa_instance.SERVER = os.path.join(args.bin, "WexaFtpServer")
@@ -224,9 +226,10 @@ def main():
                                         {"Name": "Administrators", "UserNames": []}]))
     inst.write("Acls.xml", items([{"Name": inst.files + "/", "InheritParent": 0,
                                    "GroupEntries": {"Name": "Everyone", "Access": 1}}]))
-    inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": {
-        "NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1,
-        "InvalidLoginAttemptsToBanIp": 4294967295, "InvalidLoginAttemptsToLockAccount": 4294967295}}]))
+    protection = {"NumberOfConnectionsToBecomeFlooder": 1000000, "SecondsToCountFlood": 1}
+    if not args.bans:
+        protection.update({"InvalidLoginAttemptsToBanIp": 4294967295, "InvalidLoginAttemptsToLockAccount": 4294967295})
+    inst.write("WexaFtpSettings.xml", items([{"Name": "settings", "AttackProtection": protection}]))
     inst.set_access_points([("Plain FTP", port)])
     with open(os.path.join(inst.files, "file.bin"), "wb") as f:
         f.write(os.urandom(FILE_BYTES))
@@ -301,8 +304,8 @@ def main():
 
         transfers = max(1, counts.get("transfers", 0))
         print("server cores %s; %d sessions for %d s, 200 guessing connections from 50 addresses for the middle "
-              "third, then %d idle sessions (%d held) for a minute" % (SERVER_CPUS, sessions, seconds, idle,
-                                                                     len(held)))
+              "third (%s), then %d idle sessions (%d held) for a minute" % (
+                  SERVER_CPUS, sessions, seconds, "default bans" if args.bans else "no bans", idle, len(held)))
         print("RSS: before %.0f MiB, peak %.0f MiB, a minute after the load %.0f MiB (idle sessions open), "
               "a minute after they closed %.0f MiB" % (before, peak[0], after_load, after_idle))
         print("fresh logon under load: %s" % summary(under_load))
