@@ -149,7 +149,8 @@ void CPersistedUser::HashPassword() { SetPasswordDigest(ComputePasswordHash(Pass
 
 void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaFtpMisc::MakePasswordVerifier(digest); }
 
-WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
+WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password,
+                                                         bool suspect) {
     // A verified password is remembered until the user records change (other
     // stores, such as the rights a new upload adds, and the disk-usage
     // counters leave it alone).
@@ -163,7 +164,7 @@ WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& u
             seenGeneration = now;
         }
     }
-    return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password));
+    return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password), suspect);
 }
 
 bool CPersistedUser::UpgradePassword(const TString& name, const TString& verified, const TString& password) {

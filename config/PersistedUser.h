@@ -55,7 +55,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // Store the verifier of a digest.
     void SetPasswordDigest(const plib::TString& digest);
     // Checks a clear password against the stored text (constant time).
-    static WexaFtpMisc::PasswordCheck CheckPassword(const CPersistedUser& user, const plib::TString& password);
+    // suspect: from an address that failed lately (checked behind the others).
+    static WexaFtpMisc::PasswordCheck CheckPassword(const CPersistedUser& user, const plib::TString& password,
+                                                    bool suspect = false);
     // After a good logon against an older stored form (verified, without
     // white space): stores a verifier of the current form in its place.
     // True when the stored record was rewritten.

@@ -6,6 +6,7 @@
 #include <crypt.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -277,6 +278,7 @@ struct CCheckPool {
     std::condition_variable wake;      // a job was queued
     std::condition_variable finished;  // a job is done
     std::deque<Job*> queue;
+    std::deque<Job*> suspects;  // taken when queue is empty
     size_t started = 0;
     size_t running = 0;
     size_t threads = 0;     // 0: one per usable core
@@ -289,9 +291,10 @@ struct CCheckPool {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             // Threads past a lowered limit stay idle.
-            wake.wait(guard, [this] { return !queue.empty() && running < Threads(); });
-            Job* job = queue.front();
-            queue.pop_front();
+            wake.wait(guard, [this] { return (!queue.empty() || !suspects.empty()) && running < Threads(); });
+            std::deque<Job*>& from = queue.empty() ? suspects : queue;
+            Job* job = from.front();
+            from.pop_front();
             ++running;
             guard.unlock();
             try {
@@ -315,13 +318,13 @@ CCheckPool& Pool() {
 
 }  // namespace
 
-bool RunPasswordWork(const std::function<void()>& work) {
+bool RunPasswordWork(const std::function<void()>& work, bool suspect) {
     CCheckPool& pool = Pool();
     CCheckPool::Job job;
     job.Work = &work;
     std::unique_lock<std::mutex> guard(pool.lock);
-    if (pool.queue.size() >= pool.MaxWaiting()) return false;
-    pool.queue.push_back(&job);
+    if (pool.queue.size() + pool.suspects.size() >= pool.MaxWaiting()) return false;
+    (suspect ? pool.suspects : pool.queue).push_back(&job);
     if (pool.started < pool.Threads()) {
         ++pool.started;
         std::thread([&pool] { pool.Work(); }).detach();
@@ -342,7 +345,7 @@ void SetPasswordWorkLimits(size_t threads, size_t maxWaiting) {
 size_t WaitingPasswordWork() {
     CCheckPool& pool = Pool();
     std::lock_guard<std::mutex> guard(pool.lock);
-    return pool.queue.size();
+    return pool.queue.size() + pool.suspects.size();
 }
 
 // ---- how long a failed check takes ------------------------------------------------
@@ -357,10 +360,12 @@ constexpr auto kLongestFailureWait = std::chrono::seconds(2);
 constexpr size_t kFormsKept = 16;
 
 struct CCheckCosts {
+    static constexpr size_t kKept = 8;
     std::mutex lock;
     struct Form {
         std::string Key;
-        double Seconds = 0;  // smoothed cost of one check
+        std::array<double, kKept> Seconds{};  // the last checks' costs
+        size_t Next = 0;
         Clock::time_point Seen;
     };
     std::vector<Form> forms;
@@ -368,25 +373,27 @@ struct CCheckCosts {
     void Add(const std::string& key, double seconds) {
         std::lock_guard<std::mutex> guard(lock);
         const auto now = Clock::now();
-        for (Form& f : forms) {
-            if (f.Key != key) continue;
-            f.Seconds = f.Seconds * 0.75 + seconds * 0.25;
-            f.Seen = now;
-            return;
+        auto it = std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return f.Key == key; });
+        if (it == forms.end()) {
+            if (forms.size() >= kFormsKept) {
+                forms.erase(std::min_element(forms.begin(), forms.end(),
+                                             [](const Form& a, const Form& b) { return a.Seen < b.Seen; }));
+            }
+            forms.push_back(Form{key, {}, 0, now});
+            it = forms.end() - 1;
         }
-        if (forms.size() >= kFormsKept) {
-            auto oldest = std::min_element(forms.begin(), forms.end(),
-                                           [](const Form& a, const Form& b) { return a.Seen < b.Seen; });
-            forms.erase(oldest);
-        }
-        forms.push_back(Form{key, seconds, now});
+        it->Seconds[it->Next++ % kKept] = seconds;
+        it->Seen = now;
     }
 
+    // The longest of the slowest form's recent checks, with a margin: on a
+    // busy machine a check's cost varies, and most must end before it.
     Clock::duration Floor() {
         std::lock_guard<std::mutex> guard(lock);
         double slowest = 0;
-        for (const Form& f : forms) slowest = std::max(slowest, f.Seconds);
-        auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slowest * 1.25 + 0.002));
+        for (const Form& f : forms)
+            for (double c : f.Seconds) slowest = std::max(slowest, c);
+        auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slowest * 1.1 + 0.002));
         return std::min<Clock::duration>(floor, kLongestFailureWait);
     }
 };
@@ -424,7 +431,7 @@ const std::string& StandIn() {
 }
 
 // The check as a logon runs it, in the pool, its cost counted.
-PasswordCheck PooledCheck(const std::string& stored, const plib::TString& digest) {
+PasswordCheck PooledCheck(const std::string& stored, const plib::TString& digest, bool suspect) {
     PasswordCheck result = PasswordCheck::Mismatch;
     const std::function<void()> work = [&] {
         const auto begin = Clock::now();
@@ -433,15 +440,15 @@ PasswordCheck PooledCheck(const std::string& stored, const plib::TString& digest
             (void)CheckPassword(plib::TString(StandIn()), digest);  // as much work as an unknown name
         Costs().Add(CostKey(stored), std::chrono::duration<double>(Clock::now() - begin).count());
     };
-    if (!RunPasswordWork(work)) return PasswordCheck::Busy;
+    if (!RunPasswordWork(work, suspect)) return PasswordCheck::Busy;
     return result;
 }
 
 }  // namespace
 
-PasswordCheck CheckUnknownUser(const plib::TString& digest) {
+PasswordCheck CheckUnknownUser(const plib::TString& digest, bool suspect) {
     (void)StandIn();  // made outside the pool's count the first time
-    PasswordCheck result = PooledCheck(StandIn(), digest);
+    PasswordCheck result = PooledCheck(StandIn(), digest, suspect);
     return result == PasswordCheck::Busy ? result : PasswordCheck::Mismatch;
 }
 
@@ -502,10 +509,10 @@ bool RememberTag(CRememberedChecks& r, const std::string& context, const std::st
 }  // namespace
 
 PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
-                                      const plib::TString& digest) {
+                                      const plib::TString& digest, bool suspect) {
     const std::string s = stored.ToNarrow();
     if (s.empty()) return PasswordCheck::Mismatch;
-    if (!IsCurrentPasswordVerifier(stored)) return PooledCheck(s, digest);  // upgraded at once, never remembered
+    if (!IsCurrentPasswordVerifier(stored)) return PooledCheck(s, digest, suspect);  // upgraded at once, never remembered
     CRememberedChecks& r = Remembered();
     std::string tag;
     bool tagged;
@@ -528,7 +535,7 @@ PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::
             r.running.insert(tag);
         }
     }
-    PasswordCheck result = PooledCheck(s, digest);
+    PasswordCheck result = PooledCheck(s, digest, suspect);
     if (!tagged) return result;
     std::lock_guard<std::mutex> guard(r.lock);
     r.running.erase(tag);

@@ -56,11 +56,13 @@ PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& di
 // matches what was remembered; failures are never kept. A wrong password
 // against a plain digest costs a check of the current form as well, as an
 // unknown name does.
+// A suspect check (from an address that failed lately) waits behind the
+// others.
 PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
-                                      const plib::TString& digest);
+                                      const plib::TString& digest, bool suspect = false);
 // The work of a logon with a name that has no account: a check of the current
 // form against a stand-in verifier, in the pool. Mismatch or Busy.
-PasswordCheck CheckUnknownUser(const plib::TString& digest);
+PasswordCheck CheckUnknownUser(const plib::TString& digest, bool suspect = false);
 // Forgets every remembered check.
 void ForgetRememberedPasswords();
 
@@ -76,8 +78,10 @@ void WaitOutFailedCheck(std::chrono::steady_clock::time_point started);
 // the transfers. Past a bound of waiting checks, work is refused.
 
 // Runs work on a pool thread and waits for it; false (work not run) when the
-// queue is full.
-bool RunPasswordWork(const std::function<void()>& work);
+// queue is full. Suspect work (from an address that failed lately) is taken
+// only when no other waits: guessing from a few addresses does not hold up
+// everyone else's logons.
+bool RunPasswordWork(const std::function<void()>& work, bool suspect = false);
 // Threads and waiting bound (0: the defaults, one thread per core and 64
 // waiting per thread); for tests.
 void SetPasswordWorkLimits(size_t threads, size_t maxWaiting);

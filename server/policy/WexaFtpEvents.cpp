@@ -466,6 +466,12 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     const auto started = std::chrono::steady_clock::now();
     // A local peer of the administration interface is never banned, but its
     // failures lock the account as any other's: guessing stays bounded.
+    // An address that failed lately waits behind the others for its check.
+    bool suspect = false;
+    {
+        plib::CWriteLocalLock<ConnectionCounts::FailureTable> byAddr(ConnectionCounts::GetFailedLogonsByAddress());
+        suspect = byAddr->count(address) != 0;
+    }
     auto failed = [&](const TString& name) {
         WexaFtpMisc::WaitOutFailedCheck(started);
         AccountFailedLogon(localAdmin ? TString() : address, name);
@@ -475,7 +481,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     if (!CPersistedUser::Fetch(typed, user)) {
         // Failures lock an unknown name as they lock an account.
         if (IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
-        if (WexaFtpMisc::CheckUnknownUser(CPersistedUser::ComputePasswordHash(session.Password)) ==
+        if (WexaFtpMisc::CheckUnknownUser(CPersistedUser::ComputePasswordHash(session.Password), suspect) ==
             WexaFtpMisc::PasswordCheck::Busy)
             return TryLater();
         plib::Log(plib::kLogError, TString("No such user: '") + Esc(typed) + TString("'"));
@@ -510,7 +516,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
             return failed(name);
         }
     } else {
-        WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password);
+        WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password, suspect);
         if (check == WexaFtpMisc::PasswordCheck::Busy) return TryLater();
         bool anonymous = typed == CPersistedUser::GetAnonymousName();
         if (check == WexaFtpMisc::PasswordCheck::Mismatch && !anonymous) {

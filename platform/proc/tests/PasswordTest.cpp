@@ -197,7 +197,7 @@ struct PasswordPool : ::testing::Test {
     void TearDown() override { SetPasswordWorkLimits(0, 0); }
 };
 
-TEST_F(PasswordPool, RunsTheOldestFirstAndRefusesPastItsBound) {
+TEST_F(PasswordPool, RunsTheOldestFirstSuspectsLastAndRefusesPastItsBound) {
     SetPasswordWorkLimits(1, 3);
     std::mutex lock;
     std::condition_variable changed;
@@ -217,11 +217,15 @@ TEST_F(PasswordPool, RunsTheOldestFirstAndRefusesPastItsBound) {
     }
     std::vector<std::thread> queued;
     for (int i = 0; i < 3; ++i) {
+        // The first is suspect (its address failed lately): it waits behind
+        // the later ones.
         queued.emplace_back([&, i] {
-            EXPECT_TRUE(RunPasswordWork([&, i] {
-                std::lock_guard<std::mutex> guard(lock);
-                order.push_back(i);
-            }));
+            EXPECT_TRUE(RunPasswordWork(
+                [&, i] {
+                    std::lock_guard<std::mutex> guard(lock);
+                    order.push_back(i);
+                },
+                i == 0));
         });
         // Queued one after the other, so that their order is known.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -244,7 +248,7 @@ TEST_F(PasswordPool, RunsTheOldestFirstAndRefusesPastItsBound) {
     holder.join();
     for (auto& t : queued) t.join();
     EXPECT_FALSE(ran);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(CheckPasswordRemembered(TString("carol"), digest, digest), PasswordCheck::MatchNeedsUpgrade);
 }
 
