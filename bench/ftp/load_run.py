@@ -106,6 +106,10 @@ def transfer_session(port, until, counts):
         c.cmd("TYPE I")
         while time.time() < until:
             r = c.cmd("PASV")
+            if r.startswith("425"):  # no passive port found: a transfer refused
+                counts["425"] += 1
+                counts["transfers"] += 1
+                continue
             if not r.startswith("227"):
                 counts["pasv_errors"] += 1
                 continue
@@ -310,7 +314,8 @@ def main():
               "a minute after they closed %.0f MiB" % (before, peak[0], after_load, after_idle))
         print("fresh logon under load: %s" % summary(under_load))
         print("fresh logon while wrong passwords come: %s" % summary(under_attack))
-        print("passive transfers %d, 425 replies %d: %.1f per 10,000; PASV errors %d, session errors %d" % (
+        print("passive transfers %d, 425 replies (to PASV or RETR) %d: %.1f per 10,000; other PASV errors %d, "
+              "session errors %d" % (
             counts.get("transfers", 0), counts.get("425", 0), 10000.0 * counts.get("425", 0) / transfers,
             counts.get("pasv_errors", 0), counts.get("session_errors", 0)))
     finally:
