@@ -243,9 +243,16 @@ bool CAdminIpcServerClientHandler::HandleOneRequest(const std::vector<uint8_t>& 
     }
     Ftp::ErrorCode logon = handler->Login(session);
     handler->OnClientDisconnected(session);
+    if (logon.Code == Ftp::ErrorCode::TryLater) {
+        SendReply(u"503 Service Unavailable", logon.GetText(true).ToAnsi());
+        return bodyLength == 0;
+    }
+    // A user who is not an administrator was refused by the logon as a
+    // wrong password is; the membership is checked here again all the same.
     if (!logon.IsSuccess() ||
         !CPersistedUserGroup::IsMember(CPersistedUserGroup::GetAdministratorsName(), session.UserName)) {
-        SendReply(kUnauthorized, logon.GetText(true).ToAnsi());
+        SendReply(kUnauthorized, logon.IsSuccess() ? std::string("Unknown user name or bad password.")
+                                                   : logon.GetText(true).ToAnsi());
         return bodyLength == 0;
     }
     if (bodyLength > CAdminIpcServer::kMaxBodyBytes) {

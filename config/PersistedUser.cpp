@@ -149,7 +149,8 @@ void CPersistedUser::HashPassword() { SetPasswordDigest(ComputePasswordHash(Pass
 
 void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaFtpMisc::MakePasswordVerifier(digest); }
 
-WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password) {
+WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password,
+                                                         bool suspect) {
     // A verified password is remembered until the user records change (other
     // stores, such as the rights a new upload adds, and the disk-usage
     // counters leave it alone).
@@ -163,22 +164,32 @@ WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& u
             seenGeneration = now;
         }
     }
-    return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password));
+    return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password), suspect);
 }
 
-bool CPersistedUser::UpgradePassword(const TString& name, const TString& password) {
+bool CPersistedUser::UpgradePassword(const TString& name, const TString& verified, const TString& password) {
+    // Made before the store is locked: it costs as much as a check.
+    const TString digest = ComputePasswordHash(password);
+    TString verifier;
+    if (!WexaFtpMisc::RunPasswordWork([&] { verifier = WexaFtpMisc::MakePasswordVerifier(digest); }) ||
+        verifier.IsEmpty())
+        return false;  // the next logon tries again
     LoadAll();
     {
         CLock lock;
         CPersistedUser stored;
         if (!CBasePersistedObject<CPersistedUser>::Fetch(name, stored)) return false;
-        TString digest = ComputePasswordHash(password);
-        if (WexaFtpMisc::CheckPassword(stored.Password, digest) != WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade)
-            return false;
-        stored.SetPasswordDigest(digest);
+        // Only the text that was verified is replaced: a password changed
+        // meanwhile stays.
+        TString text = stored.Password;
+        text.Replace(TString("\n"), TString());
+        text.Replace(TString(" "), TString());
+        text.Replace(TString("\r"), TString());
+        if (text != verified || WexaFtpMisc::IsCurrentPasswordVerifier(text)) return false;
+        stored.Password = verifier;
         // The verifier goes into the cache at once; the whole file is then
         // written from the shared records, without the store's lock, so other
-        // logons never wait for it (until it is written the old digest still verifies).
+        // logons never wait for it (until it is written the old form still verifies).
         config::Log(config::LOG_LOGIC, TString("Saving ") + GetItemName() + TString(" ") + stored.Name);
         if (!SaveLater(stored)) return false;
     }

@@ -55,10 +55,14 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // Store the verifier of a digest.
     void SetPasswordDigest(const plib::TString& digest);
     // Checks a clear password against the stored text (constant time).
-    static WexaFtpMisc::PasswordCheck CheckPassword(const CPersistedUser& user, const plib::TString& password);
-    // After a good logon against an older plain digest: stores the verifier.
+    // suspect: from an address that failed lately (checked behind the others).
+    static WexaFtpMisc::PasswordCheck CheckPassword(const CPersistedUser& user, const plib::TString& password,
+                                                    bool suspect = false);
+    // After a good logon against an older stored form (verified, without
+    // white space): stores a verifier of the current form in its place.
     // True when the stored record was rewritten.
-    static bool UpgradePassword(const plib::TString& name, const plib::TString& password);
+    static bool UpgradePassword(const plib::TString& name, const plib::TString& verified,
+                                const plib::TString& password);
 
     // Writes the whole user file, keeping stored "Built-in" users while that
     // account type is switched off.

@@ -26,6 +26,17 @@ def digest(password):
     return base64.b64encode(hashlib.sha512(password.encode("utf-16-le")).digest()[:63]).decode()
 
 
+def verifier(password):
+    """The stored form the server writes itself: yescrypt of the digest
+    through the system's crypt(3), at its default cost."""
+    import ctypes
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    setting = lib.crypt_gensalt(b"$y$", 0, os.urandom(16), 16)
+    return lib.crypt(digest(password).encode(), setting).decode()
+
+
 def items(records):
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<Items>"]
     for r in records:
@@ -86,7 +97,7 @@ def create():
 
     password = secrets.token_urlsafe(12)
     write("Users.xml", items([{
-        "Name": "demo", "Password": digest(password), "HomeDirectory": FILES,
+        "Name": "demo", "Password": verifier(password), "HomeDirectory": FILES,
         "AccountType": "Built-in", "IsEnabled": 1}]), 0o600)
     write("UserGroups.xml", items([
         {"Name": "Everyone", "UserNames": ["demo"]},

@@ -62,6 +62,8 @@ void CSftpServerAuthenticator::HandleUserAuth_Password(const CryptoPP::SecByteBl
     session.UserName = plib::TString::FromMultiByte(UserName().data(), int32_t(UserName().size()));
     session.Password = pass;
     Ftp::ErrorCode result = m_handler->Login(session);
+    if (result.Code == Ftp::ErrorCode::TryLater)
+        throw CauseToDisconnect(SSH_DISCONNECT_TOO_MANY_CONNECTIONS, result.GetText(true).ToAnsi(), "en");
     if (result.Code == Ftp::ErrorCode::Complete)
         SendUserAuthSuccess();
     else

@@ -113,12 +113,12 @@ class UserDomainTest(AdminInstanceTest):
     def test_no_answer_carries_a_password(self):
         self.check("PUT", "/users/carol", "200 OK", user_body("carol", "carol-pw"))
         stored = self.inst.read("Users.xml")
-        self.assertIn("pbkdf2-sha512$", stored)
+        self.assertIn("<Password>$y$", stored)
         self.assertNotIn(password_digest("carol-pw"), stored)
         bodies = [self.check("GET", p, "200 OK") for p in ("/users/", "/users/carol", "/users/boss", "/users/anonymous")]
         for body in bodies:
             self.assertNotIn(b"Password", body)
-            self.assertNotIn(b"pbkdf2", body)
+            self.assertNotIn(b"$y$", body)
         names = [r.findtext("Name") for r in self.resources("/users/")]
         self.assertEqual(sorted(names), ["alice", "anonymous", "boss", "carol"])
         # Group entries come along, marked with their group.

@@ -342,26 +342,37 @@ TEST_F(ConfigAccess, StoredAnonymousInOtherCaseIsKept) {
     EXPECT_FALSE(CPersistedUser::IsAnonymousOrAdministrator(users[0]));
 }
 
-TEST_F(ConfigAccess, LegacyPlainDigestIsAcceptedAndUpgraded) {
-    TString digest = CPersistedUser::ComputePasswordHash(TString("pa55"));
-    Put("Users.xml", cfgtest::Item("<Name>old</Name><Password>" + digest.ToNarrow() + "</Password>"));
-    CPersistedUser u;
-    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), u));
-    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("wrong")), WexaFtpMisc::PasswordCheck::Mismatch);
-    EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("wrong")));
-    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
-    ASSERT_TRUE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55")));
-    // The file is written outside the store's lock, after the record changed.
-    CPersistedUser cached;
-    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), cached));
-    EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
-    ASSERT_TRUE(CPersistedUser::FlushLater());
-    std::string text = ReadFile(Path("Users.xml"));
-    EXPECT_EQ(text.find(digest.ToNarrow()), std::string::npos);
-    EXPECT_NE(text.find("pbkdf2-sha512$"), std::string::npos);
-    ASSERT_TRUE(CPersistedUser::Fetch(TString("old"), u));
-    EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
-    EXPECT_FALSE(CPersistedUser::UpgradePassword(TString("old"), TString("pa55"))) << "nothing left to upgrade";
+TEST_F(ConfigAccess, OlderStoredFormsAreAcceptedAndUpgraded) {
+    const TString digest = CPersistedUser::ComputePasswordHash(TString("pa55"));
+    const TString forms[] = {digest, WexaFtpMisc::MakePbkdf2Verifier(digest, 2000)};
+    Put("Users.xml", "<Items><Item><Name>old0</Name><Password>" + forms[0].ToNarrow() +
+                         "</Password></Item><Item><Name>old1</Name><Password>" + forms[1].ToNarrow() +
+                         "</Password></Item></Items>");
+    for (int i = 0; i < 2; ++i) {
+        const TString& old = forms[i];
+        const TString name = TString("old" + std::to_string(i));
+        SCOPED_TRACE(old.ToNarrow());
+        CPersistedUser u;
+        ASSERT_TRUE(CPersistedUser::Fetch(name, u));
+        EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("wrong")), WexaFtpMisc::PasswordCheck::Mismatch);
+        EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade);
+        // Only the text that was verified is replaced.
+        EXPECT_FALSE(CPersistedUser::UpgradePassword(name, TString("other"), TString("pa55")));
+        ASSERT_TRUE(CPersistedUser::UpgradePassword(name, old, TString("pa55")));
+        // The file is written outside the store's lock, after the record changed.
+        CPersistedUser cached;
+        ASSERT_TRUE(CPersistedUser::Fetch(name, cached));
+        EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
+        EXPECT_EQ(CPersistedUser::CheckPassword(cached, TString("wrong")), WexaFtpMisc::PasswordCheck::Mismatch);
+        ASSERT_TRUE(CPersistedUser::FlushLater());
+        std::string text = ReadFile(Path("Users.xml"));
+        EXPECT_EQ(text.find(old.ToNarrow()), std::string::npos);
+        EXPECT_NE(text.find("<Password>$y$"), std::string::npos) << text;
+        ASSERT_TRUE(CPersistedUser::Fetch(name, u));
+        EXPECT_EQ(CPersistedUser::CheckPassword(u, TString("pa55")), WexaFtpMisc::PasswordCheck::Match);
+        EXPECT_FALSE(CPersistedUser::UpgradePassword(name, u.Password, TString("pa55")))
+            << "nothing left to upgrade";
+    }
 }
 
 // A flush that finds the writer thread already writing waits for that write:

@@ -3,12 +3,18 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <crypt.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <memory>
+
+#include "platform/core/RunGate.h"
 #include <unordered_map>
 #include <unordered_set>
 #include <cryptopp/aes.h>
@@ -23,7 +29,8 @@
 
 namespace WexaFtpMisc {
 
-const char* const kVerifierPrefix = "pbkdf2-sha512$";
+const char* const kVerifierPrefix = "$y$";
+const char* const kPbkdf2VerifierPrefix = "pbkdf2-sha512$";
 
 namespace {
 
@@ -155,33 +162,41 @@ plib::TString Sha512(const plib::TString& text) {
     return plib::TString(Base64WholeGroups(digest, sizeof digest));
 }
 
-plib::TString MakePasswordVerifier(const plib::TString& digest, uint32_t iterations) {
-    if (iterations < kMinIterations || iterations > kMaxIterations) iterations = kDefaultVerifierIterations;
+plib::TString MakePbkdf2Verifier(const plib::TString& digest, uint32_t iterations) {
+    if (iterations < kMinIterations || iterations > kMaxIterations) return plib::TString();
     std::vector<uint8_t> salt(kSaltBytes);
     if (!RandomBytes(salt.data(), salt.size())) return plib::TString();
     std::vector<uint8_t> hash;
     if (!Pbkdf2(digest.ToNarrow(), salt, iterations, kHashBytes, hash)) return plib::TString();
-    std::string text = std::string(kVerifierPrefix) + std::to_string(iterations) + "$" +
+    std::string text = std::string(kPbkdf2VerifierPrefix) + std::to_string(iterations) + "$" +
                        Base64Plain(salt.data(), salt.size()) + "$" + Base64Plain(hash.data(), hash.size());
     return plib::TString(text);
 }
 
-bool IsPasswordVerifier(const plib::TString& stored) {
-    return stored.ToNarrow().rfind(kVerifierPrefix, 0) == 0;
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// crypt_r's work area is 32 KiB: one per thread, cleared after use.
+struct crypt_data& CryptArea() {
+    thread_local std::unique_ptr<struct crypt_data> area;
+    if (!area) area = std::make_unique<struct crypt_data>();
+    return *area;
 }
 
-PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& digest) {
-    const std::string s = stored.ToNarrow();
-    const std::string d = digest.ToNarrow();
-    if (s.empty()) return PasswordCheck::Mismatch;
-    if (s.rfind(kVerifierPrefix, 0) != 0) {
-        // A plain digest of an older file.
-        if (s.size() != d.size()) return PasswordCheck::Mismatch;
-        return CRYPTO_memcmp(s.data(), d.data(), s.size()) == 0 ? PasswordCheck::MatchNeedsUpgrade
-                                                                : PasswordCheck::Mismatch;
-    }
+// The system's hash of the digest under setting ("$y$<params>$<salt>[$hash]");
+// empty on failure (crypt_r answers "*0" or "*1" then).
+std::string SystemHash(const std::string& digest, const std::string& setting) {
+    struct crypt_data& area = CryptArea();
+    const char* out = ::crypt_r(digest.c_str(), setting.c_str(), &area);
+    std::string hash = out && out[0] == '$' ? std::string(out) : std::string();
+    OPENSSL_cleanse(&area, sizeof area);
+    return hash;
+}
+
+PasswordCheck CheckPbkdf2(const std::string& s, const std::string& d) {
     std::string_view rest(s);
-    rest.remove_prefix(std::string_view(kVerifierPrefix).size());
+    rest.remove_prefix(std::string_view(kPbkdf2VerifierPrefix).size());
     auto d1 = rest.find('$');
     if (d1 == std::string_view::npos) return PasswordCheck::Mismatch;
     auto d2 = rest.find('$', d1 + 1);
@@ -203,8 +218,243 @@ PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& di
     std::vector<uint8_t> actual;
     if (!Pbkdf2(d, salt, static_cast<uint32_t>(iterations), expected.size(), actual))
         return PasswordCheck::Mismatch;
-    return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0 ? PasswordCheck::Match
+    return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0 ? PasswordCheck::MatchNeedsUpgrade
                                                                                 : PasswordCheck::Mismatch;
+}
+
+}  // namespace
+
+plib::TString MakePasswordVerifier(const plib::TString& digest) {
+    uint8_t random[16];  // a salt as long as the system's own
+    if (!RandomBytes(random, sizeof random)) return plib::TString();
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // Count 0: libxcrypt's default cost, the one the system's own accounts get.
+    const char* made = ::crypt_gensalt_rn(kVerifierPrefix, 0, reinterpret_cast<const char*>(random), sizeof random,
+                                          setting, sizeof setting);
+    OPENSSL_cleanse(random, sizeof random);
+    if (!made) return plib::TString();
+    std::string hash = SystemHash(digest.ToNarrow(), setting);
+    if (!StartsWith(hash, kVerifierPrefix)) return plib::TString();
+    return plib::TString(hash);
+}
+
+bool IsPasswordVerifier(const plib::TString& stored) {
+    const std::string s = stored.ToNarrow();
+    return StartsWith(s, kVerifierPrefix) || StartsWith(s, kPbkdf2VerifierPrefix);
+}
+
+bool IsCurrentPasswordVerifier(const plib::TString& stored) { return StartsWith(stored.ToNarrow(), kVerifierPrefix); }
+
+PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& digest) {
+    const std::string s = stored.ToNarrow();
+    const std::string d = digest.ToNarrow();
+    if (s.empty()) return PasswordCheck::Mismatch;
+    if (StartsWith(s, kVerifierPrefix)) {
+        // A digest never holds a NUL or anything crypt_r would stop at.
+        if (d.empty() || d.find('\0') != std::string::npos || s.size() > 512) return PasswordCheck::Mismatch;
+        const std::string actual = SystemHash(d, s);
+        if (actual.size() != s.size()) return PasswordCheck::Mismatch;
+        return CRYPTO_memcmp(actual.data(), s.data(), s.size()) == 0 ? PasswordCheck::Match : PasswordCheck::Mismatch;
+    }
+    if (StartsWith(s, kPbkdf2VerifierPrefix)) return CheckPbkdf2(s, d);
+    // A plain digest of an older file.
+    if (s.size() != d.size()) return PasswordCheck::Mismatch;
+    return CRYPTO_memcmp(s.data(), d.data(), s.size()) == 0 ? PasswordCheck::MatchNeedsUpgrade
+                                                            : PasswordCheck::Mismatch;
+}
+
+// ---- the pool of password checks ---------------------------------------------
+
+namespace {
+
+constexpr size_t kWaitingPerThread = 64;
+
+struct CCheckPool {
+    struct Job {
+        const std::function<void()>* Work = nullptr;
+        bool Done = false;
+    };
+    std::mutex lock;
+    std::condition_variable wake;      // a job was queued
+    std::condition_variable finished;  // a job is done
+    std::deque<Job*> queue;
+    std::deque<Job*> suspects;  // taken when queue is empty
+    size_t started = 0;
+    size_t running = 0;
+    size_t threads = 0;     // 0: one per usable core
+    size_t maxWaiting = 0;  // 0: kWaitingPerThread per thread
+
+    size_t Threads() const { return threads ? threads : plib::UsableCores(); }
+    size_t MaxWaiting() const { return maxWaiting ? maxWaiting : kWaitingPerThread * Threads(); }
+
+    void Work() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            // Threads past a lowered limit stay idle.
+            wake.wait(guard, [this] { return (!queue.empty() || !suspects.empty()) && running < Threads(); });
+            std::deque<Job*>& from = queue.empty() ? suspects : queue;
+            Job* job = from.front();
+            from.pop_front();
+            ++running;
+            guard.unlock();
+            try {
+                (*job->Work)();
+            } catch (...) {
+            }
+            guard.lock();
+            --running;
+            job->Done = true;
+            finished.notify_all();
+            wake.notify_one();
+        }
+    }
+};
+
+// Never destroyed: its threads run until the process ends.
+CCheckPool& Pool() {
+    static auto* pool = new CCheckPool;
+    return *pool;
+}
+
+}  // namespace
+
+bool RunPasswordWork(const std::function<void()>& work, bool suspect) {
+    CCheckPool& pool = Pool();
+    CCheckPool::Job job;
+    job.Work = &work;
+    std::unique_lock<std::mutex> guard(pool.lock);
+    if (pool.queue.size() + pool.suspects.size() >= pool.MaxWaiting()) return false;
+    (suspect ? pool.suspects : pool.queue).push_back(&job);
+    if (pool.started < pool.Threads()) {
+        ++pool.started;
+        std::thread([&pool] { pool.Work(); }).detach();
+    }
+    pool.wake.notify_one();
+    pool.finished.wait(guard, [&job] { return job.Done; });
+    return true;
+}
+
+void SetPasswordWorkLimits(size_t threads, size_t maxWaiting) {
+    CCheckPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.threads = threads;
+    pool.maxWaiting = maxWaiting;
+    pool.wake.notify_all();
+}
+
+size_t WaitingPasswordWork() {
+    CCheckPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return pool.queue.size() + pool.suspects.size();
+}
+
+// ---- how long a failed check takes ------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failure answers no sooner than the slowest form's usual cost, with a
+// margin; an outlandish verifier does not hold every failure longer than this.
+constexpr auto kLongestFailureWait = std::chrono::seconds(2);
+constexpr size_t kFormsKept = 16;
+
+struct CCheckCosts {
+    static constexpr size_t kKept = 8;
+    std::mutex lock;
+    struct Form {
+        std::string Key;
+        std::array<double, kKept> Seconds{};  // the last checks' costs
+        size_t Next = 0;
+        Clock::time_point Seen;
+    };
+    std::vector<Form> forms;
+
+    void Add(const std::string& key, double seconds) {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto now = Clock::now();
+        auto it = std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return f.Key == key; });
+        if (it == forms.end()) {
+            if (forms.size() >= kFormsKept) {
+                forms.erase(std::min_element(forms.begin(), forms.end(),
+                                             [](const Form& a, const Form& b) { return a.Seen < b.Seen; }));
+            }
+            forms.push_back(Form{key, {}, 0, now});
+            it = forms.end() - 1;
+        }
+        it->Seconds[it->Next++ % kKept] = seconds;
+        it->Seen = now;
+    }
+
+    // The longest of the slowest form's recent checks, with a margin: on a
+    // busy machine a check's cost varies, and most must end before it.
+    Clock::duration Floor() {
+        std::lock_guard<std::mutex> guard(lock);
+        double slowest = 0;
+        for (const Form& f : forms)
+            for (double c : f.Seconds) slowest = std::max(slowest, c);
+        auto floor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slowest * 1.1 + 0.002));
+        return std::min<Clock::duration>(floor, kLongestFailureWait);
+    }
+};
+
+CCheckCosts& Costs() {
+    static auto* costs = new CCheckCosts;
+    return *costs;
+}
+
+// What sets a stored text's cost: its form and parameters, not its salt.
+std::string CostKey(const std::string& stored) {
+    if (StartsWith(stored, kVerifierPrefix)) {
+        auto end = stored.find('$', 3);
+        return stored.substr(0, end == std::string::npos ? std::min<size_t>(stored.size(), 16) : std::min<size_t>(end, 16));
+    }
+    if (StartsWith(stored, kPbkdf2VerifierPrefix)) {
+        auto end = stored.find('$', std::string_view(kPbkdf2VerifierPrefix).size());
+        return stored.substr(0, end == std::string::npos ? std::min<size_t>(stored.size(), 24) : std::min<size_t>(end, 24));
+    }
+    return "plain";
+}
+
+// A verifier of a random password in the current form, made once.
+const std::string& StandIn() {
+    static const std::string* standIn = [] {
+        uint8_t random[32] = {};
+        std::string text;
+        if (RandomBytes(random, sizeof random))
+            for (uint8_t b : random) text += static_cast<char>('a' + b % 26);
+        else
+            text = "stand-in";
+        return new std::string(MakePasswordVerifier(Sha512(plib::TString(text))).ToNarrow());
+    }();
+    return *standIn;
+}
+
+// The check as a logon runs it, in the pool, its cost counted.
+PasswordCheck PooledCheck(const std::string& stored, const plib::TString& digest, bool suspect) {
+    PasswordCheck result = PasswordCheck::Mismatch;
+    const std::function<void()> work = [&] {
+        const auto begin = Clock::now();
+        result = CheckPassword(plib::TString(stored), digest);
+        if (result == PasswordCheck::Mismatch && !IsPasswordVerifier(plib::TString(stored)))
+            (void)CheckPassword(plib::TString(StandIn()), digest);  // as much work as an unknown name
+        Costs().Add(CostKey(stored), std::chrono::duration<double>(Clock::now() - begin).count());
+    };
+    if (!RunPasswordWork(work, suspect)) return PasswordCheck::Busy;
+    return result;
+}
+
+}  // namespace
+
+PasswordCheck CheckUnknownUser(const plib::TString& digest, bool suspect) {
+    (void)StandIn();  // made outside the pool's count the first time
+    PasswordCheck result = PooledCheck(StandIn(), digest, suspect);
+    return result == PasswordCheck::Busy ? result : PasswordCheck::Mismatch;
+}
+
+void WaitOutFailedCheck(Clock::time_point started) {
+    const auto until = started + Costs().Floor();
+    if (Clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 // ---- remembered checks --------------------------------------------------------
@@ -259,9 +509,10 @@ bool RememberTag(CRememberedChecks& r, const std::string& context, const std::st
 }  // namespace
 
 PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
-                                      const plib::TString& digest) {
+                                      const plib::TString& digest, bool suspect) {
     const std::string s = stored.ToNarrow();
-    if (s.rfind(kVerifierPrefix, 0) != 0) return CheckPassword(stored, digest);  // nothing slow to spare
+    if (s.empty()) return PasswordCheck::Mismatch;
+    if (!IsCurrentPasswordVerifier(stored)) return PooledCheck(s, digest, suspect);  // upgraded at once, never remembered
     CRememberedChecks& r = Remembered();
     std::string tag;
     bool tagged;
@@ -284,7 +535,7 @@ PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::
             r.running.insert(tag);
         }
     }
-    PasswordCheck result = CheckPassword(stored, digest);
+    PasswordCheck result = PooledCheck(s, digest, suspect);
     if (!tagged) return result;
     std::lock_guard<std::mutex> guard(r.lock);
     r.running.erase(tag);

@@ -1,6 +1,9 @@
 #pragma once
 // Password digest, stored verifier and the stored-password cipher.
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 
@@ -14,41 +17,81 @@ namespace WexaFtpMisc {
 plib::TString Sha512(const plib::TString& text);
 
 // ---- stored verifier -------------------------------------------------------
-// The "Password" element holds either a plain digest (older files) or
-// "pbkdf2-sha512$<iterations>$<salt base64>$<hash base64>", a salted
-// PBKDF2-HMAC-SHA512 over the digest text.
+// The "Password" element holds a verifier of the digest: yescrypt through the
+// system's crypt_r ("$y$...", as the system hashes its own accounts), or a
+// form of older files: the plain digest, or
+// "pbkdf2-sha512$<iterations>$<salt base64>$<hash base64>". Both older forms
+// still verify and ask for an upgrade.
 
-constexpr uint32_t kDefaultVerifierIterations = 210000;
-extern const char* const kVerifierPrefix;  // "pbkdf2-sha512$"
+extern const char* const kVerifierPrefix;      // "$y$": the form written now
+extern const char* const kPbkdf2VerifierPrefix;  // "pbkdf2-sha512$"
 
-// A fresh verifier (random 16-byte salt) for a digest made by Sha512.
-plib::TString MakePasswordVerifier(const plib::TString& digest,
-                                   uint32_t iterations = kDefaultVerifierIterations);
+// A fresh verifier (random salt, the system's default cost) for a digest made
+// by Sha512; empty when the system's hashing fails.
+plib::TString MakePasswordVerifier(const plib::TString& digest);
+// The older PBKDF2 form, still read from existing files.
+plib::TString MakePbkdf2Verifier(const plib::TString& digest, uint32_t iterations);
 
-// True when the stored text is a verifier rather than a plain digest.
+// True when the stored text is a verifier (of either form) rather than a plain digest.
 bool IsPasswordVerifier(const plib::TString& stored);
+// True when the stored text is in the form written now.
+bool IsCurrentPasswordVerifier(const plib::TString& stored);
 
 enum class PasswordCheck {
     Mismatch,
     Match,
-    MatchNeedsUpgrade,  // matched a plain digest: store MakePasswordVerifier(digest) instead
+    MatchNeedsUpgrade,  // matched an older form: store MakePasswordVerifier(digest) instead
+    Busy,               // too many checks waiting: not checked, the client may try later
 };
 
-// Checks a digest against a stored "Password" text in constant time.
-// An empty stored text never matches; a malformed verifier never matches.
+// Checks a digest against a stored "Password" text in constant time, on the
+// calling thread. An empty stored text never matches; a malformed verifier
+// never matches. Never Busy.
 PasswordCheck CheckPassword(const plib::TString& stored, const plib::TString& digest);
 
-// As CheckPassword, but a Match against a verifier is remembered for a short
-// time, in memory only, as a keyed hash of context (the user name), stored
-// text and digest: repeating the same check does not rerun PBKDF2. A changed
-// stored text never matches what was remembered; failures are never kept.
+// The check a logon makes: run in the pool of password checks below, and a
+// Match against a current verifier is remembered for a short time, in memory
+// only, as a keyed hash of context (the user name), stored text and digest:
+// repeating the same check does not run it again. A changed stored text never
+// matches what was remembered; failures are never kept. A wrong password
+// against a plain digest costs a check of the current form as well, as an
+// unknown name does.
+// A suspect check (from an address that failed lately) waits behind the
+// others.
 PasswordCheck CheckPasswordRemembered(const plib::TString& context, const plib::TString& stored,
-                                      const plib::TString& digest);
+                                      const plib::TString& digest, bool suspect = false);
+// The work of a logon with a name that has no account: a check of the current
+// form against a stand-in verifier, in the pool. Mismatch or Busy.
+PasswordCheck CheckUnknownUser(const plib::TString& digest, bool suspect = false);
 // Forgets every remembered check.
 void ForgetRememberedPasswords();
 
+// A refused logon answers no sooner than the slowest check form seen lately
+// takes, counted from started: an unknown name, a wrong password against any
+// stored form and a refusal after a good one cannot be told apart by time.
+// Sleeps without holding a place in the pool.
+void WaitOutFailedCheck(std::chrono::steady_clock::time_point started);
+
+// ---- the pool of password checks ------------------------------------------
+// Slow checks run on a few threads (one per usable core), the longest waiting
+// first, beside the sessions: a crowd of logons never takes every core from
+// the transfers. Past a bound of waiting checks, work is refused.
+
+// Runs work on a pool thread and waits for it; false (work not run) when the
+// queue is full. Suspect work (from an address that failed lately) is taken
+// only when no other waits: guessing from a few addresses does not hold up
+// everyone else's logons.
+bool RunPasswordWork(const std::function<void()>& work, bool suspect = false);
+// Threads and waiting bound (0: the defaults, one thread per core and 64
+// waiting per thread); for tests.
+void SetPasswordWorkLimits(size_t threads, size_t maxWaiting);
+// How many checks wait for a thread now.
+size_t WaitingPasswordWork();
+
 // Convenience: true for Match and MatchNeedsUpgrade.
-inline bool PasswordMatches(PasswordCheck c) { return c != PasswordCheck::Mismatch; }
+inline bool PasswordMatches(PasswordCheck c) {
+    return c == PasswordCheck::Match || c == PasswordCheck::MatchNeedsUpgrade;
+}
 
 // ---- stored-password cipher ("EncPassword") --------------------------------
 

@@ -42,6 +42,7 @@ plib::TString ErrorCode::CodeText(int32_t code) {
     case ConnectionLost: return u"Connection lost";
     case Unsupported: return u"Operation unsupported";
     case InvalidName: return u"Invalid file name";
+    case TryLater: return u"Try again later";
     default: return plib::TString();
     }
 }

@@ -23,6 +23,9 @@ struct ErrorCode {
         // A name the server does not take: one holding CR, LF or NUL would
         // break the lines of replies and listings that carry it.
         InvalidName = 9,
+        // Refused for now, not for good: the server is too busy to answer
+        // (a logon while too many password checks wait).
+        TryLater = 10,
     };
 
     plib::TString Message;

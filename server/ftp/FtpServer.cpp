@@ -468,6 +468,12 @@ bool CFtpServerLoopClientHandler::OnPass(const TString& arg) {
         m_CurrentFolder = m_Session.InitialDirectory;
         return SendReply(u"You have logged in", 230);
     }
+    if (result.Code == ErrorCode::TryLater) {
+        // Busy for now: the connection ends, the client may come back.
+        bool sent = SendReply(ResultText(result), 421);
+        ReleaseSocket();
+        return sent;
+    }
     return SendReply(ResultText(result), 530);
 }
 

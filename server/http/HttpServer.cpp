@@ -354,6 +354,13 @@ void CHttpClientHandler::HandleHead(const uint8_t* bytes, size_t size) {
         // A logon may wait on the system's account checks.
         if (!user.IsEmpty()) plib::CRunGate::CTurn::ReleaseCurrent();
         ErrorCode answer = user.IsEmpty() ? ErrorCode(ErrorCode::AccessDenied) : m_Handler->Login(m_Session);
+        if (answer.Code == ErrorCode::TryLater) {
+            m_Session.LoggedIn = false;
+            SendErrorStatus(u"503 Service Unavailable", answer.GetText(true));
+            m_CloseAfterReply = true;
+            CloseConnection();
+            return;
+        }
         if (!answer.IsSuccess()) {
             m_Session.LoggedIn = false;
             // A body that was sent along is not read: the stream ends here.

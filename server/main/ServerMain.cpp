@@ -16,6 +16,7 @@
 #include "config/PersistedAcl.h"
 #include "config/PersistedUser.h"
 #include "config/PersistedWexaFtpSettings.h"
+#include "platform/core/Heap.h"
 #include "platform/core/Logger.h"
 #include "platform/core/Sync.h"
 #include "platform/sys/DataFolder.h"
@@ -86,6 +87,7 @@ bool IsValidServerId(const char* id) {
 }
 
 int ServerMain(int argc, char** argv) {
+    plib::BoundHeapArenas();
     const char* program = argc > 0 ? argv[0] : "WexaFtpServer";
     const char* base = strrchr(program, '/');
     base = base ? base + 1 : program;
@@ -155,6 +157,7 @@ int ServerMain(int argc, char** argv) {
     plib::CMutex service(u"WexaFtpService");
     while (!shutdown.IsSet()) {
         ServerInstanceResourceDomain::DrainPendingReleaseList();
+        plib::TrimHeapWhenDue();
         if (service.TryLock(1000)) {
             // No service holds its lock: no service is running.
             plib::Log(plib::kLogLogic, u"No service is running, the instance ends");

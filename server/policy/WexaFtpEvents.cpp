@@ -367,9 +367,12 @@ void CWexaFtpEvents::AccountFailedLogon(const TString& address, const TString& u
         c.LastFailure = now;
         return c.Count;
     };
-    uint32_t n = bump(ConnectionCounts::GetFailedLogonsByAddress(), address, window(ap.MinutesToBanIp));
-    if (ap.InvalidLoginAttemptsToBanIp != kAll && n > ap.InvalidLoginAttemptsToBanIp)
-        AddBan(false, address, ap.MinutesToBanIp);
+    uint32_t n = 0;
+    if (!address.IsEmpty()) {
+        n = bump(ConnectionCounts::GetFailedLogonsByAddress(), address, window(ap.MinutesToBanIp));
+        if (ap.InvalidLoginAttemptsToBanIp != kAll && n > ap.InvalidLoginAttemptsToBanIp)
+            AddBan(false, address, ap.MinutesToBanIp);
+    }
     if (!userName.IsEmpty()) {
         n = bump(ConnectionCounts::GetFailedLogonsByUser(), userName, window(ap.MinutesToLockAccount));
         if (ap.InvalidLoginAttemptsToLockAccount != kAll && n > ap.InvalidLoginAttemptsToLockAccount)
@@ -447,20 +450,10 @@ namespace {
 // that nobody can tell which names have accounts; the log tells them apart.
 const char* const kLogonRefused = "Unknown user name or bad password.";
 
-// A name with no account costs the same check as a wrong password: one
-// against a verifier of a random password, made once.
-void CheckStandInPassword(const TString& password) {
-    static std::once_flag once;
-    static TString* standIn = nullptr;
-    std::call_once(once, [] {
-        uint8_t random[32] = {};
-        if (::getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
-            for (size_t i = 0; i < sizeof(random); ++i) random[i] = static_cast<uint8_t>(std::rand());
-        std::string text;
-        for (uint8_t b : random) text += static_cast<char>('a' + b % 26);
-        standIn = new TString(WexaFtpMisc::MakePasswordVerifier(CPersistedUser::ComputePasswordHash(TString(text))));
-    });
-    (void)WexaFtpMisc::CheckPassword(*standIn, CPersistedUser::ComputePasswordHash(password));
+// More logons wait for a password check than the pool takes: the client may
+// try again in a moment.
+Ftp::ErrorCode TryLater() {
+    return Ftp::ErrorCode(TString("Too many logons are waiting, try again later"), Ftp::ErrorCode::TryLater);
 }
 }  // namespace
 
@@ -468,17 +461,34 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     const TString address = Host(session);
     const TString& typed = session.UserName;
     const bool localAdmin = IsAdministrative(session) && IsLocalAddress(address);
+    // Every refusal after a password check answers no sooner than the
+    // slowest check form takes from here: time tells nothing of the account.
+    const auto started = std::chrono::steady_clock::now();
+    // A local peer of the administration interface is never banned, but its
+    // failures lock the account as any other's: guessing stays bounded.
+    // An address that failed lately waits behind the others for its check.
+    bool suspect = false;
+    {
+        plib::CWriteLocalLock<ConnectionCounts::FailureTable> byAddr(ConnectionCounts::GetFailedLogonsByAddress());
+        suspect = byAddr->count(address) != 0;
+    }
+    auto failed = [&](const TString& name) {
+        WexaFtpMisc::WaitOutFailedCheck(started);
+        AccountFailedLogon(localAdmin ? TString() : address, name);
+        return Refuse(TString(kLogonRefused));
+    };
     CPersistedUser user;
     if (!CPersistedUser::Fetch(typed, user)) {
-        plib::Log(plib::kLogError, TString("No such user: '") + Esc(typed) + TString("'"));
         // Failures lock an unknown name as they lock an account.
-        if (!localAdmin && IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
-        CheckStandInPassword(session.Password);
-        AccountFailedLogon(address, typed);
-        return Refuse(TString(kLogonRefused));
+        if (IsUserBanned(typed)) return Refuse(TString("Your account is locked"));
+        if (WexaFtpMisc::CheckUnknownUser(CPersistedUser::ComputePasswordHash(session.Password), suspect) ==
+            WexaFtpMisc::PasswordCheck::Busy)
+            return TryLater();
+        plib::Log(plib::kLogError, TString("No such user: '") + Esc(typed) + TString("'"));
+        return failed(typed);
     }
     const TString name = user.Name;
-    if (!localAdmin && IsUserBanned(name)) return Refuse(TString("Your account is locked"));
+    if (IsUserBanned(name)) return Refuse(TString("Your account is locked"));
 
     TString stored = user.Password;
     stored.Replace(TString("\n"), TString());
@@ -503,18 +513,24 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
         }
         if (!ok) {
             plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("': ") + TString(error));
-            AccountFailedLogon(address, name);
-            return Refuse(TString(kLogonRefused));
+            return failed(name);
         }
     } else {
-        WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password);
+        WexaFtpMisc::PasswordCheck check = CPersistedUser::CheckPassword(user, session.Password, suspect);
+        if (check == WexaFtpMisc::PasswordCheck::Busy) return TryLater();
         bool anonymous = typed == CPersistedUser::GetAnonymousName();
         if (check == WexaFtpMisc::PasswordCheck::Mismatch && !anonymous) {
             plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', wrong password"));
-            AccountFailedLogon(address, name);
-            return Refuse(TString(kLogonRefused));
+            return failed(name);
         }
         upgradePassword = check == WexaFtpMisc::PasswordCheck::MatchNeedsUpgrade;
+    }
+    // The administration interface is for administrators only: anyone else
+    // hears what a wrong password hears, after the same time.
+    if (IsAdministrative(session) &&
+        !CPersistedUserGroup::IsMember(CPersistedUserGroup::GetAdministratorsName(), name)) {
+        plib::Log(plib::kLogError, TString("Logon failed for '") + Esc(name) + TString("', not an administrator"));
+        return failed(name);
     }
 
     if (!WexaPolicy::CanLogOn(user)) {
@@ -599,7 +615,7 @@ Ftp::ErrorCode CWexaFtpEvents::Login(Ftp::CAuthenticationInfo& session) {
     session.LoggedIn = true;
     if (!IsAdministrative(session)) ConnectionCounts::RegisterSession(ConnectionCounts::GetConnectionTable(), session);
     plib::Log(plib::kLogLogic, TString("User ") + Esc(name) + TString(" logged in"));
-    if (upgradePassword) CPersistedUser::UpgradePassword(user.Name, session.Password);
+    if (upgradePassword) CPersistedUser::UpgradePassword(user.Name, user.Password, session.Password);
     {
         plib::CWriteLocalLock<ConnectionCounts::FailureTable> byUser(ConnectionCounts::GetFailedLogonsByUser());
         byUser->erase(name);

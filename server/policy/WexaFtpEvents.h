@@ -192,6 +192,7 @@ private:
                                    const plib::TString& currentDirectory, uint32_t right,
                                    const plib::TString& commandName, const plib::TString& originalScript,
                                    std::vector<plib::TString>& params);
+    // An empty address counts toward the account's lock only.
     void AccountFailedLogon(const plib::TString& address, const plib::TString& userName);
     bool AddBan(bool userBan, const plib::TString& name, uint32_t minutes);
     void ThrottleSession(const Ftp::CAuthenticationInfo& session, uint64_t bytes, bool upload);

@@ -115,9 +115,25 @@ def password_digest(password):
     return base64.b64encode(digest[:63]).decode()
 
 
-def password_verifier(password, iterations=210000):
-    """The stored form a password change writes (the digest form is rewritten
-    into it by the first logon)."""
+def _libcrypt():
+    import ctypes
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    return lib
+
+
+def password_verifier(password):
+    """The stored form the server writes: yescrypt of the digest, as the
+    system's crypt(3) makes it at its default cost."""
+    lib = _libcrypt()
+    setting = lib.crypt_gensalt(b"$y$", 0, os.urandom(16), 16)
+    return lib.crypt(password_digest(password).encode(), setting).decode()
+
+
+def pbkdf2_verifier(password, iterations=210000):
+    """The stored form of older files: a PBKDF2 verifier of the digest (the
+    first logon rewrites it into password_verifier's form)."""
     salt = os.urandom(16)
     hashed = hashlib.pbkdf2_hmac("sha512", password_digest(password).encode(), salt, iterations, 64)
     return "pbkdf2-sha512$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(),

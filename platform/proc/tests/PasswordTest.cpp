@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,20 +68,29 @@ TEST(PasswordDigest, DiffersForTextsSharingTheirLowBytes) {
     EXPECT_NE(Sha512(TString(u"ab")), Sha512(TString(u"a\u0100")));
 }
 
-TEST(PasswordVerifier, AcceptsItsDigestOnly) {
-    TString digest = Sha512(TString("secret"));
-    TString v = MakePasswordVerifier(digest, 1000);
-    ASSERT_TRUE(IsPasswordVerifier(v));
-    EXPECT_EQ(CheckPassword(v, digest), PasswordCheck::Match);
-    EXPECT_EQ(CheckPassword(v, Sha512(TString("Secret"))), PasswordCheck::Mismatch);
-    EXPECT_EQ(CheckPassword(v, TString()), PasswordCheck::Mismatch);
-    // A fresh salt every time.
-    EXPECT_NE(MakePasswordVerifier(digest, 1000), v);
+TEST(PasswordVerifier, IsTheSystemsYescryptAtItsDefaultCost) {
+    TString digest = Sha512(TString("pässwörd"));
+    std::string v = MakePasswordVerifier(digest).ToNarrow();
+    ASSERT_EQ(v.rfind("$y$", 0), 0u) << v;
+    EXPECT_TRUE(IsPasswordVerifier(TString(v)));
+    EXPECT_TRUE(IsCurrentPasswordVerifier(TString(v)));
+    EXPECT_EQ(CheckPassword(TString(v), digest), PasswordCheck::Match);
+    EXPECT_EQ(CheckPassword(TString(v), Sha512(TString("Pässwörd"))), PasswordCheck::Mismatch);
+    EXPECT_EQ(CheckPassword(TString(v), TString()), PasswordCheck::Mismatch);
+    EXPECT_NE(MakePasswordVerifier(digest).ToNarrow(), v) << "a fresh salt every time";
+    // The system's own crypt(3) computes the same text, with the parameters
+    // it gives its own accounts by default.
+    const std::string lib = "import ctypes; c=ctypes.CDLL(\"libcrypt.so.1\"); c.crypt.restype=ctypes.c_char_p; "
+                            "c.crypt_gensalt.restype=ctypes.c_char_p; ";
+    EXPECT_EQ(Python(lib + "print(c.crypt(b\"" + digest.ToNarrow() + "\", b\"" + v + "\").decode())"), v);
+    const std::string params =
+        Python(lib + "print(c.crypt_gensalt(b\"$y$\", 0, None, 0).decode().split(\"$\")[2])");
+    EXPECT_EQ(v.substr(3, v.find('$', 3) - 3), params);
 }
 
-TEST(PasswordVerifier, IsPbkdf2HmacSha512AsHashlibComputesIt) {
+TEST(PasswordVerifier, OlderFormsMatchAndAskForUpgrade) {
     TString digest = Sha512(TString("pässwörd"));
-    std::string v = MakePasswordVerifier(digest, 1500).ToNarrow();
+    std::string v = MakePbkdf2Verifier(digest, 1500).ToNarrow();
     auto p1 = v.find('$'), p2 = v.find('$', p1 + 1), p3 = v.find('$', p2 + 1);
     ASSERT_NE(p3, std::string::npos) << v;
     EXPECT_EQ(v.substr(0, p1 + 1), "pbkdf2-sha512$");
@@ -88,20 +100,24 @@ TEST(PasswordVerifier, IsPbkdf2HmacSha512AsHashlibComputesIt) {
                                   "\"); print(base64.b64encode(hashlib.pbkdf2_hmac(\"sha512\", b\"" +
                                   digest.ToNarrow() + "\", s, 1500)).decode())");
     EXPECT_EQ(v.substr(p3 + 1), expected);
-}
-
-TEST(PasswordVerifier, LegacyDigestMatchesAndAsksForUpgrade) {
-    TString digest = Sha512(TString("secret"));
-    EXPECT_EQ(CheckPassword(digest, digest), PasswordCheck::MatchNeedsUpgrade);
-    EXPECT_EQ(CheckPassword(digest, Sha512(TString("other"))), PasswordCheck::Mismatch);
-    EXPECT_EQ(CheckPassword(TString(), Sha512(TString())), PasswordCheck::Mismatch);
+    EXPECT_TRUE(IsPasswordVerifier(TString(v)));
+    EXPECT_FALSE(IsCurrentPasswordVerifier(TString(v)));
     EXPECT_FALSE(IsPasswordVerifier(digest));
+    EXPECT_FALSE(IsCurrentPasswordVerifier(digest));
+    const TString other = Sha512(TString("other"));
+    for (const TString& stored : {TString(v), digest}) {
+        EXPECT_EQ(CheckPassword(stored, digest), PasswordCheck::MatchNeedsUpgrade) << stored.ToNarrow();
+        EXPECT_EQ(CheckPassword(stored, other), PasswordCheck::Mismatch) << stored.ToNarrow();
+        EXPECT_EQ(CheckPasswordRemembered(TString("alice"), stored, digest), PasswordCheck::MatchNeedsUpgrade);
+        EXPECT_EQ(CheckPasswordRemembered(TString("alice"), stored, other), PasswordCheck::Mismatch);
+    }
+    EXPECT_EQ(CheckPassword(TString(), Sha512(TString())), PasswordCheck::Mismatch);
 }
 
 TEST(PasswordVerifier, RememberedChecksAnswerOnlyForWhatWasVerified) {
     const TString good = Sha512(TString("secret")), bad = Sha512(TString("wrong"));
-    const TString v = MakePasswordVerifier(good, 1000);
-    const TString other = MakePasswordVerifier(bad, 1000);
+    const TString v = MakePasswordVerifier(good);
+    const TString other = MakePasswordVerifier(bad);
     ForgetRememberedPasswords();
     struct Case {
         const char* context;
@@ -131,7 +147,7 @@ TEST(PasswordVerifier, ConcurrentChecksOfOneUserEachGetTheirOwnAnswer) {
     // wrong password among them still fails, and a failure is never shared as
     // a match.
     const TString good = Sha512(TString("secret")), bad = Sha512(TString("wrong"));
-    const TString v = MakePasswordVerifier(good, 20000);
+    const TString v = MakePasswordVerifier(good);
     for (int round = 0; round < 3; ++round) {
         ForgetRememberedPasswords();
         std::vector<PasswordCheck> got(12);
@@ -146,9 +162,12 @@ TEST(PasswordVerifier, ConcurrentChecksOfOneUserEachGetTheirOwnAnswer) {
 
 TEST(PasswordVerifier, MalformedVerifiersNeverMatch) {
     TString digest = Sha512(TString("secret"));
-    std::string good = MakePasswordVerifier(digest, 1000).ToNarrow();
+    std::string good = MakePbkdf2Verifier(digest, 1000).ToNarrow();
     auto p2 = good.find('$', good.find('$') + 1);
     std::string saltAndHash = good.substr(p2 + 1);
+    const std::string y = MakePasswordVerifier(digest).ToNarrow();
+    std::string yAltered = y;
+    yAltered.back() = yAltered.back() == 'A' ? 'B' : 'A';
     const std::vector<std::string> bad = {
         "pbkdf2-sha512$",
         "pbkdf2-sha512$1000$" + saltAndHash.substr(0, saltAndHash.find('$')),
@@ -160,9 +179,110 @@ TEST(PasswordVerifier, MalformedVerifiersNeverMatch) {
         "pbkdf2-sha512$1000$!!!$" + saltAndHash.substr(saltAndHash.find('$') + 1),
         "pbkdf2-sha512$1000$" + saltAndHash.substr(0, saltAndHash.find('$')) + "$QUJD",
         "pbkdf2-sha512$1001$" + saltAndHash,
+        "$y$",
+        "$y$j9T$",
+        y.substr(0, y.rfind('$')),        // the setting without its hash
+        y.substr(0, y.size() - 1),        // a hash cut short
+        yAltered,
+        y + "x",
+        "$y$" + std::string(600, 'a'),
     };
     for (const auto& b : bad) EXPECT_EQ(CheckPassword(TString(b), digest), PasswordCheck::Mismatch) << b;
-    EXPECT_EQ(CheckPassword(TString(good), digest), PasswordCheck::Match);
+    EXPECT_EQ(CheckPassword(TString(good), digest), PasswordCheck::MatchNeedsUpgrade);
+    EXPECT_EQ(CheckPassword(TString(y), digest), PasswordCheck::Match);
+}
+
+// The pool's limits are set back whatever a test leaves.
+struct PasswordPool : ::testing::Test {
+    void TearDown() override { SetPasswordWorkLimits(0, 0); }
+};
+
+TEST_F(PasswordPool, RunsTheOldestFirstSuspectsLastAndRefusesPastItsBound) {
+    SetPasswordWorkLimits(1, 3);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false, holding = false;
+    std::vector<int> order;
+    std::thread holder([&] {
+        EXPECT_TRUE(RunPasswordWork([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            holding = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        }));
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    std::vector<std::thread> queued;
+    for (int i = 0; i < 3; ++i) {
+        // The first is suspect (its address failed lately): it waits behind
+        // the later ones.
+        queued.emplace_back([&, i] {
+            EXPECT_TRUE(RunPasswordWork(
+                [&, i] {
+                    std::lock_guard<std::mutex> guard(lock);
+                    order.push_back(i);
+                },
+                i == 0));
+        });
+        // Queued one after the other, so that their order is known.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (WaitingPasswordWork() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(WaitingPasswordWork(), static_cast<size_t>(i + 1));
+    }
+    // The queue is full: checks are refused at once, nothing run.
+    bool ran = false;
+    EXPECT_FALSE(RunPasswordWork([&] { ran = true; }));
+    const TString digest = Sha512(TString("secret"));
+    EXPECT_EQ(CheckPasswordRemembered(TString("carol"), MakePasswordVerifier(digest), digest), PasswordCheck::Busy);
+    EXPECT_EQ(CheckPasswordRemembered(TString("carol"), digest, digest), PasswordCheck::Busy);
+    EXPECT_EQ(CheckUnknownUser(digest), PasswordCheck::Busy);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    for (auto& t : queued) t.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(CheckPasswordRemembered(TString("carol"), digest, digest), PasswordCheck::MatchNeedsUpgrade);
+}
+
+TEST_F(PasswordPool, RunsNoMoreAtOnceThanItHasThreads) {
+    SetPasswordWorkLimits(2, 100);
+    std::atomic<int> now{0}, most{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 12; ++i)
+        callers.emplace_back([&] {
+            EXPECT_TRUE(RunPasswordWork([&] {
+                int n = ++now;
+                for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                --now;
+            }));
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_GE(most.load(), 1);
+    EXPECT_LE(most.load(), 2);
+}
+
+TEST_F(PasswordPool, AFailureWaitsAsLongAsTheSlowestFormTakes) {
+    // A wrong password against a slow older verifier: every refusal after it
+    // (an unknown name's, a fast form's) takes at least as long.
+    const TString digest = Sha512(TString("secret"));
+    const TString slow = MakePbkdf2Verifier(digest, 100000);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckPasswordRemembered(TString("dave"), slow, Sha512(TString("wrong"))), PasswordCheck::Mismatch);
+    const auto cost = std::chrono::steady_clock::now() - begin;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckUnknownUser(digest), PasswordCheck::Mismatch);
+    WaitOutFailedCheck(started);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, cost * 3 / 4);
 }
 
 TEST(StoredPasswordCipher, KnownAesCfb256Vector) {

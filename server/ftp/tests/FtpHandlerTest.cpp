@@ -57,7 +57,8 @@ TEST(ErrorCodeTest, TrimsMessageAndNamesCodes) {
     } rows[] = {{-1, u"Error", false},        {0, u"Complete", true},      {1, u"Path not found", false},
                 {2, u"File not found", false}, {3, u"Access denied", false}, {4, u"Complete", true},
                 {5, u"Cancelled", false},      {6, u"In progress", true},    {7, u"Connection lost", false},
-                {8, u"Operation unsupported", false}, {9, u"Invalid file name", false}, {10, u"", false},
+                {8, u"Operation unsupported", false}, {9, u"Invalid file name", false},
+                {10, u"Try again later", false},      {11, u"", false},
                 {-2, u"", false}};
     for (const Row& r : rows) {
         ErrorCode c(r.code);

@@ -254,10 +254,18 @@ TEST_F(PolicyFixture, FailedLogonsBanTheAddressAndLockTheName) {
     const char* addresses[] = {"10.3.1.1", "10.3.1.2", "10.3.1.3", "10.3.1.4"};
     for (const char* a : addresses) EXPECT_EQ(attempt("ghost", "wrong", a).Message, kRefused) << a;
     EXPECT_EQ(attempt("ghost", "right", "10.3.1.5").Message, TString("Your account is locked"));
-    // A local administration request is not held back by the lock.
-    Ftp::CAuthenticationInfo& admin = NewSession(TString("bob"), TString("right"), TString("127.0.0.1"));
-    admin.ServerType = TString("Administrative");
-    EXPECT_TRUE(m_events->Login(admin).IsSuccess());
+    // The lock holds on the administration interface as well, from this
+    // machine too: guessing there is bounded. Its failures from this machine
+    // lock the account and never ban the address.
+    auto local = [&](const char* user, const char* password) {
+        Ftp::CAuthenticationInfo& admin = NewSession(TString(user), TString(password), TString("127.0.0.1"));
+        admin.ServerType = TString("Administrative");
+        return m_events->Login(admin);
+    };
+    EXPECT_EQ(local("bob", "right").Message, TString("Your account is locked"));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(local("eve", "wrong").Message, kRefused);
+    EXPECT_EQ(local("eve", "right").Message, TString("Your account is locked"));
+    EXPECT_FALSE(m_events->IsIpBanned(TString("127.0.0.1")));
 }
 
 TEST_F(PolicyFixture, ConnectionLimitsOfAccessPointUserAndServer) {
