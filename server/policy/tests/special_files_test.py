@@ -125,7 +125,8 @@ class Ftp(SpecialFilesCase):
             for what, call, reply in (
                     ("STOR", lambda: ftp.storbinary("STOR " + name, io.BytesIO(b"data")), "451"),
                     ("APPE", lambda: ftp.storbinary("APPE " + name, io.BytesIO(b"data")), "451"),
-                    ("RETR", lambda: ftp.retrbinary("RETR " + name, lambda b: None), "550")):
+                    ("RETR", lambda: ftp.retrbinary("RETR " + name, lambda b: None), "550"),
+                    ("XCRC", lambda: ftp.sendcmd("XCRC " + name), "451")):
                 with self.subTest(name=name, command=what):
                     with self.assertRaises(ftplib.Error) as err:
                         call()
