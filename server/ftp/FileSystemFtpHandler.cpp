@@ -87,6 +87,39 @@ int FileErrno(int err, const std::string& path) {
     return err;
 }
 
+// Opens a file of a transfer, refusing what is not a regular file with
+// EACCES (EISDIR for a folder). The open itself never waits: a pipe's
+// open waits for its other end and a device's may hang, and a session's
+// thread stuck there answers nothing, stop included. Its measure into st.
+int OpenRegularFile(const std::string& native, int flags, mode_t mode, struct stat& st) {
+    int fd = ::open(native.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // A pipe without a reader, or a socket, refuses a writer.
+        if (errno == ENXIO || errno == EOPNOTSUPP) errno = EACCES;
+        return -1;
+    }
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = EACCES;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenRegularFile(const std::string& native, int flags, mode_t mode = 0) {
+    struct stat st;
+    return OpenRegularFile(native, flags, mode, st);
+}
+
 void CopyName(WIN32_FIND_DATAW& fd, std::u16string_view name) {
     size_t n = std::min<size_t>(name.size(), 259);
     std::memcpy(fd.cFileName, name.data(), n * sizeof(char16_t));
@@ -363,7 +396,7 @@ ErrorCode CFileSystemFtpHandler::SetFileSize(CAuthenticationInfo& session, const
                        plib::TString::FromInt(size));
     std::string native = Native(path);
     if (size < 0) return MapError(EINVAL);
-    int fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = OpenRegularFile(native, O_WRONLY);
     if (fd < 0) return MapError(FileErrno(errno == EISDIR ? EACCES : errno, native));
     int err = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
     ::close(fd);
@@ -403,22 +436,16 @@ int CFileSystemFtpHandler::OpenForDownload(CAuthenticationInfo& session, const p
     int64_t measured = -1;
     int fd = t_lookedUp.Take(this, session, native, measured);
     if (fd < 0) {
-        fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
-        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
-        if (ok && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            fd = -1;
-            errno = EACCES;  // a folder cannot be opened as a file
-        }
+        fd = OpenRegularFile(native, O_RDONLY, 0, st);
         if (fd < 0) {
-            int err = FileErrno(errno, native);
+            int err = FileErrno(errno == EISDIR ? EACCES : errno, native);  // a folder cannot be opened as a file
             Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " +
                                ErrorText(WinErrorFromErrno(err)));
             errno = err;
             return -1;
         }
-        measured = ok ? static_cast<int64_t>(st.st_size) : -1;
+        measured = static_cast<int64_t>(st.st_size);
     }
     t_openFile.Keep(session, native, false, fd);
     t_openFile.Opening = count == 0;
@@ -550,10 +577,10 @@ int CFileSystemFtpHandler::OpenForUpload(CAuthenticationInfo& session, const pli
                                          bool hasData, int64_t expectedSize, ErrorCode& failure) {
     std::string native = Native(path);
     if (offset > 0 && t_openFile.Matches(session, native, true)) return t_openFile.Fd;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT;
     // An empty upload (expected size 0) empties an existing file.
     if (offset == 0 && (hasData || expectedSize == 0)) flags |= O_TRUNC;
-    int fd = ::open(native.c_str(), flags, 0666);
+    int fd = OpenRegularFile(native, flags, 0666);
     if (fd < 0) {
         int err = FileErrno(errno, native);
         Log(LOG_ERROR, Esc(session.UserName) + u" could not open " + Esc(path) + u" : " + ErrorText(WinErrorFromErrno(err)));

@@ -759,6 +759,15 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
             SendError(first);
             return;
         }
+    } else if (size == 0) {
+        // An empty file is opened all the same: a pipe, socket or device
+        // (all measured empty) is refused as a file that cannot be read.
+        ByteVector probe;
+        ErrorCode opened = m_Handler->OnDownloadFile(transfer->Session(), url, 0, 1, probe);
+        if (!opened.IsSuccess()) {
+            SendError(opened);
+            return;
+        }
     }
     // The status and the file's header lines, as bytes (all ASCII), in a
     // buffer the thread keeps: every download passes here.

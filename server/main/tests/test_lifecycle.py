@@ -160,16 +160,40 @@ class StaleSaveFilesTest(unittest.TestCase):
             inst.close()
 
 
-def opening_a_pipe(pid):
-    """Whether a thread of the process waits in open(2) (openat) for a pipe's other end."""
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
-                if f.read().split(" ")[0] == "257":
-                    return True
-        except OSError:
-            pass
-    return False
+PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 0x4206, 0x4207, 0x40000000
+
+
+def hold_thread(tid):
+    """Stops one thread of the server (the others run on) as a thread stuck in the kernel is stopped: no stop
+    of the server reaches it. Gives a waiter that reaps the thread when the process ends, or None."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0 or libc.ptrace(PTRACE_INTERRUPT, tid, None, None) != 0:
+        return None
+    os.waitpid(tid, WALL)  # its stop
+
+    def reap():
+        # The process's end is held back until the traced thread is reaped.
+        while True:
+            try:
+                _, status = os.waitpid(tid, WALL)
+            except ChildProcessError:
+                return
+            if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+                return
+
+    waiter = threading.Thread(target=reap, daemon=True)
+    waiter.start()
+    return waiter
+
+
+def thread_state(pid, tid):
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+            return next((line.split()[1] for line in f if line.startswith("State:")), "")
+    except OSError:
+        return ""
 
 
 class StuckHandlerTest(unittest.TestCase):
@@ -179,25 +203,20 @@ class StuckHandlerTest(unittest.TestCase):
             port = free_port()
             inst.set_access_points([("Plain FTP", port)])
             inst.add_users([("alice", "secret")])
-            # An upload onto a named pipe that nobody reads waits in the
-            # kernel, where no stop reaches it.
-            os.mkfifo(os.path.join(inst.files, "pipe"))
             inst.hold_service_lock()
             inst.start()
             self.assertTrue(inst.wait_port(port, 60), inst.log())
             ftp = ftplib.FTP()
             ftp.connect("127.0.0.1", port, timeout=200)
             ftp.login("alice", "secret")
-
-            def upload():
-                try:
-                    ftp.storbinary("STOR pipe", io.BytesIO(b"data"))
-                except (OSError, EOFError, ftplib.Error):
-                    pass
-
-            t = threading.Thread(target=upload)
-            t.start()
-            self.assertTrue(wait_until(lambda: opening_a_pipe(inst.proc.pid), 60), inst.log())
+            # The thread that logged the user on serves the connection.
+            found = re.findall(r"^\[(\d+)\] .*User alice logged in", inst.log(), re.M)
+            self.assertTrue(found, inst.log())
+            tid = int(found[-1])
+            waiter = hold_thread(tid)
+            if waiter is None:
+                self.skipTest("this test needs to trace a thread of the server")
+            self.assertEqual(thread_state(inst.proc.pid, tid), "t", inst.log())
             started = time.time()
             self.assertEqual(inst.stop(timeout=200), 0, inst.log())
             self.assertLess(time.time() - started, 150)
@@ -205,7 +224,7 @@ class StuckHandlerTest(unittest.TestCase):
             self.assertIn("A connection thread did not end within 60000 ms", log)
             self.assertIn("threads that did not end in time end with the process", log)
             ftp.close()
-            t.join(60)
+            waiter.join(60)
         finally:
             inst.close()
 
