@@ -218,6 +218,24 @@ class Instance:
         records = [{"Name": "%s:%d" % (t, p), "Type": t, "IpAddress": "127.0.0.1", "Port": p} for t, p in points]
         self.write("AccessPoints.xml", items(records))
 
+    def serve_ftp_http_sftp(self):
+        """Plain FTP, HTTP (listings and uploads on) and SFTP on free loopback
+        ports, with a host key made for them; returns the three ports."""
+        ftp, http, sftp = free_port(), free_port(), free_port()
+        self.write("AccessPoints.xml", items([
+            {"Name": "Plain FTP:%d" % ftp, "Type": "Plain FTP", "IpAddress": "127.0.0.1", "Port": ftp},
+            {"Name": "HTTP:%d" % http, "Type": "HTTP", "IpAddress": "127.0.0.1", "Port": http,
+             "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 0, "AllowFileUploads": 1,
+                              "AllowCompression": 0}},
+            {"Name": "Secure FTP:%d" % sftp, "Type": "Secure FTP", "IpAddress": "127.0.0.1", "Port": sftp,
+             "CertificateFileName": "host.key"},
+        ]))
+        certificates = os.path.join(self.folder, "Certificates")
+        os.makedirs(certificates, exist_ok=True)
+        subprocess.run(["openssl", "genrsa", "-out", os.path.join(certificates, "host.key"), "2048"],
+                       check=True, capture_output=True)
+        return ftp, http, sftp
+
     # ---- process ------------------------------------------------------------
     def hold_service_lock(self):
         """Plays the service: while the lock is held the instance keeps running."""

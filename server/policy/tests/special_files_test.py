@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "support"))
-from wexa_instance import Instance, free_port, items  # noqa: E402
+from wexa_instance import Instance  # noqa: E402
 
 try:
     import paramiko
@@ -37,20 +37,7 @@ class SpecialFilesCase(unittest.TestCase):
     def setUpClass(cls):
         cls.inst = inst = Instance()
         inst.add_users([(USER, PASSWORD)])
-        cls.ftp_port, cls.http_port, cls.sftp_port = free_port(), free_port(), free_port()
-        inst.write("AccessPoints.xml", items([
-            {"Name": "Plain FTP:%d" % cls.ftp_port, "Type": "Plain FTP", "IpAddress": "127.0.0.1",
-             "Port": cls.ftp_port},
-            {"Name": "HTTP:%d" % cls.http_port, "Type": "HTTP", "IpAddress": "127.0.0.1", "Port": cls.http_port,
-             "HttpSettings": {"AllowDirectoryListing": 1, "Icons": 0, "AllowFileUploads": 1,
-                              "AllowCompression": 0}},
-            {"Name": "Secure FTP:%d" % cls.sftp_port, "Type": "Secure FTP", "IpAddress": "127.0.0.1",
-             "Port": cls.sftp_port, "CertificateFileName": "host.key"},
-        ]))
-        certificates = os.path.join(inst.folder, "Certificates")
-        os.makedirs(certificates, exist_ok=True)
-        subprocess.run(["openssl", "genrsa", "-out", os.path.join(certificates, "host.key"), "2048"],
-                       check=True, capture_output=True)
+        cls.ftp_port, cls.http_port, cls.sftp_port = inst.serve_ftp_http_sftp()
         cls.folder = os.path.join(inst.files, "pipes")
         os.makedirs(cls.folder)
         with open(os.path.join(cls.folder, "good.txt"), "wb") as f:
