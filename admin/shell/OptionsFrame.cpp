@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QContextMenuEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -328,6 +329,8 @@ COptionsFrm::COptionsFrm(QWidget* parent) : QMainWindow(parent) {
 
     connect(&m_timer, &QTimer::timeout, this, &COptionsFrm::UpdateButtonState);
     m_timer.start(kButtonTimerMs);
+    m_fillTimer.setInterval(0);
+    connect(&m_fillTimer, &QTimer::timeout, this, &COptionsFrm::FillPending);
     requestwait::Install(this, m_pageHost);
 }
 
@@ -335,10 +338,12 @@ COptionsFrm::~COptionsFrm() {
     requestwait::Uninstall(this);
     *m_self = nullptr;
     m_timer.stop();
+    m_fillTimer.stop();
+    m_fills.clear();
     m_tree->SelectionChanging = nullptr;
     m_tree->SelectionChanged = nullptr;
     m_tree->ItemExpanding = nullptr;
-    m_items.clear();
+    ClearEntries();
 }
 
 void COptionsFrm::SetImageResolver(std::function<QIcon(int)> resolver) {
@@ -369,16 +374,52 @@ QTreeWidgetItem* COptionsFrm::InsertPlaceholder(QTreeWidgetItem* parent, bool wi
     } else {
         m_tree->addTopLevelItem(placeholder);
     }
-    if (withEntry) m_items.push_back({placeholder, COptionsPageWeak()});
+    if (withEntry) AddEntry(placeholder, nullptr);
     return placeholder;
+}
+
+void COptionsFrm::AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page) {
+    const uint64_t key = m_nextEntry++;
+    m_items.emplace(key, CItemEntry{item, page, page.get()});
+    m_itemIndex.emplace(item, key);
+    if (!page) return;
+    // The first item of a page is the one its lookups find.
+    const auto [indexed, inserted] = m_pageIndex.try_emplace(page.get(), item);
+    if (!inserted) {
+        const CItemEntry* other = EntryOf(indexed->second);
+        if (!other || other->Page.lock() != page) indexed->second = item;
+    }
+}
+
+void COptionsFrm::RemoveEntry(QTreeWidgetItem* item) {
+    const auto it = m_itemIndex.find(item);
+    if (it == m_itemIndex.end()) return;
+    const auto entry = m_items.find(it->second);
+    if (entry != m_items.end()) {
+        const auto indexed = m_pageIndex.find(entry->second.Key);
+        if (indexed != m_pageIndex.end() && indexed->second == item) m_pageIndex.erase(indexed);
+        m_items.erase(entry);
+    }
+    m_itemIndex.erase(it);
+}
+
+void COptionsFrm::ClearEntries() {
+    m_items.clear();
+    m_itemIndex.clear();
+    m_pageIndex.clear();
+}
+
+const COptionsFrm::CItemEntry* COptionsFrm::EntryOf(QTreeWidgetItem* item) const {
+    const auto it = m_itemIndex.find(item);
+    if (it == m_itemIndex.end()) return nullptr;
+    const auto entry = m_items.find(it->second);
+    return entry == m_items.end() ? nullptr : &entry->second;
 }
 
 bool COptionsFrm::IsPlaceholder(QTreeWidgetItem* item) const {
     if (!item || !item->text(0).isEmpty()) return false;
-    for (const auto& entry : m_items) {
-        if (entry.Item == item) return !entry.Page.lock();
-    }
-    return true;
+    const CItemEntry* entry = EntryOf(item);
+    return !entry || !entry->Page.lock();
 }
 
 bool COptionsFrm::HasPlaceholderChild(QTreeWidgetItem* item) const {
@@ -387,29 +428,44 @@ bool COptionsFrm::HasPlaceholderChild(QTreeWidgetItem* item) const {
 
 void COptionsFrm::ForgetSubtree(QTreeWidgetItem* item) {
     for (int i = 0; i < item->childCount(); ++i) ForgetSubtree(item->child(i));
-    std::erase_if(m_items, [item](const CItemEntry& entry) { return entry.Item == item; });
+    CancelFill(item);
+    RemoveEntry(item);
 }
 
 void COptionsFrm::DeleteChildItems(QTreeWidgetItem* item) {
     CTreeCtrl2::CUpdateGuard guard(*m_tree);
     if (item) {
-        while (item->childCount() > 0) {
-            QTreeWidgetItem* child = item->child(0);
+        CancelFill(item);
+        // Taken out in one step: one by one, each removal searches its parent.
+        const QList<QTreeWidgetItem*> children = item->takeChildren();
+        for (QTreeWidgetItem* child : children) {
             ForgetSubtree(child);
             delete child;
         }
     } else {
-        m_items.clear();
+        m_fills.clear();
+        ClearEntries();
         m_tree->clear();
     }
 }
 
 void COptionsFrm::DeleteItem(QTreeWidgetItem* item, bool childrenOnly) {
     if (!item) return;
-    const bool listed = std::any_of(m_items.begin(), m_items.end(), [item](const CItemEntry& e) { return e.Item == item; });
-    if (!listed) return;
+    if (!m_itemIndex.count(item)) return;
     CTreeCtrl2::CUpdateGuard guard(*m_tree);
-    for (int i = item->childCount() - 1; i >= 0; --i) DeleteItem(item->child(i), false);
+    CancelFill(item);
+    // Unlisted children (placeholders without an entry) stay.
+    const QList<QTreeWidgetItem*> children = item->takeChildren();
+    QList<QTreeWidgetItem*> kept;
+    for (QTreeWidgetItem* child : children) {
+        if (!m_itemIndex.count(child)) {
+            kept.push_back(child);
+            continue;
+        }
+        ForgetSubtree(child);
+        delete child;
+    }
+    if (!kept.isEmpty()) item->addChildren(kept);
     if (!childrenOnly) {
         ForgetSubtree(item);
         delete item;
@@ -426,7 +482,8 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
     if (item) {
         DeleteItem(item, true);
     } else {
-        m_items.clear();
+        m_fills.clear();
+        ClearEntries();
         m_tree->clear();
     }
     COptionsPageList children;
@@ -443,7 +500,10 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         return false;
     }
     DeleteChildItems(item);
-    for (const COptionsPagePtr& child : children) {
+    size_t added = 0;
+    for (; added < children.size(); ++added) {
+        if (item && added == kFirstBatch) break;
+        const COptionsPagePtr& child = children[added];
         if (!child) continue;
         bool ok = true;
         AddPage(item, child, &ok);
@@ -453,8 +513,60 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
             return false;
         }
     }
+    if (added < children.size()) {
+        m_fills[item] = CPendingFill{std::move(children), added};
+        m_fillTimer.start();
+    }
     if (item) ExpandItem(item, true);
     return true;
+}
+
+void COptionsFrm::CancelFill(QTreeWidgetItem* item) {
+    m_fills.erase(item);
+    if (m_fills.empty()) m_fillTimer.stop();
+}
+
+void COptionsFrm::FillPending() {
+    if (m_fills.empty()) {
+        m_fillTimer.stop();
+        return;
+    }
+    // A page added below may wait for a request, and its event loop runs this timer.
+    if (m_filling) return;
+    m_filling = true;
+    const std::shared_ptr<void> done(nullptr, [this](void*) { m_filling = false; });
+    CTreeCtrl2::CUpdateGuard guard(*m_tree);
+    QElapsedTimer clock;
+    clock.start();
+    QTreeWidgetItem* parent = m_fills.begin()->first;
+    QList<QTreeWidgetItem*> batch;
+    while (clock.elapsed() < kBatchMs) {
+        const auto it = m_fills.find(parent);
+        if (it == m_fills.end()) return;
+        CPendingFill& fill = it->second;
+        if (fill.Next >= fill.Pages.size()) {
+            if (!batch.isEmpty()) parent->addChildren(batch);
+            CancelFill(parent);
+            return;
+        }
+        const COptionsPagePtr page = fill.Pages[fill.Next++];
+        if (!page) continue;
+        if (!page->LoadChildrenOnAdd()) {
+            batch.push_back(MakeItem(parent, page));
+            continue;
+        }
+        // A page that lists its children when added needs its item in the tree.
+        parent->addChildren(batch);
+        batch.clear();
+        bool ok = true;
+        AddPage(parent, page, &ok);
+        if (!ok) {
+            DeleteChildItems(parent);
+            InsertPlaceholder(parent, false);
+            return;
+        }
+    }
+    if (!batch.isEmpty()) parent->addChildren(batch);
 }
 
 void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page) {
@@ -500,43 +612,57 @@ QTreeWidgetItem* COptionsFrm::AddPage(QTreeWidgetItem* parent, const COptionsPag
     if (success) *success = true;
     if (!page) return nullptr;
     CTreeCtrl2::CUpdateGuard guard(*m_tree);
-    auto* item = new QTreeWidgetItem();
-    item->setText(0, ToQString(page->GetName()));
+    if (page->LoadChildrenOnAdd()) {
+        auto* item = new QTreeWidgetItem();
+        item->setText(0, ToQString(page->GetName()));
+        if (parent) {
+            parent->addChild(item);
+        } else {
+            m_tree->addTopLevelItem(item);
+        }
+        InstallCallbacks(item, page);
+        if (!page->Parent.lock()) page->Parent = FindPageOfItem(parent);
+        item->setIcon(0, ResolveImage(page->GetImage()));
+        AddEntry(item, page);
+        const bool ok = page->RefreshChildren();
+        ExpandItem(item, true);
+        if (success) *success = ok;
+        return item;
+    }
+    QTreeWidgetItem* item = MakeItem(parent, page);
     if (parent) {
         parent->addChild(item);
     } else {
         m_tree->addTopLevelItem(item);
     }
+    return item;
+}
+
+QTreeWidgetItem* COptionsFrm::MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page) {
+    auto* item = new QTreeWidgetItem();
+    item->setText(0, ToQString(page->GetName()));
     InstallCallbacks(item, page);
     if (!page->Parent.lock()) page->Parent = FindPageOfItem(parent);
     item->setIcon(0, ResolveImage(page->GetImage()));
-    m_items.push_back({item, page});
-    if (page->LoadChildrenOnAdd()) {
-        const bool ok = page->RefreshChildren();
-        ExpandItem(item, true);
-        if (success) *success = ok;
-    } else {
-        InsertPlaceholder(item, true);
-    }
+    AddEntry(item, page);
+    InsertPlaceholder(item, true);
     return item;
 }
 
 QTreeWidgetItem* COptionsFrm::FindItemOfPage(const COptionsPageWeak& page) const {
     const COptionsPagePtr live = page.lock();
     if (!live) return nullptr;
-    for (const auto& entry : m_items) {
-        if (entry.Page.lock() == live) return entry.Item;
-    }
-    return nullptr;
+    const auto it = m_pageIndex.find(live.get());
+    if (it == m_pageIndex.end()) return nullptr;
+    const CItemEntry* entry = EntryOf(it->second);
+    return entry && entry->Page.lock() == live ? entry->Item : nullptr;
 }
 
 COptionsPagePtr COptionsFrm::FindPageOfItem(QTreeWidgetItem* item) const {
     if (!item) item = m_tree->GetSelectedItem();
     if (!item) return nullptr;
-    for (const auto& entry : m_items) {
-        if (entry.Item == item) return entry.Page.lock();
-    }
-    return nullptr;
+    const CItemEntry* entry = EntryOf(item);
+    return entry ? entry->Page.lock() : nullptr;
 }
 
 void COptionsFrm::ShowItemPage(QTreeWidgetItem* item) {
@@ -590,14 +716,14 @@ void COptionsFrm::AddChildPage(const COptionsPageWeak& page, const COptionsPageP
 }
 
 void COptionsFrm::InvalidateAllPages() {
-    for (const auto& entry : m_items) {
+    for (const auto& [key, entry] : m_items) {
         if (const COptionsPagePtr page = entry.Page.lock()) page->ReloadPending = true;
     }
 }
 
 COptionsPageList COptionsFrm::GetModifiedPages() const {
     COptionsPageList out;
-    for (const auto& entry : m_items) {
+    for (const auto& [key, entry] : m_items) {
         const COptionsPagePtr page = entry.Page.lock();
         if (page && page->HasPageWindow() && page->IsModified()) out.push_back(page);
     }

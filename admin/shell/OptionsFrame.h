@@ -5,8 +5,11 @@
 // Tree items carry no data: the item list {item, weak page} is the only link
 // between items and pages. A placeholder is a child item with empty text that
 // stands for children not loaded yet.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <QDockWidget>
@@ -191,7 +194,24 @@ private:
     struct CItemEntry {
         QTreeWidgetItem* Item;
         COptionsPageWeak Page;
+        const IOptionsPage* Key;  // the page's address, its index key
     };
+    // A long child list shows its first pages at once and the rest in
+    // batches on later turns of the event loop, so the window stays live.
+    struct CPendingFill {
+        COptionsPageList Pages;
+        size_t Next = 0;
+    };
+    static constexpr size_t kFirstBatch = 500;
+    static constexpr int kBatchMs = 15;
+    void FillPending();
+    void CancelFill(QTreeWidgetItem* item);
+    // An item for the page, not yet in the tree, listed with its placeholder.
+    QTreeWidgetItem* MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page);
+    void AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page);
+    void RemoveEntry(QTreeWidgetItem* item);
+    void ClearEntries();
+    const CItemEntry* EntryOf(QTreeWidgetItem* item) const;
     QTreeWidgetItem* InsertPlaceholder(QTreeWidgetItem* parent, bool withEntry);
     void DeleteChildItems(QTreeWidgetItem* item);
     void ForgetSubtree(QTreeWidgetItem* item);
@@ -209,7 +229,15 @@ private:
     COptionsPageDialog* m_pageHost = nullptr;
     QLabel* m_statusPane = nullptr;
     QTimer m_timer;
-    std::vector<CItemEntry> m_items;
+    // The item list in the order of addition, with indexes by item and by
+    // page so that a lookup does not walk 100,000 users.
+    std::map<uint64_t, CItemEntry> m_items;
+    std::unordered_map<QTreeWidgetItem*, uint64_t> m_itemIndex;
+    std::unordered_map<const IOptionsPage*, QTreeWidgetItem*> m_pageIndex;
+    uint64_t m_nextEntry = 0;
+    std::unordered_map<QTreeWidgetItem*, CPendingFill> m_fills;
+    QTimer m_fillTimer;
+    bool m_filling = false;
     std::shared_ptr<COptionsFrm*> m_self = std::make_shared<COptionsFrm*>(this);
 };
 

@@ -2,6 +2,7 @@
 // test sets: button state, reset and reload, save-all, the close prompt,
 // the selection veto, deferred children, context menus, window limits.
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
@@ -39,6 +40,62 @@ class OptionsFrameTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A node of 100,000 children fills in batches while the window thread
+    // keeps serving its timers; its items are found, selected and removed.
+    void longChildListFillsInBatches() {
+        Fixture f;
+        constexpr int kChildren = 100000;
+        auto node = MakePage("Many");
+        node->LoadOnAdd = false;
+        node->Children.reserve(kChildren);
+        for (int i = 0; i < kChildren; ++i) {
+            auto child = MakePage(QString("u%1").arg(i, 6, 10, QChar('0')));
+            child->LoadOnAdd = false;
+            node->Children.push_back(child);
+        }
+        QTreeWidgetItem* item = f.frame.AddPage(nullptr, node);
+        QElapsedTimer clock;
+        qint64 last = 0, longestGap = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.elapsed();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+        });
+        clock.start();
+        ticker.start();
+        item->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(item->childCount() == kChildren, 60000);
+        const qint64 filled = clock.elapsed();
+        ticker.stop();
+        qInfo("%d children shown after %lld ms; longest gap of the window thread's timer %lld ms", kChildren,
+              static_cast<long long>(filled), static_cast<long long>(longestGap));
+        QVERIFY2(longestGap < 200, qPrintable(QString("the window thread stalled for %1 ms").arg(longestGap)));
+        QCOMPARE(item->child(kChildren - 1)->text(0), QStringLiteral("u099999"));
+
+        const COptionsPagePtr far = node->Children[77777];
+        QTreeWidgetItem* farItem = f.frame.FindItemOfPage(far);
+        QVERIFY(farItem && farItem->text(0) == "u077777");
+        QCOMPARE(f.frame.FindPageOfItem(farItem), far);
+        QCOMPARE(far->Parent.lock(), COptionsPagePtr(node));
+        f.frame.GetTree()->SelectItem(farItem);
+        QCOMPARE(f.frame.GetPageHost()->GetCurrentPage(), far);
+        far->RemoveFromTree();
+        QCOMPARE(item->childCount(), kChildren - 1);
+        QVERIFY(!f.frame.FindItemOfPage(far));
+
+        // A reset while a fill is under way stops it.
+        node->CollapseAndReset();
+        item->setExpanded(true);
+        QVERIFY(item->childCount() < kChildren);
+        node->CollapseAndReset();
+        QTest::qWait(100);
+        QCOMPARE(item->childCount(), 1);
+        QVERIFY(f.frame.IsPlaceholder(item->child(0)));
+        QVERIFY(!f.frame.FindItemOfPage(node->Children[kChildren - 1]));
+    }
+
     void pageDefaults() {
         auto plain = std::make_shared<CPlainPage>();
         GetCategoryList() = {plain};
