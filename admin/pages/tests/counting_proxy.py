@@ -4,48 +4,23 @@ passes on to a log file, so tests can count what reached the server.
 Usage: counting_proxy.py TARGET_PORT LOG_FILE
 Prints the port it listens on as the first line of its output.
 """
+import os
 import socket
 import sys
 import threading
 
-
-def pipe(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            sink.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from http_relay import pipe, read_request  # noqa: E402
 
 
 def requests(client, server, log, lock):
     buffer = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buffer:
-                data = client.recv(65536)
-                if not data:
-                    return
-                buffer += data
-            head, buffer = buffer.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(buffer) < length:
-                data = client.recv(65536)
-                if not data:
-                    return
-                buffer += data
-            body, buffer = buffer[:length], buffer[length:]
+            request = read_request(client, buffer)
+            if request is None:
+                return
+            head, body, buffer = request
             with lock:
                 log.write(head.split(b"\r\n")[0].decode("latin-1") + "\n")
                 log.flush()

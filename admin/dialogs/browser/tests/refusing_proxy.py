@@ -5,28 +5,16 @@ connection that the server turns into a tunnel is passed on as it is.
 Usage: refusing_proxy.py TARGET_PORT "GET /security/acl/"
 Prints the port it listens on as the first line of its output.
 """
+import os
 import socket
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "support"))
+from http_relay import pipe, read_request  # noqa: E402
+
 REFUSAL = (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
            b"Content-Length: 7\r\n\r\nrefused")
-
-
-def pipe(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            sink.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
 
 def serve(client, target, refused):
@@ -35,23 +23,10 @@ def serve(client, target, refused):
     buffer = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buffer:
-                data = client.recv(65536)
-                if not data:
-                    return
-                buffer += data
-            head, buffer = buffer.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(buffer) < length:
-                data = client.recv(65536)
-                if not data:
-                    return
-                buffer += data
-            body, buffer = buffer[:length], buffer[length:]
+            request = read_request(client, buffer)
+            if request is None:
+                return
+            head, body, buffer = request
             line = head.split(b"\r\n")[0]
             if line.startswith(refused):
                 client.sendall(REFUSAL)
