@@ -351,7 +351,9 @@ int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString&
             const bool abandoned = abortEvent ? plib::WaitForAny(*thread, *abortEvent) == 1 : !waiter(*thread);
             if (abandoned) {
                 plib::SetLastError(plib::winerr::kInternetOperationCancelled);
-                return -1;
+                // The user's Cancel on the wait note is no failure to report:
+                // 0, as for a cancelled login prompt.
+                return abortEvent ? -1 : 0;
             }
             thread->Wait(plib::kInfinite);
             sent = thread->GetResult();

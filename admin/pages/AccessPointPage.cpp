@@ -522,6 +522,7 @@ void CGeneralAccessPointPropertiesPage::OnAddCertificate() {
     }
     certcrypto::Wipe(bytes);
     m_FileKinds.erase(name);
+    if (status == 0) return;  // cancelled
     if (status != 200) {
         ShowRequestFailure(Tr(u"Could not send the new certificate to the server"), resource.GetResponseText());
         return;
@@ -540,6 +541,7 @@ void CGeneralAccessPointPropertiesPage::OnViewCertificate() {
         resourcepage::CBusy busy;
         status = resource.GetData(name, data);
     }
+    if (status == 0) return;
     if (status != 200) {
         ShowRequestFailure(Tr(u"Could not retrieve the certificate"), resource.GetResponseText());
         return;
@@ -578,7 +580,7 @@ void CGeneralAccessPointPropertiesPage::OnDeleteCertificate() {
         resourcepage::CBusy busy;
         status = resource.Delete(name);
     }
-    if (status != 200)
+    if (status != 200 && status != 0)
         ShowRequestFailure(TranslateFormat(TString(u"Could not remove the \"%s\" certificate"), name),
                            resource.GetResponseText());
     RefillCertificates(WorkingCopy().CertificateFileName);

@@ -306,8 +306,10 @@ void CGeneralUserPropertiesPage::OnBrowse() {
         const int status = resource.Get(CPersistedWexaFtpSettings::GetSettingsName(), settings);
         resourcepage::EndBusy();
         if (status != 200) {
-            plib::TaskMessageBox(TString(u"Error: Could not retrieve server info.\r\n\r\n") + resource.GetResponseText(),
-                                 plib::MB_OK | plib::MB_ICONERROR);
+            if (status != 0)
+                plib::TaskMessageBox(
+                    TString(u"Error: Could not retrieve server info.\r\n\r\n") + resource.GetResponseText(),
+                    plib::MB_OK | plib::MB_ICONERROR);
             return;
         }
     }

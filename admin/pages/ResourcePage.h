@@ -173,6 +173,7 @@ public:
             resourcepage::CBusy busy;
             status = resource.Put(edited, key);
         }
+        if (status == 0) return false;  // cancelled by the user: nothing to tell
         if (status != 200) {
             resourcepage::ShowSaveFailure(m_Resource.Name, resource.GetResponseText());
             return false;
@@ -230,6 +231,7 @@ public:
             resourcepage::CBusy busy;
             status = resource.Delete(m_Resource.Name);
         }
+        if (status == 0) return false;
         if (status != 200) {
             resourcepage::ShowRemoveFailure(m_Resource.Name, resource.GetResponseText());
             return false;

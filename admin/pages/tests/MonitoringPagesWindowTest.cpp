@@ -674,17 +674,25 @@ private slots:
         QVERIFY(!requestwait::GetNote());
         QVERIFY(!Control<QLineEdit>(page->GetPageWindow(), CGeneralServerPropertiesPage::kBaseDir)->text().isEmpty());
 
-        // Cancel ends the request as failed, long before the answer.
+        // Cancel ends a read or a save long before the answer, and says
+        // nothing: the user asked for it. The page keeps what it showed.
         m_dialogs.clear();
         AnswerDialogs("OK");
-        QTimer::singleShot(1300, &frame, [] {
-            if (QWidget* note = requestwait::GetNote()) Control<QPushButton>(note, 2)->click();
-        });
-        const auto again = Clock::now();
-        QVERIFY(!page->Refresh());
-        QVERIFY(Clock::now() - again < std::chrono::milliseconds(3500));
-        QCOMPARE(m_dialogs.size(), 1);
-        QVERIFY2(m_dialogs[0].contains("Could not get"), qPrintable(m_dialogs[0]));
+        auto* baseDir = Control<QLineEdit>(page->GetPageWindow(), CGeneralServerPropertiesPage::kBaseDir);
+        const QString shown = baseDir->text();
+        for (const char* step : {"refresh", "save"}) {
+            QTimer cancel;
+            connect(&cancel, &QTimer::timeout, &frame, [] {
+                if (QWidget* note = requestwait::GetNote()) Control<QPushButton>(note, 2)->click();
+            });
+            cancel.start(100);
+            const auto again = Clock::now();
+            QVERIFY2(std::string(step) == "refresh" ? !page->Refresh() : !page->Save(), step);
+            QVERIFY2(Clock::now() - again < std::chrono::milliseconds(4500), step);
+            QVERIFY2(m_dialogs.isEmpty(), qPrintable(m_dialogs.join(" | ")));
+            QCOMPARE(baseDir->text(), shown);
+            QVERIFY(!requestwait::GetNote());
+        }
         plib::CTaskDialog::SetShownHook({});
         GetCategoryList().clear();
         proxy.kill();
