@@ -92,6 +92,15 @@ CCertificateChoices CertificateChoices(const std::vector<CCertificateFile>& file
     return out;
 }
 
+int DefaultPort(const TString& type) {
+    if (type == CPersistedAccessPoint::GetSecureFtpType()) return 22;
+    if (type == CPersistedAccessPoint::GetImplicitFtpsType()) return 990;
+    if (type == CPersistedAccessPoint::GetHttpType()) return 80;
+    if (type == CPersistedAccessPoint::GetHttpsType()) return 443;
+    if (type == CPersistedAccessPoint::GetAdministrativeType()) return 10101;
+    return 21;  // "Plain FTP" and "Explicit FTPS"
+}
+
 std::array<bool, 3> VisibleStatusButtons(const TString& status) {
     std::array<bool, 3> shown{true, true, true};  // Start, Pause, Stop
     if (status == CRunningAccessPoint::GetRunningStatus()) shown[0] = false;
@@ -280,7 +289,14 @@ QWidget* CGeneralAccessPointPropertiesPage::CreateForm(QWidget* parent) {
 
     QObject::connect(type, &QComboBox::activated, form, [this] {
         m_WantedCertificate = WorkingCopy().CertificateFileName;
+        const TString before = m_ShownType;
         OnTypeChanged();
+        // A new access point follows its protocol's port until the
+        // administrator types another one.
+        auto* port = Item<QLineEdit>(m_Form, kPort);
+        if (m_IsNew && port &&
+            (port->text().isEmpty() || port->text() == QString::number(accesspoint::DefaultPort(before))))
+            port->setText(QString::number(accesspoint::DefaultPort(TypeText())));
     });
     QObject::connect(certificate, &QComboBox::currentIndexChanged, form, [this] { OnCertificateChanged(); });
     QObject::connect(sendCheck, &QCheckBox::clicked, form, [this] { OnCheckBoxes(); });
@@ -323,7 +339,8 @@ TString CGeneralAccessPointPropertiesPage::TypeText() const {
 
 void CGeneralAccessPointPropertiesPage::OnTypeChanged() {
     if (!m_Form) return;
-    const accesspoint::CSections s = accesspoint::SectionsOf(TypeText());
+    m_ShownType = TypeText();
+    const accesspoint::CSections s = accesspoint::SectionsOf(m_ShownType);
     for (int id : {kCertificateGroup, kCertificate, kCertificateLabel, kAdd, kDelete}) {
         if (QWidget* w = Control(id)) w->setVisible(s.Certificate);
     }
@@ -423,6 +440,10 @@ void CGeneralAccessPointPropertiesPage::DoExchange(CRunningAccessPoint& record) 
     }
     ProcessIpComboBox(kAddress, record.IpAddress, m_LocalAddresses);
     ProcessScalar(kPort, record.Port);
+    if (load && m_IsNew && record.Port == 0) {
+        if (auto* port = Item<QLineEdit>(m_Form, kPort))
+            port->setText(QString::number(accesspoint::DefaultPort(TypeText())));
+    }
 
     if (auto* certificate = Item<QComboBox>(m_Form, kCertificate)) {
         if (!load) {

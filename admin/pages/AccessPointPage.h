@@ -53,6 +53,10 @@ struct CCertificateChoices {
 CCertificateChoices CertificateChoices(const std::vector<CCertificateFile>& files, const plib::TString& type,
                                        const plib::TString& wanted, bool isNew);
 
+// The port a new access point of a type starts on: the protocol's own, and
+// for "Administrative" the one the first-start wizard offers.
+int DefaultPort(const plib::TString& type);
+
 // Which of Start, Pause and Stop a status leaves visible.
 std::array<bool, 3> VisibleStatusButtons(const plib::TString& status);
 
@@ -120,6 +124,8 @@ private:
 
     std::vector<plib::TString> m_LocalAddresses;
     plib::TString m_WantedCertificate;
+    // The type the sections were last set for.
+    plib::TString m_ShownType;
     // The kinds told from the files' content, by name.
     std::map<plib::TString, plib::TString> m_FileKinds;
     QPointer<CPageForm> m_Form;

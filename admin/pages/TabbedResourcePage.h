@@ -128,7 +128,10 @@ public:
     void OnShow() override {
         const int last = LastSelectedTab<T>();
         if (m_TabWnd && last >= 0 && last < m_TabWnd->count()) m_TabWnd->setCurrentIndex(last);
-        for (const auto& page : m_SubPages) page->OnShow();
+        for (const auto& page : m_SubPages) {
+            page->m_IsNew = this->m_IsNew;
+            page->OnShow();
+        }
     }
 
     bool CanLeave() override {
@@ -189,6 +192,12 @@ private:
         for (const auto& page : m_SubPages) {
             page->m_Resource = this->m_Resource;
             page->WorkingCopy() = this->m_Resource;
+            // A tab titled with the record's name (an access point's) follows
+            // a save that named or renamed it.
+            if (m_TabWnd && page->HasPageWindow()) {
+                const int tab = m_TabWnd->indexOf(page->GetPageWindow());
+                if (tab >= 0) m_TabWnd->setTabText(tab, ToQString(page->GetName()));
+            }
         }
     }
 };

@@ -673,6 +673,52 @@ private slots:
         }
     }
 
+    // A new access point starts on its protocol's port and follows the type
+    // while the port is the default; once saved, its tab takes its name.
+    void newAccessPointTakesItsProtocolsPortAndItsName() {
+        auto page = NewPage();
+        QWidget* form = Form(page);
+        auto* port = Control<QLineEdit>(form, Page::kPort);
+        QCOMPARE(port->text(), QString("21"));  // "Plain FTP" first
+        const struct {
+            const char* type;
+            const char* port;
+        } types[] = {{"Secure FTP", "22"}, {"Implicit FTPS", "990"}, {"Explicit FTPS", "21"}, {"HTTP", "80"},
+                     {"HTTPS", "443"},     {"Administrative", "10101"}, {"Plain FTP", "21"}};
+        for (const auto& c : types) {
+            ChooseType(form, c.type);
+            QCOMPARE(port->text(), QString(c.port));
+        }
+        // A port the administrator typed stays.
+        const int chosen = FreePort();
+        SetText(form, Page::kPort, QString::number(chosen));
+        ChooseType(form, "HTTP");
+        QCOMPARE(port->text(), QString::number(chosen));
+        ChooseType(form, "Plain FTP");
+        QCOMPARE(port->text(), QString::number(chosen));
+
+        QTabWidget* tabs = page->GetTabWidget();
+        QCOMPARE(tabs->tabText(0), QString("New Access Point"));
+        Control<QComboBox>(form, Page::kAddress)->setEditText("127.0.0.2");
+        QVERIFY(page->Save());
+        const QString name = "Plain FTP:" + QString::number(chosen);
+        QCOMPARE(tabs->tabText(0), name);
+        QCOMPARE(page->GetResource().Name, FromQString(name));
+        // A stored access point keeps its port whatever its type shows.
+        ChooseType(form, "HTTPS");
+        QCOMPARE(port->text(), QString::number(chosen));
+        ChooseType(form, "Plain FTP");
+
+        // ftplib reaches it where it was put.
+        if (Status(form) != "Running") Click(form, Page::kStart);
+        const CTool ftp = RunTool("python3", {"-c", QString("import ftplib; f = ftplib.FTP(); "
+                                                            "print(f.connect('127.0.0.2', %1, timeout=20)); f.quit()")
+                                                        .arg(chosen)});
+        QVERIFY2(ftp.exitCode == 0 && ftp.output.startsWith("220"), qPrintable(ftp.output));
+        auto resource = GetHttpResource<CRunningAccessPoint>(GetServerAddress(m_server));
+        QCOMPARE(resource.Delete(FromQString(name)), 200);
+    }
+
     // Pictures (under Xvfb): the page for each type and each dialog.
     void picturesOfThePageAndTheDialogs() {
         const char* dir = getenv("WEXA_SCREENSHOT_DIR");
