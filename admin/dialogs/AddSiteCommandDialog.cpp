@@ -44,6 +44,13 @@ CAddSiteCommandDialog::CAddSiteCommandDialog(QWidget* parent) : CExtNCW(kDialogI
     fields->addWidget(m_ScriptEdit, 1, 1);
     fields->setColumnStretch(1, 1);
     layout->addLayout(fields);
+    // What a tooltip alone would hide: a program named without placeholders
+    // never sees the client's words.
+    auto* note = new QLabel(Q(GetArgumentsNote()), this);
+    note->setObjectName(QStringLiteral("ArgumentsNote"));
+    note->setWordWrap(true);
+    note->setTextFormat(Qt::PlainText);
+    layout->addWidget(note);
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -55,15 +62,22 @@ CAddSiteCommandDialog::CAddSiteCommandDialog(QWidget* parent) : CExtNCW(kDialogI
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     layout->addLayout(buttons);
-    resize(560, 160);
+    resize(560, 230);
 }
 
 TString CAddSiteCommandDialog::GetScriptToolTip() {
     TString tip = Tr(u"Command parameters. Can include $writefile1, $writefile2, $readfile1, $readfile2 etc to designate "
                      u"file names that will be written to / read from.\nUse $1, $2, etc to designate non-file name "
-                     u"parameters such as command switches.\nThe the predefined commands for examples.");
+                     u"parameters such as command switches.\nSee the predefined commands for examples.");
     tip.Replace(TString(u"$"), TString(u"%"));
     return tip;
+}
+
+TString CAddSiteCommandDialog::GetArgumentsNote() {
+    return Tr(u"The command line runs with /bin/sh -c in the client's current folder. The client's arguments reach it "
+              u"only through placeholders, each as one quoted word: %1 to %10 the arguments one by one, %* all of them "
+              u"as one, %readfile1, %writefile1 and so on the real path of a file the user may read or write. A "
+              u"program named without placeholders gets no arguments: write \"/path/to/program %1 %2\".");
 }
 
 bool CAddSiteCommandDialog::OnInitDialog() {

@@ -25,6 +25,8 @@ public:
     // The command line's tooltip, with the placeholders as the server
     // writes them.
     static plib::TString GetScriptToolTip();
+    // The note below the command line: how the client's arguments reach it.
+    static plib::TString GetArgumentsNote();
 
 private:
     QLineEdit* m_NameEdit = nullptr;

@@ -5,10 +5,13 @@
 // client show the effect.
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -640,6 +643,38 @@ private slots:
         QVERIFY(page.Save());
         out = RunFtp("bob", "pw", "  print(f.sendcmd('SITE HELLO world'))\n");
         QVERIFY2(out.find("bye world") != std::string::npos, out.c_str());
+
+        // The dialog's note says how the client's words reach the command,
+        // and the server does what it says.
+        const std::string counter = g_root + "/count.sh";
+        WriteFile(counter, "#!/bin/sh\nprintf '[%s]' \"$#\" \"$@\"\n");
+        QCOMPARE(::chmod(counter.c_str(), 0755), 0);
+        const struct {
+            std::string script;
+            const char* arguments;
+            const char* output;
+        } runs[] = {
+            {"printf '[%s]' %1 %2", "a \"b c\"", "[a][b c]"},
+            {"printf '[%s]' %*", "a b", "[a b]"},
+            {counter, "a b", "[0]"},  // no placeholders: no arguments
+            {counter + " %1 %2", "a b", "[2][a][b]"},
+        };
+        for (const auto& run : runs) {
+            QString note;
+            WhenShown<CAddSiteCommandDialog>([&note, &run](CAddSiteCommandDialog* dialog) {
+                if (auto* label = dialog->findChild<QLabel*>("ArgumentsNote"); label && label->isVisible())
+                    note = label->text();
+                qobject_cast<QLineEdit*>(plib::GetDlgItem(dialog, 1041))->setText(QString::fromStdString(run.script));
+                qobject_cast<QPushButton*>(plib::GetDlgItem(dialog, 1))->click();
+            });
+            page.OnDoubleClick(0, 1);
+            for (const char* said : {"/bin/sh -c", "%1", "%*", "%readfile1", "gets no arguments"})
+                QVERIFY2(note.contains(said), qPrintable(note));
+            QVERIFY(page.Save());
+            out = RunFtp("bob", "pw", std::string("  print(f.sendcmd('SITE HELLO ") + run.arguments + "'))\n");
+            QVERIFY2(out.find(run.output) != std::string::npos && out.find("OK") != std::string::npos,
+                     (run.script + ": " + out).c_str());
+        }
 
         // Switched off, the command is refused by the server.
         Control<QCheckBox>(form, 1100)->click();
