@@ -43,23 +43,30 @@ CVirtualDirectoryEditorDialog::CVirtualDirectoryEditorDialog(CServerEntry server
     setWindowTitle(QTr(u"Virtual directory settings"));
     setModal(true);
     auto* layout = new QGridLayout(this);
-    layout->addWidget(new QLabel(QTr(u"&Virtual directory name:"), this), 0, 0);
+    auto* nameLabel = new QLabel(QTr(u"&Virtual directory name:"), this);
+    layout->addWidget(nameLabel, 0, 0);
     auto* name = new QLineEdit(this);
     plib::SetControlId(name, kVirtualPath);
+    // The label's "&" marks its shortcut to the edit, not a character.
+    nameLabel->setBuddy(name);
     layout->addWidget(name, 0, 1, 1, 2);
-    layout->addWidget(new QLabel(QTr(u"Target directory:"), this), 1, 0);
+    auto* nameNote = new QLabel(QTr(u"A path below the server's base directory, such as /pub/docs."), this);
+    nameNote->setObjectName(QStringLiteral("NameNote"));
+    nameNote->setEnabled(false);  // drawn as a hint
+    layout->addWidget(nameNote, 1, 1, 1, 2);
+    layout->addWidget(new QLabel(QTr(u"Target directory:"), this), 2, 0);
     auto* target = new QLineEdit(this);
     plib::SetControlId(target, kRealPath);
-    layout->addWidget(target, 1, 1);
+    layout->addWidget(target, 2, 1);
     auto* browse = new QPushButton(QTr(u"..."), this);
     plib::SetControlId(browse, kBrowse);
-    layout->addWidget(browse, 1, 2);
-    layout->addWidget(new QLabel(QTr(u"Directory access:"), this), 2, 0);
+    layout->addWidget(browse, 2, 2);
+    layout->addWidget(new QLabel(QTr(u"Directory access:"), this), 3, 0);
     auto* configure = new QPushButton(QTr(u"&Configure..."), this);
     plib::SetControlId(configure, kConfigure);
-    layout->addWidget(configure, 2, 1, Qt::AlignLeft);
+    layout->addWidget(configure, 3, 1, Qt::AlignLeft);
     layout->setColumnStretch(1, 1);
-    layout->setRowStretch(3, 1);
+    layout->setRowStretch(4, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* ok = new QPushButton(QTr(u"OK"), this);
@@ -69,8 +76,8 @@ CVirtualDirectoryEditorDialog::CVirtualDirectoryEditorDialog(CServerEntry server
     plib::SetControlId(cancel, kCancel);
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
-    layout->addLayout(buttons, 4, 0, 1, 3);
-    resize(520, 200);
+    layout->addLayout(buttons, 5, 0, 1, 3);
+    resize(520, 220);
 }
 
 void CVirtualDirectoryEditorDialog::Serialize() {
@@ -93,9 +100,9 @@ bool CVirtualDirectoryEditorDialog::OnInitDialog() {
     // A remote server's folders cannot be browsed from here.
     if (!IsLocalServer(m_Server)) GetDlgItem(kBrowse)->hide();
     AddToolTip(GetDlgItem(kVirtualPath),
-               Tr(u"The name of the virtual directory\nCan be relative to server's home directory or an absolute "
-                  u"path.\nExamples: /SomeDir, /home/SomeDir\n\nThe content of this directory will be substituted "
-                  u"with the content of target directory."));
+               Tr(u"The name of the virtual directory: a path relative to the server's base directory, whatever "
+                  u"it begins with.\nExamples: /SomeDir, /pub/SomeDir\n\nThe content of this directory will be "
+                  u"substituted with the content of target directory."));
     AddToolTip(GetDlgItem(kRealPath), Tr(u"An absolute path to the physical directory that will provide content for "
                                          u"the virtual directory.\nExample: /srv/SomeOtherDir"));
     AddToolTip(GetDlgItem(kBrowse), Tr(u"Browse"));

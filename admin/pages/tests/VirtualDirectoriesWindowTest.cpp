@@ -304,6 +304,22 @@ private slots:
             D dialog(m_server);
             dialog.show();
             QCOMPARE(dialog.windowTitle(), QString("Virtual directory settings"));
+            // The name's label shows no "&" (it marks the shortcut to the
+            // edit), and the dialog says what the name is relative to.
+            QLabel* nameLabel = nullptr;
+            for (auto* label : dialog.findChildren<QLabel*>())
+                if (label->text() == "&Virtual directory name:") nameLabel = label;
+            QVERIFY(nameLabel);
+            QCOMPARE(nameLabel->buddy(), plib::GetDlgItem(&dialog, D::kVirtualPath));
+            QVERIFY(dialog.findChild<QLabel*>("NameNote")->text().contains("below the server's base directory"));
+            const QString nameTip = ToolTipText(plib::GetDlgItem(&dialog, D::kVirtualPath));
+            QVERIFY2(nameTip.contains("relative to the server's base directory") && !nameTip.contains("absolute"),
+                     qPrintable(nameTip));
+            if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) {
+                QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+                QDir().mkpath(dir);
+                QVERIFY(dialog.grab().save(QString(dir) + "/virtual_directory_editor.png"));
+            }
             QVERIFY(plib::GetDlgItem(&dialog, D::kBrowse)->isVisible());  // a local server's folders
             QCOMPARE(Control<QPushButton>(&dialog, D::kConfigure)->text(), QString::fromUtf16(u"&Configure\u2026"));
             QCOMPARE(ToolTipText(plib::GetDlgItem(&dialog, D::kBrowse)), QString("Browse"));
@@ -336,6 +352,22 @@ private slots:
             QCOMPARE(permissions.title, "Editing permissions for " + target + "/");
             QVERIFY(dialog.isVisible());
             dialog.reject();
+        }
+        // A name that looks absolute lies below the base folder, where alice
+        // (whose home is the base folder) finds the target's files.
+        {
+            CVirtualDirectoriesDialog page(m_server);
+            page.CreatePageWindow();
+            QVERIFY(page.Load());
+            Edit("/pub/docs", target);
+            page.OnAdd();
+            QVERIFY(page.Save());
+            QVERIFY(fs::is_directory(m_instance.root + "/files/pub/docs"));
+            const std::string listed = Ftp("l = []; f.retrlines('LIST /pub/docs', l.append); print(l)");
+            QVERIFY2(listed.find("shown.txt") != std::string::npos, listed.c_str());
+            page.GetGrid()->selectRow(0);
+            page.OnRemove();
+            QVERIFY(page.Save());
         }
         // A remote server's folders are not this machine's: nothing to
         // browse, and a target missing here is taken.
