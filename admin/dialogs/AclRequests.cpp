@@ -1,6 +1,8 @@
 #include "admin/dialogs/AclRequests.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -35,6 +37,12 @@ void RunRequestOffWindowThread(const std::function<void()>& request) {
 }
 
 namespace {
+
+std::mutex g_versionLock;
+std::map<plib::CInetAddress, uint64_t, CInetAddressLess>& Versions() {
+    static auto* versions = new std::map<plib::CInetAddress, uint64_t, CInetAddressLess>;
+    return *versions;
+}
 
 template <class T>
 bool GetAll(const CRegisteredWexaFtpServer& server, std::vector<T>& list, int* statusOut) {
@@ -79,5 +87,15 @@ int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPer
     const std::vector<CPersistedAcl> copy = list;
     RunRequestOffWindowThread([&] { status = resource.PutList(copy); });
     errorText = status == 200 ? TString() : resource.GetResponseText();
+    if (status == 200) {
+        std::lock_guard<std::mutex> guard(g_versionLock);
+        ++Versions()[CRegisteredWexaFtpServer::GetCacheKey(server)];
+    }
     return status;
+}
+
+uint64_t GetAclListVersion(const CRegisteredWexaFtpServer& server) {
+    std::lock_guard<std::mutex> guard(g_versionLock);
+    const auto it = Versions().find(CRegisteredWexaFtpServer::GetCacheKey(server));
+    return it == Versions().end() ? 0 : it->second;
 }

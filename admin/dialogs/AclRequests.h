@@ -28,3 +28,7 @@ void RunRequestOffWindowThread(const std::function<void()>& request);
 // returns the HTTP status and, unless 200, the error text.
 int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPersistedAcl>& list,
                   plib::TString& errorText);
+
+// Counts the ACL lists this program stored on a server (by its address): a
+// page that read the list at another count shows an older list.
+uint64_t GetAclListVersion(const CRegisteredWexaFtpServer& server);

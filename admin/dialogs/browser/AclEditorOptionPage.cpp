@@ -134,6 +134,8 @@ bool CAclEditorOptionPage::Load() {
         GetHttpResource<CPersistedAcl>(CRegisteredWexaFtpServer::GetCacheKey(*m_Server));
     std::vector<CPersistedAcl> list;
     int status = 0;
+    // Taken before the read: a list stored meanwhile is read again later.
+    m_ListVersion = GetAclListVersion(*m_Server);
     RunRequestOffWindowThread([&] { status = resource.GetList(TString(), list); });
     m_ListRead = status == 200;
     if (m_FileBrowserTab) m_FileBrowserTab->m_ListRead = m_ListRead;
@@ -163,8 +165,14 @@ bool CAclEditorOptionPage::Save() {
         result = m_PlainList->Save();
         m_FileBrowserTab->Load();
     }
+    if (result) m_ListVersion = GetAclListVersion(*m_Server);
     if (m_OnSaved) m_OnSaved();
     return result;
+}
+
+void CAclEditorOptionPage::OnShow() {
+    if (!HasPageWindow() || !m_Tabs || m_ListVersion == GetAclListVersion(*m_Server) || IsModified()) return;
+    Load();
 }
 
 bool CAclEditorOptionPage::IsModified() {

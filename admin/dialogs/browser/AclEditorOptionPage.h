@@ -55,6 +55,9 @@ public:
     plib::TString GetName() override;
     void CreatePageWindow() override;
     void Reload() override { Load(); }
+    // Shows a list stored since this page read its own (by the permissions
+    // dialog of another page), unless the page holds edits.
+    void OnShow() override;
     bool Save() override;
     bool IsModified() override;
     int GetImage() override { return kIconId; }
@@ -78,4 +81,6 @@ private:
     CServerRecordPtr m_Server;
     bool m_switching = false;
     bool m_ListRead = false;
+    // The count of stored lists (GetAclListVersion) the shown list is of.
+    uint64_t m_ListVersion = 0;
 };

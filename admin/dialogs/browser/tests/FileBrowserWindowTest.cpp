@@ -30,11 +30,13 @@
 
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/connections/tests/WindowTestSupport.h"
+#include "admin/dialogs/AclEditorDialog.h"
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/dialogs/browser/ClientServerList.h"
 #include "admin/dialogs/browser/CustomFtpCommandDialog.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/tests/BrowserTestHelpers.h"
+#include "admin/shell/OptionsFrame.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
@@ -488,6 +490,73 @@ private slots:
         QCOMPARE(ReadFile(m_instance.folder + "/Acls.xml"), before);
         proxy.kill();
         proxy.waitForFinished();
+    }
+
+    // A list stored by the permissions dialog of another page shows on the
+    // plain list when the page is shown again, without a Reload; a page
+    // holding edits keeps them.
+    void plainListShowsADialogsSaveWhenShownAgain() {
+        class COtherPage : public IOptionsPage {
+        public:
+            TString GetName() override { return TString(u"Other"); }
+            void CreatePageWindow() override { SetPageWindow(new QWidget()); }
+            void Reload() override {}
+            bool Save() override { return true; }
+        };
+        COptionsPageDialog host;
+        host.resize(1000, 600);
+        host.show();
+        auto page = std::make_shared<CAclEditorOptionPage>(m_server);
+        auto other = std::make_shared<COtherPage>();
+        host.ShowPage(page);
+        page->GetTabs()->setCurrentIndex(1);
+        const QString folder = QString::fromStdString(m_files + "/tree/");
+        auto rowsOf = [&](const char* name) {
+            QTableWidget* plain = page->GetPlainList()->GetGrid();
+            int rows = 0;
+            for (int row = 0; row < plain->rowCount(); ++row)
+                if (plain->item(row, 0)->text() == folder && plain->item(row, 1)->text() == name) ++rows;
+            return rows;
+        };
+        QCOMPARE(rowsOf("bob"), 0);
+        QVERIFY(Ftp("bob", "pw2", "tree", "l = []; f.retrlines('LIST', l.append); print(l)").find("top.txt") == std::string::npos);
+
+        auto grant = [&](const char* name) {
+            host.ShowPage(other);
+            CAclEditorDialog dialog(FromQString(folder), m_server);
+            dialog.show();
+            WhenModalShows(1062, [name](QWidget* picker) {
+                auto found = Control<QListWidget>(picker, 1062)->findItems(name, Qt::MatchExactly);
+                QVERIFY(!found.isEmpty());
+                found.front()->setSelected(true);
+                Control<QPushButton>(picker, 1)->click();
+            });
+            dialog.GetFrame()->OnAddEntry();
+            QTRY_VERIFY(FindRow(dialog.GetFrame()->GetGrid(), name) >= 0);
+            dialog.GetFrame()->ToggleCheckCell(FindRow(dialog.GetFrame()->GetGrid(), name) + 1, 1);  // Allow read
+            Control<QPushButton>(&dialog, 1)->click();
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            host.ShowPage(page);
+        };
+        grant("bob");
+        QCOMPARE(rowsOf("bob"), 1);
+        QVERIFY(!page->IsModified());
+        const std::string listed = Ftp("bob", "pw2", "tree", "l = []; f.retrlines('LIST', l.append); print(l)");
+        QVERIFY2(listed.find("top.txt") != std::string::npos, listed.c_str());
+
+        // Edits on the page are not thrown away by another save.
+        {
+            CTaskDialogTexts answers("Yes");
+            page->GetPlainList()->GetGrid()->selectRow(0);
+            page->GetPlainList()->OnRemoveSelected();
+        }
+        QVERIFY(page->IsModified());
+        const int shown = page->GetPlainList()->GetGrid()->rowCount();
+        grant("admin");
+        QVERIFY(page->IsModified());
+        QCOMPARE(page->GetPlainList()->GetGrid()->rowCount(), shown);
+        page->Reload();
+        QVERIFY(!page->IsModified());
     }
 
     // Rename, "New Folder", deleting a tree, back and forward, and a reload
