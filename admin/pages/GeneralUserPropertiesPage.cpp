@@ -146,9 +146,10 @@ QWidget* CGeneralUserPropertiesPage::CreateForm(QWidget* parent) {
                         u"with Wexa FTP ACLs, the most restrictive permissions take precedence."));
     form->AddToolTip(lock, Tr(u"If enabled, will make the home directory the topmost directory for this user.\r\nWhen "
                               u"disabled, the home directory will be default directory for FTP and FTPS connections."));
-    form->AddToolTip(home, Tr(u"The home directory for this user. Can be either a path relative to server's base "
-                              u"directory,\r\nin form of /relativepath, or an absolute path on the server, for example "
-                              u"C:\\inetpub."));
+    // The server joins every home to the base directory, a path that looks
+    // absolute too.
+    form->AddToolTip(home, Tr(u"The home directory for this user: a path relative to server's base directory,\r\nin "
+                              u"form of /relativepath, whatever it begins with."));
     form->AddToolTip(access, Tr(u"The access to user's home directory. Can be further customized in the 'File "
                                 u"Permissions' page."));
     form->AddToolTip(browse, Tr(u"Browse..."));

@@ -291,6 +291,11 @@ private slots:
         CGeneralUserPropertiesPage page(m_server, bob);
         QWidget* form = ShowPage(page);
         QVERIFY(Control<QPushButton>(form, CGeneralUserPropertiesPage::kBrowse)->isVisibleTo(form));
+        // The home is relative to the base folder, which the server puts in
+        // front of any path: the tooltip offers no absolute one.
+        const QString homeTip = Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->toolTip();
+        QVERIFY2(homeTip.contains("relative to server's base directory") && !homeTip.contains("absolute"),
+                 qPrintable(homeTip));
         const QString chosen = QString::fromStdString(m_files + "/users/bob");
         bool picked = false;
         // Typed into the name field: selectFile() leaves the field alone once
