@@ -227,7 +227,8 @@ private:
     enum class Io { Ok, Closed, TimedOut, Failed, Aborted };
     Io SendData(plib::CIpSocket& socket, const uint8_t* data, size_t length);
     // Sends a lent file range with sendfile on a non-blocking plain socket.
-    Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, int64_t& sent);
+    // keepHeld: a held reply stays held unless the send has to wait.
+    Io SendFileRange(plib::CIpSocket& socket, const CFileRange& range, int64_t& sent, bool keepHeld = false);
     Io ReceiveData(plib::CIpSocket& socket, std::vector<uint8_t>& out, uint32_t timeoutMs);
     // As ReceiveData, into capacity bytes at buffer; got is how many came.
     Io ReceiveInto(plib::CIpSocket& socket, uint8_t* buffer, size_t capacity, size_t& got, uint32_t timeoutMs);

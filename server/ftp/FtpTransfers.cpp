@@ -432,9 +432,10 @@ CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendData(plib::CIpS
 }
 
 CFtpServerLoopClientHandler::Io CFtpServerLoopClientHandler::SendFileRange(plib::CIpSocket& socket,
-                                                                           const CFileRange& range, int64_t& sent) {
+                                                                           const CFileRange& range, int64_t& sent,
+                                                                           bool keepHeld) {
     sent = 0;
-    if (!ReleaseHeldReply()) return Io::Failed;
+    if (!keepHeld && !ReleaseHeldReply()) return Io::Failed;
     off_t position = static_cast<off_t>(range.Offset);
     uint32_t lastProgress = GetTickCount();
     while (sent < static_cast<int64_t>(range.Length)) {
@@ -862,12 +863,16 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
     };
     const bool zeroCopy = rangeable && dynamic_cast<CFtpTlsSocket*>(data.get()) == nullptr;
     bool firstRange = true;
+    // A small file that the socket takes whole at once: its 150 then goes
+    // with the 226 in one send, after the data connection has ended.
+    bool replyWithEnd = false;
     while (zeroCopy) {
         if (CheckForAbort()) break;
         CFileRange range;
         result.Assign(m_Handler->OnDownloadFileRange(transfer.Session(), p, offset, rangeBlock, range), TString());
         if (result.Code == ErrorCode::EndOfFile) {
             sent = true;
+            if (firstRange) replyWithEnd = true;  // an empty file
             break;
         }
         if (result.Code != ErrorCode::Complete || range.Fd < 0) {
@@ -880,9 +885,12 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
             // downloads are not corked (it slows them down).
             int one = 1;
             ::setsockopt(data->GetHandle(), IPPROTO_TCP, TCP_CORK, &one, sizeof(one));
+            replyWithEnd = true;
+        } else {
+            replyWithEnd = false;
         }
         int64_t moved = 0;
-        Io io = SendFileRange(*data, range, moved);
+        Io io = SendFileRange(*data, range, moved, replyWithEnd);
         if (io != Io::Ok) {
             if (io != Io::Aborted) SendReply(u"Connection aborted", 426);
             break;
@@ -917,7 +925,7 @@ bool CFtpServerLoopClientHandler::SendFile(const TString& arg) {
         }
         offset += static_cast<int64_t>(block.size());
     }
-    ReleaseHeldReply();  // the 150 comes before the end of the data
+    if (!sent || !replyWithEnd) ReleaseHeldReply();  // the 150 comes before the end of the data
     data->Close();
     data.reset();
     // The transfer has ended before the client hears so, so its next

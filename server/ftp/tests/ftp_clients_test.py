@@ -80,6 +80,44 @@ class Curl(ClientsBase):
         self.assertNotEqual(r.returncode, 0)
 
 
+class SmallFiles(ClientsBase):
+    """Files of a few KiB, as clients fetch many of them in one session: each
+    client gets every byte and ends with success."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        os.makedirs(cls.server.path("few"), exist_ok=True)
+        cls.sizes = {"empty.bin": 0, "one.bin": 1, "page.bin": 4096, "corked.bin": 65536, "more.bin": 65537}
+        for name, size in cls.sizes.items():
+            with open(cls.server.path("few", name), "wb") as f:
+                f.write(os.urandom(size))
+
+    def fetched(self, folder):
+        for name in self.sizes:
+            with self.subTest(name=name):
+                self.assertEqual(sha(os.path.join(folder, name)), sha(self.server.path("few", name)))
+
+    def test_curl_lftp_wget(self):
+        names = sorted(self.sizes)
+        base = "ftp://127.0.0.1:%d/few/" % self.server.port
+        clients = {
+            # One session, one transfer after the other.
+            "curl": CURL_BASE + [base + "{%s}" % ",".join(names), "-o", "#1"],
+            "lftp": ["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-e",
+                     "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; set ftp:ssl-allow no; "
+                     "mget few/*; bye", "ftp://127.0.0.1:%d" % self.server.port],
+            "wget": ["wget", "-q", "--tries=1", "--timeout=20", "--user", USER, "--password", PASSWORD]
+                    + [base + name for name in names],
+        }
+        for client, argv in clients.items():
+            with self.subTest(client=client):
+                folder = tempfile.mkdtemp(prefix=client + "-", dir=self.local)
+                r = run(argv, cwd=folder)
+                self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode())
+                self.fetched(folder)
+
+
 class Lftp(ClientsBase):
     def lftp(self, script, extra=""):
         settings = "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; " + extra

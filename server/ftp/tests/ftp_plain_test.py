@@ -300,6 +300,27 @@ class Transfers(ServerTestCase):
         d.close()
         self.assertEqual(segments_in, 2)
 
+    def test_small_download_replies_leave_together_after_the_data(self):
+        # A small file the socket takes whole: its 150 and 226 reach the
+        # client in one send, once the data connection has ended, and the
+        # client reads both on one wake-up. A large one has its 150 first.
+        for size, together in ((0, True), (4096, True), (65536, True), (4 << 20, False)):
+            with self.subTest(size=size):
+                data = os.urandom(size)
+                self.write_file("replies.bin", data)
+                c = self.raw()
+                self.assertEqual(c.cmd("TYPE I"), ["200 Type binary"])
+                port = pasv_port(c.cmd("PASV")[0])
+                d = socket.create_connection(("127.0.0.1", port))
+                c.send("RETR replies.bin\r\n")
+                self.assertEqual(c.reply(), ["150 Opening binary mode data connection for /bin/ls"])
+                if together:
+                    self.assertEqual(c.buf, b"226 /replies.bin : file download complete\r\n")
+                self.assertEqual(read_to_end(d), data)
+                d.close()
+                self.assertEqual(c.reply(), ["226 /replies.bin : file download complete"])
+                self.assertEqual(c.cmd("QUIT")[0][:4], "221 ")
+
     def test_retr_sends_what_the_file_holds_when_it_is_read(self):
         # The file grows after RETR opened it and before the data connection
         # is up: the download still carries all of it.
