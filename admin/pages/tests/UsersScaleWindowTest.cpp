@@ -227,6 +227,22 @@ private slots:
         QCOMPARE(Ftp(farName.toStdString(), "n3w-Secret"), QString("OK"));
         QCOMPARE(Ftp(farName.toStdString(), "pw"), QString("LOGIN-FAILED"));
         QCOMPARE(Ftp(nextName.toStdString(), "pw"), QString("OK"));
+        // The same for a group: "Everyone" lists every user; its page is
+        // made when it is selected.
+        QTreeWidgetItem* groups = FindTopChild(server, "User Groups");
+        QVERIFY(groups);
+        QTreeWidgetItem* everyone = FindTopChild(groups, "Everyone");
+        QVERIFY(everyone);
+        auto* group = dynamic_cast<CTabbedUserGroupPropertiesPage*>(frame->FindPageOfItem(everyone).get());
+        QVERIFY(group && !group->HasPageWindow() && group->m_SubPages.empty());
+        QVERIFY(group->GetResource().UserNames.size() >= static_cast<size_t>(kUsers));  // and "anonymous"
+        QElapsedTimer groupClock;
+        groupClock.start();
+        frame->GetTree()->setCurrentItem(everyone);
+        QTRY_VERIFY_WITH_TIMEOUT(frame->GetPageHost()->GetCurrentPage().get() == group, 60000);
+        qInfo("the group of every user shown after %lld ms", static_cast<long long>(groupClock.elapsed()));
+        QVERIFY(group->GetTabWidget());
+        QCOMPARE(group->GetTabWidget()->count(), 4);
         if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) {
             QDir().mkpath(dir);
             frame->grab().save(QString(dir) + "/users-long-list.png");
