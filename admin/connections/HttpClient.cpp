@@ -193,6 +193,21 @@ void SetRequestWaiter(CRequestWaiter waiter) {
     g_waiterThread = g_waiter ? std::this_thread::get_id() : std::thread::id();
 }
 
+bool RunWaited(std::function<void()> work) {
+    CRequestWaiter waiter = CurrentWaiter();
+    if (!waiter) {
+        work();
+        return true;
+    }
+    plib::FunctionThreadPtr thread = plib::StartFunctionThread([work = std::move(work)] {
+        work();
+        return 0;
+    });
+    if (!waiter(*thread)) return false;
+    thread->Wait(plib::kInfinite);
+    return true;
+}
+
 void SetCertificatePrompt(CertificatePrompt prompt) {
     std::lock_guard<std::mutex> lock(g_promptLock);
     Prompt() = std::move(prompt);
@@ -362,7 +377,9 @@ int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString&
             sent = Send(client, body);
         }
         if (sent) {
-            response = st.received;
+            // The next exchange starts from an empty buffer anyway.
+            response = std::move(st.received);
+            st.received.clear();
             return static_cast<int>(st.status);
         }
         const uint32_t error = st.error;

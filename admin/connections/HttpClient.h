@@ -82,6 +82,10 @@ void SetCertificatePrompt(CertificatePrompt prompt);
 // without an abort event of their own; an empty waiter removes it.
 using CRequestWaiter = std::function<bool(plib::CThread& requestThread)>;
 void SetRequestWaiter(CRequestWaiter waiter);
+// Runs work on a thread of its own and waits for it as for a request: the
+// window thread through its waiter, any other thread in place. False when
+// the user gave up (the work then ends on its thread and must own its data).
+bool RunWaited(std::function<void()> work);
 
 class CHttpClientImpl : public plib::IPrivateImpl {
 public:

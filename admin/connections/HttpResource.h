@@ -1,8 +1,11 @@
 #pragma once
 // Typed access to one server's administration resources of one record type.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -45,6 +48,14 @@ WEXA_RESOURCE_ROOT(CRuntimeServerSettings, u"/");
 
 // The text of a body: ANSI bytes, trimmed of " \t\n\r".
 plib::TString ResponseBytesToText(const std::vector<unsigned char>& bytes);
+// A listing cut into documents of whole "Resource" elements under the same
+// root, one for each of the machine's cores (none when it does not cut:
+// then it is read whole); Records: the elements each piece begins.
+struct CListPiece {
+    std::string Text;
+    size_t Records = 0;
+};
+std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body);
 // The stored text of a request that got no answer: the system's text of the
 // last error, with a hint when the connection was reset.
 std::vector<unsigned char> NoAnswerText();
@@ -75,16 +86,25 @@ public:
                                                   abortable ? abortEvent : nullptr);
         m_httpStatus = status;
         if (status == 200) {
-            plib::CXmlDocument doc;
-            doc.LoadXml(ResponseBytesToText(m_response));
-            std::vector<T> read;
-            plib::CXmlNode root = doc.GetRoot();
-            if (root.IsValid()) {
-                CXmlArchive ar(root, false);
-                ar.SerializeAll(plib::TString(u"Resource"), read);
+            // A long listing (100,000 users) is read off the window thread.
+            if (m_response.size() >= kParseAsideBytes) {
+                auto job = std::make_shared<std::pair<std::vector<unsigned char>, std::vector<T>>>();
+                job->first = std::move(m_response);
+                const bool done = RunWaited([job] {
+                    job->second = ParseListInPieces(job->first);
+                    job->first = {};
+                });
+                if (!done) {
+                    plib::SetLastError(plib::winerr::kInternetOperationCancelled);
+                    m_response = NoAnswerText();
+                    m_httpStatus = -1;
+                    return -1;
+                }
+                m_response.clear();
+                list = std::move(job->second);
+            } else {
+                list = ParseList(m_response);
             }
-            std::stable_sort(read.begin(), read.end(), &NameLess);
-            list = std::move(read);
             return (list.size() == 1 || name.IsEmpty()) ? 200 : 500;
         }
         if (status == -1) m_response = NoAnswerText();
@@ -165,10 +185,56 @@ public:
         return status;
     }
 
+    // The records of a listing's body in the record type's order. A long
+    // listing is read in pieces of whole records on threads of their own;
+    // a body that does not cut cleanly is read as a whole.
+    static std::vector<T> ParseListInPieces(const std::vector<unsigned char>& body) {
+        std::vector<CListPiece> pieces = CutListBody(body);
+        if (pieces.size() < 2) return ParseList(body);
+        std::vector<std::vector<T>> read(pieces.size());
+        {
+            std::vector<std::thread> threads;
+            for (size_t i = 1; i < pieces.size(); ++i)
+                threads.emplace_back([&read, &pieces, i] { read[i] = ReadRecords(plib::TString(pieces[i].Text)); });
+            read[0] = ReadRecords(plib::TString(pieces[0].Text));
+            for (std::thread& thread : threads) thread.join();
+        }
+        size_t total = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (read[i].size() != pieces[i].Records) return ParseList(body);
+            total += read[i].size();
+        }
+        std::vector<T> all;
+        all.reserve(total);
+        for (std::vector<T>& part : read) std::move(part.begin(), part.end(), std::back_inserter(all));
+        std::stable_sort(all.begin(), all.end(), &NameLess);
+        return all;
+    }
+
     plib::TString GetResponseText() const { return ResponseBytesToText(m_response); }
     const std::vector<unsigned char>& GetResponse() const { return m_response; }
 
 private:
+    static constexpr size_t kParseAsideBytes = 1 << 20;
+
+    static std::vector<T> ReadRecords(const plib::TString& text) {
+        plib::CXmlDocument doc;
+        doc.LoadXml(text);
+        std::vector<T> read;
+        plib::CXmlNode root = doc.GetRoot();
+        if (root.IsValid()) {
+            CXmlArchive ar(root, false);
+            ar.SerializeAll(plib::TString(u"Resource"), read);
+        }
+        return read;
+    }
+
+    static std::vector<T> ParseList(const std::vector<unsigned char>& body) {
+        std::vector<T> read = ReadRecords(ResponseBytesToText(body));
+        std::stable_sort(read.begin(), read.end(), &NameLess);
+        return read;
+    }
+
     // A request that must not go out: nothing is sent.
     int Refuse() {
         m_response.clear();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <QAbstractButton>
@@ -90,6 +91,9 @@ inline CWorkingCopyStore<CRunningAccessPoint>& GetWorkingCopyStore<CRunningAcces
     return GetRunningAccessPointCache();
 }
 
+// A record as the server's listing gave it: the server's data as a whole.
+struct CListedRecord {};
+
 template <class T>
 class CWexaFtpAdminResourcePage : public IOptionsPage {
 public:
@@ -98,9 +102,17 @@ public:
         bare.Name = m_Resource.Name;
         m_HasInitialData = XmlText(m_Resource) != XmlText(bare);
         GetWorkingCopyStore<T>()[m_Server][this] = m_Resource;
+        m_InStore = true;
     }
+    // A page of a listed record shows it without asking again. It costs no
+    // more than the record (a listing makes 100,000 of them, off the window
+    // thread): its working copy is made when first needed.
+    CWexaFtpAdminResourcePage(CServerEntry server, T&& record, CListedRecord)
+        : m_Server(std::move(server)), m_Resource(std::move(record)), m_HasInitialData(true) {}
 
     ~CWexaFtpAdminResourcePage() override {
+        // A listed page that was never used may go on another thread.
+        if (!m_InStore) return;
         auto& store = GetWorkingCopyStore<T>();
         auto it = store.find(m_Server);
         if (it == store.end()) return;
@@ -193,6 +205,11 @@ public:
         T copy = m_Resource;
         m_ExchangeToResource = true;
         Exchange(copy);
+        // Users and groups compare every field they write: an untouched
+        // "Everyone" of 100,000 members is not written out twice per check.
+        if constexpr (std::is_same_v<T, CPersistedUser> || std::is_same_v<T, CPersistedUserGroup>) {
+            if (copy == m_Resource) return false;
+        }
         return XmlText(copy) != XmlText(m_Resource);
     }
 
@@ -272,6 +289,7 @@ public:
     // The page's working copy; made from m_Resource when there is none.
     T& WorkingCopy() {
         auto& pages = GetWorkingCopyStore<T>()[m_Server];
+        m_InStore = true;
         auto it = pages.find(this);
         if (it == pages.end()) it = pages.emplace(this, m_Resource).first;
         return it->second;
@@ -443,6 +461,7 @@ public:
     bool m_HasServerRecord = false;
 
 protected:
+    bool m_InStore = false;  // the working-copy store has an entry of this page
     bool IsLoading() const { return m_InExchange && !m_ExchangeToResource; }
     QWidget* Control(int id) const {
         QWidget* form = GetPageWindow();

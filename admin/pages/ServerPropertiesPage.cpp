@@ -17,6 +17,8 @@ using plib::TString;
 
 namespace {
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
+// Fewer records are made into pages in place.
+constexpr size_t kPagesMadeAside = 2000;
 }  // namespace
 
 CTabbedServerPropertiesPage::CServerListEntriesBuilder& CTabbedServerPropertiesPage::ServerListEntries() {
@@ -132,11 +134,28 @@ bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
                 auto it = cache->find(GetServerAddress(m_Server));
                 if (it != cache->end() && m_Server) m_Server->UserName = it->second.UserName;
             }
-            for (const TRecord& record : records) {
-                if constexpr (std::is_constructible_v<TPage, CServerEntry, const TRecord&>)
-                    out.push_back(makePage ? makePage(record) : std::make_shared<TPage>(m_Server, record));
-                else
-                    out.push_back(makePage(record));
+            if constexpr (std::is_constructible_v<TPage, CServerEntry, TRecord&&, CListedRecord>) {
+                // 100,000 users: their pages are made off the window thread,
+                // which meanwhile goes on painting.
+                auto job = std::make_shared<std::pair<std::vector<TRecord>, COptionsPageList>>();
+                job->first = std::move(records);
+                const CServerEntry server = m_Server;
+                const auto makePages = [job, server] {
+                    job->second.reserve(job->first.size());
+                    for (TRecord& record : job->first)
+                        job->second.push_back(std::make_shared<TPage>(server, std::move(record), CListedRecord()));
+                    job->first = {};
+                };
+                if (job->first.size() < kPagesMadeAside) makePages();
+                else if (!RunWaited(makePages)) return false;
+                out.insert(out.end(), job->second.begin(), job->second.end());
+            } else {
+                for (const TRecord& record : records) {
+                    if constexpr (std::is_constructible_v<TPage, CServerEntry, const TRecord&>)
+                        out.push_back(makePage ? makePage(record) : std::make_shared<TPage>(m_Server, record));
+                    else
+                        out.push_back(makePage(record));
+                }
             }
             return true;
         }

@@ -51,6 +51,8 @@ public:
     enum { kDialogId = 167, kTabWnd = 1072 };
 
     CTabbedResourcePage(CServerEntry server, const T& record) : CBase(std::move(server), record) {}
+    CTabbedResourcePage(CServerEntry server, T&& record, CListedRecord listed)
+        : CBase(std::move(server), std::move(record), listed) {}
 
     ~CTabbedResourcePage() override {
         // The strip must not report the tabs that go with the sub-pages.
@@ -60,11 +62,13 @@ public:
 
     void AddSubPage(const CSubPagePtr& page) {
         if (!page) return;
+        EnsureSubPages();
         m_SubPages.push_back(page);
         if (this->HasPageWindow()) AddPageToGui(page);
     }
 
     void CreatePageWindow() override {
+        EnsureSubPages();
         auto* form = new ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kDialogId, nullptr);
         auto* layout = new QVBoxLayout(form);
         auto* tabs = new CExtTabWnd2(form);
@@ -114,18 +118,21 @@ public:
     }
 
     bool Refresh() override {
+        EnsureSubPages();
         if (!CBase::Refresh()) return false;
         HandRecordToSubPages();
         return true;
     }
 
     bool Save() override {
+        EnsureSubPages();
         if (!CBase::Save()) return false;
         HandRecordToSubPages();
         return true;
     }
 
     void OnShow() override {
+        EnsureSubPages();
         const int last = LastSelectedTab<T>();
         if (m_TabWnd && last >= 0 && last < m_TabWnd->count()) m_TabWnd->setCurrentIndex(last);
         for (const auto& page : m_SubPages) {
@@ -138,6 +145,7 @@ public:
         // A record that was never saved is asked about once, and saved as a
         // whole; asking tab by tab would store it once per tab.
         if (this->m_IsNew && !CBase::CanLeave()) return false;
+        EnsureSubPages();
         for (const auto& page : m_SubPages) {
             page->m_IsNew = this->m_IsNew;
             if (!page->CanLeave()) return false;
@@ -147,6 +155,7 @@ public:
 
     void DoExchange(T& rec) override {
         const bool own = &rec == &this->m_Resource;
+        EnsureSubPages();
         for (const auto& page : m_SubPages) {
             if (!page->HasPageWindow()) break;
             if (own) {
@@ -164,6 +173,7 @@ public:
     }
 
     bool Validate(T& rec) override {
+        EnsureSubPages();
         for (size_t i = 0; i < m_SubPages.size(); ++i) {
             if (m_SubPages[i]->Validate(rec)) continue;
             if (m_TabWnd) {
@@ -181,13 +191,29 @@ public:
                plib::TString(u">::") + plib::TString(operation);
     }
 
-    const std::vector<CSubPagePtr>& GetSubPages() const { return m_SubPages; }
+    const std::vector<CSubPagePtr>& GetSubPages() {
+        EnsureSubPages();
+        return m_SubPages;
+    }
     QTabWidget* GetTabWidget() const { return m_TabWnd; }
 
     QPointer<CExtTabWnd2> m_TabWnd;
     std::vector<CSubPagePtr> m_SubPages;
 
+protected:
+    // The tabs of a page that makes them when first needed, from m_Resource:
+    // a user of a listing of 100,000 costs no more than its record until
+    // it is shown.
+    virtual void MakeSubPages() {}
+    void EnsureSubPages() {
+        if (m_SubPagesMade) return;
+        m_SubPagesMade = true;
+        MakeSubPages();
+    }
+
 private:
+    bool m_SubPagesMade = false;
+
     void HandRecordToSubPages() {
         for (const auto& page : m_SubPages) {
             page->m_Resource = this->m_Resource;

@@ -18,7 +18,11 @@ const TString kBuiltIn(u"Built-in");
 }  // namespace
 
 CTabbedUserPropertiesPage::CTabbedUserPropertiesPage(CServerEntry server, const CPersistedUser& user)
-    : CTabbedResourcePage<CPersistedUser>(server, user) {
+    : CTabbedResourcePage<CPersistedUser>(server, user) {}
+
+void CTabbedUserPropertiesPage::MakeSubPages() {
+    const CServerEntry& server = m_Server;
+    const CPersistedUser& user = m_Resource;
     AddSubPage(std::make_shared<CGeneralUserPropertiesPage>(server, user));
     AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUser>>(server, user));
     AddSubPage(std::make_shared<CIpRestrictionsPage<CPersistedUser>>(
@@ -44,7 +48,11 @@ CMenuEntryList CTabbedUserPropertiesPage::GetContextMenuEntries() {
 }
 
 CTabbedUserGroupPropertiesPage::CTabbedUserGroupPropertiesPage(CServerEntry server, const CPersistedUserGroup& group)
-    : CTabbedResourcePage<CPersistedUserGroup>(server, group) {
+    : CTabbedResourcePage<CPersistedUserGroup>(server, group) {}
+
+void CTabbedUserGroupPropertiesPage::MakeSubPages() {
+    const CServerEntry& server = m_Server;
+    const CPersistedUserGroup& group = m_Resource;
     AddSubPage(std::make_shared<CGeneralUserGroupPropertiesPage>(server, group));
     AddSubPage(std::make_shared<CQuotaSubPage<CPersistedUserGroup>>(server, group));
     AddSubPage(std::make_shared<CIpRestrictionsPage<CPersistedUserGroup>>(

@@ -1,5 +1,7 @@
 #include "admin/shell/OptionsFrame.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
@@ -50,6 +52,9 @@ std::function<QIcon(int)>& ImageResolver() {
 CTreeCtrl2::CTreeCtrl2(QWidget* parent) : QTreeWidget(parent) {
     setHeaderHidden(true);
     setColumnCount(1);
+    // Every row is one line with one small icon; with rows of one height the
+    // view places a row of 100,000 without measuring the rows above it.
+    setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setRootIsDecorated(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -722,10 +727,23 @@ void COptionsFrm::InvalidateAllPages() {
 }
 
 COptionsPageList COptionsFrm::GetModifiedPages() const {
+    // Only pages that were shown have forms: those few are looked up rather
+    // than 100,000 users walked every 750 ms.
+    std::vector<std::pair<uint64_t, COptionsPagePtr>> shown;
+    for (IOptionsPage* raw : IOptionsPage::PagesGivenWindows()) {
+        const auto item = m_pageIndex.find(raw);
+        if (item == m_pageIndex.end()) continue;
+        const auto key = m_itemIndex.find(item->second);
+        if (key == m_itemIndex.end()) continue;
+        const auto entry = m_items.find(key->second);
+        if (entry == m_items.end()) continue;
+        COptionsPagePtr page = entry->second.Page.lock();
+        if (page && page.get() == raw && page->HasPageWindow()) shown.emplace_back(key->second, std::move(page));
+    }
+    std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     COptionsPageList out;
-    for (const auto& [key, entry] : m_items) {
-        const COptionsPagePtr page = entry.Page.lock();
-        if (page && page->HasPageWindow() && page->IsModified()) out.push_back(page);
+    for (const auto& [key, page] : shown) {
+        if (page->IsModified()) out.push_back(page);
     }
     return out;
 }

@@ -5,15 +5,30 @@
 #include "admin/shell/ShellText.h"
 #include "platform/core/Logger.h"
 
+namespace {
+std::unordered_set<IOptionsPage*>& GivenWindows() {
+    static auto* pages = new std::unordered_set<IOptionsPage*>();
+    return *pages;
+}
+}  // namespace
+
 IOptionsPage::~IOptionsPage() {
     delete m_window.data();
+    // A page never shown may end on another thread: it is not in the set.
+    if (m_givenWindow) GivenWindows().erase(this);
 }
 
 void IOptionsPage::SetPageWindow(QWidget* form) {
     if (m_window.data() == form) return;
     delete m_window.data();
     m_window = form;
+    if (form && !m_givenWindow) {
+        m_givenWindow = true;
+        GivenWindows().insert(this);
+    }
 }
+
+const std::unordered_set<IOptionsPage*>& IOptionsPage::PagesGivenWindows() { return GivenWindows(); }
 
 COptionsCategory::COptionsCategory(const plib::TString& name, ChildrenProviderFunction childrenProvider, int image,
                                    CMenuEntryList menuEntries)

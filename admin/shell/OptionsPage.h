@@ -11,6 +11,7 @@
 // it, the page deletes it with itself.
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <QPointer>
@@ -81,6 +82,9 @@ public:
     bool HasPageWindow() const { return !m_window.isNull(); }
     // The page takes the form over; a previous form is deleted.
     void SetPageWindow(QWidget* form);
+    // The pages that were given a form (on the window thread; their forms
+    // may be gone since): the few of a tree of 100,000 that can hold edits.
+    static const std::unordered_set<IOptionsPage*>& PagesGivenWindows();
 
     // Installed by the frame when the page is added; empty before.
     std::function<void()> RemoveFromTree;
@@ -98,6 +102,7 @@ public:
 
 private:
     QPointer<QWidget> m_window;
+    bool m_givenWindow = false;
 };
 
 // A ready-made tree node without a form.

@@ -2,7 +2,11 @@
 // text resources and the client connection loop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "admin/connections/AdminRecords.h"
 #include "admin/connections/AdminUtilities.h"
@@ -378,6 +382,58 @@ TEST(AdminClientLoop, ServerDownReportsNothingAndStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(loop.StopAndWait(10000));  // ends within its 3000 ms pause
     EXPECT_TRUE(loop.Events().empty());
+}
+
+// A long listing is read in pieces on several threads and gives the records
+// a whole read gives, in name order: also when the body begins with blanks,
+// and when text that looks like a record start (in CDATA) makes the cut
+// unsound, in which case it is read whole.
+TEST(AdminHttpResource, LongListingReadInPiecesGivesTheWholeReadsRecords) {
+    using Resource = CHttpResource<CPersistedUser>;
+    constexpr int kUsers = 3000;
+    std::vector<CPersistedUser> users(kUsers);
+    for (int i = 0; i < kUsers; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "user%05d", kUsers - 1 - i);  // listed backwards
+        users[static_cast<size_t>(i)].Name = TString(name);
+        users[static_cast<size_t>(i)].Description = TString(std::string(300, 'd') + (i % 2 ? "TRAP" : "plain"));
+    }
+    const std::string built = Resource::BuildListBody(users);
+    const std::string cdata = "<![CDATA[x</Resource><Resource><Name>ghost</Name></Resource><Resource>y]]>";
+    std::string trapped = built;
+    for (size_t at = trapped.find("TRAP"); at != std::string::npos; at = trapped.find("TRAP", at + cdata.size()))
+        trapped.replace(at, 4, cdata);
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* oddDescription;
+    };
+    for (const Case& c : {Case{"as built", built, "TRAP"}, Case{"after blanks", " \r\n\t" + built + "\r\n", "TRAP"},
+                          Case{"record starts in CDATA", trapped, "x</Resource><Resource><Name>ghost</Name></Resource><Resource>y"}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<unsigned char> body(c.body.begin(), c.body.end());
+        ASSERT_GT(body.size(), size_t(1) << 20);
+        const std::vector<CListPiece> pieces = CutListBody(body);
+        if (std::thread::hardware_concurrency() >= 2) {
+            ASSERT_GE(pieces.size(), size_t(2));
+            size_t starts = 0;
+            for (const CListPiece& piece : pieces) starts += piece.Records;
+            EXPECT_EQ(starts, c.body == trapped ? size_t(kUsers + kUsers / 2 * 2) : size_t(kUsers));
+        }
+        const std::vector<CPersistedUser> read = Resource::ParseListInPieces(body);
+        ASSERT_EQ(read.size(), size_t(kUsers));
+        for (int i = 0; i < kUsers; ++i) {
+            const CPersistedUser& user = read[static_cast<size_t>(i)];
+            char name[32];
+            std::snprintf(name, sizeof name, "user%05d", i);
+            ASSERT_EQ(user.Name.ToNarrow(), name);
+            EXPECT_EQ(user.Description.ToNarrow(),
+                      std::string(300, 'd') + ((kUsers - 1 - i) % 2 ? c.oddDescription : "plain"));
+        }
+    }
+    // Nothing to cut: no records, or a body too short to share out.
+    for (const std::string& body : {std::string("<Root></Root>"), Resource::BuildListBody({users[0], users[1]})})
+        EXPECT_TRUE(CutListBody(std::vector<unsigned char>(body.begin(), body.end())).empty()) << body;
 }
 
 }  // namespace

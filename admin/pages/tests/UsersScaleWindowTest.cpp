@@ -1,12 +1,21 @@
-// What opening the Users node of a server with 100,000 users costs, in the
-// main window on the offscreen platform against a real instance: the time
-// until the last user shows and the longest gap of a timer on the window
-// thread meanwhile (goals: under 3 s, no gap over 200 ms); then one user is
-// found and selected and its page shows. A benchmark, not run by ctest.
+// Opening the Users node of a server with many users (100,000 by default,
+// WEXA_USERS otherwise) in the main window against a real instance: the
+// time until the last user shows and the longest gap of a timer on the
+// window thread meanwhile (goals: under 3 s, no gap over 200 ms; printed,
+// not checked); then one user is found and selected, its page is made then
+// and not before, and an edit of it saved with Apply reaches the server and
+// an FTP logon while the other users stay as they were. CTest runs it with
+// fewer users for the function; bench/ runs it with 100,000 for the times.
 #include <algorithm>
 #include <fstream>
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTabWidget>
 #include <QTest>
@@ -15,6 +24,8 @@
 
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
+#include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
@@ -22,6 +33,7 @@
 
 using plib::TString;
 using namespace testsupport;
+using windowtest::Control;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,6 +74,33 @@ class UsersScaleWindowTest : public QObject {
         server->ServerId = u"1";
         server->Address = plib::CInetAddress(TString(u"127.0.0.1"), m_instance.adminPort);
         return server;
+    }
+
+    // "OK" or "LOGIN-FAILED" from Python's ftplib.
+    QString Ftp(const std::string& user, const std::string& password) {
+        QProcess ftp;
+        ftp.start("/usr/bin/python3",
+                  {"-c",
+                   "import ftplib, sys\n"
+                   "f = ftplib.FTP()\n"
+                   "f.connect('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+                   "try:\n"
+                   "    f.login(sys.argv[2], sys.argv[3])\n"
+                   "except ftplib.error_perm:\n"
+                   "    print('LOGIN-FAILED'); sys.exit(0)\n"
+                   "print('OK')\n"
+                   "f.quit()\n",
+                   QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
+        if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
+        return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+    }
+
+    static CPersistedUser Fetch(const CServerEntry& server, const QString& name) {
+        CPersistedUser user;
+        CHttpResource<CPersistedUser> resource = GetHttpResource<CPersistedUser>(GetServerAddress(server));
+        const int status = resource.Get(FromQString(name), user);
+        if (status != 200) qWarning("GET of %s: %d", qPrintable(name), status);
+        return user;
     }
 
     static QTreeWidgetItem* FindTopChild(QTreeWidgetItem* parent, const char* text) {
@@ -139,15 +178,75 @@ private slots:
         qInfo("%d users shown after %lld ms; longest gap of the window thread's timer %lld ms", kUsers,
               static_cast<long long>(filled), static_cast<long long>(longestGap));
 
-        // Find and select one user as usual.
+        // Find and select one user as usual: its page is made then.
         const QString farName = QString::fromStdString(UserName(kUsers * 7 / 9));
+        const QString nextName = QString::fromStdString(UserName(kUsers * 7 / 9 + 1));
         const QList<QTreeWidgetItem*> found = frame->GetTree()->findItems(farName, Qt::MatchExactly | Qt::MatchRecursive);
         QCOMPARE(found.size(), 1);
+        QTreeWidgetItem* nextItem = users->child(users->indexOfChild(found.front()) + 1);
+        QVERIFY(nextItem && nextItem->text(0) == nextName);
+        const COptionsPagePtr next = frame->FindPageOfItem(nextItem);
+        // A listed user costs its record alone until it is shown: no tabs yet.
+        auto* nextPage = dynamic_cast<CTabbedUserPropertiesPage*>(next.get());
+        auto* farPage = dynamic_cast<CTabbedUserPropertiesPage*>(frame->FindPageOfItem(found.front()).get());
+        QVERIFY(nextPage && farPage);
+        QVERIFY(!nextPage->HasPageWindow() && nextPage->m_SubPages.empty());
+        QVERIFY(!farPage->HasPageWindow() && farPage->m_SubPages.empty());
         frame->GetTree()->setCurrentItem(found.front());
         QTRY_VERIFY(frame->GetPageHost()->GetCurrentPage() &&
                     frame->GetPageHost()->GetCurrentPage()->GetName() == FromQString(farName));
         auto* page = dynamic_cast<CTabbedUserPropertiesPage*>(frame->GetPageHost()->GetCurrentPage().get());
         QVERIFY(page && page->GetTabWidget());
+        QCOMPARE(page, farPage);
+        QCOMPARE(page->GetTabWidget()->count(), 4);
+        QVERIFY(!nextPage->HasPageWindow() && nextPage->m_SubPages.empty());
+        QWidget* form = page->GetPageWindow();
+        auto* login = Control<QLineEdit>(form, CGeneralUserPropertiesPage::kLogin);
+        QVERIFY(login);
+        QCOMPARE(login->text(), farName);
+
+        // A new description and password; Apply saves this user alone.
+        page->GetTabWidget()->setCurrentIndex(0);
+        auto* description = Control<QPlainTextEdit>(form, CGeneralUserPropertiesPage::kDescription);
+        QVERIFY(description);
+        description->setPlainText("edited in a long list");
+        auto* general = dynamic_cast<CGeneralUserPropertiesPage*>(page->GetSubPages().at(0).get());
+        QVERIFY(general);
+        general->OnPasswordFocusIn();
+        QTest::keyClicks(Control<QLineEdit>(form, CGeneralUserPropertiesPage::kPassword), "n3w-Secret");
+        general->OnPasswordFocusOut();
+        frame->UpdateButtonState();
+        QPushButton* apply = frame->GetPageHost()->GetButton(4);
+        QVERIFY(apply->isEnabled());
+        QCOMPARE(apply->toolTip(), QString("Save changes to %1.").arg(farName));
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(frame->GetStatusText(), QString("Updated settings for %1").arg(farName), 60000);
+        const CServerEntry entry = Server();
+        QCOMPARE(ToQString(Fetch(entry, farName).Description), QString("edited in a long list"));
+        QCOMPARE(ToQString(Fetch(entry, nextName).Description), QString());
+        QCOMPARE(Ftp(farName.toStdString(), "n3w-Secret"), QString("OK"));
+        QCOMPARE(Ftp(farName.toStdString(), "pw"), QString("LOGIN-FAILED"));
+        QCOMPARE(Ftp(nextName.toStdString(), "pw"), QString("OK"));
+        // The same for a group: "Everyone" lists every user; its page is
+        // made when it is selected.
+        QTreeWidgetItem* groups = FindTopChild(server, "User Groups");
+        QVERIFY(groups);
+        QTreeWidgetItem* everyone = FindTopChild(groups, "Everyone");
+        QVERIFY(everyone);
+        auto* group = dynamic_cast<CTabbedUserGroupPropertiesPage*>(frame->FindPageOfItem(everyone).get());
+        QVERIFY(group && !group->HasPageWindow() && group->m_SubPages.empty());
+        QVERIFY(group->GetResource().UserNames.size() >= static_cast<size_t>(kUsers));  // and "anonymous"
+        QElapsedTimer groupClock;
+        groupClock.start();
+        frame->GetTree()->setCurrentItem(everyone);
+        QTRY_VERIFY_WITH_TIMEOUT(frame->GetPageHost()->GetCurrentPage().get() == group, 60000);
+        qInfo("the group of every user shown after %lld ms", static_cast<long long>(groupClock.elapsed()));
+        QVERIFY(group->GetTabWidget());
+        QCOMPARE(group->GetTabWidget()->count(), 4);
+        if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) {
+            QDir().mkpath(dir);
+            frame->grab().save(QString(dir) + "/users-long-list.png");
+        }
         delete frame;
         GetCategoryList().clear();
     }
