@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -48,10 +49,12 @@ void DropInherited(Set& set) {
 }
 
 // The users, ACLs and groups a change touches, held under their store locks
-// (users, then ACLs, then groups) and changed in memory; Commit writes them
-// together. Nothing is written before every record has passed its checks.
-// The lists hold the stores' shared records: a record the change touches is
-// copied and replaced, the others are never copied.
+// (users, then ACLs, then groups) and changed in memory; Commit puts them
+// into the caches together and writes the files after letting the locks go,
+// so that logons never wait for the disk. Nothing is written before every
+// record has passed its checks. The lists hold the stores' shared records: a
+// record the change touches is copied and replaced, the others are never
+// copied.
 class CUserTransaction {
 public:
     using UserPtr = CPersistedUser::Ptr;
@@ -60,12 +63,13 @@ public:
 
     CUserTransaction()
         : m_base(config::CanonicalFolder(CPersistedWexaFtpSettings::GetCurrentShared()->BaseDir)),
-          m_merged(MergeUsers()) {
+          m_merged(MergeUsers()),
+          m_userLock(std::make_unique<CPersistedUser::CLock>()),
+          m_aclLock(std::make_unique<CPersistedAcl::CLock>()),
+          m_groupLock(std::make_unique<CPersistedUserGroup::CLock>()) {
         m_users = CPersistedUser::LoadAll().Pointers();
         m_acls = CPersistedAcl::LoadAll().Pointers();
         m_groups = CPersistedUserGroup::LoadAll().Pointers();
-        m_oldAcls = m_acls;
-        m_oldGroups = m_groups;
     }
 
     // Checks and applies one incoming record stored under urlName.
@@ -166,16 +170,37 @@ public:
         plib::Log(plib::kLogLogic, TString(u"Removing ACL references to user ") + stored);
     }
 
-    // Writes ACLs, groups and users; a failed write puts back what was written before it.
+    // Writes ACLs, groups and users; a failed write puts back what was
+    // written before it. The locks are let go once the caches hold the change.
     bool Commit() {
-        if (m_aclsChanged && !CPersistedAcl::SaveShared(m_acls)) return false;
-        if (m_groupsChanged && !CPersistedUserGroup::SaveShared(m_groups)) {
-            if (m_aclsChanged) CPersistedAcl::SaveShared(m_oldAcls);
+        CPersistedAcl::CClaim acls;
+        CPersistedUserGroup::CClaim groups;
+        CPersistedUser::CClaim users;
+        CPersistedUser::KeepHiddenBuiltIn(m_users);
+        const bool claimed = (!m_aclsChanged || CPersistedAcl::ClaimShared(std::move(m_acls), acls)) &&
+                             (!m_groupsChanged || CPersistedUserGroup::ClaimShared(std::move(m_groups), groups)) &&
+                             CPersistedUser::ClaimShared(std::move(m_users), users);
+        m_groupLock.reset();
+        m_aclLock.reset();
+        m_userLock.reset();
+        if (!claimed) {
+            CPersistedAcl::DropClaim(acls);
+            CPersistedUserGroup::DropClaim(groups);
             return false;
         }
-        if (!CPersistedUser::SaveAllUsersShared(std::move(m_users))) {
-            if (m_aclsChanged) CPersistedAcl::SaveShared(m_oldAcls);
-            if (m_groupsChanged) CPersistedUserGroup::SaveShared(m_oldGroups);
+        if (acls.IsClaimed() && !CPersistedAcl::WriteClaim(acls, true)) {
+            CPersistedUserGroup::DropClaim(groups);
+            CPersistedUser::DropClaim(users);
+            return false;
+        }
+        if (groups.IsClaimed() && !CPersistedUserGroup::WriteClaim(groups, true)) {
+            if (m_aclsChanged) CPersistedAcl::UndoClaim(acls);
+            CPersistedUser::DropClaim(users);
+            return false;
+        }
+        if (!CPersistedUser::WriteClaim(users)) {
+            if (m_aclsChanged) CPersistedAcl::UndoClaim(acls);
+            if (m_groupsChanged) CPersistedUserGroup::UndoClaim(groups);
             return false;
         }
         for (const auto& line : m_logLines) plib::Log(plib::kLogLogic, line);
@@ -251,14 +276,12 @@ private:
 
     TString m_base;
     bool m_merged;
-    CPersistedUser::CLock m_userLock;
-    CPersistedAcl::CLock m_aclLock;
-    CPersistedUserGroup::CLock m_groupLock;
+    std::unique_ptr<CPersistedUser::CLock> m_userLock;
+    std::unique_ptr<CPersistedAcl::CLock> m_aclLock;
+    std::unique_ptr<CPersistedUserGroup::CLock> m_groupLock;
     std::vector<UserPtr> m_users;
     std::vector<AclPtr> m_acls;
     std::vector<GroupPtr> m_groups;
-    std::vector<AclPtr> m_oldAcls;
-    std::vector<GroupPtr> m_oldGroups;
     bool m_aclsChanged = false;
     bool m_groupsChanged = false;
     std::vector<CPersistedUser> m_changed;

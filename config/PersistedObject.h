@@ -9,11 +9,15 @@
 //   const plib::TString& Key() const; void SetKey(const plib::TString&);
 // and may hide CompareKeys, OnFileCreated and WriteShared.
 //
-// What a save guarantees: the file is replaced atomically, and the cache is
-// changed only after the write succeeded; a file that exists but does not
-// parse is never replaced (the type is then read-only until its path changes).
-// SaveLater is the exception, for changes made on the way of logons and
-// transfers: the cache first, the file from a copy, outside the lock.
+// What a save guarantees: the file is replaced atomically, and a save that
+// fails leaves the cache as it was; a file that exists but does not parse is
+// never replaced (the type is then read-only until its path changes). A save
+// puts its records into the cache under the store's lock and writes the file
+// after it, under a write lock of its own, so readers never wait for the
+// disk; writes go in the order of their changes, and a write never replaces
+// the file of a later change. A failed write takes its records out of the
+// cache again. SaveLater, for changes made on the way of logons and
+// transfers, writes later still, on the store's writer thread.
 //
 // The cache is kept in key order and holds shared read-only records: a
 // fetch is a binary search under a shared lock that hands out one record (a
@@ -22,6 +26,7 @@
 // shared records as a stream, one record at a time: a change of one record
 // of a large store costs one pass of writing, never a tree of the records.
 #include <fcntl.h>
+#include <string.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -127,8 +133,9 @@ public:
         // later write never loses to an earlier one.
         std::mutex WriteMutex;
         uint64_t Written = 0;  // the change count the file holds, under WriteMutex
-        // Writes claimed by a flush and not yet ended, under WriteMutex; a
-        // flush that finds nothing pending waits for them (Ended).
+        // Writes claimed and not yet ended, under FlightMutex (never held
+        // through a write); a flush that finds nothing pending waits for them.
+        std::mutex FlightMutex;
         int InFlight = 0;
         std::condition_variable Ended;
         std::mutex WakeMutex;
@@ -148,6 +155,17 @@ public:
         std::vector<Ptr> ExtentOwners;
         plib::TString ExtentPath;
         struct stat ExtentFile {};
+        // What a look at a loaded file found (LearnExtents), under LearnMutex:
+        // taken by the next write, which waits for a look still running.
+        std::mutex LearnMutex;
+        std::condition_variable Learnt;
+        int Learning = 0;
+        bool HaveLearnt = false;
+        std::unordered_map<const T*, CExtent> LearntExtents;
+        std::vector<Ptr> LearntOwners;
+        plib::TString LearntPath;
+        struct stat LearntFile {};
+        uint64_t LearntAfter = 0;  // Written when the look began
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
@@ -251,6 +269,7 @@ public:
         if (created) T::OnFileCreated();
         s.Entries.m_list.clear();
         ReadFile(s);
+        if (s.Entries.m_list.size() >= kTrimAfterRecords && !s.Corrupt) StartLearning(s);
         if (reload) {
             BumpGenerations(s);
             config::BumpStoreGeneration();
@@ -298,42 +317,47 @@ public:
         T::Normalize(record);
         if (!oldName.IsEmpty()) oldName = T::NormalizeKey(oldName);
         const CRecords& entries = LoadAll();
-        CLock lock;
-        const plib::TString item = GetItemName();
-        if (oldName.IsEmpty()) {
-            oldName = record.Key();
-            config::Log(config::LOG_LOGIC, plib::TString("Saving ") + item + plib::TString(" ") + record.Key());
-        } else {
-            config::Log(config::LOG_LOGIC, plib::TString("Renaming ") + item + plib::TString(" ") + oldName +
-                                               plib::TString(" into ") + record.Key());
-        }
-        if (T::CompareKeys(record.Key(), oldName) != 0) {
-            auto clash = LowerBound(entries.m_list, record.Key());
-            if (clash != entries.m_list.end() && IsNamed(**clash, record.Key())) {
-                config::Log(config::LOG_ERROR, plib::TString("Could not rename ") + item + plib::TString(" ") +
-                                                   oldName + plib::TString(" into ") + record.Key() +
-                                                   plib::TString(", the new name already exists"));
-                return false;
+        CClaim claim;
+        {
+            CLock lock;
+            const plib::TString item = GetItemName();
+            if (oldName.IsEmpty()) {
+                oldName = record.Key();
+                config::Log(config::LOG_LOGIC, plib::TString("Saving ") + item + plib::TString(" ") + record.Key());
+            } else {
+                config::Log(config::LOG_LOGIC, plib::TString("Renaming ") + item + plib::TString(" ") + oldName +
+                                                   plib::TString(" into ") + record.Key());
             }
+            if (T::CompareKeys(record.Key(), oldName) != 0) {
+                auto clash = LowerBound(entries.m_list, record.Key());
+                if (clash != entries.m_list.end() && IsNamed(**clash, record.Key())) {
+                    config::Log(config::LOG_ERROR, plib::TString("Could not rename ") + item + plib::TString(" ") +
+                                                       oldName + plib::TString(" into ") + record.Key() +
+                                                       plib::TString(", the new name already exists"));
+                    return false;
+                }
+            }
+            // The records shared, one of them replaced: no record is copied.
+            std::vector<Ptr> list = entries.m_list;
+            auto fresh = std::make_shared<T>(std::move(record));
+            auto it = LowerBound(list, oldName);
+            const bool renamed = T::CompareKeys(fresh->Key(), oldName) != 0;
+            if (it != list.end() && IsNamed(**it, oldName)) {
+                config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" updated"));
+                if (renamed) list.erase(it);
+                else *it = std::move(fresh);
+            } else {
+                config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" added"));
+                if (!renamed) list.insert(it, std::move(fresh));
+            }
+            if (fresh) {
+                auto at = LowerBound(list, fresh->Key());
+                list.insert(at, std::move(fresh));
+            }
+            if constexpr (HidesWriteShared()) return T::WriteShared(std::move(list));
+            else if (!ClaimShared(std::move(list), claim)) return false;
         }
-        // The records shared, one of them replaced: no record is copied.
-        std::vector<Ptr> list = entries.m_list;
-        auto fresh = std::make_shared<T>(std::move(record));
-        auto it = LowerBound(list, oldName);
-        const bool renamed = T::CompareKeys(fresh->Key(), oldName) != 0;
-        if (it != list.end() && IsNamed(**it, oldName)) {
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" updated"));
-            if (renamed) list.erase(it);
-            else *it = std::move(fresh);
-        } else {
-            config::Log(config::LOG_LOGIC, item + plib::TString(" ") + fresh->Key() + plib::TString(" added"));
-            if (!renamed) list.insert(it, std::move(fresh));
-        }
-        if (fresh) {
-            auto at = LowerBound(list, fresh->Key());
-            list.insert(at, std::move(fresh));
-        }
-        return T::WriteShared(std::move(list));
+        return WriteClaim(claim);
     }
 
     // Adds a record whose name is not stored yet.
@@ -341,24 +365,34 @@ public:
         T record = given;
         T::Normalize(record);
         const CRecords& entries = LoadAll();
-        CLock lock;
-        auto it = LowerBound(entries.m_list, record.Key());
-        if (it != entries.m_list.end() && IsNamed(**it, record.Key())) return false;
-        std::vector<Ptr> list = entries.m_list;
-        list.insert(list.begin() + (it - entries.m_list.begin()), std::make_shared<T>(std::move(record)));
-        return T::WriteShared(std::move(list));
+        CClaim claim;
+        {
+            CLock lock;
+            auto it = LowerBound(entries.m_list, record.Key());
+            if (it != entries.m_list.end() && IsNamed(**it, record.Key())) return false;
+            std::vector<Ptr> list = entries.m_list;
+            list.insert(list.begin() + (it - entries.m_list.begin()), std::make_shared<T>(std::move(record)));
+            if constexpr (HidesWriteShared()) return T::WriteShared(std::move(list));
+            else if (!ClaimShared(std::move(list), claim)) return false;
+        }
+        return WriteClaim(claim);
     }
 
     static bool Remove(const plib::TString& rawName) {
         const plib::TString name = T::NormalizeKey(rawName);
         const CRecords& entries = LoadAll();
-        CLock lock;
-        config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
-        auto it = LowerBound(entries.m_list, name);
-        if (it == entries.m_list.end() || !IsNamed(**it, name)) return false;
-        std::vector<Ptr> list = entries.m_list;
-        list.erase(list.begin() + (it - entries.m_list.begin()));
-        return T::WriteShared(std::move(list));
+        CClaim claim;
+        {
+            CLock lock;
+            config::Log(config::LOG_LOGIC, plib::TString("Removing ") + GetItemName() + plib::TString(" ") + name);
+            auto it = LowerBound(entries.m_list, name);
+            if (it == entries.m_list.end() || !IsNamed(**it, name)) return false;
+            std::vector<Ptr> list = entries.m_list;
+            list.erase(list.begin() + (it - entries.m_list.begin()));
+            if constexpr (HidesWriteShared()) return T::WriteShared(std::move(list));
+            else if (!ClaimShared(std::move(list), claim)) return false;
+        }
+        return WriteClaim(claim);
     }
 
     // Writes the list as the whole file; only then it becomes the cache.
@@ -369,11 +403,45 @@ public:
         return SaveShared(std::move(shared));
     }
 
+    // A change put into the cache and not written yet: the records the file
+    // is to hold, in file order, and what the cache held before.
+    class CClaim {
+    public:
+        CClaim() = default;
+        CClaim(const CClaim&) = delete;
+        CClaim& operator=(const CClaim&) = delete;
+        ~CClaim() {
+            if (m_inFlight) EndFlight();
+        }
+        bool IsClaimed() const { return m_inFlight; }
+
+    private:
+        friend class CBasePersistedObject<T>;
+        std::vector<Ptr> m_list;       // in file order
+        std::vector<Ptr> m_installed;  // in key order, as the cache took them
+        std::vector<Ptr> m_before;     // the cache before, in key order
+        plib::TString m_path;
+        uint64_t m_number = 0;
+        bool m_inFlight = false;
+    };
+
     // The same for shared records, written in list order; the cache takes
     // them in key order.
     static bool SaveShared(std::vector<Ptr> list) {
-        CStore& s = Store();
         LoadAll();
+        CClaim claim;
+        {
+            CLock lock;
+            if (!ClaimShared(std::move(list), claim)) return false;
+        }
+        return WriteClaim(claim);
+    }
+
+    // Puts list into the cache as the whole store and claims its write; the
+    // caller holds CLock (and writes the claim after letting it go). False,
+    // with nothing changed, when the file may not be replaced.
+    static bool ClaimShared(std::vector<Ptr> list, CClaim& claim) {
+        CStore& s = Store();
         CLock lock;
         plib::TString path = GetFileName();
         config::Log(config::LOG_LOGIC,
@@ -383,27 +451,230 @@ public:
                                                plib::TString(": the file exists but could not be read"));
             return false;
         }
-        // Writing normalises a few fields in place: the cache holds them as
-        // the file does.
-        std::vector<Ptr> written;
-        {
-            std::lock_guard<std::mutex> w(s.WriteMutex);
-            if (!WriteRecords(list, path, &written)) return false;
-            s.Written = ++s.Changes;
-        }
-        list.clear();
         auto less = [](const Ptr& a, const Ptr& b) { return NameLess(*a, *b); };
-        if (!std::is_sorted(written.begin(), written.end(), less)) std::stable_sort(written.begin(), written.end(), less);
-        s.Entries.m_list.swap(written);
-        s.Pending = false;  // the list written is the whole cache
+        claim.m_installed = list;
+        if (!std::is_sorted(claim.m_installed.begin(), claim.m_installed.end(), less))
+            std::stable_sort(claim.m_installed.begin(), claim.m_installed.end(), less);
+        claim.m_list = std::move(list);
+        claim.m_before = s.Entries.m_list;
+        claim.m_path = path;
+        s.Entries.m_list = claim.m_installed;
+        claim.m_number = ++s.Changes;
+        s.Pending = false;  // the list is the whole cache
         BumpGenerations(s);
         config::BumpStoreGeneration();
-        written.clear();
-        written.shrink_to_fit();
+        {
+            std::lock_guard<std::mutex> f(s.FlightMutex);
+            ++s.InFlight;
+        }
+        claim.m_inFlight = true;
+        return true;
+    }
+
+    // Writes a claimed change, without the store's lock (unless the caller
+    // holds it): the file holds it, or a later change, when this returns
+    // true. A failed write takes the change's records out of the cache again
+    // where no later change replaced them.
+    // keep holds the claim's records for UndoClaim.
+    static bool WriteClaim(CClaim& claim, bool keep = false) {
+        if (!claim.m_inFlight) return false;
+        CStore& s = Store();
+        std::vector<Ptr> written;
+        bool ok = true, wrote = false;
+        {
+            std::lock_guard<std::mutex> w(s.WriteMutex);
+            if (s.Written < claim.m_number) {  // else a later change's write holds this one
+                ok = WriteRecords(claim.m_list, claim.m_path, &written);
+                if (ok) {
+                    s.Written = claim.m_number;
+                    wrote = true;
+                }
+            }
+        }
+        if (!ok) {
+            config::Log(config::LOG_ERROR, plib::TString("Could not write ") + claim.m_path);
+            Revert(claim);
+        } else if (wrote) {
+            TakeWrittenForms(claim, written);
+        }
+        claim.m_inFlight = false;
+        EndFlight();
+        if (keep) return ok;
+        const size_t records = claim.m_list.size();
+        std::vector<Ptr>().swap(claim.m_list);
+        std::vector<Ptr>().swap(claim.m_installed);
+        std::vector<Ptr>().swap(claim.m_before);
+        std::vector<Ptr>().swap(written);
         // What a save of a large store took (records replaced, the blocks of
         // the stream) goes back to the system, not to an arena that keeps it.
-        if (s.Entries.m_list.size() >= kTrimAfterRecords) malloc_trim(0);
-        return true;
+        if (records >= kTrimAfterRecords) malloc_trim(0);
+        return ok;
+    }
+
+    // Puts back what a written claim changed (where no later change replaced
+    // it) and writes the store again: a change of several stores undoes the
+    // stores written before the one that failed.
+    static bool UndoClaim(CClaim& claim) {
+        Revert(claim);
+        return FlushLater();
+    }
+
+    // Takes back a claim that is not to be written.
+    static void DropClaim(CClaim& claim) {
+        if (!claim.m_inFlight) return;
+        Revert(claim);
+        claim.m_inFlight = false;
+        EndFlight();
+    }
+    // The bytes of the records in list order, given to write; records of
+    // the last write's file (old, when open) are copied from there. extents
+    // gets where each record stands, under the pointer the cache is to hold.
+    static bool Produce(const plib::SaveWriter& write, const std::vector<Ptr>& list, int old,
+                        std::unordered_map<const T*, typename CStore::CExtent>& extents, std::vector<Ptr>* written,
+                        bool& copyFailed) {
+        CStore& s = Store();
+        extents.clear();
+        extents.reserve(list.size());
+        if (written) {
+            written->clear();
+            written->reserve(list.size());
+        }
+        config::CItemsFileWriter out(write);
+        T copy;
+        // Records that stood next to each other are copied in one run.
+        uint64_t runStart = 0, runLength = 0;
+        auto copyRun = [&] {
+            if (runLength == 0) return true;
+            const bool copied = out.CopyItems(old, runStart, runLength);
+            runLength = 0;
+            return copied;
+        };
+        for (const Ptr& p : list) {
+            // Without an old file the extents are not looked at (a look at a
+            // loaded file runs without WriteMutex).
+            auto known = old >= 0 ? s.Extents.find(p.get()) : typename decltype(s.Extents)::iterator();
+            if (old >= 0 && known != s.Extents.end()) {
+                const auto [from, length] = known->second;
+                if (runLength > 0 && from != runStart + runLength && !copyRun()) {
+                    copyFailed = true;
+                    return false;
+                }
+                if (runLength == 0) runStart = from;
+                extents.emplace(p.get(), typename CStore::CExtent{out.NextItemOffset() + runLength, length});
+                runLength += length;
+                if (written) written->push_back(p);
+                continue;
+            }
+            if (!copyRun()) {
+                copyFailed = true;
+                return false;
+            }
+            const uint64_t at = out.NextItemOffset();
+            {
+                copy = *p;  // writing normalises a few fields in place; one record at a time
+                copy.Serialize(out.BeginItem());
+                out.EndItem();
+                // The cache keeps the record itself when writing left it as
+                // it was, else what was written: what the cache hands out
+                // is what a restart would read (writing normalises fields,
+                // the key among them).
+                if (written) {
+                    bool same = false;
+                    if constexpr (requires { copy == *p; }) same = copy == *p;
+                    written->push_back(same ? p : std::make_shared<T>(copy));
+                }
+            }
+            extents.emplace(written ? written->back().get() : p.get(), typename CStore::CExtent{at, out.Offset() - at});
+        }
+        if (!copyRun()) {
+            copyFailed = true;
+            return false;
+        }
+        return out.Finish();
+    }
+
+    // After a load of a large store: when the file holds the very bytes this
+    // store writes for its records (a file it wrote itself), the next write
+    // copies them instead of writing every record again. Runs off the way
+    // of requests, without the store's lock; a write made meanwhile wins.
+    static void LearnExtents(std::vector<Ptr> list, plib::TString path, uint64_t writtenBefore) {
+        CStore& s = Store();
+        struct CDone {
+            CStore& s;
+            ~CDone() {
+                std::lock_guard<std::mutex> l(s.LearnMutex);
+                --s.Learning;
+                s.Learnt.notify_all();
+            }
+        } done{s};
+        const int fd = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat before {};
+        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        bool same = fstat(fd, &before) == 0;
+        uint64_t at = 0;
+        std::string buffer;
+        auto compare = [&](const char* data, size_t size) {
+            buffer.resize(size);
+            size_t got = 0;
+            while (same && got < size) {
+                const ssize_t n = ::pread(fd, buffer.data() + got, size - got, static_cast<off_t>(at + got));
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            same = same && got == size && std::memcmp(buffer.data(), data, size) == 0;
+            at += size;
+            return same;
+        };
+        bool copyFailed = false;
+        same = same && Produce(compare, list, -1, extents, nullptr, copyFailed) && same &&
+               at == static_cast<uint64_t>(before.st_size);
+        ::close(fd);
+        if (!same) return;
+        std::lock_guard<std::mutex> l(s.LearnMutex);
+        s.LearntExtents = std::move(extents);
+        s.LearntOwners = std::move(list);
+        s.LearntPath = path;
+        s.LearntFile = before;
+        s.LearntAfter = writtenBefore;
+        s.HaveLearnt = true;
+    }
+
+    // Starts a look at the file just loaded; the caller holds the store's lock.
+    static void StartLearning(CStore& s) {
+        uint64_t written = 0;
+        {
+            std::lock_guard<std::mutex> w(s.WriteMutex);
+            written = s.Written;
+        }
+        {
+            std::lock_guard<std::mutex> l(s.LearnMutex);
+            ++s.Learning;
+            s.HaveLearnt = false;
+        }
+        std::thread(&CBasePersistedObject<T>::LearnExtents, s.Entries.m_list, s.Path, written).detach();
+    }
+
+    // Takes what a look at the loaded file found, when no write came between
+    // and the file is still the one looked at; the caller holds WriteMutex.
+    static void TakeLearnt(CStore& s, const plib::TString& path) {
+        std::unique_lock<std::mutex> l(s.LearnMutex);
+        s.Learnt.wait(l, [&] { return s.Learning == 0; });
+        if (!s.HaveLearnt) return;
+        s.HaveLearnt = false;
+        struct stat now {};
+        if (s.LearntPath != path || s.LearntAfter != s.Written || ::stat(path.ToNarrow().c_str(), &now) != 0 ||
+            !SameFile(now, s.LearntFile)) {
+            s.LearntExtents.clear();
+            s.LearntOwners.clear();
+            return;
+        }
+        s.Extents = std::move(s.LearntExtents);
+        s.ExtentOwners = std::move(s.LearntOwners);
+        s.ExtentPath = path;
+        s.ExtentFile = s.LearntFile;
+        s.LearntExtents.clear();
+        s.LearntOwners.clear();
     }
 
     // The file's bytes for the records in list order, streamed to a temporary
@@ -412,6 +683,7 @@ public:
     static bool WriteRecords(const std::vector<Ptr>& list, const plib::TString& path,
                              std::vector<Ptr>* written = nullptr) {
         CStore& s = Store();
+        TakeLearnt(s, path);
         // The file the last write left, while nobody else changed it: the
         // records it holds are copied from it, not written again.
         int old = -1;
@@ -426,62 +698,7 @@ public:
         std::unordered_map<const T*, typename CStore::CExtent> extents;
         bool copyFailed = false;
         auto produce = [&](const plib::SaveWriter& write) {
-            extents.clear();
-            extents.reserve(list.size());
-            if (written) {
-                written->clear();
-                written->reserve(list.size());
-            }
-            config::CItemsFileWriter out(write);
-            T copy;
-            // Records that stood next to each other are copied in one run.
-            uint64_t runStart = 0, runLength = 0;
-            auto copyRun = [&] {
-                if (runLength == 0) return true;
-                const bool copied = out.CopyItems(old, runStart, runLength);
-                runLength = 0;
-                return copied;
-            };
-            for (const Ptr& p : list) {
-                auto known = old >= 0 ? s.Extents.find(p.get()) : s.Extents.end();
-                if (known != s.Extents.end()) {
-                    const auto [from, length] = known->second;
-                    if (runLength > 0 && from != runStart + runLength && !copyRun()) {
-                        copyFailed = true;
-                        return false;
-                    }
-                    if (runLength == 0) runStart = from;
-                    extents.emplace(p.get(), typename CStore::CExtent{out.NextItemOffset() + runLength, length});
-                    runLength += length;
-                    if (written) written->push_back(p);
-                    continue;
-                }
-                if (!copyRun()) {
-                    copyFailed = true;
-                    return false;
-                }
-                const uint64_t at = out.NextItemOffset();
-                {
-                    copy = *p;  // writing normalises a few fields in place; one record at a time
-                    copy.Serialize(out.BeginItem());
-                    out.EndItem();
-                    // The cache keeps the record itself when writing left it as
-                    // it was, else what was written: what the cache hands out
-                    // is what a restart would read (writing normalises fields,
-                    // the key among them).
-                    if (written) {
-                        bool same = false;
-                        if constexpr (requires { copy == *p; }) same = copy == *p;
-                        written->push_back(same ? p : std::make_shared<T>(copy));
-                    }
-                }
-                extents.emplace(p.get(), typename CStore::CExtent{at, out.Offset() - at});
-            }
-            if (!copyRun()) {
-                copyFailed = true;
-                return false;
-            }
-            return out.Finish();
+            return Produce(write, list, old, extents, written, copyFailed);
         };
         bool ok = plib::SaveFileAtomically(path, produce);
         if (old >= 0) ::close(old);
@@ -497,7 +714,7 @@ public:
             return ok;
         }
         s.Extents = std::move(extents);
-        s.ExtentOwners = list;
+        s.ExtentOwners = written ? *written : list;
         s.ExtentPath = path;
         s.ExtentFile = now;
         return true;
@@ -580,7 +797,7 @@ public:
                 changes = s.Changes;
                 s.Pending = false;
                 claimed = true;
-                std::lock_guard<std::mutex> w(s.WriteMutex);  // after the store's lock, as saves take them
+                std::lock_guard<std::mutex> f(s.FlightMutex);
                 ++s.InFlight;
             }
         }
@@ -588,22 +805,17 @@ public:
             // Another flush (the writer thread) may have claimed the changes
             // and not written them yet: the file holds the cache once it ends.
             {
-                std::unique_lock<std::mutex> w(s.WriteMutex);
-                s.Ended.wait(w, [&] { return s.InFlight == 0; });
+                std::unique_lock<std::mutex> f(s.FlightMutex);
+                s.Ended.wait(f, [&] { return s.InFlight == 0; });
             }
             CReadLock lock;
             return !s.Pending;
         }
         struct CEnd {
-            CStore& s;
-            ~CEnd() {
-                std::lock_guard<std::mutex> w(s.WriteMutex);
-                --s.InFlight;
-                s.Ended.notify_all();
-            }
+            ~CEnd() { EndFlight(); }
         };
         {
-            CEnd end{s};
+            CEnd end;
             {
                 std::lock_guard<std::mutex> w(s.WriteMutex);
                 if (s.Written >= changes) return true;  // a later write holds it already
@@ -701,6 +913,84 @@ protected:
 
 private:
     static constexpr uintmax_t kTrimAfterBytes = 1u << 20;
+    // A type whose writes add to the list (WriteShared hidden) writes under
+    // the lock, as its hook expects.
+    static constexpr bool HidesWriteShared() { return &T::WriteShared != &CBasePersistedObject<T>::WriteShared; }
+
+    static void EndFlight() {
+        CStore& s = Store();
+        std::lock_guard<std::mutex> f(s.FlightMutex);
+        --s.InFlight;
+        s.Ended.notify_all();
+    }
+
+    // The cache's record of key, or end.
+    static typename std::vector<Ptr>::iterator CachedAt(const plib::TString& key) {
+        std::vector<Ptr>& cache = Store().Entries.m_list;
+        auto it = LowerBound(cache, key);
+        if (it != cache.end() && !IsNamed(**it, key)) return cache.end();
+        return it;
+    }
+
+    // The records of a claim whose writing changed them are held as written,
+    // where the cache still holds the claim's.
+    static void TakeWrittenForms(const CClaim& claim, const std::vector<Ptr>& written) {
+        if (written.size() != claim.m_list.size()) return;
+        std::unique_ptr<CLock> lock;
+        CStore& s = Store();
+        for (size_t i = 0; i < written.size(); ++i) {
+            if (written[i] == claim.m_list[i]) continue;
+            if (!lock) {
+                lock = std::make_unique<CLock>();
+                if (s.Path != claim.m_path) return;
+            }
+            auto it = CachedAt(claim.m_list[i]->Key());
+            if (it != s.Entries.m_list.end() && *it == claim.m_list[i]) *it = written[i];
+        }
+        if (lock) BumpGenerations(s);
+    }
+
+    // The cache without a claim's change: each record it added, replaced or
+    // removed goes back to what it was, unless a later change replaced it.
+    static void Revert(const CClaim& claim) {
+        CStore& s = Store();
+        CLock lock;
+        if (s.Path != claim.m_path) return;
+        std::vector<Ptr>& cache = s.Entries.m_list;
+        const std::vector<Ptr>& before = claim.m_before;
+        const std::vector<Ptr>& after = claim.m_installed;
+        if (cache == after) {
+            cache = before;
+        } else {
+            size_t i = 0, j = 0;
+            while (i < before.size() || j < after.size()) {
+                if (i < before.size() && j < after.size() && before[i] == after[j]) {
+                    ++i, ++j;
+                    continue;
+                }
+                const int order = i == before.size()  ? 1
+                                  : j == after.size() ? -1
+                                                      : T::CompareKeys(before[i]->Key(), after[j]->Key());
+                if (order < 0) {  // removed by the change
+                    auto it = LowerBound(cache, before[i]->Key());
+                    if (it == cache.end() || !IsNamed(**it, before[i]->Key())) cache.insert(it, before[i]);
+                    ++i;
+                } else if (order > 0) {  // added by it
+                    auto it = CachedAt(after[j]->Key());
+                    if (it != cache.end() && *it == after[j]) cache.erase(it);
+                    ++j;
+                } else {
+                    auto it = CachedAt(after[j]->Key());
+                    if (it != cache.end() && *it == after[j]) *it = before[i];
+                    ++i, ++j;
+                }
+            }
+        }
+        // The file may be behind the cache now: the next flush writes it.
+        s.Pending = true;
+        BumpGenerations(s);
+        config::BumpStoreGeneration();
+    }
     static constexpr size_t kTrimAfterRecords = 10000;
 
     // A counter asked for a record that is not there.

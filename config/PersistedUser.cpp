@@ -151,19 +151,10 @@ void CPersistedUser::SetPasswordDigest(const TString& digest) { Password = WexaF
 
 WexaFtpMisc::PasswordCheck CPersistedUser::CheckPassword(const CPersistedUser& user, const TString& password,
                                                          bool suspect) {
-    // A verified password is remembered until the user records change (other
-    // stores, such as the rights a new upload adds, and the disk-usage
-    // counters leave it alone).
-    static std::mutex lock;
-    static uint64_t seenGeneration = ~uint64_t{0};
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        uint64_t now = GetDefinitionGeneration();
-        if (now != seenGeneration) {
-            WexaFtpMisc::ForgetRememberedPasswords();
-            seenGeneration = now;
-        }
-    }
+    // A verified password is remembered for a short while under the user's
+    // name and stored verifier: a changed password or name never matches it,
+    // and a change of another user (an administrator's every request while a
+    // large installation changes) does not make its own check run again.
     return WexaFtpMisc::CheckPasswordRemembered(user.Name, user.Password, ComputePasswordHash(password), suspect);
 }
 
@@ -204,15 +195,18 @@ bool CPersistedUser::SaveAllUsers(std::vector<CPersistedUser> list) {
     return SaveAllUsersShared(std::move(shared));
 }
 
+void CPersistedUser::KeepHiddenBuiltIn(std::vector<Ptr>& list) {
+    if (CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) return;
+    const CRecords& cache = LoadAll();
+    CReadLock lock;
+    std::set<TString, plib::TStringLessNoCase> listed;
+    for (const Ptr& u : list) listed.insert(u->Name);
+    for (const Ptr& c : cache.Pointers())
+        if (IsBuiltInAccount(*c) && !listed.count(c->Name)) list.push_back(c);
+}
+
 bool CPersistedUser::SaveAllUsersShared(std::vector<Ptr> list) {
-    if (!CPersistedSecuritySettings::IsAccountTypeEnabled(CPersistedSecuritySettings::GetBuiltInAccountType())) {
-        const CRecords& cache = LoadAll();
-        CReadLock lock;
-        std::set<TString, plib::TStringLessNoCase> listed;
-        for (const Ptr& u : list) listed.insert(u->Name);
-        for (const Ptr& c : cache.Pointers())
-            if (IsBuiltInAccount(*c) && !listed.count(c->Name)) list.push_back(c);
-    }
+    KeepHiddenBuiltIn(list);
     return SaveShared(std::move(list));
 }
 

@@ -69,6 +69,9 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     static bool SaveAllUsers(std::vector<CPersistedUser> list);
     // The same for shared records (none is copied).
     static bool SaveAllUsersShared(std::vector<Ptr> list);
+    // Adds to a whole list of users the stored "Built-in" users it lacks
+    // while that account type is switched off.
+    static void KeepHiddenBuiltIn(std::vector<Ptr>& list);
     static bool WriteShared(std::vector<Ptr> list) { return SaveAllUsersShared(std::move(list)); }
     // Removes the user, its access-control entries and its group memberships.
     static bool RemoveAclReferences(const plib::TString& name);

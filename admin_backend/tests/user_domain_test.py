@@ -3,6 +3,7 @@ import ftplib
 import io
 import os
 import subprocess
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -145,6 +146,34 @@ class UserDomainTest(AdminInstanceTest):
         self.ftp_login("carol", "new-pw")
         with self.assertRaises(ftplib.error_perm):
             self.ftp_login("carol", "carol-pw")
+
+    def test_racing_changes_all_reach_the_file_and_a_restart(self):
+        # Four administrators' scripts at once, each changing its own user
+        # again and again: every last change is in the file the restart reads.
+        def script(n):
+            for i in range(5):
+                body = user_body("racer%d" % n, "racer%d-pw" % n, HomeDirectory=self.inst.files,
+                                 Description="change %d" % i)
+                proc = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", "%s:%s" % (ADMIN, ADMIN_PASSWORD),
+                                       "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "--data-binary", body,
+                                       "-H", "Content-Type: text/xml",
+                                       "http://127.0.0.1:%d/users/racer%d" % (self.port, n)],
+                                      capture_output=True, text=True, timeout=90)
+                results.append((n, i, proc.returncode, proc.stdout, proc.stderr))
+
+        results = []
+        threads = [threading.Thread(target=script, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([r for r in results if r[2] != 0 or r[3] != "200"], [])
+        self.inst.stop()
+        self.inst.start()
+        self.assertTrue(self.inst.wait_port(self.port), self.inst.log())
+        for n in range(4):
+            self.assertEqual(self.user("racer%d" % n).findtext("Description"), "change 4")
+            self.ftp_login("racer%d" % n, "racer%d-pw" % n)
 
     def test_rename_reaches_every_acl_and_group(self):
         self.check("PUT", "/users/alice", "200 OK", user_body("alicia", HomeDirectory=self.inst.files))

@@ -14,7 +14,10 @@ administration interface with curl as an administrator's script runs it:
 Goals: each change < 0.3 s, GET /users/ < 1 s, PSS < 200 MiB after every
 step, files and logons per second >= 0.9x of the small configuration.
 
-Usage: admin_scale.py [--bin BUILD/bin] [--users 100000] [--acls 10000] [--seconds 5]
+Each instance starts from a Users.xml the server wrote itself (as an
+installation restarts), or with --generated from the generated short form.
+
+Usage: admin_scale.py [--bin BUILD/bin] [--users 100000] [--acls 10000] [--seconds 5] [--generated]
 Not run by ctest.
 """
 import argparse
@@ -119,8 +122,23 @@ def streamed(server, root, users, seconds):
     return r
 
 
-def run(binary, root, seconds, users, acls):
+def own_form(binary, root, users, acls):
+    """Users.xml as the server itself writes it (after one change): what a
+    running installation restarts with. The generated file is in a short form
+    of its own, which the first change after start writes anew, every record."""
     server = Wexa(binary, root, users=users, acls=acls)
+    try:
+        other = "user%06d" % (users // 4) if users else ADMIN
+        curl(server, "PUT", "/users/" + other, changed_user_body(other, "written once", root))
+        with open(os.path.join(server.inst.folder, "Users.xml"), encoding="utf-8", newline="") as f:
+            return f.read()
+    finally:
+        server.stop()
+
+
+def run(binary, root, seconds, users, acls, generated=False):
+    text = None if generated else own_form(binary, root, users, acls)
+    server = Wexa(binary, root, users=users, acls=acls, users_text=text)
     try:
         result = {"steps": steps(server, root, users)}
         result["stream"] = streamed(server, root, users, seconds)
@@ -137,6 +155,8 @@ def main():
     ap.add_argument("--users", type=int, default=100000)
     ap.add_argument("--acls", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--generated", action="store_true",
+                    help="start from the generated Users.xml, not from one the server wrote")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="adminscale-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -150,15 +170,16 @@ def main():
     loads = [cs.load_average()]
     try:
         # Two ACL records in the small configuration: the ones the changes name.
-        small = run(binary, root, args.seconds, 0, 2)
+        small = run(binary, root, args.seconds, 0, 2, args.generated)
         loads.append(cs.load_average())
-        large = run(binary, root, args.seconds, args.users, args.acls)
+        large = run(binary, root, args.seconds, args.users, args.acls, args.generated)
         loads.append(cs.load_average())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     print("Administration of a large configuration, %.0f s of workload (%d cpus); 1-minute load: %s"
           % (args.seconds, os.cpu_count(), ", ".join("%.1f" % x for x in loads)))
+    print("Users.xml %s" % ("as generated" if args.generated else "as the server wrote it"))
     print("files: " + ", ".join("%s %.1f MB" % (k, v / 1e6) for k, v in sorted(large["sizes"].items())))
     print()
     print("| step | 1 user, 2 ACL records | %d users, %d ACL records | PSS after (small / large) |"

@@ -212,13 +212,14 @@ def settings_record(bans, flooder=1000000):
 
 
 class Wexa:
-    def __init__(self, binary, root, users=0, acls=0, vdirs=0, bans=0, entries=0, flooder=None):
+    def __init__(self, binary, root, users=0, acls=0, vdirs=0, bans=0, entries=0, flooder=None, users_text=None):
         wexa_instance.SERVER = os.path.join(binary, "WexaFtpServer")
         self.inst = Instance("1")
         self.port, self.admin_port = free_port(), free_port()
         self.user, self.password = USER, PASSWORD
         inst = self.inst
-        inst.write("Users.xml", user_records(root, users, wexa_instance.password_verifier))
+        inst.write("Users.xml", users_text if users_text is not None
+                   else user_records(root, users, wexa_instance.password_verifier))
         inst.write("UserGroups.xml", items([{"Name": "Everyone", "UserNames": [USER]},
                                             {"Name": "Administrators", "UserNames": [ADMIN]}]))
         inst.write("Acls.xml", acl_records(root, acls, entries))

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -134,6 +137,89 @@ TEST_F(ConfigStore, RenameRulesAndRemove) {
     EXPECT_EQ(fs::last_write_time(Path("UserGroups.xml")), before);
     EXPECT_TRUE(CPersistedUserGroup::Remove(TString("CAROL")));
     EXPECT_FALSE(CPersistedUserGroup::Exists(TString("Carol")));
+}
+
+// A record whose writing can be held at one value and that counts the
+// records each thread writes; writing trims the value, as real records
+// normalise fields on their way out.
+class CHeldGate {
+public:
+    void Hold(const std::string& value) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_value = value;
+        m_entered = false;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_value.clear();
+        m_changed.notify_all();
+    }
+    void Pass(const std::string& value) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        if (m_value.empty() || value != m_value) return;
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(g, [&] { return m_value.empty(); });
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> g(m_mutex);
+        return m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_entered; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_value;
+    bool m_entered = false;
+};
+
+CHeldGate& HeldGate() {
+    static CHeldGate gate;
+    return gate;
+}
+
+thread_local int t_heldWrites = 0;
+
+struct CHeldRecord : public CBasePersistedObject<CHeldRecord> {
+    TString Name;
+    TString Value;
+    static const char* TypeName() { return "CPersistedHeld"; }
+    static const char* FileName() { return "Held.xml"; }
+    const TString& Key() const { return Name; }
+    void SetKey(const TString& key) { Name = key; }
+    void Serialize(CXmlArchive& ar) {
+        if (ar.IsStoring()) {
+            ++t_heldWrites;
+            Value = Value.Trim(TString(" "));
+            HeldGate().Pass(Value.ToNarrow());
+        }
+        ar.Serialize(TString("Name"), Name);
+        ar.Serialize(TString("Value"), Value);
+    }
+    bool operator==(const CHeldRecord& o) const { return Name == o.Name && Value == o.Value; }
+};
+
+CHeldRecord Held(const std::string& name, const std::string& value) {
+    CHeldRecord r;
+    r.Name = TString::FromUtf8(name);
+    r.Value = TString::FromUtf8(value);
+    return r;
+}
+
+std::string HeldValue(const std::string& name) {
+    auto p = CHeldRecord::Get(TString::FromUtf8(name));
+    return p ? p->Value.ToNarrow() : std::string("(none)");
+}
+
+// Waits, with a generous bound, until a condition holds.
+template <class Condition>
+bool Eventually(Condition&& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TEST_F(ConfigStore, SaveAllWritesListOrderAndCachesNameOrder) {
@@ -343,6 +429,105 @@ TEST_F(ConfigStore, ChangeOfOneUserOfALargeFileKeepsTheOtherBytesAndSurvivesSigk
     }
     for (const auto& entry : fs::directory_iterator(folder_))  // what the killed writes left
         if (entry.path().extension() == ".tmp") fs::remove(entry.path());
+}
+
+// The store's file read anew, as a restart reads it.
+void Reload(const std::string& elsewhere, const std::string& folder) {
+    config::SetDataFolder(TString::FromUtf8(elsewhere));
+    CHeldRecord::LoadAll();
+    CPersistedAcl::LoadAll();
+    config::SetDataFolder(TString::FromUtf8(folder));
+}
+
+TEST_F(ConfigStore, AWriteInProgressHoldsNeitherReadersNorTheNextChangeAndTheFileEndsWithBoth) {
+    ASSERT_TRUE(CHeldRecord::Save(Held("a", "a1"), TString()));
+    ASSERT_TRUE(CHeldRecord::Save(Held("b", "b1"), TString()));
+    HeldGate().Hold("a2");
+    auto first = std::async(std::launch::async, [] { return CHeldRecord::Save(Held("a", "a2"), TString()); });
+    ASSERT_TRUE(HeldGate().WaitEntered());
+    // The file is being written: the change is read at once, and a second
+    // change goes into the cache, its write waiting for the first one's.
+    auto read = std::async(std::launch::async, [] { return HeldValue("a"); });
+    const bool readAtOnce = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(readAtOnce) << "a reader waited for the disk";
+    auto second = std::async(std::launch::async, [] { return CHeldRecord::Save(Held("b", "b2"), TString()); });
+    if (readAtOnce) {
+        EXPECT_EQ(read.get(), "a2");
+        EXPECT_TRUE(Eventually([] { return HeldValue("b") == "b2"; }));
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    HeldGate().Release();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    Reload(root_ + "/Other", folder_);
+    EXPECT_EQ(HeldValue("a"), "a2");
+    EXPECT_EQ(HeldValue("b"), "b2");
+}
+
+TEST_F(ConfigStore, RacingChangesLeaveAFileHoldingTheLastOfEach) {
+    constexpr int kThreads = 4, kChanges = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failed] {
+            const std::string name = "/t" + std::to_string(t) + "/";
+            for (int i = 1; i <= kChanges; ++i) {
+                CPersistedAcl acl = Acl(name.c_str(), {E("user", i)});
+                if (!CPersistedAcl::Save(acl, TString())) ++failed;
+                // Changes from logons and transfers write later, on their own thread.
+                if (i % 5 == 0) CPersistedAcl::SetOwner(TString::FromUtf8("/owned" + std::to_string(t) + "/"),
+                                                        TString::FromUtf8("o" + std::to_string(i)), CAclPrincipal());
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_TRUE(CPersistedAcl::FlushLater());
+    Reload(root_ + "/Other", folder_);
+    for (int t = 0; t < kThreads; ++t) {
+        CPersistedAcl acl;
+        ASSERT_TRUE(CPersistedAcl::Fetch(TString::FromUtf8("/t" + std::to_string(t) + "/"), acl)) << t;
+        ASSERT_EQ(acl.Entries.size(), 1u);
+        EXPECT_EQ(acl.Entries[0].Access, kChanges) << t;
+        ASSERT_TRUE(CPersistedAcl::Fetch(TString::FromUtf8("/owned" + std::to_string(t) + "/"), acl)) << t;
+        EXPECT_EQ(acl.Owner.Name, TString::FromUtf8("o" + std::to_string(kChanges))) << t;
+    }
+}
+
+TEST_F(ConfigStore, TheFirstChangeAfterALoadCopiesAFileInTheStoresOwnForm) {
+    constexpr int kRecords = 12000;
+    std::vector<CHeldRecord> list;
+    std::string foreign = "<Items>";
+    for (int i = 0; i < kRecords; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%05d", i);
+        list.push_back(Held(name, "v"));
+        foreign += std::string("<Item><Name>") + name + "</Name><Value> v </Value></Item>";
+    }
+    ASSERT_TRUE(CHeldRecord::SaveAll(list));
+    const std::string own = ReadFile(Path("Held.xml"));
+    struct CCase {
+        const char* what;
+        std::string file;
+        int firstWrites;
+    };
+    for (const CCase& c : {CCase{"the store's own form", own, 1}, CCase{"another form", foreign + "</Items>", kRecords}}) {
+        Put("Held.xml", c.file);
+        Reload(root_ + "/Other", folder_);
+        t_heldWrites = 0;
+        ASSERT_TRUE(CHeldRecord::Save(Held("r00007", "changed"), TString())) << c.what;
+        EXPECT_EQ(t_heldWrites, c.firstWrites) << c.what;
+        // Once written, the file is copied from, records normalised on their way out included.
+        t_heldWrites = 0;
+        ASSERT_TRUE(CHeldRecord::Save(Held("r00008", "changed"), TString())) << c.what;
+        EXPECT_EQ(t_heldWrites, 1) << c.what;
+        std::string expected = own;
+        for (const char* name : {"r00007", "r00008"}) {
+            const size_t at = expected.find("<Value>v</Value>", expected.find(std::string("<Name>") + name + "<"));
+            ASSERT_NE(at, std::string::npos);
+            expected.replace(at, 16, "<Value>changed</Value>");
+        }
+        EXPECT_EQ(ReadFile(Path("Held.xml")), expected) << c.what;
+    }
 }
 
 TEST_F(ConfigStore, SecuritySettingsDefaultAndLiveChanges) {
