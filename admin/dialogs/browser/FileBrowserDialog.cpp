@@ -1,5 +1,7 @@
 #include "admin/dialogs/browser/FileBrowserDialog.h"
 
+#include <curl/curl.h>
+
 #include <sys/stat.h>
 
 #include <mutex>
@@ -40,10 +42,12 @@
 #include "admin/dialogs/browser/LoginDialog.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/ScanCollisionsThread.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
 #include "client/FtpsClient.h"
 #include "platform/core/Logger.h"
 #include "platform/sys/FileUtil.h"
@@ -161,8 +165,9 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const Ftp::CConnectionIn
     m_back = makeButton(kBack, QStyle::SP_ArrowBack, nullptr);
     m_forward = makeButton(kForward, QStyle::SP_ArrowForward, nullptr);
     m_up = makeButton(kUp, QStyle::SP_ArrowUp, u"Navigate one level up");
-    m_address = new QComboBox(this);
+    m_address = new CExtComboBoxEx(this);
     plib::SetControlId(m_address, kAddress);
+    m_address->SetImageList(&m_addressImages);
     m_address->setEditable(true);
     m_address->setInsertPolicy(QComboBox::NoInsert);
     m_address->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -314,11 +319,11 @@ bool CFileBrowserDialog::OnInitDialog() {
 
     if (IsLocal()) {
         plib::Log(plib::kLogTrace, TString(u"adding image lists to current path combobox"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_DesktopIcon), QTr(u"Desktop"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_DirHomeIcon), QTr(u"My Documents"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_ComputerIcon), QTr(u"My Computer"));
+        m_address->AddStringWithIcon(Tr(u"Desktop"), style()->standardIcon(QStyle::SP_DesktopIcon));
+        m_address->AddStringWithIcon(Tr(u"My Documents"), style()->standardIcon(QStyle::SP_DirHomeIcon));
+        m_address->AddStringWithIcon(Tr(u"My Computer"), style()->standardIcon(QStyle::SP_ComputerIcon));
         for (const TString& root : plib::FileUtil::GetLogicalDrives())
-            m_address->addItem(style()->standardIcon(QStyle::SP_DriveHDIcon), Q(root));
+            m_address->AddStringWithIcon(root, style()->standardIcon(QStyle::SP_DriveHDIcon));
         plib::Log(plib::kLogTrace, TString(u"enabling shell autocomplete"));
         auto* model = new QFileSystemModel(this);
         model->setRootPath(QString());
@@ -455,14 +460,11 @@ void CFileBrowserDialog::AskAboutCertificate(const plib::CInetAddress& address) 
     const plib::CTlsPeerInfo peer = ftps->GetLastPeerInfo();
     if (peer.chainVerified || peer.pinned || peer.sha256Fingerprint.empty()) return;
     m_certificateAsked = true;
-    plib::CTaskDialog dialog;
-    dialog.SetMainIcon(plib::TD_WARNING_ICON)
-        .SetMainInstruction(Tr(u"The server's certificate could not be verified."))
-        .SetContent(AddressText(address) + TString(u"\n") + TString::FromUtf8(peer.subject) + TString(u"\n") +
-                    TString::FromUtf8(peer.verifyError) + TString(u"\nSHA-256: ") +
-                    TString::FromUtf8(peer.sha256Fingerprint) + TString(u"\n\n") + Tr(u"Connect anyway?"))
-        .SetCommonButtons(plib::MB_YESNO);
-    if (dialog.DoModal() != plib::IDYES) return;
+    CServerCertificate certificate;
+    certificate.sha256Fingerprint = peer.sha256Fingerprint;
+    certificate.der = peer.certificate;
+    certificate.problems.push_back(plib::CurlErrorToWinInetError(CURLE_PEER_FAILED_VERIFICATION, peer.verifyResult));
+    if (!AskAboutServerCertificate(address, certificate)) return;
     {
         plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
         (*map)[address].insert(CAcceptedCertificateProblem(peer.sha256Fingerprint, 0));
@@ -857,10 +859,11 @@ void CFileBrowserDialog::UpdateBookmarksMenu() {
     if (m_Server.Password.IsEmpty()) m_Server.Password = password;
     // The address box offers the bookmarked folders.
     m_address->clear();
+    m_addressImages.clear();
     std::vector<TString> names;
     for (const auto& b : m_Server.Bookmark) {
         names.push_back(b.Name);
-        m_address->addItem(Q(b.RemotePath));
+        m_address->AddBookmarkString(b.RemotePath);
     }
     names.push_back(registered ? Tr(u"Add new bookmark...") : Tr(u"Register this server..."));
     std::reverse(names.begin(), names.end());

@@ -356,6 +356,13 @@ void CExtComboBoxEx::showPopup() {
     QComboBox::showPopup();
 }
 
+bool CExtComboBoxEx::event(QEvent* event) {
+    // The edit field comes with setEditable, after construction.
+    const bool result = QComboBox::event(event);
+    if (event->type() == QEvent::ChildPolished || event->type() == QEvent::Polish) HookInnerWindows();
+    return result;
+}
+
 bool CExtComboBoxEx::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_hookedEdit.data()) {
         if (event->type() == QEvent::MouseMove && !m_tracking) {

@@ -873,6 +873,10 @@ private slots:
             CFileBrowserDialog::Ptr refused = CFileBrowserDialog::Create(nullptr, info, true);
             QTRY_VERIFY_WITH_TIMEOUT(answers.Texts.size() == 1, 10000);
             QVERIFY(answers.Texts[0].contains("certificate could not be verified"));
+            // What the user is asked to trust: the certificate itself.
+            for (const char* part : {"Subject: CN=scripted", "Issuer: CN=scripted", "Valid from: ", "Valid to: ",
+                                     "for another name", "SHA-256: "})
+                QVERIFY2(answers.Texts[0].contains(part), qPrintable(answers.Texts[0]));
             QTest::qWait(200);
             QCOMPARE(FindRow(refused->GetGrid(), "good.txt"), -1);
         }
