@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QStyleOptionViewItem>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -285,7 +287,11 @@ bool CFileBrowserDialog::OnInitDialog() {
 
     plib::Log(plib::kLogTrace, TString(u"initializing the grid"));
     auto* header = m_grid->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(0, QHeaderView::Interactive);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (column != 0) FitNameColumn();
+    });
+    m_grid->viewport()->installEventFilter(this);
     // Wide enough for the longest texts these columns show.
     const QFontMetrics metrics = m_grid->fontMetrics();
     const QDateTime sample(QDate(2000, 12, 28), QTime(23, 59));
@@ -337,6 +343,7 @@ bool CFileBrowserDialog::OnInitDialog() {
         m_completer->setCaseSensitivity(Qt::CaseInsensitive);
     }
     m_address->setCompleter(m_completer);
+    m_completer->popup()->installEventFilter(this);
     m_address->setEditText(Q(m_CurrentPath));
 
     plib::Log(plib::kLogTrace, TString(u"setting up default sorting"));
@@ -349,6 +356,7 @@ bool CFileBrowserDialog::OnInitDialog() {
 }
 
 bool CFileBrowserDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && m_grid && watched == m_grid->viewport()) FitNameColumn();
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (watched == m_grid) {
@@ -361,6 +369,16 @@ bool CFileBrowserDialog::eventFilter(QObject* watched, QEvent* event) {
             }
         }
         if (watched == m_address->lineEdit() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            OnGo();
+            return true;
+        }
+        // With the completion list open the key goes to the list, which would
+        // only close itself: Enter takes the chosen completion and goes there.
+        if (m_completer && watched == m_completer->popup() &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            const QModelIndex chosen = m_completer->popup()->currentIndex();
+            if (chosen.isValid()) m_address->setEditText(chosen.data(m_completer->completionRole()).toString());
+            m_completer->popup()->hide();
             OnGo();
             return true;
         }
@@ -642,6 +660,29 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
         AddInfoRow(result.GetText(true));
     }
     if (!m_grid->updatesEnabled() && !inProgress) m_grid->setUpdatesEnabled(true);
+    if (!inProgress) FitNameColumn();
+}
+
+void CFileBrowserDialog::FitNameColumn() {
+    // The room the other columns leave, and never less than the names need
+    // (up to a bound; the grid then scrolls sideways).
+    constexpr int kRowsMeasured = 2000;
+    constexpr int kWidestName = 480;
+    int others = 0;
+    for (int column = 1; column < m_grid->columnCount(); ++column)
+        if (!m_grid->isColumnHidden(column)) others += m_grid->columnWidth(column);
+    const QString title = m_grid->horizontalHeaderItem(0) ? m_grid->horizontalHeaderItem(0)->text() : QString();
+    int needed = m_grid->horizontalHeader()->fontMetrics().horizontalAdvance(title) + 40;  // and the sort arrow
+    QStyleOptionViewItem option;
+    option.initFrom(m_grid);
+    QAbstractItemDelegate* delegate = m_grid->itemDelegateForColumn(0);
+    const int rows = std::min(m_grid->rowCount(), kRowsMeasured);
+    for (int row = 0; row < rows && needed < kWidestName; ++row)
+        if (m_grid->item(row, 0) && !m_grid->item(row, 0)->data(kInfoRole).toBool())
+            needed = std::max(needed, delegate->sizeHint(option, m_grid->model()->index(row, 0)).width());
+    needed = std::min(needed, kWidestName);
+    const int width = std::max(m_grid->viewport()->width() - others, needed);
+    if (m_grid->columnWidth(0) != width) m_grid->setColumnWidth(0, width);
 }
 
 void CFileBrowserDialog::FillGrid(int rows) { m_grid->setRowCount(rows); }

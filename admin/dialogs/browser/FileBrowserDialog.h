@@ -173,6 +173,8 @@ private:
     void UpdateHistoryButtons();
     void PopulateHistoryMenu(QToolButton* button, std::vector<plib::TString>& list, int baseId);
     void UpdateBookmarksMenu();
+    // The Name column: the room the others leave, at least what its names need.
+    void FitNameColumn();
     void OnHistory(int id);
     void OnOpen();
     void OnUp();

@@ -244,7 +244,10 @@ QLabel* CExtComboBoxEx::TipWindow() { return Tip().window; }
 CExtComboBoxEx::CExtComboBoxEx(QWidget* parent) : QComboBox(parent) {
     TipState& tip = Tip();
     if (!tip.window) {
-        auto* w = new QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        // The tip lies over the field it completes: the pointer goes through
+        // it, so that the field keeps its moves and its clicks.
+        auto* w = new QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                                          Qt::WindowTransparentForInput);
         w->setAttribute(Qt::WA_ShowWithoutActivating);
         w->setObjectName(QStringLiteral("ComboTip"));
         w->setFont(TipFont());

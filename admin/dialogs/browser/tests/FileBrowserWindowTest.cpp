@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
+#include <QAbstractItemView>
+#include <QStyleOptionViewItem>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -416,6 +419,86 @@ private slots:
         QCOMPARE(page.GetTabs()->currentIndex(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(frame.m_Paths == (std::vector<TString>{Folder(m_files + "/x/")}), 10000);
         QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
+    }
+
+    // At the page's default size the Name column shows whole names; the path
+    // box shows a cut-off path in full over its field; Enter in it opens the
+    // typed folder, also while its completion list is open.
+    void permissionsPageShowsNamesAndTheWholePath() {
+        CAclEditorOptionPage page(m_server);
+        page.CreatePageWindow();
+        page.Reload();
+        QWidget* window = page.GetPageWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+        QTableWidget* grid = pane.GetGrid();
+        CExtComboBoxEx* box = pane.GetAddressBox();
+        QLineEdit* edit = box->lineEdit();
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(fs::path(m_files).parent_path().string() + "/")), 10000);
+
+        // Enter opens what was typed.
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromStdString(m_files + "/x"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
+        QVERIFY(Column(grid).contains("readme.txt"));
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromStdString(m_files + "/"));
+        QTest::keyClick(edit, Qt::Key_Enter);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        // The same with the completion list open over the box: the completion
+        // chosen in it and Enter.
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromStdString(m_files + "/tr"));
+        QCompleter* completer = box->completer();
+        QVERIFY(completer);
+        completer->complete();
+        QTRY_VERIFY(completer->popup()->isVisible());
+        QAbstractItemView* list = completer->popup();
+        QCOMPARE(list->model()->rowCount(), 1);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/tree/")), 10000);
+        QVERIFY(window->isVisible());
+
+        // Every name fits its column, at the default size and in a narrower pane.
+        const QStringList names = Column(grid);
+        QCOMPARE(names, (QStringList{"a", "top.txt"}));
+        Picture(window, "file-permissions-default-size.png");
+        page.GetFileBrowserTab()->m_Splitter->setSizes({200, 400});
+        QTRY_VERIFY(pane.width() <= 210);
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            QStyleOptionViewItem option;
+            option.initFrom(grid);
+            const int needed = grid->itemDelegateForColumn(0)->sizeHint(option, grid->model()->index(row, 0)).width();
+            QVERIFY2(grid->columnWidth(0) >= needed, qPrintable(QString("%1 < %2 for %3 in a pane %4 wide")
+                                                                 .arg(grid->columnWidth(0)).arg(needed)
+                                                                 .arg(names[row]).arg(pane.width())));
+        }
+        Picture(window, "file-permissions-narrow-pane.png");
+
+        // A path longer than the field: hovering shows it whole, a short one shows nothing.
+        const QString longPath = QString::fromStdString(m_files + "/tree/") + QString(60, 'n');
+        QLabel* tip = CExtComboBoxEx::TipWindow();
+        QVERIFY(tip);
+        for (const QString& text : {QString("/"), longPath}) {
+            box->setEditText(text);
+            QTest::mouseMove(edit, QPoint(edit->width() - 20, edit->height() / 2));
+            QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
+            QTRY_COMPARE(tip->isVisible(), text == longPath);
+            QTest::mouseMove(grid->viewport(), QPoint(5, 5));
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(edit, &leave);
+            QTRY_VERIFY(!tip->isVisible());
+        }
+        box->setEditText(longPath);
+        QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
+        QTRY_VERIFY(tip->isVisible());
+        QCOMPARE(tip->text(), longPath);
+        QVERIFY(tip->width() > edit->width());
+        Picture(tip, "file-permissions-path-tip.png");
     }
 
     // A list that cannot be fetched is said once per Load, and the tabs keep
