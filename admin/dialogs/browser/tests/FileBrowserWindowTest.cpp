@@ -437,6 +437,7 @@ private slots:
         QLineEdit* edit = box->lineEdit();
         QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(fs::path(m_files).parent_path().string() + "/")), 10000);
 
+        WriteFile(m_files + "/tree/quarterly-report.txt", "r");
         // Enter opens what was typed.
         edit->setFocus();
         edit->selectAll();
@@ -465,7 +466,7 @@ private slots:
 
         // Every name fits its column, at the default size and in a narrower pane.
         const QStringList names = Column(grid);
-        QCOMPARE(names, (QStringList{"a", "top.txt"}));
+        QCOMPARE(names, (QStringList{"a", "quarterly-report.txt", "top.txt"}));
         Picture(window, "file-permissions-default-size.png");
         page.GetFileBrowserTab()->m_Splitter->setSizes({200, 400});
         QTRY_VERIFY(pane.width() <= 210);
