@@ -8,6 +8,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <QActionGroup>
 #include <QApplication>
@@ -317,6 +318,7 @@ bool CFileBrowserDialog::OnInitDialog() {
     m_grid->installEventFilter(this);
     plib::Log(plib::kLogTrace, TString(u"registering drop targets"));
     InitDragDrop();
+    m_address->installEventFilter(this);
     m_address->lineEdit()->installEventFilter(this);
     connect(m_address, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         m_address->setEditText(m_address->itemText(index));
@@ -368,7 +370,10 @@ bool CFileBrowserDialog::eventFilter(QObject* watched, QEvent* event) {
             default: break;
             }
         }
-        if (watched == m_address->lineEdit() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+        // The box holds the focus for its edit field, which it hands the keys
+        // itself: Enter is taken on both.
+        if ((watched == m_address || watched == m_address->lineEdit()) &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             OnGo();
             return true;
         }
@@ -664,25 +669,25 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
 }
 
 void CFileBrowserDialog::FitNameColumn() {
-    // The room the other columns leave, and never less than the names need
-    // (up to a bound; the grid then scrolls sideways).
-    constexpr int kRowsMeasured = 2000;
-    constexpr int kWidestName = 480;
+    // The room the other columns leave, and never less than the names need,
+    // up to two thirds of the grid (the grid then scrolls sideways, from
+    // its left edge, where the names are).
+    constexpr int kNarrowestBound = 150;
+    const int viewport = m_grid->viewport()->width();
+    const int widest = std::max(kNarrowestBound, viewport * 2 / 3);
     int others = 0;
     for (int column = 1; column < m_grid->columnCount(); ++column)
         if (!m_grid->isColumnHidden(column)) others += m_grid->columnWidth(column);
-    const QString title = m_grid->horizontalHeaderItem(0) ? m_grid->horizontalHeaderItem(0)->text() : QString();
-    int needed = m_grid->horizontalHeader()->fontMetrics().horizontalAdvance(title) + 40;  // and the sort arrow
-    QStyleOptionViewItem option;
-    option.initFrom(m_grid);
-    QAbstractItemDelegate* delegate = m_grid->itemDelegateForColumn(0);
-    const int rows = std::min(m_grid->rowCount(), kRowsMeasured);
-    for (int row = 0; row < rows && needed < kWidestName; ++row)
-        if (m_grid->item(row, 0) && !m_grid->item(row, 0)->data(kInfoRole).toBool())
-            needed = std::max(needed, delegate->sizeHint(option, m_grid->model()->index(row, 0)).width());
-    needed = std::min(needed, kWidestName);
-    const int width = std::max(m_grid->viewport()->width() - others, needed);
-    if (m_grid->columnWidth(0) != width) m_grid->setColumnWidth(0, width);
+    // What the view itself needs for the names in sight and the title.
+    const int before = m_grid->columnWidth(0);
+    m_grid->resizeColumnToContents(0);
+    int needed = m_grid->columnWidth(0);
+    if (needed != before) m_grid->setColumnWidth(0, before);
+    needed = std::min(needed, widest);
+    const int width = std::max(viewport - others, needed);
+    if (m_grid->columnWidth(0) == width) return;
+    m_grid->setColumnWidth(0, width);
+    m_grid->horizontalScrollBar()->setValue(0);
 }
 
 void CFileBrowserDialog::FillGrid(int rows) { m_grid->setRowCount(rows); }

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -438,21 +439,25 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(fs::path(m_files).parent_path().string() + "/")), 10000);
 
         WriteFile(m_files + "/tree/quarterly-report.txt", "r");
-        // Enter opens what was typed.
-        edit->setFocus();
+        // Enter opens what was typed. Keys go where the window system sends
+        // them: to the focus widget, which is the box, not its edit field.
+        box->setFocus();
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus == box || focus == edit);
         edit->selectAll();
-        QTest::keyClicks(edit, QString::fromStdString(m_files + "/x"));
-        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/x"));
+        QCOMPARE(edit->text(), QString::fromStdString(m_files + "/x"));
+        QTest::keyClick(focus, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
         QVERIFY(Column(grid).contains("readme.txt"));
         edit->selectAll();
-        QTest::keyClicks(edit, QString::fromStdString(m_files + "/"));
-        QTest::keyClick(edit, Qt::Key_Enter);
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/"));
+        QTest::keyClick(focus, Qt::Key_Enter);
         QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
         // The same with the completion list open over the box: the completion
         // chosen in it and Enter.
         edit->selectAll();
-        QTest::keyClicks(edit, QString::fromStdString(m_files + "/tr"));
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/tr"));
         QCompleter* completer = box->completer();
         QVERIFY(completer);
         completer->complete();
@@ -471,13 +476,14 @@ private slots:
         page.GetFileBrowserTab()->m_Splitter->setSizes({200, 400});
         QTRY_VERIFY(pane.width() <= 210);
         for (int row = 0; row < grid->rowCount(); ++row) {
-            QStyleOptionViewItem option;
-            option.initFrom(grid);
-            const int needed = grid->itemDelegateForColumn(0)->sizeHint(option, grid->model()->index(row, 0)).width();
+            // The text, the icon before it and the cell's margins.
+            const int needed = grid->fontMetrics().horizontalAdvance(names[row]) +
+                               grid->style()->pixelMetric(QStyle::PM_SmallIconSize) + 12;
             QVERIFY2(grid->columnWidth(0) >= needed, qPrintable(QString("%1 < %2 for %3 in a pane %4 wide")
                                                                  .arg(grid->columnWidth(0)).arg(needed)
                                                                  .arg(names[row]).arg(pane.width())));
         }
+        QCOMPARE(grid->horizontalScrollBar()->value(), 0);  // the names are in sight
         Picture(window, "file-permissions-narrow-pane.png");
 
         // A path longer than the field: hovering shows it whole, a short one shows nothing.
