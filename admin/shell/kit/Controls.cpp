@@ -328,16 +328,16 @@ bool CExtComboBoxEx::ShowTipFor(QWidget* widget, const QString& text, const QRec
 void CExtComboBoxEx::mouseMoveEvent(QMouseEvent* event) {
     if (!rect().contains(event->position().toPoint())) {
         leaveEvent(nullptr);
-    } else if (!m_tracking) {
+    } else if (!m_tracking && !isEditable()) {
+        // An edit field tracks its own moves: the pointer that crosses the
+        // box's frame on its way in must not count as over the field.
         m_tracking = true;
-        if (!isEditable()) {
-            QStyleOptionComboBox opt;
-            initStyleOption(&opt);
-            QRect button = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, this);
-            QRect r = rect().adjusted(2, 2, -2, -2);
-            r.setRight(r.right() - button.width());
-            ShowTipFor(this, currentText(), r, true);
-        }
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        QRect button = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, this);
+        QRect r = rect().adjusted(2, 2, -2, -2);
+        r.setRight(r.right() - button.width());
+        ShowTipFor(this, currentText(), r, true);
     }
     QComboBox::mouseMoveEvent(event);
 }

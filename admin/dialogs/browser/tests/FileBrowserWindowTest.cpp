@@ -500,7 +500,9 @@ private slots:
             QApplication::sendEvent(edit, &leave);
             QTRY_VERIFY(!tip->isVisible());
         }
+        // The pointer comes in over the box's frame, as it does from outside.
         box->setEditText(longPath);
+        QTest::mouseMove(box, QPoint(1, box->height() / 2));
         QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
         QTRY_VERIFY(tip->isVisible());
         QCOMPARE(tip->text(), longPath);
