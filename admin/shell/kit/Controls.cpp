@@ -310,7 +310,10 @@ bool CExtComboBoxEx::ShowTipFor(QWidget* widget, const QString& text, const QRec
                                      Qt::AlignVCenter | Qt::AlignHCenter | Qt::TextSingleLine, text);
     measured.moveLeft(rect.left());
     measured.moveTop(rect.top());
-    if (measured.right() <= rect.right()) {
+    // Cut off is what the field cannot show in its own font, which may be
+    // larger than the tip's.
+    const bool cut = measured.right() > rect.right() || widget->fontMetrics().horizontalAdvance(text) > rect.width();
+    if (!cut) {
         tip.window->hide();
         return false;
     }

@@ -486,10 +486,22 @@ private slots:
         QCOMPARE(grid->horizontalScrollBar()->value(), 0);  // the names are in sight
         Picture(window, "file-permissions-narrow-pane.png");
 
-        // A path longer than the field: hovering shows it whole, a short one shows nothing.
-        const QString longPath = QString::fromStdString(m_files + "/tree/") + QString(60, 'n');
+        // A path longer than the field: hovering shows it whole, a short one
+        // shows nothing; the tip's font is smaller than the field's, as a
+        // desktop's status font often is. The path fits in the tip font.
+        const QFont statusFont = QApplication::font("QStatusBar");
+        QFont small = edit->font();
+        small.setPointSizeF(small.pointSizeF() * 0.6);
+        QApplication::setFont(small, "QStatusBar");
+        page.GetFileBrowserTab()->m_Splitter->setSizes({500, 400});
+        QTRY_VERIFY(edit->width() > 50);
+        QString longPath = "/srv/";
+        while (edit->fontMetrics().horizontalAdvance(longPath + "nn") < edit->width() * 1.3) longPath += "n";
+        QVERIFY(QFontMetrics(small).horizontalAdvance(longPath) < edit->width());
         QLabel* tip = CExtComboBoxEx::TipWindow();
         QVERIFY(tip);
+        // Moves reach the field without a button held only when it tracks them.
+        QVERIFY(edit->hasMouseTracking());
         for (const QString& text : {QString("/"), longPath}) {
             box->setEditText(text);
             QTest::mouseMove(edit, QPoint(edit->width() - 20, edit->height() / 2));
@@ -506,8 +518,9 @@ private slots:
         QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
         QTRY_VERIFY(tip->isVisible());
         QCOMPARE(tip->text(), longPath);
-        QVERIFY(tip->width() > edit->width());
+        QVERIFY(tip->width() >= QFontMetrics(CExtComboBoxEx::TipFont()).horizontalAdvance(longPath) + 4);  // all of it
         Picture(tip, "file-permissions-path-tip.png");
+        QApplication::setFont(statusFont, "QStatusBar");
     }
 
     // A list that cannot be fetched is said once per Load, and the tabs keep
