@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCursor>
 #include <QBoxLayout>
 #include <QCompleter>
 #include <QFontMetrics>
@@ -345,7 +346,17 @@ void CExtComboBoxEx::mouseMoveEvent(QMouseEvent* event) {
     QComboBox::mouseMoveEvent(event);
 }
 
+namespace {
+// A tip that comes up under the pointer makes the window system say that
+// the pointer left the field it lies over; it has not.
+bool PointerStillOver(QWidget* widget) {
+    QLabel* tip = Tip().window;
+    return tip && tip->isVisible() && widget->rect().contains(widget->mapFromGlobal(QCursor::pos()));
+}
+}  // namespace
+
 void CExtComboBoxEx::leaveEvent(QEvent* event) {
+    if (event && PointerStillOver(this)) return;
     m_tracking = false;
     if (Tip().window) Tip().window->hide();
     if (event) QComboBox::leaveEvent(event);
@@ -374,7 +385,7 @@ bool CExtComboBoxEx::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::MouseMove && !m_tracking) {
             m_tracking = true;
             ShowTipFor(m_hookedEdit, m_hookedEdit->text(), m_hookedEdit->rect(), true);
-        } else if (event->type() == QEvent::Leave) {
+        } else if (event->type() == QEvent::Leave && !PointerStillOver(m_hookedEdit)) {
             m_lastTippedItem = -1;
             m_tracking = false;
             if (Tip().window) Tip().window->hide();

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
+#include <QCursor>
 #include <QAbstractItemView>
 #include <QStyleOptionViewItem>
 #include <QDialog>
@@ -518,6 +519,15 @@ private slots:
         QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
         QTRY_VERIFY(tip->isVisible());
         QCOMPARE(tip->text(), longPath);
+        // The tip lies over the field: the Leave that its coming up brings,
+        // with the pointer still over the field, does not take it away.
+        QCursor::setPos(edit->mapToGlobal(edit->rect().center()));
+        QTRY_COMPARE(QCursor::pos(), edit->mapToGlobal(edit->rect().center()));
+        for (QWidget* left : {static_cast<QWidget*>(box), static_cast<QWidget*>(edit)}) {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(left, &leave);
+        }
+        QVERIFY(tip->isVisible());
         QVERIFY(tip->width() >= QFontMetrics(CExtComboBoxEx::TipFont()).horizontalAdvance(longPath) + 4);  // all of it
         Picture(tip, "file-permissions-path-tip.png");
         QApplication::setFont(statusFont, "QStatusBar");
