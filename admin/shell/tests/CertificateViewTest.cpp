@@ -1,5 +1,8 @@
 // The certificate dialog against what the openssl tool says of the same file.
+#include <cstdlib>
+
 #include <QDir>
+#include <QPixmap>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -121,6 +124,10 @@ private slots:
             QString text;
             bool plain = false;
             OnNextModal([&](QWidget* dialog) {
+                if (const char* dir = std::getenv("WEXA_SCREENSHOT_DIR"); dir && answer == "No") {
+                    QDir().mkpath(dir);
+                    dialog->grab().save(QString(dir) + "/certificate-question.png");
+                }
                 for (QLabel* label : dialog->findChildren<QLabel*>()) {
                     text += label->text() + "\n";
                     if (label->text().contains("SHA-256")) plain = label->textFormat() == Qt::PlainText;
