@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -77,6 +79,16 @@ CertificatePrompt& Prompt() {
     return *prompt;
 }
 
+// The servers whose certificate question is open, and the signal that one
+// was answered.
+std::mutex g_askLock;
+std::condition_variable g_askAnswered;
+size_t g_askWaiters = 0;
+std::set<plib::CInetAddress, CInetAddressLess>& ServersBeingAsked() {
+    static auto* servers = new std::set<plib::CInetAddress, CInetAddressLess>();
+    return *servers;
+}
+
 void InitCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -121,8 +133,10 @@ struct CHttpClientImpl::State {
     // TLS: what this attempt accepts, and the first problem it met.
     std::string host;
     std::set<CAcceptedCertificateProblem> accepted;
-    std::string problemFingerprint;
-    uint32_t problemError = 0;
+    // The problems not accepted yet, all of them: verification goes on past
+    // each so that the user is asked about them together.
+    CServerCertificate problem;
+    int problemCode = X509_V_OK;  // OpenSSL's code of the first one
 
     ~State() {
         if (headers) curl_slist_free_all(headers);
@@ -138,17 +152,38 @@ struct CHttpClientImpl::State {
         SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
         State* self = ssl ? static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex())) : nullptr;
         if (ok || !self) return ok;
-        const uint32_t error = plib::CurlErrorToWinInetError(CURLE_PEER_FAILED_VERIFICATION,
-                                                             X509_STORE_CTX_get_error(store));
-        const std::string fingerprint = Fingerprint(X509_STORE_CTX_get0_cert(store));
-        if (IsCertificateProblem(error) && !fingerprint.empty() && self->accepted.count({fingerprint, error})) {
-            X509_STORE_CTX_set_error(store, X509_V_OK);
-            return 1;
+        const int code = X509_STORE_CTX_get_error(store);
+        const uint32_t error = plib::CurlErrorToWinInetError(CURLE_PEER_FAILED_VERIFICATION, code);
+        X509* cert = X509_STORE_CTX_get0_cert(store);
+        const std::string fingerprint = Fingerprint(cert);
+        if (!IsCertificateProblem(error) || fingerprint.empty()) return 0;
+        if (!self->accepted.count({fingerprint, error})) {
+            CServerCertificate& problem = self->problem;
+            if (problem.sha256Fingerprint.empty()) {
+                problem.sha256Fingerprint = fingerprint;
+                unsigned char* der = nullptr;
+                const int length = i2d_X509(cert, &der);
+                if (length > 0) problem.der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+                OPENSSL_free(der);
+                self->problemCode = code;
+            }
+            if (std::find(problem.problems.begin(), problem.problems.end(), error) == problem.problems.end())
+                problem.problems.push_back(error);
         }
-        if (self->problemError == 0) {
-            self->problemError = error;
-            self->problemFingerprint = fingerprint;
-        }
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+
+    // The whole chain check: the handshake goes on only when every problem
+    // met was accepted before.
+    static int OnVerifyChain(X509_STORE_CTX* store, void* user) {
+        auto* self = static_cast<State*>(user);
+        self->problem = CServerCertificate();
+        self->problemCode = X509_V_OK;
+        const int ok = X509_verify_cert(store);
+        if (ok <= 0) return ok;
+        if (self->problem.problems.empty()) return 1;
+        X509_STORE_CTX_set_error(store, self->problemCode);
         return 0;
     }
 
@@ -157,6 +192,7 @@ struct CHttpClientImpl::State {
         auto* self = static_cast<State*>(user);
         SSL_CTX_set_ex_data(ctx, StateIndex(), self);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &State::OnVerify);
+        SSL_CTX_set_cert_verify_callback(ctx, &State::OnVerifyChain, self);
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         // The host name is checked inside the chain check, so that a
         // mismatch reaches OnVerify with the certificate it concerns.
@@ -208,6 +244,11 @@ bool RunWaited(std::function<void()> work) {
     return true;
 }
 
+size_t CertificateQuestionWaiters() {
+    std::lock_guard<std::mutex> lock(g_askLock);
+    return g_askWaiters;
+}
+
 void SetCertificatePrompt(CertificatePrompt prompt) {
     std::lock_guard<std::mutex> lock(g_promptLock);
     Prompt() = std::move(prompt);
@@ -240,8 +281,8 @@ int CHttpClientImpl::Send(plib::CPrivateImplHandle client, std::vector<unsigned 
     st.received.clear();
     st.status = -1;
     st.error = 0;
-    st.problemError = 0;
-    st.problemFingerprint.clear();
+    st.problem = CServerCertificate();
+    st.problemCode = X509_V_OK;
     if (st.withBody) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
@@ -256,8 +297,9 @@ int CHttpClientImpl::Send(plib::CPrivateImplHandle client, std::vector<unsigned 
     }
     long verify = 0;
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
-    st.error = (rc == CURLE_PEER_FAILED_VERIFICATION && st.problemError) ? st.problemError
-                                                                         : plib::CurlErrorToWinInetError(rc, verify);
+    st.error = (rc == CURLE_PEER_FAILED_VERIFICATION && !st.problem.problems.empty())
+                   ? st.problem.problems.front()
+                   : plib::CurlErrorToWinInetError(rc, verify);
     plib::SetLastError(st.error);
     return 0;
 }
@@ -272,6 +314,59 @@ std::string BuildUrl(const plib::CInetAddress& address, bool secure, const TStri
     std::string path = objectPath.ToNarrow();
     if (path.empty() || path.front() != '/') url += "/";
     return url + path;
+}
+
+}  // namespace
+
+namespace {
+
+bool AllAccepted(const plib::CInetAddress& server, const CServerCertificate& certificate) {
+    plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+    auto it = map->find(server);
+    if (it == map->end()) return false;
+    for (uint32_t error : certificate.problems)
+        if (!it->second.count({certificate.sha256Fingerprint, error})) return false;
+    return true;
+}
+
+// One question per server at a time. A request that meets the certificate
+// while its question is open takes that answer; only the thread that holds
+// the request waiter (the window thread, which shows the question) never
+// waits, and is refused meanwhile.
+bool AskAboutCertificate(const plib::CInetAddress& server, const CServerCertificate& certificate) {
+    bool onWindowThread = false;
+    {
+        std::lock_guard<std::mutex> lock(g_waiterLock);
+        onWindowThread = g_waiter && g_waiterThread == std::this_thread::get_id();
+    }
+    std::unique_lock<std::mutex> lock(g_askLock);
+    bool waited = false;
+    while (ServersBeingAsked().count(server)) {
+        if (onWindowThread) return false;
+        waited = true;
+        ++g_askWaiters;
+        g_askAnswered.wait(lock);
+        --g_askWaiters;
+    }
+    if (AllAccepted(server, certificate)) return true;
+    if (waited) return false;  // the user just refused this server
+    CertificatePrompt prompt;
+    {
+        std::lock_guard<std::mutex> promptLock(g_promptLock);
+        prompt = Prompt();
+    }
+    if (!prompt) return false;
+    ServersBeingAsked().insert(server);
+    lock.unlock();
+    const bool accepted = prompt(server, certificate);
+    if (accepted) {
+        plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
+        for (uint32_t error : certificate.problems) (*map)[server].insert({certificate.sha256Fingerprint, error});
+    }
+    lock.lock();
+    ServersBeingAsked().erase(server);
+    g_askAnswered.notify_all();
+    return accepted;
 }
 
 }  // namespace
@@ -383,31 +478,16 @@ int CHttpClientImpl::SendRequest(plib::CPrivateImplHandle client, const TString&
             return static_cast<int>(st.status);
         }
         const uint32_t error = st.error;
-        if (!IsCertificateProblem(error) || st.problemFingerprint.empty()) {
+        const CServerCertificate problem = st.problem;
+        if (!IsCertificateProblem(error) || problem.problems.empty()) {
             plib::SetLastError(error);
             return -1;
         }
-        const CAcceptedCertificateProblem problem(st.problemFingerprint, error);
-        bool known = false;
-        {
-            plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
-            auto it = map->find(impl->m_address);
-            known = it != map->end() && it->second.count(problem);
+        if (!AskAboutCertificate(impl->m_address, problem)) {
+            plib::SetLastError(error);
+            return -1;
         }
-        if (!known) {
-            CertificatePrompt prompt;
-            {
-                std::lock_guard<std::mutex> lock(g_promptLock);
-                prompt = Prompt();
-            }
-            if (!prompt || !prompt(impl->m_address, error, problem.first)) {
-                plib::SetLastError(error);
-                return -1;
-            }
-            plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
-            (*map)[impl->m_address].insert(problem);
-        }
-        // Send the same request again, now accepting this problem.
+        // Send the same request again, now accepting these problems.
     }
 }
 

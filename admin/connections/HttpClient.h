@@ -69,11 +69,21 @@ using CAcceptedCertificateMap =
 // The process-wide map, guarded by its own lock.
 plib::CGuardedValue<CAcceptedCertificateMap>& AcceptedCertificateErrors();
 
-// Asked once per server, certificate and problem in a run; true accepts.
-// Without a prompt every certificate problem is refused.
-using CertificatePrompt =
-    std::function<bool(const plib::CInetAddress& server, uint32_t winInetError, const std::string& sha256Fingerprint)>;
+// The certificate a server showed, with every problem found in it.
+struct CServerCertificate {
+    std::string sha256Fingerprint;   // "AB:CD:..."
+    std::string der;                 // the server's own certificate
+    std::vector<uint32_t> problems;  // WinINet errors (12045, 12038, 12037) in the order met
+};
+
+// Asked once per server and certificate in a run, with all its problems
+// together; true accepts them. Requests that meet the same certificate while
+// the question is open wait for its answer instead of asking again. Without
+// a prompt every certificate problem is refused.
+using CertificatePrompt = std::function<bool(const plib::CInetAddress& server, const CServerCertificate& certificate)>;
 void SetCertificatePrompt(CertificatePrompt prompt);
+// Requests waiting for the answer to an open question (for tests).
+size_t CertificateQuestionWaiters();
 
 // How a thread that must not block (the window thread) waits for a request:
 // the exchange then runs on a request thread, and the waiter answers true

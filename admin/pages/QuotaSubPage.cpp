@@ -241,9 +241,11 @@ void CQuotaSubPage<T>::Recalculate(bool all, CHttpResource<T> resource, TString 
     if (!stop.IsSet()) {
         const TString text = status == 200 ? UsageText(fresh.CurrentDiskUsage) : Tr(u"Error");
         const TString response = resource.GetResponseText();
-        PostToWindow([this, status, text, response, all] {
+        PostToWindow([this, status, text, response, all, fresh] {
             if (status != 200) plib::TaskMessageBox(kServerInfoError + response, plib::MB_OK | plib::MB_ICONERROR);
             if (auto* usage = Item<QLineEdit>(m_Form, kUsage)) usage->setText(ToQString(text));
+            // The files counted may have changed owners since the page was filled.
+            if (status == 200) FillFilesList(fresh);
             // Every other user's and group's usage may have changed as well.
             if (all && this->InvalidateAll) this->InvalidateAll();
             m_Recalculating.SetState(false);  // after the text, so a new press is not overwritten

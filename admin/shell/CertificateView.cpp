@@ -19,7 +19,9 @@
 
 #include "admin/shell/OptionsPage.h"
 #include "admin/shell/ShellText.h"
+#include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ QString TimeText(const ASN1_TIME* time) {
     const QDateTime when(QDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday), QTime(t.tm_hour, t.tm_min, t.tm_sec), Qt::UTC);
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
 }
+
+plib::TString Tr(const plib::TString& text) { return Localization::TranslateText(text); }
+plib::TString T(const QString& text) { return plib::TString(text.toStdU16String()); }
 
 }  // namespace
 
@@ -130,4 +135,36 @@ bool ShowCertificateFile(const plib::TString& path, QWidget* parent) {
     CCertificateDialog dialog(description, ToQString(path), parent);
     dialog.exec();
     return true;
+}
+
+using plib::TString;
+
+bool AskAboutServerCertificate(const plib::CInetAddress& server, const CServerCertificate& certificate) {
+    // One content: the host, what is wrong, the certificate and the question.
+    const CCertificateDescription d =
+        DescribeCertificate(QByteArray(certificate.der.data(), static_cast<qsizetype>(certificate.der.size())));
+    TString content = server.GetHost() + TString(u":") + TString::FromInt(server.GetPort()) + TString(u"\n");
+    for (uint32_t problem : certificate.problems) {
+        const char16_t* text = u"The certificate is not valid.";
+        if (problem == plib::winerr::kInternetInvalidCa) text = u"The certificate's issuer is not trusted.";
+        else if (problem == plib::winerr::kInternetSecCertCnInvalid) text = u"The certificate is for another name.";
+        else if (problem == plib::winerr::kInternetSecCertDateInvalid) text = u"The certificate has expired or is not yet valid.";
+        content += Tr(TString(text)) + TString(u"\n");
+    }
+    content += TString(u"\n");
+    if (d.Valid) {
+        content += Tr(TString(u"Subject:")) + TString(u" ") + T(d.Subject) + TString(u"\n") +
+                   Tr(TString(u"Issuer:")) + TString(u" ") + T(d.Issuer) + TString(u"\n") +
+                   Tr(TString(u"Valid from:")) + TString(u" ") + T(d.NotBefore) +
+                   TString(u"\n") + Tr(TString(u"Valid to:")) + TString(u" ") +
+                   T(d.NotAfter) + TString(u"\n");
+    }
+    content += TString(u"SHA-256: ") + TString::FromUtf8(certificate.sha256Fingerprint) + TString(u"\n\n") +
+               Tr(TString(u"Connect anyway?"));
+    plib::CTaskDialog dialog;
+    dialog.SetMainIcon(plib::TD_WARNING_ICON)
+        .SetMainInstruction(Tr(TString(u"The server's certificate could not be verified.")))
+        .SetContent(content)
+        .SetCommonButtons(plib::MB_YESNO);
+    return dialog.DoModal() == plib::IDYES;
 }

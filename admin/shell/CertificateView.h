@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QString>
 
+#include "admin/connections/HttpClient.h"
 #include "platform/core/TString.h"
+#include "platform/net/InetAddress.h"
 
 struct CCertificateDescription {
     bool Valid = false;
@@ -30,3 +32,8 @@ public:
 // Shows the dialog for a file (modal); an unreadable file or one without a
 // certificate gets a message instead. False in that case.
 bool ShowCertificateFile(const plib::TString& path, QWidget* parent = nullptr);
+
+// Asks whether to connect to a server whose certificate does not verify,
+// showing the server, what is wrong, the certificate's subject, issuer,
+// validity and fingerprint; true: connect.
+bool AskAboutServerCertificate(const plib::CInetAddress& server, const CServerCertificate& certificate);

@@ -422,6 +422,10 @@ bool CSslSocket::ClientHandshake(CIpSocket& plain)
     if (leaf) {
         info.subject = NameText(X509_get_subject_name(leaf));
         info.issuer = NameText(X509_get_issuer_name(leaf));
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(leaf, &der);
+        if (length > 0) info.certificate.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+        OPENSSL_free(der);
         X509_free(leaf);
     }
     info.protocol = SSL_get_version(t.ssl);

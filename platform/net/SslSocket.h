@@ -32,6 +32,7 @@ struct CTlsPeerInfo {
     std::string sha256Fingerprint; // "AB:CD:..." of the leaf certificate
     std::string subject;           // one-line distinguished names
     std::string issuer;
+    std::string certificate;       // the leaf certificate, DER
     std::string protocol;          // "TLSv1.3" ...
     std::string cipher;
 };

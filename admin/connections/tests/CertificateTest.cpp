@@ -1,6 +1,11 @@
 // TLS to a non-local host: verification, and certificate problems the user
 // accepts, remembered by fingerprint for one host text and port.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "admin/connections/HttpClient.h"
 #include "admin/connections/tests/TestSupport.h"
@@ -67,8 +72,7 @@ private:
 struct Asked {
     TString host;
     int port;
-    uint32_t error;
-    std::string fingerprint;
+    CServerCertificate certificate;
 };
 
 int Request(const TString& host, int port) {
@@ -78,37 +82,47 @@ int Request(const TString& host, int port) {
     return CHttpClientImpl::SendRequest(client, u"GET", u"/users/", {}, response);
 }
 
+std::string SubjectOf(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) return std::string();
+    char line[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line);
+    X509_free(cert);
+    return line;
+}
+
 TEST(AdminClientTls, ProblemsAreAskedOncePerServerAndRemembered) {
     TlsServer server;
     ASSERT_TRUE(server.Start());
     std::vector<Asked> asked;
     bool accept = false;
-    SetCertificatePrompt([&](const plib::CInetAddress& a, uint32_t error, const std::string& fp) {
-        asked.push_back({a.GetHost(), a.GetPort(), error, fp});
+    SetCertificatePrompt([&](const plib::CInetAddress& a, const CServerCertificate& certificate) {
+        asked.push_back({a.GetHost(), a.GetPort(), certificate});
         return accept;
     });
 
-    // Refused: -1 with the certificate error, and asked again next time.
+    // Refused: -1 with the first certificate error, and asked again next time.
     EXPECT_EQ(Request(u"127.0.0.2", server.port), -1);
     EXPECT_EQ(plib::GetLastError(), 12045u);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(Request(u"127.0.0.2", server.port), -1);
     EXPECT_EQ(asked.size(), 2u);
 
-    // Accepted: the unknown issuer, then the name mismatch, each once.
+    // Accepted: one question with both problems (the unknown issuer and the
+    // name mismatch) and the certificate itself.
     asked.clear();
     accept = true;
     EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].error, 12045u);
-    EXPECT_EQ(asked[1].error, 12038u);
-    EXPECT_EQ(asked[0].fingerprint, asked[1].fingerprint);
-    EXPECT_EQ(asked[0].fingerprint.size(), 95u);  // 32 bytes as "AB:CD:..."
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].certificate.problems, (std::vector<uint32_t>{12045u, 12038u}));
+    EXPECT_EQ(asked[0].certificate.sha256Fingerprint.size(), 95u);  // 32 bytes as "AB:CD:..."
+    EXPECT_EQ(SubjectOf(asked[0].certificate.der), "/CN=wexa.test");
     EXPECT_EQ(asked[0].port, server.port);
 
     // A new client for the same host and port is not asked.
     EXPECT_EQ(Request(u"127.0.0.2", server.port), 200);
-    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked.size(), 1u);
     {
         plib::CReadLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
         auto it = map->find(plib::CInetAddress(u"127.0.0.2", server.port));
@@ -122,11 +136,38 @@ TEST(AdminClientTls, ProblemsAreAskedOncePerServerAndRemembered) {
     SetCertificatePrompt(CertificatePrompt());
 }
 
+// Requests that meet the certificate while its question is open wait for
+// that answer: one question for all of them, a refusal refuses them all.
+TEST(AdminClientTls, ConcurrentRequestsShareOneQuestion) {
+    TlsServer server;
+    ASSERT_TRUE(server.Start());
+    constexpr int kRequests = 4;
+    for (const bool accept : {false, true}) {
+        std::atomic<int> asked{0};
+        SetCertificatePrompt([&](const plib::CInetAddress&, const CServerCertificate&) {
+            ++asked;
+            // Answer once the other requests wait for this question.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (CertificateQuestionWaiters() < kRequests - 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return accept;
+        });
+        std::vector<int> results(kRequests, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRequests; ++i)
+            threads.emplace_back([&, i] { results[i] = Request(u"127.0.0.2", server.port); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(asked.load(), 1) << accept;
+        for (int result : results) EXPECT_EQ(result, accept ? 200 : -1);
+    }
+    SetCertificatePrompt(nullptr);
+}
+
 TEST(AdminClientTls, AcceptedCertificateDoesNotCoverAnotherHostText) {
     TlsServer server;
     ASSERT_TRUE(server.Start());
     int asked = 0;
-    SetCertificatePrompt([&](const plib::CInetAddress&, uint32_t, const std::string&) {
+    SetCertificatePrompt([&](const plib::CInetAddress&, const CServerCertificate&) {
         ++asked;
         return true;
     });

@@ -1,10 +1,15 @@
 #include "admin/dialogs/browser/FileBrowserDialog.h"
 
+#include <curl/curl.h>
+
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -40,10 +45,12 @@
 #include "admin/dialogs/browser/LoginDialog.h"
 #include "admin/dialogs/browser/ProgressDialog.h"
 #include "admin/dialogs/browser/ScanCollisionsThread.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
+#include "platform/core/WinError.h"
 #include "client/FtpsClient.h"
 #include "platform/core/Logger.h"
 #include "platform/sys/FileUtil.h"
@@ -161,8 +168,9 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const Ftp::CConnectionIn
     m_back = makeButton(kBack, QStyle::SP_ArrowBack, nullptr);
     m_forward = makeButton(kForward, QStyle::SP_ArrowForward, nullptr);
     m_up = makeButton(kUp, QStyle::SP_ArrowUp, u"Navigate one level up");
-    m_address = new QComboBox(this);
+    m_address = new CExtComboBoxEx(this);
     plib::SetControlId(m_address, kAddress);
+    m_address->SetImageList(&m_addressImages);
     m_address->setEditable(true);
     m_address->setInsertPolicy(QComboBox::NoInsert);
     m_address->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -280,7 +288,11 @@ bool CFileBrowserDialog::OnInitDialog() {
 
     plib::Log(plib::kLogTrace, TString(u"initializing the grid"));
     auto* header = m_grid->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(0, QHeaderView::Interactive);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (column != 0) FitNameColumn();
+    });
+    m_grid->viewport()->installEventFilter(this);
     // Wide enough for the longest texts these columns show.
     const QFontMetrics metrics = m_grid->fontMetrics();
     const QDateTime sample(QDate(2000, 12, 28), QTime(23, 59));
@@ -306,6 +318,7 @@ bool CFileBrowserDialog::OnInitDialog() {
     m_grid->installEventFilter(this);
     plib::Log(plib::kLogTrace, TString(u"registering drop targets"));
     InitDragDrop();
+    m_address->installEventFilter(this);
     m_address->lineEdit()->installEventFilter(this);
     connect(m_address, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         m_address->setEditText(m_address->itemText(index));
@@ -314,11 +327,11 @@ bool CFileBrowserDialog::OnInitDialog() {
 
     if (IsLocal()) {
         plib::Log(plib::kLogTrace, TString(u"adding image lists to current path combobox"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_DesktopIcon), QTr(u"Desktop"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_DirHomeIcon), QTr(u"My Documents"));
-        m_address->addItem(style()->standardIcon(QStyle::SP_ComputerIcon), QTr(u"My Computer"));
+        m_address->AddStringWithIcon(Tr(u"Desktop"), style()->standardIcon(QStyle::SP_DesktopIcon));
+        m_address->AddStringWithIcon(Tr(u"My Documents"), style()->standardIcon(QStyle::SP_DirHomeIcon));
+        m_address->AddStringWithIcon(Tr(u"My Computer"), style()->standardIcon(QStyle::SP_ComputerIcon));
         for (const TString& root : plib::FileUtil::GetLogicalDrives())
-            m_address->addItem(style()->standardIcon(QStyle::SP_DriveHDIcon), Q(root));
+            m_address->AddStringWithIcon(root, style()->standardIcon(QStyle::SP_DriveHDIcon));
         plib::Log(plib::kLogTrace, TString(u"enabling shell autocomplete"));
         auto* model = new QFileSystemModel(this);
         model->setRootPath(QString());
@@ -332,6 +345,7 @@ bool CFileBrowserDialog::OnInitDialog() {
         m_completer->setCaseSensitivity(Qt::CaseInsensitive);
     }
     m_address->setCompleter(m_completer);
+    m_completer->popup()->installEventFilter(this);
     m_address->setEditText(Q(m_CurrentPath));
 
     plib::Log(plib::kLogTrace, TString(u"setting up default sorting"));
@@ -344,6 +358,7 @@ bool CFileBrowserDialog::OnInitDialog() {
 }
 
 bool CFileBrowserDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && m_grid && watched == m_grid->viewport()) FitNameColumn();
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (watched == m_grid) {
@@ -355,7 +370,20 @@ bool CFileBrowserDialog::eventFilter(QObject* watched, QEvent* event) {
             default: break;
             }
         }
-        if (watched == m_address->lineEdit() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+        // The box holds the focus for its edit field, which it hands the keys
+        // itself: Enter is taken on both.
+        if ((watched == m_address || watched == m_address->lineEdit()) &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            OnGo();
+            return true;
+        }
+        // With the completion list open the key goes to the list, which would
+        // only close itself: Enter takes the chosen completion and goes there.
+        if (m_completer && watched == m_completer->popup() &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            const QModelIndex chosen = m_completer->popup()->currentIndex();
+            if (chosen.isValid()) m_address->setEditText(chosen.data(m_completer->completionRole()).toString());
+            m_completer->popup()->hide();
             OnGo();
             return true;
         }
@@ -455,14 +483,11 @@ void CFileBrowserDialog::AskAboutCertificate(const plib::CInetAddress& address) 
     const plib::CTlsPeerInfo peer = ftps->GetLastPeerInfo();
     if (peer.chainVerified || peer.pinned || peer.sha256Fingerprint.empty()) return;
     m_certificateAsked = true;
-    plib::CTaskDialog dialog;
-    dialog.SetMainIcon(plib::TD_WARNING_ICON)
-        .SetMainInstruction(Tr(u"The server's certificate could not be verified."))
-        .SetContent(AddressText(address) + TString(u"\n") + TString::FromUtf8(peer.subject) + TString(u"\n") +
-                    TString::FromUtf8(peer.verifyError) + TString(u"\nSHA-256: ") +
-                    TString::FromUtf8(peer.sha256Fingerprint) + TString(u"\n\n") + Tr(u"Connect anyway?"))
-        .SetCommonButtons(plib::MB_YESNO);
-    if (dialog.DoModal() != plib::IDYES) return;
+    CServerCertificate certificate;
+    certificate.sha256Fingerprint = peer.sha256Fingerprint;
+    certificate.der = peer.certificate;
+    certificate.problems.push_back(plib::CurlErrorToWinInetError(CURLE_PEER_FAILED_VERIFICATION, peer.verifyResult));
+    if (!AskAboutServerCertificate(address, certificate)) return;
     {
         plib::CWriteLocalLock<CAcceptedCertificateMap> map(AcceptedCertificateErrors());
         (*map)[address].insert(CAcceptedCertificateProblem(peer.sha256Fingerprint, 0));
@@ -640,6 +665,29 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const TString& folde
         AddInfoRow(result.GetText(true));
     }
     if (!m_grid->updatesEnabled() && !inProgress) m_grid->setUpdatesEnabled(true);
+    if (!inProgress) FitNameColumn();
+}
+
+void CFileBrowserDialog::FitNameColumn() {
+    // The room the other columns leave, and never less than the names need,
+    // up to two thirds of the grid (the grid then scrolls sideways, from
+    // its left edge, where the names are).
+    constexpr int kNarrowestBound = 150;
+    const int viewport = m_grid->viewport()->width();
+    const int widest = std::max(kNarrowestBound, viewport * 2 / 3);
+    int others = 0;
+    for (int column = 1; column < m_grid->columnCount(); ++column)
+        if (!m_grid->isColumnHidden(column)) others += m_grid->columnWidth(column);
+    // What the view itself needs for the names in sight and the title.
+    const int before = m_grid->columnWidth(0);
+    m_grid->resizeColumnToContents(0);
+    int needed = m_grid->columnWidth(0);
+    if (needed != before) m_grid->setColumnWidth(0, before);
+    needed = std::min(needed, widest);
+    const int width = std::max(viewport - others, needed);
+    if (m_grid->columnWidth(0) == width) return;
+    m_grid->setColumnWidth(0, width);
+    m_grid->horizontalScrollBar()->setValue(0);
 }
 
 void CFileBrowserDialog::FillGrid(int rows) { m_grid->setRowCount(rows); }
@@ -857,10 +905,11 @@ void CFileBrowserDialog::UpdateBookmarksMenu() {
     if (m_Server.Password.IsEmpty()) m_Server.Password = password;
     // The address box offers the bookmarked folders.
     m_address->clear();
+    m_addressImages.clear();
     std::vector<TString> names;
     for (const auto& b : m_Server.Bookmark) {
         names.push_back(b.Name);
-        m_address->addItem(Q(b.RemotePath));
+        m_address->AddBookmarkString(b.RemotePath);
     }
     names.push_back(registered ? Tr(u"Add new bookmark...") : Tr(u"Register this server..."));
     std::reverse(names.begin(), names.end());

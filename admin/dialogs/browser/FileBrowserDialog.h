@@ -8,15 +8,18 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <QIcon>
 #include <QPointer>
 
 #include "admin/dialogs/browser/BrowserLogic.h"
 #include "admin/dialogs/browser/TransferBlock.h"
+#include "admin/shell/kit/Controls.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 #include "client/CompareFindData.h"
 #include "client/GuiInvoker.h"
@@ -94,7 +97,7 @@ public:
     bool IsTopLevel() const;
 
     QTableWidget* GetGrid() const { return m_grid; }
-    QComboBox* GetAddressBox() const { return m_address; }
+    CExtComboBoxEx* GetAddressBox() const { return m_address; }
     QComboBox* GetStatusBox() const { return m_status; }
     QAction* GetAction(int id) const;
     const std::shared_ptr<Ftp::IClient>& GetClient() const { return m_Client; }
@@ -170,6 +173,8 @@ private:
     void UpdateHistoryButtons();
     void PopulateHistoryMenu(QToolButton* button, std::vector<plib::TString>& list, int baseId);
     void UpdateBookmarksMenu();
+    // The Name column: the room the others leave, at least what its names need.
+    void FitNameColumn();
     void OnHistory(int id);
     void OnOpen();
     void OnUp();
@@ -197,7 +202,8 @@ private:
     QToolButton* m_back = nullptr;
     QToolButton* m_forward = nullptr;
     QToolButton* m_up = nullptr;
-    QComboBox* m_address = nullptr;
+    CExtComboBoxEx* m_address = nullptr;
+    std::vector<QIcon> m_addressImages;  // the path box's item images
     QToolButton* m_go = nullptr;
     QToolButton* m_bookmarks = nullptr;
     QTableWidget* m_grid = nullptr;

@@ -710,9 +710,9 @@ private slots:
 
         int asked = 0;
         std::string shown;
-        SetCertificatePrompt([&](const plib::CInetAddress&, uint32_t, const std::string& sha256) {
+        SetCertificatePrompt([&](const plib::CInetAddress&, const CServerCertificate& certificate) {
             ++asked;
-            shown = sha256;
+            shown = certificate.sha256Fingerprint;
             return true;
         });
         auto server = std::make_shared<CRegisteredWexaFtpServer>();

@@ -571,6 +571,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(usage->text(), QString("3.00 MB"), 30000);
         QTRY_VERIFY(!page.IsRecalculating());
 
+        // A folder bob came to own meanwhile is listed after a recalculation.
+        fs::create_directories(m_files + "/pub/bob-drop");
+        {
+            CHttpResource<CPersistedAcl> resource = GetHttpResource<CPersistedAcl>(GetServerAddress(m_server));
+            std::vector<CPersistedAcl> acls;
+            QCOMPARE(resource.GetList(TString(), acls), 200);
+            CPersistedAcl owned;
+            owned.Name = TString::FromUtf8(m_files + "/pub/bob-drop/");
+            owned.Owner.Name = TString(u"bob");
+            acls.push_back(owned);
+            QCOMPARE(resource.PutList(acls), 200);
+        }
+        QCOMPARE(files->count(), 1);
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(files->count(), 2, 30000);
+        QVERIFY(!files->findItems(QString::fromStdString(m_files + "/pub/bob-drop/"), Qt::MatchExactly).isEmpty());
+        QTRY_VERIFY(!page.IsRecalculating());
+        QCOMPARE(usage->text(), QString("3.00 MB"));
+
         // "For all items" also marks the other pages stale.
         int invalidated = 0;
         page.InvalidateAll = [&] { ++invalidated; };

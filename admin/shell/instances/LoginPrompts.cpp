@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "admin/connections/HttpClient.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/kit/Balloon.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
@@ -98,18 +99,6 @@ void CAuthenticationDialog::OnOK() {
     accept();
 }
 
-bool AskAboutCertificate(const plib::CInetAddress& server, const std::string& fingerprint) {
-    // One content: the host, the fingerprint and the question together.
-    plib::CTaskDialog dialog;
-    dialog.SetMainIcon(plib::TD_WARNING_ICON)
-        .SetMainInstruction(Localization::TranslateText(TString(u"The server's certificate could not be verified.")))
-        .SetContent(server.GetHost() + TString(u":") + TString::FromInt(server.GetPort()) + TString(u"\n") +
-                    TString(u"SHA-256: ") + TString::FromUtf8(fingerprint) + TString(u"\n\n") +
-                    Localization::TranslateText(TString(u"Connect anyway?")))
-        .SetCommonButtons(plib::MB_YESNO);
-    return dialog.DoModal() == plib::IDYES;
-}
-
 void InstallLoginPrompts() {
     SetCredentialsPrompt([](CRegisteredWexaFtpServer& record, const TString& message, bool& remember) {
         CAuthenticationDialog dialog(record.UserName, record.Password, message, QApplication::activeWindow());
@@ -119,15 +108,15 @@ void InstallLoginPrompts() {
         remember = dialog.IsRememberChecked();
         return true;
     });
-    SetCertificatePrompt([](const plib::CInetAddress& server, uint32_t, const std::string& fingerprint) {
+    SetCertificatePrompt([](const plib::CInetAddress& server, const CServerCertificate& certificate) {
         // Asked from a request thread too: the question is put on the window thread.
         QCoreApplication* app = QCoreApplication::instance();
         if (app && QThread::currentThread() != app->thread()) {
             bool accepted = false;
             QMetaObject::invokeMethod(
-                app, [&] { accepted = AskAboutCertificate(server, fingerprint); }, Qt::BlockingQueuedConnection);
+                app, [&] { accepted = AskAboutServerCertificate(server, certificate); }, Qt::BlockingQueuedConnection);
             return accepted;
         }
-        return AskAboutCertificate(server, fingerprint);
+        return AskAboutServerCertificate(server, certificate);
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The administrator's login prompt "Authentication required" (dialog 361)
 // and its question about a server certificate that does not verify.
+#include "admin/connections/HttpClient.h"
 #include "admin/connections/RegisteredServer.h"
 #include "admin/shell/kit/ProfUISDlg.h"
 
@@ -31,10 +32,6 @@ public:
     plib::TString m_InitialPassword;
     plib::TString m_ErrorText;
 };
-
-// Asks whether to connect to a server whose certificate does not verify,
-// showing the server and the certificate's fingerprint; true: connect.
-bool AskAboutCertificate(const plib::CInetAddress& server, const std::string& sha256Fingerprint);
 
 // Installs both prompts for the administration requests.
 void InstallLoginPrompts();

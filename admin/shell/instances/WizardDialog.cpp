@@ -1,7 +1,8 @@
 #include "admin/shell/instances/WizardDialog.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/crypto.h>
+
+#include <fstream>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,9 +24,11 @@
 #include <QVBoxLayout>
 
 #include "admin_backend/CertificateDomain.h"
+#include "admin/dialogs/CertificateCrypto.h"
 #include "admin/dialogs/SshCertificateDialog.h"
 #include "admin/dialogs/SslCertificateDialog.h"
 #include "admin/pages/GeneralServerPropertiesPage.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/OptionsFrame.h"
 #include "admin/shell/ShellImages.h"
 #include "admin/shell/kit/Balloon.h"
@@ -39,6 +42,9 @@
 using plib::TString;
 
 namespace {
+
+// A certificate file is small; a huge one is not one.
+constexpr size_t kLargestCertificateFile = 1024 * 1024;
 
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
 QString QTr(const char16_t* text) { return QString::fromStdU16String(Tr(text).ToU16()); }
@@ -134,35 +140,29 @@ bool CertificateCommand(QWidget* page, int id, QComboBox* list, const TString& k
     if (name.IsEmpty()) return true;
     const std::string path = (CSecurityCertificateResourceDomain::GetCertificateFolder() + name).ToNarrow();
     if (id == 1119) {
-        FILE* f = std::fopen(path.c_str(), "rb");
-        X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!cert) {
+        // The same dialog as the access point page's View; only the
+        // certificate of the file is parsed, its key is wiped.
+        std::string text;
+        {
+            std::ifstream in(path, std::ios::binary);
+            char buffer[4096];
+            while (in && text.size() <= kLargestCertificateFile) {
+                in.read(buffer, sizeof buffer);
+                text.append(buffer, static_cast<size_t>(in.gcount()));
+            }
+            OPENSSL_cleanse(buffer, sizeof buffer);
+        }
+        std::string certificate;
+        if (text.size() <= kLargestCertificateFile) certificate = certcrypto::FirstCertificateBlock(text);
+        certcrypto::Wipe(text);
+        const CCertificateDescription description =
+            DescribeCertificate(QByteArray(certificate.data(), static_cast<qsizetype>(certificate.size())));
+        if (!description.Valid) {
             ShowError(Tr(u"Could not parse the certificate file."));
             return true;
         }
-        auto line = [](X509_NAME* n) {
-            char buffer[512];
-            X509_NAME_oneline(n, buffer, sizeof buffer);
-            return TString::FromUtf8(buffer);
-        };
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        X509_digest(cert, EVP_sha256(), md, &length);
-        std::string fingerprint;
-        static const char* hex = "0123456789ABCDEF";
-        for (unsigned i = 0; i < length; ++i) {
-            if (i) fingerprint += ':';
-            fingerprint += hex[md[i] >> 4];
-            fingerprint += hex[md[i] & 15];
-        }
-        plib::CTaskDialog dialog;
-        dialog.SetMainInstruction(name)
-            .SetContent(Tr(u"Subject: ") + line(X509_get_subject_name(cert)) + TString(u"\n") + Tr(u"Issuer: ") +
-                        line(X509_get_issuer_name(cert)) + TString(u"\n") + TString(u"SHA-256: ") + TString(fingerprint))
-            .SetCommonButtons(plib::MB_OK);
-        X509_free(cert);
-        dialog.DoModal();
+        CCertificateDialog dialog(description, Q(name), list->window());
+        dialog.exec();
         return true;
     }
     plib::CTaskDialog ask;

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCursor>
 #include <QBoxLayout>
 #include <QCompleter>
 #include <QFontMetrics>
@@ -244,7 +245,10 @@ QLabel* CExtComboBoxEx::TipWindow() { return Tip().window; }
 CExtComboBoxEx::CExtComboBoxEx(QWidget* parent) : QComboBox(parent) {
     TipState& tip = Tip();
     if (!tip.window) {
-        auto* w = new QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        // The tip lies over the field it completes: the pointer goes through
+        // it, so that the field keeps its moves and its clicks.
+        auto* w = new QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                                          Qt::WindowTransparentForInput);
         w->setAttribute(Qt::WA_ShowWithoutActivating);
         w->setObjectName(QStringLiteral("ComboTip"));
         w->setFont(TipFont());
@@ -307,7 +311,10 @@ bool CExtComboBoxEx::ShowTipFor(QWidget* widget, const QString& text, const QRec
                                      Qt::AlignVCenter | Qt::AlignHCenter | Qt::TextSingleLine, text);
     measured.moveLeft(rect.left());
     measured.moveTop(rect.top());
-    if (measured.right() <= rect.right()) {
+    // Cut off is what the field cannot show in its own font, which may be
+    // larger than the tip's.
+    const bool cut = measured.right() > rect.right() || widget->fontMetrics().horizontalAdvance(text) > rect.width();
+    if (!cut) {
         tip.window->hide();
         return false;
     }
@@ -325,21 +332,31 @@ bool CExtComboBoxEx::ShowTipFor(QWidget* widget, const QString& text, const QRec
 void CExtComboBoxEx::mouseMoveEvent(QMouseEvent* event) {
     if (!rect().contains(event->position().toPoint())) {
         leaveEvent(nullptr);
-    } else if (!m_tracking) {
+    } else if (!m_tracking && !isEditable()) {
+        // An edit field tracks its own moves: the pointer that crosses the
+        // box's frame on its way in must not count as over the field.
         m_tracking = true;
-        if (!isEditable()) {
-            QStyleOptionComboBox opt;
-            initStyleOption(&opt);
-            QRect button = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, this);
-            QRect r = rect().adjusted(2, 2, -2, -2);
-            r.setRight(r.right() - button.width());
-            ShowTipFor(this, currentText(), r, true);
-        }
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        QRect button = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, this);
+        QRect r = rect().adjusted(2, 2, -2, -2);
+        r.setRight(r.right() - button.width());
+        ShowTipFor(this, currentText(), r, true);
     }
     QComboBox::mouseMoveEvent(event);
 }
 
+namespace {
+// A tip that comes up under the pointer makes the window system say that
+// the pointer left the field it lies over; it has not.
+bool PointerStillOver(QWidget* widget) {
+    QLabel* tip = Tip().window;
+    return tip && tip->isVisible() && widget->rect().contains(widget->mapFromGlobal(QCursor::pos()));
+}
+}  // namespace
+
 void CExtComboBoxEx::leaveEvent(QEvent* event) {
+    if (event && PointerStillOver(this)) return;
     m_tracking = false;
     if (Tip().window) Tip().window->hide();
     if (event) QComboBox::leaveEvent(event);
@@ -356,12 +373,19 @@ void CExtComboBoxEx::showPopup() {
     QComboBox::showPopup();
 }
 
+bool CExtComboBoxEx::event(QEvent* event) {
+    // The edit field comes with setEditable, after construction.
+    const bool result = QComboBox::event(event);
+    if (event->type() == QEvent::ChildPolished || event->type() == QEvent::Polish) HookInnerWindows();
+    return result;
+}
+
 bool CExtComboBoxEx::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_hookedEdit.data()) {
         if (event->type() == QEvent::MouseMove && !m_tracking) {
             m_tracking = true;
             ShowTipFor(m_hookedEdit, m_hookedEdit->text(), m_hookedEdit->rect(), true);
-        } else if (event->type() == QEvent::Leave) {
+        } else if (event->type() == QEvent::Leave && !PointerStillOver(m_hookedEdit)) {
             m_lastTippedItem = -1;
             m_tracking = false;
             if (Tip().window) Tip().window->hide();

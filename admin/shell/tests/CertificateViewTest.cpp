@@ -1,7 +1,11 @@
 // The certificate dialog against what the openssl tool says of the same file.
+#include <cstdlib>
+
 #include <QDir>
+#include <QPixmap>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QtTest>
 
 #include "admin/shell/CertificateView.h"
@@ -103,6 +107,43 @@ private slots:
         });
         QVERIFY(!ShowCertificateFile(FromQString(m_dir.filePath("missing.pem"))));
         QVERIFY2(message.contains("does not hold a certificate"), qPrintable(message));
+    }
+
+    // The question about a server names it, says every problem and shows the
+    // certificate's subject, issuer, validity and fingerprint, as plain text.
+    void serverQuestionShowsProblemsAndTheCertificate() {
+        QFile f(m_dir.filePath("cert.der"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray der = f.readAll();
+        const CCertificateDescription d = DescribeCertificate(der);
+        CServerCertificate certificate;
+        certificate.sha256Fingerprint = d.Sha256.toStdString();
+        certificate.der = der.toStdString();
+        certificate.problems = {12045, 12038};
+        for (const QString answer : {"No", "Yes"}) {
+            QString text;
+            bool plain = false;
+            OnNextModal([&](QWidget* dialog) {
+                if (const char* dir = std::getenv("WEXA_SCREENSHOT_DIR"); dir && answer == "No") {
+                    QDir().mkpath(dir);
+                    dialog->grab().save(QString(dir) + "/certificate-question.png");
+                }
+                for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                    text += label->text() + "\n";
+                    if (label->text().contains("SHA-256")) plain = label->textFormat() == Qt::PlainText;
+                }
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->text().remove('&') == answer) button->click();
+            });
+            QCOMPARE(AskAboutServerCertificate(plib::CInetAddress(plib::TString(u"admin.example"), 5466), certificate),
+                     answer == "Yes");
+            for (const QString& part : {QString("admin.example:5466"), QString("issuer is not trusted"),
+                                        QString("for another name"), "Subject: " + d.Subject, "Issuer: " + d.Issuer,
+                                        "Valid from: " + d.NotBefore, "Valid to: " + d.NotAfter,
+                                        "SHA-256: " + d.Sha256, QString("Connect anyway?")})
+                QVERIFY2(text.contains(part), qPrintable(part + " in:\n" + text));
+            QVERIFY(plain);
+        }
     }
 
 private:

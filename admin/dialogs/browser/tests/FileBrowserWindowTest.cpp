@@ -5,6 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
+#include <QCursor>
+#include <QAbstractItemView>
+#include <QStyleOptionViewItem>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -418,6 +423,116 @@ private slots:
         QCOMPARE(page.GetTabs()->currentIndex(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(frame.m_Paths == (std::vector<TString>{Folder(m_files + "/x/")}), 10000);
         QCOMPARE(pane.GetSelectedPaths(), (std::vector<TString>{Folder(m_files + "/x/")}));
+    }
+
+    // At the page's default size the Name column shows whole names; the path
+    // box shows a cut-off path in full over its field; Enter in it opens the
+    // typed folder, also while its completion list is open.
+    void permissionsPageShowsNamesAndTheWholePath() {
+        CAclEditorOptionPage page(m_server);
+        page.CreatePageWindow();
+        page.Reload();
+        QWidget* window = page.GetPageWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        CFileBrowserDialog& pane = *page.GetFileBrowserTab()->m_Browser;
+        QTableWidget* grid = pane.GetGrid();
+        CExtComboBoxEx* box = pane.GetAddressBox();
+        QLineEdit* edit = box->lineEdit();
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(fs::path(m_files).parent_path().string() + "/")), 10000);
+
+        WriteFile(m_files + "/tree/quarterly-report.txt", "r");
+        // Enter opens what was typed. Keys go where the window system sends
+        // them: to the focus widget, which is the box, not its edit field.
+        box->setFocus();
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus == box || focus == edit);
+        edit->selectAll();
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/x"));
+        QCOMPARE(edit->text(), QString::fromStdString(m_files + "/x"));
+        QTest::keyClick(focus, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/x/")), 10000);
+        QVERIFY(Column(grid).contains("readme.txt"));
+        edit->selectAll();
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/"));
+        QTest::keyClick(focus, Qt::Key_Enter);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/")), 10000);
+        // The same with the completion list open over the box: the completion
+        // chosen in it and Enter.
+        edit->selectAll();
+        QTest::keyClicks(focus, QString::fromStdString(m_files + "/tr"));
+        QCompleter* completer = box->completer();
+        QVERIFY(completer);
+        completer->complete();
+        QTRY_VERIFY(completer->popup()->isVisible());
+        QAbstractItemView* list = completer->popup();
+        QCOMPARE(list->model()->rowCount(), 1);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(Listed(pane, Folder(m_files + "/tree/")), 10000);
+        QVERIFY(window->isVisible());
+
+        // Every name fits its column, at the default size and in a narrower pane.
+        const QStringList names = Column(grid);
+        QCOMPARE(names, (QStringList{"a", "quarterly-report.txt", "top.txt"}));
+        Picture(window, "file-permissions-default-size.png");
+        page.GetFileBrowserTab()->m_Splitter->setSizes({200, 400});
+        QTRY_VERIFY(pane.width() <= 210);
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            // The text, the icon before it and the cell's margins.
+            const int needed = grid->fontMetrics().horizontalAdvance(names[row]) +
+                               grid->style()->pixelMetric(QStyle::PM_SmallIconSize) + 12;
+            QVERIFY2(grid->columnWidth(0) >= needed, qPrintable(QString("%1 < %2 for %3 in a pane %4 wide")
+                                                                 .arg(grid->columnWidth(0)).arg(needed)
+                                                                 .arg(names[row]).arg(pane.width())));
+        }
+        QCOMPARE(grid->horizontalScrollBar()->value(), 0);  // the names are in sight
+        Picture(window, "file-permissions-narrow-pane.png");
+
+        // A path longer than the field: hovering shows it whole, a short one
+        // shows nothing; the tip's font is smaller than the field's, as a
+        // desktop's status font often is. The path fits in the tip font.
+        const QFont statusFont = QApplication::font("QStatusBar");
+        QFont small = edit->font();
+        small.setPointSizeF(small.pointSizeF() * 0.6);
+        QApplication::setFont(small, "QStatusBar");
+        page.GetFileBrowserTab()->m_Splitter->setSizes({500, 400});
+        QTRY_VERIFY(edit->width() > 50);
+        QString longPath = "/srv/";
+        while (edit->fontMetrics().horizontalAdvance(longPath + "nn") < edit->width() * 1.3) longPath += "n";
+        QVERIFY(QFontMetrics(small).horizontalAdvance(longPath) < edit->width());
+        QLabel* tip = CExtComboBoxEx::TipWindow();
+        QVERIFY(tip);
+        // Moves reach the field without a button held only when it tracks them.
+        QVERIFY(edit->hasMouseTracking());
+        for (const QString& text : {QString("/"), longPath}) {
+            box->setEditText(text);
+            QTest::mouseMove(edit, QPoint(edit->width() - 20, edit->height() / 2));
+            QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
+            QTRY_COMPARE(tip->isVisible(), text == longPath);
+            QTest::mouseMove(grid->viewport(), QPoint(5, 5));
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(edit, &leave);
+            QTRY_VERIFY(!tip->isVisible());
+        }
+        // The pointer comes in over the box's frame, as it does from outside.
+        box->setEditText(longPath);
+        QTest::mouseMove(box, QPoint(1, box->height() / 2));
+        QTest::mouseMove(edit, QPoint(edit->width() / 2, edit->height() / 2));
+        QTRY_VERIFY(tip->isVisible());
+        QCOMPARE(tip->text(), longPath);
+        // The tip lies over the field: the Leave that its coming up brings,
+        // with the pointer still over the field, does not take it away.
+        QCursor::setPos(edit->mapToGlobal(edit->rect().center()));
+        QTRY_COMPARE(QCursor::pos(), edit->mapToGlobal(edit->rect().center()));
+        for (QWidget* left : {static_cast<QWidget*>(box), static_cast<QWidget*>(edit)}) {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(left, &leave);
+        }
+        QVERIFY(tip->isVisible());
+        QVERIFY(tip->width() >= QFontMetrics(CExtComboBoxEx::TipFont()).horizontalAdvance(longPath) + 4);  // all of it
+        Picture(tip, "file-permissions-path-tip.png");
+        QApplication::setFont(statusFont, "QStatusBar");
     }
 
     // A list that cannot be fetched is said once per Load, and the tabs keep
@@ -942,6 +1057,10 @@ private slots:
             CFileBrowserDialog::Ptr refused = CFileBrowserDialog::Create(nullptr, info, true);
             QTRY_VERIFY_WITH_TIMEOUT(answers.Texts.size() == 1, 10000);
             QVERIFY(answers.Texts[0].contains("certificate could not be verified"));
+            // What the user is asked to trust: the certificate itself.
+            for (const char* part : {"Subject: CN=scripted", "Issuer: CN=scripted", "Valid from: ", "Valid to: ",
+                                     "for another name", "SHA-256: "})
+                QVERIFY2(answers.Texts[0].contains(part), qPrintable(answers.Texts[0]));
             QTest::qWait(200);
             QCOMPARE(FindRow(refused->GetGrid(), "good.txt"), -1);
         }

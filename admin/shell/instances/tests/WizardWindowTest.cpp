@@ -17,6 +17,7 @@
 #include "admin/dialogs/SslCertificateDialog.h"
 #include "admin_backend/CertificateDomain.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/shell/CertificateView.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
@@ -241,22 +242,6 @@ private slots:
         plib::CTaskDialog::SetShownHook({});
     }
 
-    // The user sees what he is asked to trust: host, port and fingerprint
-    // beside the question.
-    void certificateQuestionNamesTheServerAndItsFingerprint() {
-        QString text;
-        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
-            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
-            for (auto* button : dialog->findChildren<QPushButton*>())
-                if (button->text().remove('&') == "No") button->click();
-        });
-        const std::string fingerprint = "AB:CD:EF:01:23";
-        QVERIFY(!AskAboutCertificate(plib::CInetAddress(TString(u"admin.example"), 5466), fingerprint));
-        plib::CTaskDialog::SetShownHook({});
-        for (const char* part : {"admin.example:5466", "SHA-256: AB:CD:EF:01:23", "Connect anyway?"})
-            QVERIFY2(text.contains(part), qPrintable(text));
-    }
-
     // The certificate lists' "Add" makes the certificate in the dialogs
     // (an SSH host key, a self-signed SSL certificate) and stores it in the
     // certificate folder, private; "Delete" removes it.
@@ -294,6 +279,42 @@ private slots:
                  QString("SSL_wizard.example"));
         const std::string pem = ReadFile(folder + "SSL_wizard.example");
         QVERIFY(pem.find("PRIVATE KEY") < pem.find("BEGIN CERTIFICATE"));
+
+        // View shows the certificate dialog of the access point page, with
+        // the validity; nothing but the certificate is parsed.
+        plib::CTaskDialog::SetShownHook([](QWidget* dialog) { QTimer::singleShot(0, dialog, &QWidget::close); });
+        QMap<QString, QString> viewed;
+        WhenShown<CCertificateDialog>([&viewed](CCertificateDialog* d) {
+            for (auto* label : d->findChildren<QLabel*>())
+                if (!label->objectName().isEmpty()) viewed[label->objectName()] = label->text();
+            d->reject();
+        });
+        QVERIFY(page.OnCommand(1119));
+        const CCertificateDescription described =
+            DescribeCertificate(QByteArray::fromStdString(pem.substr(pem.find("-----BEGIN CERTIFICATE"))));
+        QVERIFY(described.Valid);
+        QCOMPARE(viewed.value("File"), QString("SSL_wizard.example"));
+        QVERIFY2(viewed.value("Subject").contains("CN=wizard.example"), qPrintable(viewed.value("Subject")));
+        QCOMPARE(viewed.value("NotBefore"), described.NotBefore);
+        QCOMPARE(viewed.value("NotAfter"), described.NotAfter);
+        QVERIFY(viewed.value("NotAfter").endsWith(" UTC"));
+        QCOMPARE(viewed.value("Sha256"), described.Sha256);
+        // A file that holds no certificate says so.
+        const std::string broken = folder + "SSL_broken";
+        WriteFile(broken, "-----BEGIN CERTIFICATE-----\nMIIB\n");
+        Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->addItem("SSL_broken");
+        Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->setCurrentText("SSL_broken");
+        QString said;
+        plib::CTaskDialog::SetShownHook([&said](QWidget* dialog) {
+            for (auto* label : dialog->findChildren<QLabel*>()) said += label->text();
+            QTimer::singleShot(0, dialog, &QWidget::close);
+        });
+        QVERIFY(page.OnCommand(1119));
+        QVERIFY2(said.contains("Could not parse the certificate file."), qPrintable(said));
+        fs::remove(broken);
+        Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->removeItem(
+            Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->findText("SSL_broken"));
+        Control<QComboBox>(&page, CWizardProtocolsModel::kSslList)->setCurrentText("SSL_wizard.example");
 
         // Delete asks first; OK removes the file and the entry.
         plib::CTaskDialog::SetShownHook([](QWidget* dialog) {
