@@ -345,7 +345,9 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         epoll_event ev{};
         ev.events = kWatched;
         ev.data.u64 = key;
-        // A socket handed on by an earlier owner may still be registered.
+        // A socket handed on by an earlier owner may still be registered
+        // here. One left in another lane keeps its old key there, whose
+        // generation has passed: that lane's thread does nothing for it.
         if (epoll_ctl(e.watch, EPOLL_CTL_ADD, fd, &ev) != 0 &&
             (errno != EEXIST || epoll_ctl(e.watch, EPOLL_CTL_MOD, fd, &ev) != 0)) {
             e.state = State::Free;
