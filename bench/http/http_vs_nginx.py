@@ -18,7 +18,7 @@ The keep-alive figure is also taken against a third, public nginx server that
 writes its access log (one write per request, on the file system of
 WexaFtp's own log), as WexaFtp logs every request.
 
-Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000]
+Usage: http_vs_nginx.py [--bin BUILD/bin] [--runs 3] [--size-mib 1024] [--files 2000] [--only big,small,wrk,logged]
 Needs nginx (installed with apt-get when missing). Not run by ctest.
 """
 import argparse
@@ -265,7 +265,12 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--wrk-seconds", type=int, default=10)
+    ap.add_argument("--only", default="", help="comma-separated figures to run: big, small, wrk, logged")
+    ap.add_argument("--modes", default=",".join(MODES), help="comma-separated: auth, public")
     args = ap.parse_args()
+    only = set(filter(None, args.only.split(",")))
+    want = lambda key: not only or key in only  # noqa: E731
+    modes = [m for m in MODES if m in args.modes.split(",")]
     if args.bin:
         wexa_instance.SERVER = os.path.join(os.path.abspath(args.bin), "WexaFtpServer")
 
@@ -288,7 +293,7 @@ def main():
         logged = {"wrk": [], "p99": [], "wrkCpu": []}
         load_before = os.getloadavg()
         for _ in range(args.runs):
-            for mode in MODES:
+            for mode in modes:
                 for name in ("wexa", "nginx"):
                     port, cred = ports[name][mode], credentials(name, mode)
                     r = results[(name, mode)]
@@ -296,15 +301,20 @@ def main():
                     # server's first check of a password (WexaFtp's is a slow
                     # hash it then remembers for a minute) is no transfer's.
                     curl_small(port, cred, 1, work)
-                    before = cpu_seconds(pids[name])
-                    r["big"].append(curl_big(port, cred))
-                    r["bigCpu"].append((cpu_seconds(pids[name]) - before) * 1024 / args.size_mib)
-                    r["small"].append(curl_small(port, cred, args.files, work))
-                    before = cpu_seconds(pids[name])
-                    rate, p99, requests = wrk_small(port, cred, args.wrk_seconds)
-                    r["wrkCpu"].append((cpu_seconds(pids[name]) - before) * 1e6 / max(requests, 1))
-                    r["wrk"].append(rate)
-                    r["p99"].append(p99)
+                    if want("big"):
+                        before = cpu_seconds(pids[name])
+                        r["big"].append(curl_big(port, cred))
+                        r["bigCpu"].append((cpu_seconds(pids[name]) - before) * 1024 / args.size_mib)
+                    if want("small"):
+                        r["small"].append(curl_small(port, cred, args.files, work))
+                    if want("wrk"):
+                        before = cpu_seconds(pids[name])
+                        rate, p99, requests = wrk_small(port, cred, args.wrk_seconds)
+                        r["wrkCpu"].append((cpu_seconds(pids[name]) - before) * 1e6 / max(requests, 1))
+                        r["wrk"].append(rate)
+                        r["p99"].append(p99)
+            if not want("logged"):
+                continue
             # The public keep-alive figure once more, against the nginx that logs.
             before = cpu_seconds(pids["nginx"])
             rate, p99, requests = wrk_small(nginx_ports["logged"], None, args.wrk_seconds)
@@ -318,19 +328,26 @@ def main():
               % (args.runs, SERVER_CPUS, CLIENT_CPUS))
         print("load average (1, 5, 15 min): %.1f %.1f %.1f before, %.1f %.1f %.1f after, on %d cores"
               % (load_before + load_after + (os.cpu_count(),)))
-        medians = {key: {f: statistics.median(v) for f, v in r.items()} for key, r in results.items()}
-        for mode in MODES:
+        # A figure left out by --only shows as 0.
+        medians = {key: {f: statistics.median(v) if v else 0.0 for f, v in r.items()}
+                   for key, r in results.items()}
+        for mode in modes:
             w, n = medians[("wexa", mode)], medians[("nginx", mode)]
             print("\n%s" % ("Basic authentication on both (nginx: {SSHA} user file)" if mode == "auth" else
                             "No authentication on both (nginx: public server; WexaFtp: anonymous user)"))
             print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
-            print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w["big"] / 1e6,
-                                                            n["big"] / 1e6, w["big"] / n["big"]))
-            print("%-28s %11.3f s    %11.3f s    %8.2f" % ("  server CPU per GiB", w["bigCpu"], n["bigCpu"],
-                                                            n["bigCpu"] / w["bigCpu"] if w["bigCpu"] else 0))
-            print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"], n["small"],
-                                                        w["small"] / n["small"]))
-            print_keep_alive(w, n)
+            if want("big"):
+                print("%-28s %11.0f MB/s %11.0f MB/s %8.2f" % ("%d MiB download" % args.size_mib, w["big"] / 1e6,
+                                                                n["big"] / 1e6, w["big"] / n["big"]))
+                print("%-28s %11.3f s    %11.3f s    %8.2f" % ("  server CPU per GiB", w["bigCpu"], n["bigCpu"],
+                                                                n["bigCpu"] / w["bigCpu"] if w["bigCpu"] else 0))
+            if want("small"):
+                print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"],
+                                                            n["small"], w["small"] / n["small"]))
+            if want("wrk"):
+                print_keep_alive(w, n)
+        if not want("logged") or "public" not in modes:
+            return
         print("\nNo authentication, nginx with its access log on (WexaFtp as above)")
         print("%-28s %14s %14s %8s" % ("", "WexaFtp", "nginx", "ratio"))
         print_keep_alive(medians[("wexa", "public")], {f: statistics.median(v) for f, v in logged.items()})

@@ -75,12 +75,28 @@ thread_local WorkerState* t_worker = nullptr;
 struct CConnectionPool::Impl {
     const size_t target = std::max<size_t>(1, UsableCores());
     std::vector<int> lanes;  // an event queue each
+    // Connections parked in each lane. A lane's thread answers all of them
+    // in turn, so the lane with the most is the slowest to answer: a
+    // connection goes to the one with the fewest (socket numbers, taken
+    // modulo the lanes, bunch up).
+    std::unique_ptr<std::atomic<size_t>[]> parked;
     // Spare threads kept for hand-overs; more than this end once idle.
     const size_t maxSpare = target * 4;
 
-    // The event queue of a socket's lane. The same socket always lands in
-    // the same lane, so a socket an earlier owner left registered is found there.
-    int QueueOf(int fd) const { return lanes[static_cast<size_t>(fd) % lanes.size()]; }
+    // The lane a socket is parked in: the least busy, the socket's own
+    // (its number modulo the lanes) among equals.
+    size_t LaneFor(int fd) const {
+        size_t best = static_cast<size_t>(fd) % lanes.size();
+        size_t fewest = parked[best].load(std::memory_order_relaxed);
+        for (size_t i = 0; i < lanes.size() && fewest > 0; ++i) {
+            const size_t n = parked[i].load(std::memory_order_relaxed);
+            if (n < fewest) {
+                best = i;
+                fewest = n;
+            }
+        }
+        return best;
+    }
 
     std::mutex tableLock;
     std::array<std::atomic<Entry*>, kChunks> chunks{};
@@ -283,6 +299,7 @@ CConnectionPool::CConnectionPool() : m_impl(new Impl) {
         if (fd < 0) break;
         m_impl->lanes.push_back(fd);
     }
+    m_impl->parked.reset(new std::atomic<size_t>[std::max<size_t>(1, m_impl->lanes.size())]());
     if (m_impl->lanes.empty()) Log(kLogError, "Could not create the connection pool's event queue");
 }
 
@@ -314,7 +331,8 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
     impl.StartWorkers();
     Entry& e = impl.At(index);
     uint64_t key;
-    const int watch = impl.QueueOf(fd);
+    const size_t lane = impl.LaneFor(fd);
+    const int watch = impl.lanes[lane];
     {
         std::lock_guard<std::mutex> guard(e.lock);
         key = KeyOf(index, ++e.generation);
@@ -327,7 +345,9 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
         epoll_event ev{};
         ev.events = kWatched;
         ev.data.u64 = key;
-        // A socket handed on by an earlier owner may still be registered.
+        // A socket handed on by an earlier owner may still be registered
+        // here. One left in another lane keeps its old key there, whose
+        // generation has passed: that lane's thread does nothing for it.
         if (epoll_ctl(e.watch, EPOLL_CTL_ADD, fd, &ev) != 0 &&
             (errno != EEXIST || epoll_ctl(e.watch, EPOLL_CTL_MOD, fd, &ev) != 0)) {
             e.state = State::Free;
@@ -337,6 +357,7 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
             return Back::Failed;
         }
     }
+    impl.parked[lane].fetch_add(1, std::memory_order_relaxed);
     Back result;
     {
         std::unique_lock<std::mutex> guard(e.lock);
@@ -369,6 +390,7 @@ CConnectionPool::Back CConnectionPool::Park(IPooledConnection& connection, uint3
     }
     // Taken back while still watched (a returned one the pool let go of).
     if (result == Back::Idle) epoll_ctl(watch, EPOLL_CTL_DEL, fd, nullptr);
+    impl.parked[lane].fetch_sub(1, std::memory_order_relaxed);
     impl.Release(index);
     return result;
 }

@@ -2,8 +2,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/core/Logger.h"
@@ -24,6 +28,7 @@ struct Counters {
     std::atomic<int> overlaps{0};
     std::mutex lock;
     std::vector<std::string> messages;
+    std::set<std::thread::id> poolThreads;  // that answered a line
 };
 
 // Echoes every line; "HOLD" makes the handler wait on its socket for more
@@ -51,6 +56,10 @@ private:
     void Dispatch(const std::vector<uint8_t>& data)
     {
         ++(CConnectionPool::IsPoolThread() ? m_c.onPoolThread : m_c.onOwnThread);
+        if (CConnectionPool::IsPoolThread()) {
+            std::lock_guard<std::mutex> g(m_c.lock);
+            m_c.poolThreads.insert(std::this_thread::get_id());
+        }
         m_split.AppendData(data);
         std::vector<uint8_t> msg;
         while (m_split.ExtractMessage(msg)) {
@@ -546,6 +555,48 @@ TEST(NetConnectionPool, ConnectionsReadableAtOnceAreEachAnsweredOnce)
     EXPECT_EQ(0, c.overlaps.load());
     std::lock_guard<std::mutex> g(c.lock);
     EXPECT_EQ(sent, c.messages.size());
+}
+
+// Sockets whose numbers all fall on one thread's share (the same remainder
+// by the number of pool threads) are still answered by all of the pool's
+// threads: a thread with more connections than the others is the slowest
+// to answer each.
+TEST(NetConnectionPool, ConnectionsSpreadOverThePoolThreadsWhateverTheirNumbers)
+{
+    const size_t threads = UsableCores();
+    if (threads < 2) GTEST_SKIP() << "one pool thread only";
+    Counters c;
+    EchoServer server(c, 0, nullptr, true);
+    CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(CInetAddress(TString("127.0.0.1"), 0)));
+    // Free numbers, multiples of the thread count.
+    int number = static_cast<int>((512 / threads + 1) * threads);
+    std::vector<CIpSocket> clients(2 * threads);
+    for (auto& s : clients) {
+        ASSERT_TRUE(s.Connect(CInetAddress(TString("127.0.0.1"), listener.GetLocalAddress().GetPort())));
+        CIpSocket accepted;
+        ASSERT_TRUE(listener.Accept(accepted).IsValid());
+        while (::fcntl(number, F_GETFD) != -1) number += static_cast<int>(threads);
+        ASSERT_EQ(number, ::dup3(accepted.GetHandle(), number, O_CLOEXEC));
+        accepted.Close();
+        ASSERT_TRUE(server.AddClient(std::make_shared<CIpSocket>(number)));
+        // Parked once a pool thread answers it, before the next one comes.
+        const int before = c.onPoolThread.load();
+        for (int i = 0; c.onPoolThread.load() == before; ++i) {
+            ASSERT_LT(i, 2000) << "never answered in the pool";
+            ASSERT_TRUE(s.SendString("park\n"));
+            ASSERT_EQ("park\n", ReadLine(s));
+            if (c.onPoolThread.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.poolThreads.clear();
+    }
+    for (auto& s : clients) ASSERT_TRUE(s.SendString("spread\n"));
+    for (auto& s : clients) ASSERT_EQ("spread\n", ReadLine(s));
+    std::lock_guard<std::mutex> g(c.lock);
+    EXPECT_EQ(threads, c.poolThreads.size());
 }
 
 TEST(NetConnectionPool, StoppingTheServerEndsParkedConnectionsAtOnce)
