@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "admin/shell/RequestWait.h"
@@ -45,6 +46,20 @@ std::function<QIcon(int)>& ImageResolver() {
     return resolver;
 }
 
+// Rows of one height take it from the first row, which may have no icon:
+// every row is as tall as one with an icon.
+class CIconRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const auto* view = qobject_cast<const QAbstractItemView*>(parent());
+        const int icon = view ? view->iconSize().height() : 0;
+        size.setHeight(std::max(size.height(), (icon > 0 ? icon : 16) + 2));
+        return size;
+    }
+};
+
 }  // namespace
 
 // ---- CTreeCtrl2 --------------------------------------------------------------
@@ -55,6 +70,7 @@ CTreeCtrl2::CTreeCtrl2(QWidget* parent) : QTreeWidget(parent) {
     // Every row is one line with one small icon; with rows of one height the
     // view places a row of 100,000 without measuring the rows above it.
     setUniformRowHeights(true);
+    setItemDelegate(new CIconRowDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setRootIsDecorated(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
