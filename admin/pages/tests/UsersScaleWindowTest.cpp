@@ -30,6 +30,7 @@
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
 #include "admin/shell/kit/ControlIds.h"
+#include "platform/proc/Password.h"
 
 using plib::TString;
 using namespace testsupport;
@@ -47,9 +48,11 @@ std::string UserName(int i) {
 }
 
 // The instance's Users.xml with the administrator, bob and kUsers - 2 more,
-// all with one password digest (one key derivation, not 100,000).
+// all with one verifier (one key derivation, not 100,000) of the form the
+// server writes: an older form would make the first logon store an upgrade,
+// a rewrite of the whole file, before the session's first answer.
 void WriteUsers(const std::string& folder, const std::string& files) {
-    const std::string digest = PasswordDigest("pw");
+    const std::string digest = WexaFtpMisc::MakePasswordVerifier(WexaFtpMisc::Sha512(u"pw")).ToNarrow();
     const std::string tail = "</Name><Password>" + digest + "</Password><HomeDirectory>" + files +
                              "</HomeDirectory><AccountType>Built-in</AccountType><IsEnabled>1</IsEnabled></Item>";
     std::string xml = "<Items>";
