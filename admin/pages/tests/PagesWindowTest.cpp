@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -17,6 +19,7 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -214,6 +217,165 @@ private slots:
         QVERIFY(!Control<QCheckBox>(restrictions, 1135)->isChecked());  // 200 has no limits
     }
 
+    // A click on a local server whose service is stopped: one message, which
+    // says so and starts the service; then one page in the pane. Cancel
+    // leaves no page and no second message.
+    void stoppedServiceInTheMainWindowAsksOnceAndShowsOnePage() {
+        for (const bool start : {false, true}) {
+            TString error;
+            QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
+            GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+            auto* frame = new CAdminMainFrame(nullptr, false);
+            frame->resize(1000, 700);
+            frame->show();
+            QVERIFY(QTest::qWaitForWindowExposed(frame));
+            frame->RefreshItem(nullptr, COptionsPageWeak());
+            QTreeWidgetItem* server = nullptr;
+            // Only the category opens: the server is not asked anything yet.
+            QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#3")) != nullptr, 5000);
+            QStringList boxes;
+            plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+                QString text;
+                for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+                QString buttons;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) buttons += link->text() + "|";
+                for (auto* button : dialog->findChildren<QPushButton*>()) buttons += button->text() + "|";
+                boxes << text + "#" + buttons;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) {
+                    if (link->text().startsWith(start ? "Start the service" : "Cancel")) {
+                        QMetaObject::invokeMethod(link, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+                for (auto* button : dialog->findChildren<QPushButton*>()) {
+                    if (button->text() == "OK" || button->text() == "Cancel") {
+                        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+            });
+            frame->GetTree()->setCurrentItem(server);
+            if (start) {
+                QTRY_VERIFY_WITH_TIMEOUT(frame->findChild<QTabWidget*>() != nullptr &&
+                                             frame->findChild<QTabWidget*>()->isVisible(),
+                                         60000);
+                QVERIFY(sc::IsServiceRunning());
+            }
+            QTest::qWait(300);  // a second message would have come by now
+            plib::CTaskDialog::SetShownHook({});
+            QCOMPARE(boxes.size(), 1);
+            QVERIFY2(boxes[0].contains("It seems the service is stopped."), qPrintable(boxes[0]));
+            QVERIFY2(boxes[0].contains("Start the service"), qPrintable(boxes[0]));
+            // The pages in the pane that can be seen: one, or none after Cancel.
+            QCOMPARE(visibleForms(frame), start ? 1 : 0);
+            delete frame;
+            GetCategoryList().clear();
+        }
+    }
+
+    // The service stops while the tree is open: a click on a page that reads
+    // from the instance asks once, offering the start; then one page shows.
+    void serviceStoppedUnderAnOpenTreeAsksOncePerClick() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#2")) != nullptr, 5000);
+        server->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(server->childCount() > 3, 20000);
+        for (const char* child : {"Security", "File Permissions"}) {
+            TString error;
+            QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
+            QTreeWidgetItem* item = nullptr;
+            for (int j = 0; j < server->childCount(); ++j)
+                if (server->child(j)->text(0) == child) item = server->child(j);
+            QVERIFY2(item, child);
+            QStringList boxes;
+            plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+                QString text;
+                for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+                boxes << text;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) {
+                    if (link->text().startsWith("Start the service")) {
+                        QMetaObject::invokeMethod(link, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+                for (auto* button : dialog->findChildren<QPushButton*>())
+                    if (button->text() == "OK") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+            });
+            frame->GetTree()->setCurrentItem(item);
+            QTRY_VERIFY_WITH_TIMEOUT(frame->GetPageHost()->GetCurrentPage() &&
+                                         frame->GetPageHost()->GetCurrentPage()->GetName().ToNarrow() == child,
+                                     60000);
+            QTRY_VERIFY_WITH_TIMEOUT(sc::IsServiceRunning(), 60000);
+            QTest::qWait(300);  // a second message would have come by now
+            plib::CTaskDialog::SetShownHook({});
+            QCOMPARE(boxes.size(), 1);
+            QVERIFY2(boxes[0].contains("It seems the service is stopped."), qPrintable(boxes[0]));
+            QCOMPARE(visibleForms(frame), 1);
+        }
+        GetCategoryList().clear();  // the pages go first, as at the program's exit
+        delete frame;
+    }
+
+    // A node that holds others shows what it holds and where its commands
+    // are, not an empty pane; a double-click opens an entry.
+    void nodesThatHoldOthersListThem() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost")) != nullptr, 5000);
+        server->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(server->childCount() > 3, 20000);
+        auto child = [server](const char* text) -> QTreeWidgetItem* {
+            for (int j = 0; j < server->childCount(); ++j)
+                if (server->child(j)->text(0) == text) return server->child(j);
+            return nullptr;
+        };
+        const struct {
+            QTreeWidgetItem* item;
+            QStringList names;
+        } nodes[] = {
+            {server->parent(), {"localhost", "localhost#2", "localhost#3"}},
+            {child("Users"), {"admin", "anonymous"}},  // the server adds "anonymous"
+            {child("User Groups"), {"Administrators", "Everyone"}},
+        };
+        for (const auto& node : nodes) {
+            QVERIFY(node.item);
+            frame->GetTree()->setCurrentItem(node.item);
+            CChildListForm* form = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((form = shownChildList(frame)) != nullptr &&
+                                         form->isVisible() && form->List()->count() > 0,
+                                     20000);
+            QStringList listed;
+            for (int i = 0; i < form->List()->count(); ++i) listed << form->List()->item(i)->text();
+            listed.sort();
+            QCOMPARE(listed.join(","), node.names.join(","));
+            QVERIFY2(form->Summary()->text().contains(node.item->text(0)), qPrintable(form->Summary()->text()));
+            QVERIFY2(form->Hint()->text().contains("Right-click"), qPrintable(form->Hint()->text()));
+            QCOMPARE(visibleForms(frame), 1);
+        }
+        // Enter on "admin" in the Users list opens the user's page.
+        frame->GetTree()->setCurrentItem(child("Users"));
+        CChildListForm* users = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((users = shownChildList(frame)) && users->isVisible() &&
+                                     users->List()->count() == 2,
+                                 20000);
+        QCOMPARE(users->List()->item(0)->text(), QString("admin"));
+        emit users->List()->itemActivated(users->List()->item(0));
+        QTRY_COMPARE_WITH_TIMEOUT(frame->GetTree()->currentItem()->text(0), QString("admin"), 20000);
+        GetCategoryList().clear();
+        delete frame;
+    }
+
     // The main window with the first local instance's restrictions tab; the
     // picture is for people, under Xvfb (build/screenshots).
     void mainWindowShowsTheRestrictionsTab() {
@@ -240,6 +402,31 @@ private slots:
     }
 
 private:
+    static CChildListForm* shownChildList(CAdminMainFrame* frame) {
+        const COptionsPagePtr& page = frame->GetPageHost()->GetCurrentPage();
+        return page ? qobject_cast<CChildListForm*>(page->GetPageWindow()) : nullptr;
+    }
+
+    // The forms the page host shows side by side (one at most, always).
+    static int visibleForms(CAdminMainFrame* frame) {
+        int shown = 0;
+        for (QWidget* area : frame->GetPageHost()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            for (QWidget* form : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (form->isVisible()) ++shown;
+        return shown;
+    }
+
+    static QTreeWidgetItem* findServerItem(CAdminMainFrame* frame, const char* text) {
+        QTreeWidget* tree = frame->GetTree();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* category = tree->topLevelItem(i);
+            category->setExpanded(true);
+            for (int j = 0; j < category->childCount(); ++j)
+                if (category->child(j)->text(0) == text) return category->child(j);
+        }
+        return nullptr;
+    }
+
     static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
         for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it) {
             if ((*it)->text(0) == text) return *it;

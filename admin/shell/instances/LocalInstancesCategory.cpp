@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "admin/dialogs/AddServerDialog.h"
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/WizardDialog.h"
@@ -127,6 +128,8 @@ std::function<bool()>& CLocalInstancesCategry::WizardRunner() {
     static std::function<bool()> runner = [] { return RunConfigurationWizard(QApplication::activeWindow()); };
     return runner;
 }
+
+void CLocalInstancesCategry::CreatePageWindow() { SetPageWindow(new CChildListForm()); }
 
 TString CLocalInstancesCategry::GetName() { return Tr(u"Local server instances"); }
 

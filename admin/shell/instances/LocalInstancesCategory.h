@@ -12,10 +12,11 @@ public:
     ~CLocalInstancesCategry() override;
 
     plib::TString GetName() override;
-    void CreatePageWindow() override {}
+    void CreatePageWindow() override;
     void Reload() override {}
     bool Save() override { return true; }
     bool HideCommitButtons() override { return true; }
+    bool ListsChildren() override { return true; }
     COptionsPageList GetChildPages() override;
     CMenuEntryList GetContextMenuEntries() override;
 
