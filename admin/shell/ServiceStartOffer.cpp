@@ -26,8 +26,10 @@ Offer OfferStart(const char16_t* icon, const TString& instruction, const TString
         return Offer::NotOffered;
     // Made only here: a task dialog that is never shown shows itself when it goes.
     plib::CTaskDialog dialog;
-    dialog.SetMainIcon(icon).SetMainInstruction(instruction).SetContent(content);
-    dialog.SetContent(TString(u"\n\n") + Tr(u"It seems the service is stopped."));
+    dialog.SetMainIcon(icon).SetMainInstruction(instruction);
+    // The hint follows the failure's text after a blank line, or stands alone.
+    dialog.SetContent(content.IsEmpty() ? Tr(u"It seems the service is stopped.")
+                                        : content + TString(u"\n\n") + Tr(u"It seems the service is stopped."));
     dialog.AddDefaultButton(Tr(u"Start the service\nStart the service and try again."));
     dialog.AddCancelButton(Tr(u"Cancel\n"));
     if (dialog.DoModal() != 0) return Offer::Declined;

@@ -316,6 +316,7 @@ private slots:
             plib::CTaskDialog::SetShownHook({});
             QCOMPARE(boxes.size(), 1);
             QVERIFY2(boxes[0].contains("It seems the service is stopped."), qPrintable(boxes[0]));
+            QVERIFY2(!boxes[0].contains("\n\n\n"), qPrintable(boxes[0]));  // no empty lines before the hint
             QCOMPARE(visibleForms(frame), 1);
         }
         GetCategoryList().clear();  // the pages go first, as at the program's exit
