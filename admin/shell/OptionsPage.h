@@ -121,6 +121,7 @@ public:
     bool Save() override { return true; }
     int GetImage() override { return Image; }
     bool ListsChildren() override { return true; }
+    bool IsModified() override { return false; }  // its list holds no edits
     bool LoadChildren(COptionsPageList& out) override;
     // Its own entries; with a page for adding, that page's first entry and
     // "Refresh".

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -63,6 +64,7 @@ class PagesWindowTest : public QObject {
     int m_prompts = 0;
     TString m_lastLoginText;
     std::map<std::string, int> m_adminPorts;
+    int m_ftpPort = 0;
 
 private slots:
     void initTestCase() {
@@ -78,7 +80,12 @@ private slots:
         for (const std::string id : {"100", "200", "300"}) {
             const std::string folder = ServerFolder() + id + "/";
             m_adminPorts[id] = FreePort();
-            WriteFile(folder + "AccessPoints.xml", "<Items>" + Point("Administrative", m_adminPorts[id]) + "</Items>");
+            std::string points = Point("Administrative", m_adminPorts[id]);
+            if (id == "300") {
+                m_ftpPort = FreePort();
+                points += Point("Plain FTP", m_ftpPort);
+            }
+            WriteFile(folder + "AccessPoints.xml", "<Items>" + points + "</Items>");
             WriteFile(folder + "Users.xml", "<Items><Item><Name>admin</Name><Password>" + PasswordDigest("pw") +
                                                 "</Password><HomeDirectory>" + files +
                                                 "</HomeDirectory><IsEnabled>1</IsEnabled></Item></Items>");
@@ -362,6 +369,8 @@ private slots:
             QCOMPARE(listed.join(","), node.names.join(","));
             QVERIFY2(form->Summary()->text().contains(node.item->text(0)), qPrintable(form->Summary()->text()));
             QVERIFY2(form->Hint()->text().contains("Right-click"), qPrintable(form->Hint()->text()));
+            // The list holds no edits: closing asks nothing because of it.
+            QVERIFY(!frame->GetPageHost()->GetCurrentPage()->IsModified());
             QCOMPARE(visibleForms(frame), 1);
         }
         // Enter on "admin" in the Users list opens the user's page.
@@ -375,6 +384,57 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(frame->GetTree()->currentItem()->text(0), QString("admin"), 20000);
         GetCategoryList().clear();
         delete frame;
+    }
+
+    // Deleting a server restarts the service, which cuts every client: the
+    // question says so and counts the open sessions (one ftplib client).
+    void deleteServerAsksNamingTheSessionsItCuts() {
+        TString error;
+        QVERIFY2(sc::StartService(error), error.ToNarrow().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(m_ftpPort), 20000);
+        auto record = std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(2));
+        auto page = std::make_shared<CTabbedServerPropertiesPage>(record, true);
+        page->CreatePageWindow();
+        page->Reload();  // logs on: the instance's sessions can be counted
+        QProcess ftp;
+        ftp.start("/usr/bin/python3", {"-c",
+                                       "import ftplib, sys\n"
+                                       "f = ftplib.FTP()\n"
+                                       "f.connect('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                                       "f.login('admin', 'pw')\n"
+                                       "print('ready', flush=True)\n"
+                                       "sys.stdin.read()\n"
+                                       "f.quit()\n",
+                                       QString::number(m_ftpPort)});
+        QVERIFY(ftp.waitForStarted(30000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += ftp.readAllStandardOutput()).contains("ready") ||
+                                     ftp.state() == QProcess::NotRunning,
+                                 60000);
+        QVERIFY2(ftp.state() == QProcess::Running, ftp.readAllStandardError().constData());
+        QStringList boxes;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            boxes << text;
+            for (auto* button : dialog->findChildren<QPushButton*>())
+                if (button->text().remove('&') == "No") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        });
+        CLocalInstancesCategry category;  // installs the server nodes' menus
+        const CMenuEntryList entries = CTabbedServerPropertiesPage::ServerListEntries()(record, true, page);
+        QVERIFY(!entries.empty());
+        QCOMPARE(ToQString(entries[0].Text), QString("Delete server"));
+        entries[0].Handler();
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].contains("every instance's clients are disconnected: 1 open session will be cut"),
+                 qPrintable(boxes[0]));
+        // No: nothing was cut, the client ends as it likes.
+        QCOMPARE(GetLocalServerRecords().size(), size_t(3));
+        ftp.closeWriteChannel();
+        QVERIFY(ftp.waitForFinished(60000));
+        QCOMPARE(ftp.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ftp.exitCode(), 0);
     }
 
     // The main window with the first local instance's restrictions tab; the

@@ -17,6 +17,7 @@ public:
     bool Save() override { return true; }
     bool HideCommitButtons() override { return true; }
     bool ListsChildren() override { return true; }
+    bool IsModified() override { return false; }  // its list holds no edits
     COptionsPageList GetChildPages() override;
     CMenuEntryList GetContextMenuEntries() override;
 
