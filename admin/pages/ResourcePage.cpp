@@ -7,16 +7,15 @@
 
 #include "admin/shell/OptionsFrame.h"
 #include "admin/shell/RequestWait.h"
+#include "admin/shell/ServiceStartOffer.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
 #include "platform/core/WinError.h"
-#include "service/ServiceControl.h"
 
 using plib::TString;
 
 namespace {
-uint32_t g_settleMs = 3000;
 int g_busy = 0;
 
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
@@ -58,41 +57,26 @@ plib::CInetAddress GetServerAddress(const CServerEntry& server) {
     return server ? CRegisteredWexaFtpServer::GetCacheKey(*server) : plib::CInetAddress(TString(), 0);
 }
 
-void SetServiceStartSettleTime(uint32_t ms) { g_settleMs = ms; }
+void SetServiceStartSettleTime(uint32_t ms) { servicestart::SetSettleTime(ms); }
 
 namespace resourcepage {
 
 bool ShowReadFailure(const CServerEntry& server, const TString& name, const TString& responseText, uint32_t lastError) {
+    const TString instruction = TranslateFormat(TString(u"Could not get %s."), name);
+    switch (servicestart::OfferStart(plib::TD_WARNING_ICON, instruction, ShortAnswer(responseText),
+                                     IsLocalServer(server), lastError)) {
+        case servicestart::Offer::Started:
+            return true;
+        case servicestart::Offer::Declined:
+            return false;
+        case servicestart::Offer::NotOffered:
+            break;
+    }
     plib::CTaskDialog dialog;
     dialog.SetMainIcon(plib::TD_WARNING_ICON)
-        .SetMainInstruction(TranslateFormat(TString(u"Could not get %s."), name))
-        .SetContent(ShortAnswer(responseText));
-    if (IsLocalServer(server) && lastError == plib::winerr::kInternetCannotConnect &&
-        !servicecontrol::IsServiceRunning()) {
-        dialog.SetContent(TString(u"\n\n") + Tr(u"It seems the service is stopped."));
-        dialog.AddDefaultButton(Tr(u"Start the service\nStart the service and try again."));
-        dialog.AddCancelButton(Tr(u"Cancel\n"));
-        if (dialog.DoModal() != 0) return false;
-        TString error;
-        bool started;
-        {
-            CBusy busy;
-            started = servicecontrol::StartService(error);
-            // The window goes on painting while the service comes up.
-            if (started) requestwait::Pause(static_cast<int>(g_settleMs));
-        }
-        if (!started) {
-            plib::CTaskDialog failed;
-            failed.SetMainIcon(plib::TD_ERROR_ICON)
-                .SetMainInstruction(Tr(u"The service could not be started."))
-                .SetContent(error)
-                .SetCommonButtons(plib::MB_OK);
-            failed.DoModal();
-            return false;
-        }
-        return true;
-    }
-    dialog.SetCommonButtons(plib::MB_OK);
+        .SetMainInstruction(instruction)
+        .SetContent(ShortAnswer(responseText))
+        .SetCommonButtons(plib::MB_OK);
     dialog.DoModal();
     return false;
 }

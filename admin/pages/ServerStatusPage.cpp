@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,7 +10,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -324,11 +325,47 @@ TString CServerStatusPage::FolderOf(const CStatusMessage& message) {
     return cut == std::u16string::npos ? TString() : TString(path.substr(0, cut + 1));
 }
 
+// The desktop's opener (xdg-open) shows the folder; when there is none, or
+// it ends with an error (no file manager set up), the user is told so.
+void CServerStatusPage::OpenWithDesktop(const TString& folder) {
+    auto failed = [folder](const TString& why) {
+        plib::CTaskDialog dialog;
+        dialog.SetMainIcon(plib::TD_ERROR_ICON)
+            .SetMainInstruction(TranslateFormat(TString(u"The folder '%s' could not be opened."), folder))
+            .SetContent(why)
+            .SetCommonButtons(plib::MB_OK);
+        dialog.DoModal();
+    };
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        failed(Tr(u"No program that opens folders (xdg-open) was found on this computer."));
+        return;
+    }
+    auto* process = new QProcess(qApp);
+    process->setProgram(opener);
+    process->setArguments({ToQString(folder)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status == QProcess::NormalExit && code == 0) return;
+        failed(TranslateFormat(TString(u"xdg-open ended with exit code %d: no program is set up to show folders, or it "
+                                       u"failed."),
+                               code));
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        failed(Tr(u"The program that opens folders (xdg-open) could not be started."));
+    });
+    process->start();
+}
+
 void CServerStatusPage::OpenFolder(const CStatusMessage& message) {
     const TString folder = FolderOf(message);
     const QString path = ToQString(folder);
     if (!path.isEmpty() && QFileInfo(path).isDir()) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        OpenWithDesktop(folder);
         return;
     }
     plib::TaskMessageBox(TranslateFormat(TString(u"Directory '%s' does not exist"), folder),

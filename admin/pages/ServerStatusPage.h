@@ -79,6 +79,7 @@ private:
     void MarkClosed(const CStatusMessage& message);
     void ShowMenu(const QPoint& point);
     void OpenFolder(const CStatusMessage& message);
+    static void OpenWithDesktop(const plib::TString& folder);
 
     CServerEntry m_Server;
     std::shared_ptr<CStatusMonitorClient> m_client;

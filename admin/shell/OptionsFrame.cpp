@@ -1,5 +1,7 @@
 #include "admin/shell/OptionsFrame.h"
 
+#include "admin/shell/ChildListForm.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -539,6 +541,7 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         m_fillTimer.start();
     }
     if (item) ExpandItem(item, true);
+    UpdateShownChildList();
     return true;
 }
 
@@ -568,6 +571,7 @@ void COptionsFrm::FillPending() {
         if (fill.Next >= fill.Pages.size()) {
             if (!batch.isEmpty()) parent->addChildren(batch);
             CancelFill(parent);
+            UpdateShownChildList();
             return;
         }
         const COptionsPagePtr page = fill.Pages[fill.Next++];
@@ -588,6 +592,7 @@ void COptionsFrm::FillPending() {
         }
     }
     if (!batch.isEmpty()) parent->addChildren(batch);
+    UpdateShownChildList();
 }
 
 void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page) {
@@ -693,7 +698,53 @@ void COptionsFrm::ShowItemPage(QTreeWidgetItem* item) {
         if (!page->RefreshChildren || !page->RefreshChildren()) return;
     }
     m_pageHost->ShowPage(FindPageOfItem(item));
+    if (page && page->ListsChildren() && item) FillChildList(item, page);
     m_tree->setFocus(Qt::OtherFocusReason);
+}
+
+bool COptionsFrm::IsListedChild(QTreeWidgetItem* child) const {
+    if (IsPlaceholder(child)) return false;
+    const CItemEntry* entry = EntryOf(child);
+    return entry && entry->Page.lock();
+}
+
+void COptionsFrm::UpdateShownChildList() {
+    const COptionsPagePtr& shown = m_pageHost->GetCurrentPage();
+    if (!shown || !shown->ListsChildren()) return;
+    if (QTreeWidgetItem* item = FindItemOfPage(shown)) FillChildList(item, shown);
+}
+
+void COptionsFrm::FillChildList(QTreeWidgetItem* item, const COptionsPagePtr& page) {
+    auto* form = qobject_cast<CChildListForm*>(page->GetPageWindow());
+    if (!form) return;
+    QStringList names;
+    qsizetype total = 0;
+    for (int i = 0; i < item->childCount(); ++i) {
+        QTreeWidgetItem* child = item->child(i);
+        if (!IsListedChild(child)) continue;
+        ++total;
+        if (names.size() < CChildListForm::kMaxListed) names << child->text(0);
+    }
+    // Children still being added in batches count too.
+    const auto fill = m_fills.find(item);
+    if (fill != m_fills.end()) total += static_cast<qsizetype>(fill->second.Pages.size() - fill->second.Next);
+    form->SetEntries(item->text(0), names, total);
+    const COptionsPageWeak weak(page);
+    form->Activated = [this, weak](int row) {
+        // The node's item is looked up again: the tree may have been rebuilt.
+        QTreeWidgetItem* item = FindItemOfPage(weak);
+        if (!item) return;
+        int seen = -1;
+        for (int i = 0; i < item->childCount(); ++i) {
+            QTreeWidgetItem* child = item->child(i);
+            if (!IsListedChild(child)) continue;
+            if (++seen == row) {
+                item->setExpanded(true);
+                m_tree->setCurrentItem(child);
+                return;
+            }
+        }
+    };
 }
 
 bool COptionsFrm::OnSelChanging(QTreeWidgetItem*, QTreeWidgetItem*) {

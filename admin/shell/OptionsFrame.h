@@ -136,6 +136,11 @@ public:
     QTreeWidgetItem* AddPage(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool* success = nullptr);
     void DeleteItem(QTreeWidgetItem* item, bool childrenOnly);
     void ShowItemPage(QTreeWidgetItem* item);
+    void FillChildList(QTreeWidgetItem* item, const COptionsPagePtr& page);
+    // The shown node's list again, after its children changed.
+    void UpdateShownChildList();
+    // A child item that stands for a page (not the placeholder).
+    bool IsListedChild(QTreeWidgetItem* child) const;
     void OnTreeContextMenu(QTreeWidgetItem* item, const QPoint& screenPoint);
     void AddSiblingPage(const COptionsPageWeak& page, const COptionsPagePtr& newPage);
     void AddChildPage(const COptionsPageWeak& page, const COptionsPagePtr& newPage);

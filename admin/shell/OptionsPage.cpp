@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/ShellText.h"
 #include "platform/core/Logger.h"
 
@@ -42,6 +43,8 @@ void COptionsCategory::SetPageForAdding(const COptionsPagePtr& self, const COpti
     PageForAdding = page;
     if (page) page->Parent = self;
 }
+
+void COptionsCategory::CreatePageWindow() { SetPageWindow(new CChildListForm()); }
 
 bool COptionsCategory::LoadChildren(COptionsPageList& out) {
     if (!ChildrenProvider || !ChildrenProvider(out)) return false;

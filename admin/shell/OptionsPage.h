@@ -75,6 +75,9 @@ public:
     // False: the item gets a placeholder and loads its children when first
     // expanded or shown.
     virtual bool LoadChildrenOnAdd() { return true; }
+    // True: the form is a CChildListForm, which the frame fills with the
+    // node's children whenever it shows it.
+    virtual bool ListsChildren() { return false; }
 
     // The form, once CreatePageWindow made it (it may go away with the page
     // host at shut-down; then there is none again).
@@ -118,10 +121,12 @@ public:
     void SetPageForAdding(const COptionsPagePtr& self, const COptionsPagePtr& page);
 
     plib::TString GetName() override { return Name; }
-    void CreatePageWindow() override {}
+    void CreatePageWindow() override;
     void Reload() override {}
     bool Save() override { return true; }
     int GetImage() override { return Image; }
+    bool ListsChildren() override { return true; }
+    bool IsModified() override { return false; }  // its list holds no edits
     bool LoadChildren(COptionsPageList& out) override;
     // Its own entries; with a page for adding, that page's first entry and
     // "Refresh".

@@ -7,10 +7,12 @@
 #include "admin/connections/AdminIpcSftpClient.h"
 #include "admin/connections/HttpResource.h"
 #include "admin/dialogs/AclModel.h"
+#include "admin/shell/ServiceStartOffer.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/Logger.h"
+#include "platform/core/WinError.h"
 #include "platform/sys/FileUtil.h"
 
 using plib::TString;
@@ -134,9 +136,22 @@ bool CAclEditorOptionPage::Load() {
         GetHttpResource<CPersistedAcl>(CRegisteredWexaFtpServer::GetCacheKey(*m_Server));
     std::vector<CPersistedAcl> list;
     int status = 0;
-    // Taken before the read: a list stored meanwhile is read again later.
-    m_ListVersion = GetAclListVersion(*m_Server);
-    RunRequestOffWindowThread([&] { status = resource.GetList(TString(), list); });
+    uint32_t lastError = 0;
+    servicestart::Offer offer = servicestart::Offer::NotOffered;
+    for (;;) {
+        // Taken before the read: a list stored meanwhile is read again later.
+        m_ListVersion = GetAclListVersion(*m_Server);
+        RunRequestOffWindowThread([&] {
+            status = resource.GetList(TString(), list);
+            lastError = plib::GetLastError();
+        });
+        if (status == 200) break;
+        // A stopped service is offered to be started, and the list read again.
+        offer = servicestart::OfferStart(plib::TD_ERROR_ICON, Tr(u"Could not retrieve the ACL list."), TString(),
+                                         m_Server && CRegisteredWexaFtpServer::IsLocal(*m_Server), lastError);
+        if (offer != servicestart::Offer::Started) break;
+        list.clear();
+    }
     m_ListRead = status == 200;
     if (m_FileBrowserTab) m_FileBrowserTab->m_ListRead = m_ListRead;
     if (m_PlainList) m_PlainList->setEnabled(m_ListRead);
@@ -145,7 +160,9 @@ bool CAclEditorOptionPage::Load() {
         m_Acls.clear();
         if (m_PlainList) m_PlainList->Load();
         if (m_FileBrowserTab) m_FileBrowserTab->Load();
-        plib::TaskMessageBox(Tr(u"Could not retrieve the ACL list."), plib::MB_OK | plib::MB_ICONERROR);
+        // The service's own message has said it already.
+        if (offer == servicestart::Offer::NotOffered)
+            plib::TaskMessageBox(Tr(u"Could not retrieve the ACL list."), plib::MB_OK | plib::MB_ICONERROR);
         return false;
     }
     SortAclList(list);

@@ -407,8 +407,44 @@ private slots:
         QCOMPARE(m_dialogs.size(), 1);
         QVERIFY2(m_dialogs[0].contains(QString::fromStdString("Directory '" + missing + "' does not exist")),
                  qPrintable(m_dialogs[0]));
+        // A folder that is here goes to the desktop's opener; an opener that
+        // fails, or none at all, is said, never a silent nothing.
+        const std::string bin = m_root + "/opener-bin";
+        fs::create_directories(bin);
+        const std::string here = m_root + "/here/";
+        fs::create_directories(here);
+        browse.String = TString::FromUtf8(here);
+        page.Apply({browse});
+        const std::string oldPath = getenv("PATH");
+        const struct {
+            int exitCode;  // -1: no xdg-open on the path
+            const char* said;
+        } openers[] = {{0, nullptr}, {3, "exit code 3"}, {-1, "No program that opens folders"}};
+        for (const auto& opener : openers) {
+            fs::remove(bin + "/xdg-open");
+            fs::remove(m_root + "/opened");
+            if (opener.exitCode >= 0) {
+                WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + m_root + "/opened\nexit " +
+                                                 std::to_string(opener.exitCode) + "\n");
+                fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+            }
+            setenv("PATH", bin.c_str(), 1);
+            m_dialogs.clear();
+            AnswerDialogs("OK");
+            page.GetMenuEntries(grid->topLevelItem(0)->child(0)).at(0).Handler();
+            setenv("PATH", oldPath.c_str(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(qApp->findChildren<QProcess*>().isEmpty(), 30000);
+            plib::CTaskDialog::SetShownHook({});
+            if (opener.exitCode >= 0) QCOMPARE(ReadFile(m_root + "/opened"), here);
+            QCOMPARE(m_dialogs.size(), opener.said ? 1 : 0);
+            if (opener.said) {
+                QVERIFY2(m_dialogs[0].contains(QString::fromStdString("The folder '" + here + "' could not be opened.")),
+                         qPrintable(m_dialogs[0]));
+                QVERIFY2(m_dialogs[0].contains(opener.said), qPrintable(m_dialogs[0]));
+            }
+        }
         QCOMPARE(CServerStatusPage::FolderOf(start).ToNarrow(), std::string("/files/"));
-        QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), missing);
+        QCOMPARE(CServerStatusPage::FolderOf(browse).ToNarrow(), here);
     }
 
     // The defaults a rule gets when it is switched on with empty boxes, and

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/LocalInstancesCategory.h"
 #include "admin/shell/kit/ControlIds.h"
@@ -60,6 +64,7 @@ class PagesWindowTest : public QObject {
     int m_prompts = 0;
     TString m_lastLoginText;
     std::map<std::string, int> m_adminPorts;
+    int m_ftpPort = 0;
 
 private slots:
     void initTestCase() {
@@ -75,7 +80,12 @@ private slots:
         for (const std::string id : {"100", "200", "300"}) {
             const std::string folder = ServerFolder() + id + "/";
             m_adminPorts[id] = FreePort();
-            WriteFile(folder + "AccessPoints.xml", "<Items>" + Point("Administrative", m_adminPorts[id]) + "</Items>");
+            std::string points = Point("Administrative", m_adminPorts[id]);
+            if (id == "300") {
+                m_ftpPort = FreePort();
+                points += Point("Plain FTP", m_ftpPort);
+            }
+            WriteFile(folder + "AccessPoints.xml", "<Items>" + points + "</Items>");
             WriteFile(folder + "Users.xml", "<Items><Item><Name>admin</Name><Password>" + PasswordDigest("pw") +
                                                 "</Password><HomeDirectory>" + files +
                                                 "</HomeDirectory><IsEnabled>1</IsEnabled></Item></Items>");
@@ -214,6 +224,219 @@ private slots:
         QVERIFY(!Control<QCheckBox>(restrictions, 1135)->isChecked());  // 200 has no limits
     }
 
+    // A click on a local server whose service is stopped: one message, which
+    // says so and starts the service; then one page in the pane. Cancel
+    // leaves no page and no second message.
+    void stoppedServiceInTheMainWindowAsksOnceAndShowsOnePage() {
+        for (const bool start : {false, true}) {
+            TString error;
+            QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
+            GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+            auto* frame = new CAdminMainFrame(nullptr, false);
+            frame->resize(1000, 700);
+            frame->show();
+            QVERIFY(QTest::qWaitForWindowExposed(frame));
+            frame->RefreshItem(nullptr, COptionsPageWeak());
+            QTreeWidgetItem* server = nullptr;
+            // Only the category opens: the server is not asked anything yet.
+            QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#3")) != nullptr, 5000);
+            QStringList boxes;
+            plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+                QString text;
+                for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+                QString buttons;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) buttons += link->text() + "|";
+                for (auto* button : dialog->findChildren<QPushButton*>()) buttons += button->text() + "|";
+                boxes << text + "#" + buttons;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) {
+                    if (link->text().startsWith(start ? "Start the service" : "Cancel")) {
+                        QMetaObject::invokeMethod(link, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+                for (auto* button : dialog->findChildren<QPushButton*>()) {
+                    if (button->text() == "OK" || button->text() == "Cancel") {
+                        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+            });
+            frame->GetTree()->setCurrentItem(server);
+            if (start) {
+                QTRY_VERIFY_WITH_TIMEOUT(frame->findChild<QTabWidget*>() != nullptr &&
+                                             frame->findChild<QTabWidget*>()->isVisible(),
+                                         60000);
+                QVERIFY(sc::IsServiceRunning());
+            }
+            QTest::qWait(300);  // a second message would have come by now
+            plib::CTaskDialog::SetShownHook({});
+            QCOMPARE(boxes.size(), 1);
+            QVERIFY2(boxes[0].contains("It seems the service is stopped."), qPrintable(boxes[0]));
+            QVERIFY2(boxes[0].contains("Start the service"), qPrintable(boxes[0]));
+            // The pages in the pane that can be seen: one, or none after Cancel.
+            QCOMPARE(visibleForms(frame), start ? 1 : 0);
+            delete frame;
+            GetCategoryList().clear();
+        }
+    }
+
+    // The service stops while the tree is open: a click on a page that reads
+    // from the instance asks once, offering the start; then one page shows.
+    void serviceStoppedUnderAnOpenTreeAsksOncePerClick() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#2")) != nullptr, 5000);
+        server->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(server->childCount() > 3, 20000);
+        for (const char* child : {"Security", "File Permissions"}) {
+            TString error;
+            QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
+            QTreeWidgetItem* item = nullptr;
+            for (int j = 0; j < server->childCount(); ++j)
+                if (server->child(j)->text(0) == child) item = server->child(j);
+            QVERIFY2(item, child);
+            QStringList boxes;
+            plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+                QString text;
+                for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+                boxes << text;
+                for (auto* link : dialog->findChildren<QCommandLinkButton*>()) {
+                    if (link->text().startsWith("Start the service")) {
+                        QMetaObject::invokeMethod(link, "click", Qt::QueuedConnection);
+                        return;
+                    }
+                }
+                for (auto* button : dialog->findChildren<QPushButton*>())
+                    if (button->text() == "OK") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+            });
+            frame->GetTree()->setCurrentItem(item);
+            QTRY_VERIFY_WITH_TIMEOUT(frame->GetPageHost()->GetCurrentPage() &&
+                                         frame->GetPageHost()->GetCurrentPage()->GetName().ToNarrow() == child,
+                                     60000);
+            QTRY_VERIFY_WITH_TIMEOUT(sc::IsServiceRunning(), 60000);
+            QTest::qWait(300);  // a second message would have come by now
+            plib::CTaskDialog::SetShownHook({});
+            QCOMPARE(boxes.size(), 1);
+            QVERIFY2(boxes[0].contains("It seems the service is stopped."), qPrintable(boxes[0]));
+            QVERIFY2(!boxes[0].contains("\n\n\n"), qPrintable(boxes[0]));  // no empty lines before the hint
+            QCOMPARE(visibleForms(frame), 1);
+        }
+        GetCategoryList().clear();  // the pages go first, as at the program's exit
+        delete frame;
+    }
+
+    // A node that holds others shows what it holds and where its commands
+    // are, not an empty pane; a double-click opens an entry.
+    void nodesThatHoldOthersListThem() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame));
+        frame->RefreshItem(nullptr, COptionsPageWeak());
+        QTreeWidgetItem* server = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost")) != nullptr, 5000);
+        server->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(server->childCount() > 3, 20000);
+        auto child = [server](const char* text) -> QTreeWidgetItem* {
+            for (int j = 0; j < server->childCount(); ++j)
+                if (server->child(j)->text(0) == text) return server->child(j);
+            return nullptr;
+        };
+        const struct {
+            QTreeWidgetItem* item;
+            QStringList names;
+        } nodes[] = {
+            {server->parent(), {"localhost", "localhost#2", "localhost#3"}},
+            {child("Users"), {"admin", "anonymous"}},  // the server adds "anonymous"
+            {child("User Groups"), {"Administrators", "Everyone"}},
+        };
+        for (const auto& node : nodes) {
+            QVERIFY(node.item);
+            frame->GetTree()->setCurrentItem(node.item);
+            CChildListForm* form = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((form = shownChildList(frame)) != nullptr &&
+                                         form->isVisible() && form->List()->count() > 0,
+                                     20000);
+            QStringList listed;
+            for (int i = 0; i < form->List()->count(); ++i) listed << form->List()->item(i)->text();
+            listed.sort();
+            QCOMPARE(listed.join(","), node.names.join(","));
+            QVERIFY2(form->Summary()->text().contains(node.item->text(0)), qPrintable(form->Summary()->text()));
+            QVERIFY2(form->Hint()->text().contains("Right-click"), qPrintable(form->Hint()->text()));
+            // The list holds no edits: closing asks nothing because of it.
+            QVERIFY(!frame->GetPageHost()->GetCurrentPage()->IsModified());
+            QCOMPARE(visibleForms(frame), 1);
+        }
+        // Enter on "admin" in the Users list opens the user's page.
+        frame->GetTree()->setCurrentItem(child("Users"));
+        CChildListForm* users = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((users = shownChildList(frame)) && users->isVisible() &&
+                                     users->List()->count() == 2,
+                                 20000);
+        QCOMPARE(users->List()->item(0)->text(), QString("admin"));
+        emit users->List()->itemActivated(users->List()->item(0));
+        QTRY_COMPARE_WITH_TIMEOUT(frame->GetTree()->currentItem()->text(0), QString("admin"), 20000);
+        GetCategoryList().clear();
+        delete frame;
+    }
+
+    // Deleting a server restarts the service, which cuts every client: the
+    // question says so and counts the open sessions (one ftplib client).
+    void deleteServerAsksNamingTheSessionsItCuts() {
+        TString error;
+        QVERIFY2(sc::StartService(error), error.ToNarrow().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(CanConnect(m_ftpPort), 20000);
+        auto record = std::make_shared<CRegisteredWexaFtpServer>(GetLocalServerRecords().at(2));
+        auto page = std::make_shared<CTabbedServerPropertiesPage>(record, true);
+        page->CreatePageWindow();
+        page->Reload();  // logs on: the instance's sessions can be counted
+        QProcess ftp;
+        ftp.start("/usr/bin/python3", {"-c",
+                                       "import ftplib, sys\n"
+                                       "f = ftplib.FTP()\n"
+                                       "f.connect('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                                       "f.login('admin', 'pw')\n"
+                                       "print('ready', flush=True)\n"
+                                       "sys.stdin.read()\n"
+                                       "f.quit()\n",
+                                       QString::number(m_ftpPort)});
+        QVERIFY(ftp.waitForStarted(30000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += ftp.readAllStandardOutput()).contains("ready") ||
+                                     ftp.state() == QProcess::NotRunning,
+                                 60000);
+        QVERIFY2(ftp.state() == QProcess::Running, ftp.readAllStandardError().constData());
+        QStringList boxes;
+        plib::CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            QString text;
+            for (auto* label : dialog->findChildren<QLabel*>()) text += label->text() + "\n";
+            boxes << text;
+            for (auto* button : dialog->findChildren<QPushButton*>())
+                if (button->text().remove('&') == "No") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        });
+        CLocalInstancesCategry category;  // installs the server nodes' menus
+        const CMenuEntryList entries = CTabbedServerPropertiesPage::ServerListEntries()(record, true, page);
+        QVERIFY(!entries.empty());
+        QCOMPARE(ToQString(entries[0].Text), QString("Delete server"));
+        entries[0].Handler();
+        plib::CTaskDialog::SetShownHook({});
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].contains("every instance's clients are disconnected: 1 open session will be cut"),
+                 qPrintable(boxes[0]));
+        // No: nothing was cut, the client ends as it likes.
+        QCOMPARE(GetLocalServerRecords().size(), size_t(3));
+        ftp.closeWriteChannel();
+        QVERIFY(ftp.waitForFinished(60000));
+        QCOMPARE(ftp.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ftp.exitCode(), 0);
+    }
+
     // The main window with the first local instance's restrictions tab; the
     // picture is for people, under Xvfb (build/screenshots).
     void mainWindowShowsTheRestrictionsTab() {
@@ -240,6 +463,31 @@ private slots:
     }
 
 private:
+    static CChildListForm* shownChildList(CAdminMainFrame* frame) {
+        const COptionsPagePtr& page = frame->GetPageHost()->GetCurrentPage();
+        return page ? qobject_cast<CChildListForm*>(page->GetPageWindow()) : nullptr;
+    }
+
+    // The forms the page host shows side by side (one at most, always).
+    static int visibleForms(CAdminMainFrame* frame) {
+        int shown = 0;
+        for (QWidget* area : frame->GetPageHost()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            for (QWidget* form : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (form->isVisible()) ++shown;
+        return shown;
+    }
+
+    static QTreeWidgetItem* findServerItem(CAdminMainFrame* frame, const char* text) {
+        QTreeWidget* tree = frame->GetTree();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* category = tree->topLevelItem(i);
+            category->setExpanded(true);
+            for (int j = 0; j < category->childCount(); ++j)
+                if (category->child(j)->text(0) == text) return category->child(j);
+        }
+        return nullptr;
+    }
+
     static QTreeWidgetItem* findItem(CAdminMainFrame* frame, const char* text) {
         for (QTreeWidgetItemIterator it(frame->GetTree()); *it; ++it) {
             if ((*it)->text(0) == text) return *it;

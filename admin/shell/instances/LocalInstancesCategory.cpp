@@ -1,16 +1,24 @@
 #include "admin/shell/instances/LocalInstancesCategory.h"
 
 #include <algorithm>
+#include <set>
+#include <thread>
+
+#include <QElapsedTimer>
 
 #include <QApplication>
 
 #include "admin/dialogs/AddServerDialog.h"
+#include "admin/pages/StatusMonitorClient.h"
+#include "admin/shell/RequestWait.h"
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
 #include "admin/shell/instances/WizardDialog.h"
 #include "admin/shell/kit/Localization.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/core/WinError.h"
+#include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 
 using plib::TString;
@@ -34,6 +42,73 @@ void RefreshLocalCategory() {
     }
 }
 
+// The sessions an instance's status stream reports open: the stream replays
+// the open connections first and the log's history after them, so the first
+// log line ends the count. -1 when the instance cannot be asked (no login
+// held for it, not reachable) within the bound.
+int CountSessionsOf(const CRegisteredWexaFtpServer& record, int boundMs) {
+    const plib::CInetAddress address = CRegisteredWexaFtpServer::GetCacheKey(record);
+    {
+        plib::CReadLocalLock<CRegisteredWexaFtpServer::CLoginCache> cache(CRegisteredWexaFtpServer::GetLoginCache());
+        if (cache->find(address) == cache->end()) return -1;
+    }
+    auto client = std::make_shared<CStatusMonitorClient>(address);
+    client->Start();
+    std::set<uint64_t> open;
+    bool counted = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!counted && clock.elapsed() < boundMs) {
+        for (const CStatusMessage& message : client->TakePending()) {
+            if (message.Type == CStatusMessage::GetLogEntryType()) {
+                counted = true;
+                break;
+            }
+            if (message.Type == CStatusMessage::GetConnectionCloseType())
+                open.erase(message.ConnectionId);
+            else
+                open.insert(message.ConnectionId);
+        }
+        if (!counted) requestwait::Pause(50);
+    }
+    // Its loop ends on another thread: the window does not wait for it.
+    std::thread([client = std::move(client)]() mutable { client.reset(); }).detach();
+    return counted ? static_cast<int>(open.size()) : -1;
+}
+
+// What restarting the service costs, for the question before it: the
+// sessions of every instance are cut.
+TString RestartNote() {
+    if (!servicecontrol::IsServiceRunning()) return TString();
+    int sessions = 0;
+    bool unknown = false;
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        for (const CRegisteredWexaFtpServer& record : GetLocalServerRecords()) {
+            const int n = CountSessionsOf(record, 5000);
+            if (n < 0)
+                unknown = true;
+            else
+                sessions += n;
+        }
+        QApplication::restoreOverrideCursor();
+    }
+    TString note = TString(u"\n\n") + Tr(u"The service restarts for this, and every instance's clients are disconnected");
+    if (sessions == 1)
+        note += Tr(u": 1 open session will be cut");
+    else if (sessions > 1)
+        note += TranslateFormat(TString(u": %d open sessions will be cut"), sessions);
+    if (unknown) note += Tr(u" (instances you are not logged on to are not counted)");
+    return note + TString(u".");
+}
+
+bool ConfirmRestartForNewServer() {
+    const TString note = RestartNote();
+    if (note.IsEmpty()) return true;
+    return plib::TaskMessageBox(Tr(u"Create a new Wexa FTP server?") + note,
+                                plib::MB_YESNO | plib::MB_ICONQUESTION | plib::MB_DEFBUTTON2) == plib::IDYES;
+}
+
 bool IsLocalHostName(const TString& host) {
     return host == TString(u"localhost") || host == TString(u"127.0.0.1") || host == TString(u"::1");
 }
@@ -41,7 +116,8 @@ bool IsLocalHostName(const TString& host) {
 void DeleteLocalServerOfNode(const CServerEntry& server, const COptionsPageWeak& node) {
     if (plib::TaskMessageBox(TranslateFormat(TString(u"Are you sure you want to delete local instance \"%s\" and all "
                                                      u"associated data?"),
-                                             server->Name),
+                                             server->Name) +
+                                 RestartNote(),
                              plib::MB_YESNO | plib::MB_ICONQUESTION | plib::MB_DEFBUTTON2) != plib::IDYES)
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -128,6 +204,8 @@ std::function<bool()>& CLocalInstancesCategry::WizardRunner() {
     return runner;
 }
 
+void CLocalInstancesCategry::CreatePageWindow() { SetPageWindow(new CChildListForm()); }
+
 TString CLocalInstancesCategry::GetName() { return Tr(u"Local server instances"); }
 
 COptionsPageList CLocalInstancesCategry::GetChildPages() {
@@ -167,6 +245,7 @@ CMenuEntryList GetAddServerMenuEntries() {
                              Tr(u"Adds a new local Wexa FTP Server with separate databases for users, virtual "
                                 u"directories, ACLs, etc."),
                              [] {
+                                 if (!ConfirmRestartForNewServer()) return;
                                  if (CreateLocalServerWithWizard()) RefreshLocalCategory();
                              });
     entries.emplace_back(Tr(u"Register remote Wexa FTP server"), Tr(u"Add a new server to this list"),

@@ -12,10 +12,12 @@ public:
     ~CLocalInstancesCategry() override;
 
     plib::TString GetName() override;
-    void CreatePageWindow() override {}
+    void CreatePageWindow() override;
     void Reload() override {}
     bool Save() override { return true; }
     bool HideCommitButtons() override { return true; }
+    bool ListsChildren() override { return true; }
+    bool IsModified() override { return false; }  // its list holds no edits
     COptionsPageList GetChildPages() override;
     CMenuEntryList GetContextMenuEntries() override;
 

@@ -10,6 +10,7 @@
 
 #include "admin/shell/kit/AdminResources.h"
 #include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TitleFit.h"
 #include "admin/shell/kit/XTaskDialog.h"
 #include "platform/core/WinError.h"
 
@@ -208,6 +209,7 @@ int CTaskDialog::MapResult(const CTaskDialogDescription& d, int r) {
 int CTaskDialog::DoModal() {
     CTaskDialogDescription& d = *m_description;
     if (d.result != kTaskDialogNotShown) return d.result;
+    InstallTitleFit();  // also links the fit into every program with task dialogs
     uint32_t error = GetLastError();
     TASKDIALOGCONFIG& c = d.config;
     if (d.buttonTexts.empty() && c.dwCommonButtons == 0 && !d.timerHandler) SetCommonButtons(MB_OK);

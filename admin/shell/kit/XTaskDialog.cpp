@@ -1,5 +1,7 @@
 #include "admin/shell/kit/XTaskDialog.h"
 
+#include "admin/shell/kit/TitleFit.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -340,6 +342,9 @@ bool CXTaskDialog::Layout() {
     if (c.cxWidth != 0) cw = static_cast<int>(c.cxWidth) * baseX / 8;
 
     const int x = hasMainIcon ? 52 : 10;
+    // The window manager's title bar shows the whole title (a width the
+    // caller set is kept as set).
+    if (c.cxWidth == 0) cw = std::max(cw, TitleFitWidth(Q(m_title)) - x - 10);
     const int right = x + cw;
     const int width = std::max(right + 10, row + 20);
 

@@ -1,6 +1,9 @@
 // The task-dialog builder and its dialog, driven through the real window.
 #include <QCheckBox>
+#include <QApplication>
 #include <QCommandLinkButton>
+#include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +14,7 @@
 
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
+#include "admin/shell/kit/TitleFit.h"
 #include "admin/shell/kit/tests/KitTestSupport.h"
 
 using namespace plib;
@@ -35,6 +39,32 @@ int dlgFieldId(CXTaskDialog* d);
 class TaskDialogTest : public QObject {
     Q_OBJECT
 private slots:
+    // Titles the window manager would cut in a narrow dialog: the dialog is
+    // as wide as the title needs, when shown and when the title changes.
+    void dialogsAreAsWideAsTheirTitles() {
+        const QString title = "Wexa FTP Server Administrator";
+        int width = 0;
+        CTaskDialog::SetShownHook([&](QWidget* dialog) {
+            width = dialog->width();
+            dialog->close();
+        });
+        CTaskDialog dialog;
+        dialog.SetWindowTitle(TString(u"Wexa FTP Server Administrator")).SetMainInstruction(TString(u"Ok.")).SetCommonButtons(MB_OK);
+        dialog.DoModal();
+        CTaskDialog::SetShownHook({});
+        QVERIFY2(width >= TitleFitWidth(title), qPrintable(QString::number(width)));
+        QVERIFY(TitleFitWidth(title) > QFontMetrics(QApplication::font()).horizontalAdvance(title));
+
+        QDialog plain;
+        plain.setWindowTitle("Authentication required");
+        plain.resize(60, 40);
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        QVERIFY2(plain.width() >= TitleFitWidth(plain.windowTitle()), qPrintable(QString::number(plain.width())));
+        plain.setWindowTitle("Authentication required for a much longer server name");
+        QTRY_VERIFY(plain.width() >= TitleFitWidth(plain.windowTitle()));
+    }
+
     void customButtonResults_data();
     void customButtonResults();
     void yesNoHasWarningIconAndEscapeAnswersNo();
@@ -597,11 +627,13 @@ void TaskDialogTest::widthRules() {
     // cxWidth fixes the text column in dialog units; a short text gives a
     // narrow dialog that still holds its button row.
     int column = 0, shortWidth = 0, okRight = 0;
+    QString shortTitle;
     QFontMetrics fm(QApplication::font("QMessageBox"));
     const int baseX = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
     DialogDriver driver([&](CXTaskDialog* d) {
         if (QWidget* c = d->Control(d->ContentId())) column = c->width();
         shortWidth = d->width();
+        shortTitle = d->windowTitle();
         okRight = d->Control(IDOK)->geometry().right();
         d->done(IDOK);
     });
@@ -616,7 +648,9 @@ void TaskDialogTest::widthRules() {
         CTaskDialog dlg;
         dlg.SetContent(TString("Hi"));
         dlg.DoModal();
-        QVERIFY(shortWidth < 300);
+        // Narrow, yet as wide as the title bar needs.
+        QVERIFY(shortWidth < std::max(300, TitleFitWidth(shortTitle) + 20));
+        QVERIFY(shortWidth >= TitleFitWidth(shortTitle));
         QVERIFY(okRight < shortWidth - 5);
     }
 }
