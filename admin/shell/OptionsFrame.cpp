@@ -1,7 +1,5 @@
 #include "admin/shell/OptionsFrame.h"
 
-#include "admin/shell/ChildListForm.h"
-
 #include <algorithm>
 
 #include <QApplication>
@@ -17,6 +15,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/RequestWait.h"
 #include "admin/shell/ShellImages.h"
 #include "admin/shell/ShellText.h"
