@@ -156,6 +156,8 @@ std::vector<CRunningService::CInstanceState> CRunningService::GetInstanceStates(
 
 void CRunningService::ReopenInstanceLogs() { m_ReopenLogs.SetState(true); }
 
+void CRunningService::RestartInstances() { m_Restart.SetState(true); }
+
 void CRunningService::SignalInstancesIfAsked() {
     if (!m_ReopenLogs.IsSet()) return;
     m_ReopenLogs.SetState(false);
@@ -184,12 +186,44 @@ void CRunningService::WaitForNextCheck(const plib::CEvent& stopEvent) {
         if (stopFd >= 0) pfds.push_back({stopFd, POLLIN, 0});
         int reopenFd = m_ReopenLogs.GetHandle();
         if (reopenFd >= 0) pfds.push_back({reopenFd, POLLIN, 0});
+        if (m_Restart.IsSet()) return;
+        int restartFd = m_Restart.GetHandle();
+        if (restartFd >= 0) pfds.push_back({restartFd, POLLIN, 0});
         for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
         int step = static_cast<int>(stopFd >= 0 ? left : std::min<int64_t>(left, 100));
         ::poll(pfds.data(), pfds.size(), step);
         for (const auto& i : m_Instances) i->Drain();
         SignalInstancesIfAsked();
     }
+}
+
+void CRunningService::StopInstances() {
+    for (const auto& i : m_Instances) i->Stop();
+    m_Instances.clear();
+    Publish();
+}
+
+void CRunningService::StartListedInstances() {
+    plib::TString listPath = m_Options.InstancesFile.IsEmpty() ? GetInstancesFilePath() : m_Options.InstancesFile;
+    std::vector<plib::TString> ids;
+    if (!ReadIdListFile(listPath, plib::TString("./*"), ids))
+        plib::Log(plib::kLogWarning, plib::TString("No instance list in ") + listPath);
+
+    std::set<plib::TString> seen;
+    for (const auto& id : ids) {
+        if (!IsValidServerId(id)) {
+            plib::Log(plib::kLogError, plib::TString("Refused the server id \"") + plib::LogEscape(id) +
+                                           plib::TString("\" of the instance list"));
+            continue;
+        }
+        if (!seen.insert(id).second) {
+            plib::Log(plib::kLogWarning, plib::TString("Server id ") + id +
+                                             plib::TString(" is listed more than once; one instance is started"));
+            continue;
+        }
+        m_Instances.push_back(std::make_shared<CRunningInstance>(id, m_Options));
+    }
+    Publish();
 }
 
 int32_t CRunningService::Run() {
@@ -218,30 +252,22 @@ int32_t CRunningService::Run() {
         plib::Log(plib::kLogWarning, plib::TString("Could not record the service's process id in ") +
                                          servicecontrol::GetServicePidFilePath());
 
-    plib::TString listPath = m_Options.InstancesFile.IsEmpty() ? GetInstancesFilePath() : m_Options.InstancesFile;
-    std::vector<plib::TString> ids;
-    if (!ReadIdListFile(listPath, plib::TString("./*"), ids))
-        plib::Log(plib::kLogWarning, plib::TString("No instance list in ") + listPath);
-
-    std::set<plib::TString> seen;
-    for (const auto& id : ids) {
-        if (!IsValidServerId(id)) {
-            plib::Log(plib::kLogError, plib::TString("Refused the server id \"") + plib::LogEscape(id) +
-                                           plib::TString("\" of the instance list"));
-            continue;
-        }
-        if (!seen.insert(id).second) {
-            plib::Log(plib::kLogWarning, plib::TString("Server id ") + id +
-                                             plib::TString(" is listed more than once; one instance is started"));
-            continue;
-        }
-        m_Instances.push_back(std::make_shared<CRunningInstance>(id, m_Options));
-    }
-    Publish();
+    StartListedInstances();
 
     for (;;) {
         WaitForNextCheck(stopEvent);
         if (stopEvent.IsSet()) break;
+        if (m_Restart.IsSet()) {
+            m_Restart.SetState(false);
+            plib::Log(plib::kLogLogic, plib::TString("Restarting the server instances"));
+            StopInstances();
+            StartListedInstances();
+            // Tells whoever asked that the instances of the new list run.
+            if (!servicecontrol::WriteServicePidFile())
+                plib::Log(plib::kLogWarning, plib::TString("Could not record the service's process id in ") +
+                                                 servicecontrol::GetServicePidFilePath());
+            continue;
+        }
         for (const auto& i : m_Instances) i->Check();
         Publish();
     }
@@ -249,9 +275,7 @@ int32_t CRunningService::Run() {
     // The lock is held until every instance has ended (or was killed after
     // its stop bound): a service started meanwhile waits for it instead of
     // running a second instance on the same data folder.
-    for (const auto& i : m_Instances) i->Stop();
-    m_Instances.clear();
-    Publish();
+    StopInstances();
     servicecontrol::RemoveServicePidFile();
     m_ServiceMutex.Unlock();
     {

@@ -91,10 +91,16 @@ public:
     // Passes SIGHUP on to every running instance (they open their logs
     // again), from the runner thread, which alone reaps them.
     void ReopenInstanceLogs();
+    // Stops every instance, reads the instance list again and starts what it
+    // lists, in this process (a service run from a terminal stays there);
+    // the pid file is written anew once they run.
+    void RestartInstances();
 
 private:
     void WaitForNextCheck(const plib::CEvent& stopEvent);
     void SignalInstancesIfAsked();
+    void StartListedInstances();
+    void StopInstances();
     void Publish();
 
     CRunnerOptions m_Options;
@@ -105,4 +111,6 @@ private:
     bool m_HoldsLock = false;
     // Set by ReopenInstanceLogs; wakes the runner's wait.
     plib::CEvent m_ReopenLogs;
+    // Set by RestartInstances; wakes the runner's wait.
+    plib::CEvent m_Restart;
 };

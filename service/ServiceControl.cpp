@@ -423,4 +423,54 @@ bool StopService(TString& error) {
     return ok;
 }
 
+bool CanRestartInPlace() { return GetEffectiveBackend() == Backend::Direct && IsServiceRunning(); }
+
+bool RestartInPlace(TString& error) {
+    error = TString();
+    pid_t pid = 0;
+    if (!ReadPid(pid)) {
+        error = TString("The service runs, but the file of its process id (") + GetServicePidFilePath() +
+                TString(") cannot be read");
+        return false;
+    }
+    if (ProcessName(pid) != kServiceName) {
+        error = TString("Process ") + TString::FromInt(pid) + TString(", recorded as the service's, is not ") +
+                TString(kServiceName);
+        return false;
+    }
+    // The service writes its pid file anew once the instances run again.
+    const std::string pidPath = GetServicePidFilePath().ToNarrow();
+    struct stat before {};
+    if (::stat(pidPath.c_str(), &before) != 0) {
+        error = TString("The file of the service's process id cannot be examined: ") + Errno(errno);
+        return false;
+    }
+    if (::kill(pid, SIGUSR1) != 0) {
+        error = TString("The service (process ") + TString::FromInt(pid) + TString(") could not be asked to restart: ") +
+                Errno(errno);
+        return false;
+    }
+    uint32_t timeout;
+    {
+        std::lock_guard<std::mutex> g(Config().lock);
+        timeout = Config().stopMs + Config().startMs;
+    }
+    bool ended = false;
+    const bool renewed = WaitFor(
+        [&] {
+            if (!ProcessAlive(pid)) return ended = true;
+            struct stat now {};
+            pid_t recorded = 0;
+            return ::stat(pidPath.c_str(), &now) == 0 && now.st_ino != before.st_ino && ReadPid(recorded) &&
+                   recorded == pid;
+        },
+        timeout);
+    if (renewed && !ended) return true;
+    error = ended ? TString("The service ended while it restarted its instances")
+                  : TString("The service did not restart its instances within ") + Seconds(timeout) +
+                        TString(" seconds");
+    plib::Log(plib::kLogError, TString("Restarting the instances of ") + TString(kServiceName) + TString(": ") + error);
+    return false;
+}
+
 }  // namespace servicecontrol

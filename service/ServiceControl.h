@@ -49,4 +49,12 @@ bool StartService(plib::TString& error);
 // are down). A service that does not run counts as stopped.
 bool StopService(plib::TString& error);
 
+// True when a changed instance list is taken up by RestartInPlace: the
+// direct back end with the service running (detached, or from a terminal).
+bool CanRestartInPlace();
+// Asks the running service to stop its instances and start those of its
+// list again, in its own process, and waits until it has. False with the
+// reason in error.
+bool RestartInPlace(plib::TString& error);
+
 }  // namespace servicecontrol

@@ -135,6 +135,7 @@ int RunService() {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -143,6 +144,11 @@ int RunService() {
     int sig = 0;
     for (;;) {
         if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            // The administrator changed the instance list.
+            runner->RestartInstances();
+            continue;
+        }
         if (sig != SIGHUP) break;
         // logrotate's: the instances open their logs again; the service's
         // own log is its standard error.

@@ -23,6 +23,7 @@
 #include "platform/core/WinError.h"
 #include "platform/sys/DataFolder.h"
 #include "platform/sys/Xml.h"
+#include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 
 using plib::TString;
@@ -234,12 +235,17 @@ CInstanceChangeResult CreateLocalServer(const CWizardRunner& runWizard) {
         result.Error = error;
         return result;
     }
-    if (!StopServerService(error)) {
+    // A service running on its own (from a terminal, say) restarts its
+    // instances in its own process; otherwise it is stopped and started,
+    // through its unit where systemd runs it.
+    const bool inPlace = servicecontrol::CanRestartInPlace();
+    if (!inPlace && !StopServerService(error)) {
         result.Error = TString("The service could not be stopped, so the new server was not added: ") + error;
         RemoveInstanceFolder(result.ServerId, error);
         return result;
     }
-    std::vector<TString> ids = ReadRawList();
+    const std::vector<TString> before = ReadRawList();
+    std::vector<TString> ids = before;
     ids.push_back(result.ServerId);
     if (!WriteLocalInstanceList(ids)) {
         result.Error = TString("The instance list could not be written, so the new server was not added: ") +
@@ -248,10 +254,23 @@ CInstanceChangeResult CreateLocalServer(const CWizardRunner& runWizard) {
         StartServerService(error);
         return result;
     }
-    result.Done = true;
-    if (!StartServerService(error)) {
-        result.Error = TString("The server was added, but the service could not be started: ") + error;
-        return result;
+    if (inPlace) {
+        if (!servicecontrol::RestartInPlace(error)) {
+            TString ignored;
+            WriteLocalInstanceList(before);
+            RemoveInstanceFolder(result.ServerId, ignored);
+            result.Error = TString("The service could not be stopped, so the new server was not added: ") + error;
+            // Whatever it did meanwhile, it takes up the old list again.
+            servicecontrol::RestartInPlace(ignored);
+            return result;
+        }
+        result.Done = true;
+    } else {
+        result.Done = true;
+        if (!StartServerService(error)) {
+            result.Error = TString("The server was added, but the service could not be started: ") + error;
+            return result;
+        }
     }
     // What the wizard checked may still fail once the server runs (a port
     // taken meanwhile, a port below 1024 for a server without the right).
@@ -269,16 +288,31 @@ CInstanceChangeResult DeleteLocalServer(const TString& serverId) {
         return result;
     }
     TString error;
-    if (!StopServerService(error)) {
+    const bool inPlace = servicecontrol::CanRestartInPlace();
+    if (!inPlace && !StopServerService(error)) {
         result.Error = TString("The service could not be stopped, so the server was not deleted: ") + error;
         return result;
     }
-    std::vector<TString> ids = ReadRawList();
+    const std::vector<TString> before = ReadRawList();
+    std::vector<TString> ids = before;
     ids.erase(std::remove(ids.begin(), ids.end(), serverId), ids.end());
     if (!WriteLocalInstanceList(ids)) {
         result.Error = TString("The instance list could not be written, so the server was not deleted: ") +
                        plib::WinErrorMessage(-1);
-        StartServerService(error);
+        if (!inPlace) StartServerService(error);
+        return result;
+    }
+    if (inPlace) {
+        // The folder goes only once its instance has ended.
+        if (!servicecontrol::RestartInPlace(error)) {
+            TString ignored;
+            WriteLocalInstanceList(before);
+            result.Error = TString("The service could not be stopped, so the server was not deleted: ") + error;
+            servicecontrol::RestartInPlace(ignored);
+            return result;
+        }
+        result.Done = true;
+        if (!RemoveInstanceFolder(serverId, error)) result.Error = error;
         return result;
     }
     result.Done = true;

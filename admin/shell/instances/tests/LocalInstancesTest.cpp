@@ -1,6 +1,7 @@
 // Local instances, the instance list around the service, the application
 // settings and the registered-server file.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/shell/instances/AppSettings.h"
 #include "admin/shell/instances/LocalInstances.h"
+#include "platform/proc/Process.h"
 #include "service/ServiceControl.h"
 #include "service/ServiceCore.h"
 #include "service/tests/TestEnv.h"
@@ -140,6 +142,44 @@ TEST_F(LocalInstances, CreateAddsTheIdAndRestartsTheServiceOrLeavesNothingBehind
     EXPECT_EQ(Listed(), (std::vector<TString>{u"100"}));
     EXPECT_TRUE(sc::IsServiceRunning());
     EXPECT_FALSE(DeleteLocalServer(TString(u"../..")).Done);
+}
+
+// A service run from a terminal (here: a child of the test) stays that
+// process: it restarts its instances for the new list instead of being
+// stopped and replaced by a detached one.
+TEST_F(LocalInstances, AServiceRunOnItsOwnRestartsItsInstancesInItsOwnProcess) {
+    List("<Item><ID>100</ID></Item>");
+    plib::CProcess service(std::vector<TString>{TString(box.Service())});
+    service.SetDestroyWait(30000);
+    ASSERT_TRUE(service.HasProcess());
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::Alive(box.LastPid("100")); }, 20000));
+    const pid_t first = box.LastPid("100");
+
+    auto created = CreateLocalServer([&](const TString& id) {
+        testsupport::WriteFile(server + id.ToNarrow() + "/AccessPoints.xml", "<Items/>");
+        return true;
+    });
+    ASSERT_TRUE(created.Done) << created.Error.ToNarrow();
+    EXPECT_TRUE(created.Error.IsEmpty()) << created.Error.ToNarrow();
+    EXPECT_EQ(Listed(), (std::vector<TString>{u"100", created.ServerId}));
+    EXPECT_TRUE(service.IsRunning());
+    EXPECT_TRUE(servicetest::Alive(box.LastPid(created.ServerId.ToNarrow())));
+    EXPECT_FALSE(servicetest::Alive(first));
+    EXPECT_TRUE(servicetest::Alive(box.LastPid("100")));
+
+    const pid_t added = box.LastPid(created.ServerId.ToNarrow());
+    auto deleted = DeleteLocalServer(created.ServerId);
+    ASSERT_TRUE(deleted.Done) << deleted.Error.ToNarrow();
+    EXPECT_TRUE(deleted.Error.IsEmpty()) << deleted.Error.ToNarrow();
+    EXPECT_FALSE(servicetest::Alive(added));
+    EXPECT_FALSE(fs::exists(server + created.ServerId.ToNarrow()));
+    EXPECT_EQ(Listed(), (std::vector<TString>{u"100"}));
+    EXPECT_TRUE(service.IsRunning());
+    EXPECT_TRUE(servicetest::Alive(box.LastPid("100")));
+    // Ended here: a child that ended stays a zombie for the stop of TearDown.
+    ASSERT_EQ(::kill(service.GetPid(), SIGTERM), 0);
+    EXPECT_TRUE(service.WaitForOutput(60000));
+    EXPECT_EQ(service.GetExitCode(), 0);
 }
 
 TEST_F(LocalInstances, AFailedServiceCommandIsReportedAndTheIdIsNotAdded) {
