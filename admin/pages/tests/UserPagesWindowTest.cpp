@@ -747,9 +747,10 @@ private slots:
         QWidget* form = ShowPage(page);
         Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->setText("/pub");
         auto* access = Control<QComboBox>(form, CGeneralUserPropertiesPage::kAccess);
-        access->setCurrentIndex(access->findText("Read Only"));
+        // A level other than the shown one: a shown level that is not picked writes no entry.
+        access->setCurrentIndex(access->findText(access->currentText() == "Full Access" ? "Read Only" : "Full Access"));
         QVERIFY(page.Save());
-        QVERIFY(m_instance.Read("Acls.xml").find("carol") != std::string::npos);
+        QVERIFY(m_instance.Read("Acls.xml").find("<Name>carol</Name>") != std::string::npos);
 
         permissions.OnShow();
         QCOMPARE(rowsOfCarol(), 1);
