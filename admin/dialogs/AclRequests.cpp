@@ -87,11 +87,13 @@ int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPer
     const std::vector<CPersistedAcl> copy = list;
     RunRequestOffWindowThread([&] { status = resource.PutList(copy); });
     errorText = status == 200 ? TString() : resource.GetResponseText();
-    if (status == 200) {
-        std::lock_guard<std::mutex> guard(g_versionLock);
-        ++Versions()[CRegisteredWexaFtpServer::GetCacheKey(server)];
-    }
+    if (status == 200) NoteAclListStored(server);
     return status;
+}
+
+void NoteAclListStored(const CRegisteredWexaFtpServer& server) {
+    std::lock_guard<std::mutex> guard(g_versionLock);
+    ++Versions()[CRegisteredWexaFtpServer::GetCacheKey(server)];
 }
 
 uint64_t GetAclListVersion(const CRegisteredWexaFtpServer& server) {

@@ -32,3 +32,6 @@ int UpdateAclList(const CRegisteredWexaFtpServer& server, const std::vector<CPer
 // Counts the ACL lists this program stored on a server (by its address): a
 // page that read the list at another count shows an older list.
 uint64_t GetAclListVersion(const CRegisteredWexaFtpServer& server);
+// Moves that count: every store that changed the server's ACLs, also as a
+// side effect (a user's home access, a removed user).
+void NoteAclListStored(const CRegisteredWexaFtpServer& server);

@@ -101,8 +101,9 @@ void CSelectAclEntryNameDialog::Build() {
     auto* ok = new QPushButton(Tr(u"OK"), this);
     plib::SetControlId(ok, kOk);
     ok->setDefault(true);
-    buttons->addWidget(cancel);
+    // The order of the other dialogs: OK, then Cancel.
     buttons->addWidget(ok);
+    buttons->addWidget(cancel);
     layout->addLayout(buttons);
     connect(m_user, &QRadioButton::toggled, this, [this](bool on) {
         if (on) OnTypeChanged();

@@ -23,6 +23,7 @@
 
 #include "admin/connections/HttpResource.h"
 #include "admin/connections/RegisteredServer.h"
+#include "admin/dialogs/AclRequests.h"
 #include "admin/shell/OptionsPage.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/Localization.h"
@@ -31,6 +32,8 @@
 #include "platform/core/TString.h"
 #include "platform/net/InetAddress.h"
 #include "platform/sys/Xml.h"
+#include "config/PersistedUser.h"
+#include "config/PersistedUserGroup.h"
 
 // A server of the tree: a local instance or a registered remote server.
 using CServerEntry = std::shared_ptr<CRegisteredWexaFtpServer>;
@@ -68,6 +71,21 @@ struct CBusy {
 QIcon TabIcon(int image);
 // A broken internal assumption: "<qualified name> <condition>" at level 5.
 void LogAssertion(const plib::TString& qualifiedName, const char* condition);
+
+// Whether the server changes its ACLs as it stores `after` over `before`: a
+// user's home access or root folder, a renamed user or group.
+inline bool StoringChangesAcls(const CPersistedUser& before, const CPersistedUser& after, bool isNew) {
+    return isNew || after.HomeDirectoryAccess != 0 || before.Name != after.Name ||
+           before.HomeDirectory != after.HomeDirectory || before.HomeDirectoryLock != after.HomeDirectoryLock;
+}
+inline bool StoringChangesAcls(const CPersistedUserGroup& before, const CPersistedUserGroup& after, bool isNew) {
+    return !isNew && before.Name != after.Name;
+}
+template <class T>
+bool StoringChangesAcls(const T&, const T&, bool) {
+    return false;
+}
+
 }  // namespace resourcepage
 
 // What the user left in the controls of each page, per record type, keyed
@@ -193,6 +211,8 @@ public:
         if (edited.Name != m_Resource.Name || m_IsNew) {
             if (SetTreeText) SetTreeText(edited.Name);
         }
+        // Pages showing the ACL list read it again.
+        if (m_Server && resourcepage::StoringChangesAcls(m_Resource, edited, m_IsNew)) NoteAclListStored(*m_Server);
         if (InvalidateAll) InvalidateAll();
         m_Resource = edited;
         m_IsNew = false;
@@ -253,6 +273,9 @@ public:
             resourcepage::ShowRemoveFailure(m_Resource.Name, resource.GetResponseText());
             return false;
         }
+        // The server drops the ACL entries of a removed user or group.
+        if constexpr (std::is_same_v<T, CPersistedUser> || std::is_same_v<T, CPersistedUserGroup>)
+            if (m_Server) NoteAclListStored(*m_Server);
         if (RemoveFromTree) RemoveFromTree();
         return true;
     }

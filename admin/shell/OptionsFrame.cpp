@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScrollBar>
+#include <QStyle>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -353,7 +355,47 @@ COptionsFrm::COptionsFrm(QWidget* parent) : QMainWindow(parent) {
     m_timer.start(kButtonTimerMs);
     m_fillTimer.setInterval(0);
     connect(&m_fillTimer, &QTimer::timeout, this, &COptionsFrm::FillPending);
+    // Fitted once the tree settled: added, renamed or expanded items.
+    m_fitTimer.setSingleShot(true);
+    m_fitTimer.setInterval(0);
+    connect(&m_fitTimer, &QTimer::timeout, this, &COptionsFrm::FitTreeBar);
+    auto fitLater = [this] { m_fitTimer.start(); };
+    connect(m_tree->model(), &QAbstractItemModel::rowsInserted, this, fitLater);
+    connect(m_tree->model(), &QAbstractItemModel::dataChanged, this, fitLater);
+    connect(m_tree, &QTreeWidget::itemExpanded, this, fitLater);
+    // A click on the selected node whose page could not be shown (a
+    // cancelled login) tries again.
+    // Looked at on the next turn: a refused selection is put back first.
+    connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* clicked) {
+        const QPersistentModelIndex index(m_tree->IndexOf(clicked));
+        QMetaObject::invokeMethod(
+            this,
+            [this, index] {
+                QTreeWidgetItem* item = index.isValid() ? m_tree->ItemAt(index) : nullptr;
+                if (item && item == m_tree->GetSelectedItem() && !requestwait::IsWaiting() &&
+                    FindPageOfItem(item) != m_pageHost->GetCurrentPage())
+                    ShowItemPage(item);
+            },
+            Qt::QueuedConnection);
+    });
     requestwait::Install(this, m_pageHost);
+}
+
+void COptionsFrm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    m_fitTimer.start();
+}
+
+void COptionsFrm::FitTreeBar() {
+    if (!isVisible() || !m_treeBar->isVisible() || m_treeBar->isFloating()) return;
+    const int names = m_tree->NamesWidth();
+    if (names <= 0) return;
+    const int scrollBar = m_tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_tree);
+    // What the bar adds around the tree's names: frames, margins, a scroll bar.
+    const int around = m_treeBar->width() - m_tree->viewport()->width() +
+                       (m_tree->verticalScrollBar()->isVisible() ? 0 : scrollBar);
+    const int wanted = std::min(names + around + 4, width() / 2);
+    if (wanted > m_treeBar->width()) resizeDocks({m_treeBar}, {wanted}, Qt::Horizontal);
 }
 
 COptionsFrm::~COptionsFrm() {
@@ -849,6 +891,12 @@ void COptionsFrm::OnCommand(int id) {
 void COptionsFrm::OnReset() {
     QStringList names;
     const COptionsPagePtr shown = m_pageHost->GetCurrentPage();
+    // The selected node's page could not be shown (a cancelled login): Reload
+    // asks again instead of reloading another page.
+    if (QTreeWidgetItem* selected = m_tree->GetSelectedItem(); selected && FindPageOfItem(selected) != shown) {
+        ShowItemPage(selected);
+        return;
+    }
     if (shown && shown->HasPageWindow()) {
         shown->Reload();
         names << ToQString(shown->GetName());

@@ -46,6 +46,10 @@ public:
     QTreeWidgetItem* GetSelectedItem() const;
     // Selects an item (none clears the selection); true unless vetoed.
     bool SelectItem(QTreeWidgetItem* item);
+    // The width the shown names take, indentation and icons included.
+    int NamesWidth() const { return sizeHintForColumn(0); }
+    QModelIndex IndexOf(QTreeWidgetItem* item) const { return indexFromItem(item); }
+    QTreeWidgetItem* ItemAt(const QModelIndex& index) const { return itemFromIndex(index); }
 
     // While a guard lives, selection changes made by structural edits (items
     // deleted) are not reported one by one; the last guard reports the
@@ -179,6 +183,9 @@ public:
     CTreeCtrl2* GetTree() const { return m_tree; }
     COptionsPageDialog* GetPageHost() const { return m_pageHost; }
     CExtControlBar2* GetTreeBar() const { return m_treeBar; }
+    // Widens the tree's bar, never narrows it, so that the shown names are
+    // not cut (up to half the window).
+    void FitTreeBar();
     QString GetStatusText() const;
     void SetStatusText(const QString& text);
 
@@ -194,6 +201,7 @@ protected:
     virtual int AskToSaveBeforeClose(const QStringList& names);
     void SaveWindowState();
     void LoadWindowState();
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct CItemEntry {
@@ -242,6 +250,7 @@ private:
     uint64_t m_nextEntry = 0;
     std::unordered_map<QTreeWidgetItem*, CPendingFill> m_fills;
     QTimer m_fillTimer;
+    QTimer m_fitTimer;
     bool m_filling = false;
     std::shared_ptr<COptionsFrm*> m_self = std::make_shared<COptionsFrm*>(this);
 };

@@ -174,6 +174,19 @@ bool CAclEditorOptionPage::Load() {
 
 bool CAclEditorOptionPage::Save() {
     if (!m_ListRead) return false;
+    // The whole list replaces the server's: one read before another window
+    // stored ACLs would undo that store without a word.
+    if (IsModified() && m_ListVersion != GetAclListVersion(*m_Server)) {
+        plib::CTaskDialog dialog;
+        dialog.SetMainIcon(plib::TD_WARNING_ICON)
+            .SetMainInstruction(Tr(u"The permissions were changed in another window."))
+            .SetContent(Tr(u"Saving this page would undo that change. Reload shows the permissions as they are now; "
+                           u"the changes made on this page are lost."))
+            .AddDefaultButton(Tr(u"Reload"))
+            .AddCancelButton(Tr(u"Cancel"));
+        if (dialog.DoModal() == 0) Load();
+        return false;
+    }
     bool result = false;
     if (m_FileBrowserTab && m_FileBrowserTab->IsModified()) {
         result = m_FileBrowserTab->Save();

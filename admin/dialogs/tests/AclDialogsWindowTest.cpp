@@ -22,6 +22,7 @@
 #include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/dialogs/AclEditorDialog.h"
 #include "admin/dialogs/PlainAclEditorDialog.h"
+#include "admin/dialogs/SelectAclEntryNameDialog.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "admin/shell/kit/TaskDialog.h"
 #include "platform/sys/Xml.h"
@@ -198,6 +199,24 @@ private slots:
     }
 
     void cleanupTestCase() { m_instance.Stop(); }
+
+    // Every dialog of the permissions puts OK before Cancel on one row.
+    void dialogsShowOkBeforeCancel() {
+        const TString folder = TString(m_files + "/x/");
+        CSelectAclEntryNameDialog names(nullptr, m_server);
+        CAclEditorDialog editor(folder, m_server);
+        for (QDialog* dialog : std::initializer_list<QDialog*>{&names, &editor}) {
+            dialog->show();
+            auto* ok = Control<QPushButton>(dialog, 1);
+            auto* cancel = Control<QPushButton>(dialog, 2);
+            QVERIFY(ok && cancel);
+            QTRY_VERIFY(ok->isVisible() && cancel->isVisible());
+            const QPoint okAt = ok->mapTo(dialog, QPoint(0, 0)), cancelAt = cancel->mapTo(dialog, QPoint(0, 0));
+            QCOMPARE(okAt.y(), cancelAt.y());
+            QVERIFY2(okAt.x() < cancelAt.x(), qPrintable(dialog->metaObject()->className()));
+            dialog->reject();
+        }
+    }
 
     void dialogEditsFoldersAndAliceMeetsThem() {
         QVERIFY(Ftp("f.storbinary('STOR x/before.txt', io.BytesIO(b'x'))").rfind("ok", 0) != 0);

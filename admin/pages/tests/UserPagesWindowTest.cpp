@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +25,8 @@
 #include "admin/connections/RegisteredServer.h"
 #include "admin/connections/tests/TestSupport.h"
 #include "admin/dialogs/SelectAclEntryNameDialog.h"
+#include "admin/dialogs/PlainAclEditorDialog.h"
+#include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/pages/BrowseForFolder.h"
 #include "admin/pages/GeneralUserGroupPropertiesPage.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
@@ -75,7 +78,7 @@ std::vector<std::string> StoredList(const Instance& instance, const char* file, 
 // Runs python's ftplib against the instance: logs on, then "none", "list"
 // (prints the names) or "upload <name> <bytes>". Prints "OK" or
 // "LOGIN-FAILED".
-QString Ftp(int port, const std::string& user, const std::string& password, const std::string& action) {
+QString FtpAs(int port, const std::string& user, const std::string& password, const std::string& action) {
     static const std::string script = [] {
         const std::string path = fs::temp_directory_path() / ("wexa-userpages-ftp-" + std::to_string(getpid()) + ".py");
         WriteFile(path,
@@ -238,8 +241,8 @@ private slots:
         const std::string stored = Stored(m_instance, "Users.xml", "bob", "Password").toStdString();
         QVERIFY2(WexaFtpMisc::IsPasswordVerifier(TString(stored)), stored.c_str());
         QVERIFY(stored.find(userfields::PasswordPlaceholder().ToNarrow()) == std::string::npos);
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", userfields::PasswordPlaceholder().ToNarrow(), "none"), QString("OK"));
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", "old", "none"), QString("LOGIN-FAILED"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", userfields::PasswordPlaceholder().ToNarrow(), "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", "old", "none"), QString("LOGIN-FAILED"));
 
         // A typed password, then an edit elsewhere: the digest goes, the verifier is stored.
         page.Reload();
@@ -251,7 +254,7 @@ private slots:
         QVERIFY(page.Save());
         QCOMPARE(Stored(m_instance, "Users.xml", "bob", "Description"), QString("Bob the builder"));
         QVERIFY(WexaFtpMisc::IsPasswordVerifier(FromQString(Stored(m_instance, "Users.xml", "bob", "Password"))));
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", "n3w-secret", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", "n3w-secret", "none"), QString("OK"));
 
         // Leaving the box empty keeps the password.
         page.Reload();
@@ -261,7 +264,7 @@ private slots:
         QVERIFY(!page.IsModified());
         Control<QCheckBox>(form, CGeneralUserPropertiesPage::kLock)->click();
         QVERIFY(page.Save());
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", "n3w-secret", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", "n3w-secret", "none"), QString("OK"));
     }
 
     void userPageKeepsAnAccessLevelThatWasNotPicked() {
@@ -319,7 +322,7 @@ private slots:
         QVERIFY(page.Save());
         QCOMPARE(Stored(m_instance, "Users.xml", "bob", "HomeDirectory"), QString("/users/bob/"));
         // bob is now locked into his folder.
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", "n3w-secret", "list"), QString("readme.txt\nOK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", "n3w-secret", "list"), QString("readme.txt\nOK"));
     }
 
     void userPageExpirationAndRefusals() {
@@ -407,7 +410,7 @@ private slots:
         access->setCurrentIndex(access->findText("Full Access"));
         QVERIFY(page.Save());
         QVERIFY(WexaFtpMisc::IsPasswordVerifier(FromQString(Stored(m_instance, "Users.xml", "dave", "Password"))));
-        QCOMPARE(Ftp(m_instance.ftpPort, "dave", "d4ve", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "dave", "d4ve", "none"), QString("OK"));
     }
 
     // What the page stores, the server accepts: a home that makes the whole
@@ -437,10 +440,10 @@ private slots:
 
         home->clear();
         QVERIFY(page.Save());
-        QCOMPARE(Ftp(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
         lock->setChecked(false);
         QVERIFY(page.Save());
-        QCOMPARE(Ftp(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "erin", "3rin", "none"), QString("OK"));
         QVERIFY(m_instance.Read("Acls.xml").find("<Name>/</Name>") == std::string::npos);
     }
 
@@ -562,7 +565,7 @@ private slots:
         Control<QCheckBox>(form, Q::kLimitCheck)->click();  // off again, for the upload below
 
         QVERIFY(page.Save());
-        QCOMPARE(Ftp(m_instance.ftpPort, "bob", "n3w-secret", "upload big.bin 3145728"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "bob", "n3w-secret", "upload big.bin 3145728"), QString("OK"));
         auto* usage = Control<QLineEdit>(form, Q::kUsage);
         auto* button = Control<QToolButton>(form, Q::kRecalculate);
         button->click();
@@ -650,7 +653,7 @@ private slots:
         QVERIFY(page.Save());
         QCOMPARE(Stored(m_instance, "Users.xml", "carol", "Description"), QString("Carol, with a quota"));
         QCOMPARE(Stored(m_instance, "Users.xml", "carol", "MaxDiskUsage"), QString("5242880"));
-        QCOMPARE(Ftp(m_instance.ftpPort, "carol", "pw3", "none"), QString("OK"));
+        QCOMPARE(FtpAs(m_instance.ftpPort, "carol", "pw3", "none"), QString("OK"));
         page.Reload();
         QVERIFY(!page.IsModified());
     }
@@ -736,6 +739,43 @@ private slots:
         QCOMPARE(Stored(m_instance, "Users.xml", "bob", "MaxDiskUsage"), QString("7340032"));
         QVERIFY(!apply->isEnabled());
         GetCategoryList().clear();
+    }
+
+    // A user page storing home access changes the server's ACLs: the File
+    // Permissions page shows the new entry when shown again, and carol lists
+    // her new home.
+    void filePermissionsPageShowsAUsersHomeAccess() {
+        CAclEditorOptionPage permissions(m_server);
+        permissions.CreatePageWindow();
+        permissions.GetPageWindow()->resize(900, 600);
+        permissions.GetPageWindow()->show();
+        permissions.Reload();
+        const QString folder = QString::fromStdString(m_files + "/pub/");
+        auto rowsOfCarol = [&] {
+            QTableWidget* plain = permissions.GetPlainList()->GetGrid();
+            int rows = 0;
+            for (int row = 0; row < plain->rowCount(); ++row)
+                if (plain->item(row, 0)->text() == folder && plain->item(row, 1)->text() == "carol") ++rows;
+            return rows;
+        };
+        QCOMPARE(rowsOfCarol(), 0);
+
+        CPersistedUser carol;
+        carol.Name = TString(u"carol");
+        CUserTabs page(m_server, carol);
+        QWidget* form = ShowPage(page);
+        Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->setText("/pub");
+        auto* access = Control<QComboBox>(form, CGeneralUserPropertiesPage::kAccess);
+        // A level other than the shown one: a shown level that is not picked writes no entry.
+        access->setCurrentIndex(access->findText(access->currentText() == "Full Access" ? "Read Only" : "Full Access"));
+        QVERIFY(page.Save());
+        QVERIFY(m_instance.Read("Acls.xml").find("<Name>carol</Name>") != std::string::npos);
+
+        permissions.OnShow();
+        QCOMPARE(rowsOfCarol(), 1);
+        QVERIFY(!permissions.IsModified());
+        WriteFile(m_files + "/pub/notes.txt", "n");
+        QCOMPARE(FtpAs(m_instance.ftpPort, "carol", "pw3", "list"), QString("notes.txt\nOK"));
     }
 
     // Pictures of the three pages, for people (run under Xvfb).

@@ -174,9 +174,10 @@ class Menus(ProgramCase):
         main = self.start_and_log_in()
 
         def open_menu():
-            # bob, his "Disk Quota" tab, the arrow; all again while a busy
-            # machine has not drawn one of them yet.
-            for at in (("124", "187"), ("385", "52"), ("655", "86")):
+            # bob, his "Disk Quota" tab, the arrow (the tree's bar as wide as
+            # its names); all again while a busy machine has not drawn one of
+            # them yet.
+            for at in (("124", "187"), ("444", "52"), ("713", "86")):
                 if self.popups():
                     break
                 self.xdotool("mousemove", "--window", main, at[0], at[1], "click", "1")

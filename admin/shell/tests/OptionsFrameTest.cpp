@@ -400,6 +400,69 @@ private slots:
         QCOMPARE(f.frame.GetPageHost()->GetCurrentPage(), COptionsPagePtr(deferred));
     }
 
+    // A node whose children could not be loaded (a cancelled login) asks
+    // again on Reload and on a click on the node, both while it stays selected.
+    void failedNodeAsksAgainOnReloadAndClick() {
+        Fixture f;
+        auto deferred = MakePage("Server");
+        deferred->LoadOnAdd = false;
+        deferred->Children = {MakePage("Child")};
+        QTreeWidgetItem* item = f.frame.AddPage(nullptr, deferred);
+        f.Select(f.a);
+        QCOMPARE(f.frame.GetPageHost()->GetCurrentPage(), COptionsPagePtr(f.a));
+        struct {
+            const char* road;
+            std::function<void()> retry;
+        } roads[] = {
+            {"Reload", [&] { f.Reset()->click(); }},
+            {"click", [&] {
+                 const QRect rect = f.frame.GetTree()->visualItemRect(item);
+                 QTest::mouseClick(f.frame.GetTree()->viewport(), Qt::LeftButton, {}, rect.center());
+                 QCoreApplication::processEvents();
+             }},
+        };
+        for (const auto& road : roads) {
+            deferred->CollapseAndReset();
+            f.Select(f.a);
+            deferred->FailLoad = true;
+            const int loads = deferred->Loads;
+            f.Select(deferred);
+            QCOMPARE(deferred->Loads, loads + 1);
+            QCOMPARE(f.frame.GetTree()->GetSelectedItem(), item);
+            QVERIFY2(f.frame.GetPageHost()->GetCurrentPage() != COptionsPagePtr(deferred), road.road);
+            const int reloadsOfShown = f.a->Reloads;
+            deferred->FailLoad = false;
+            road.retry();
+            QCOMPARE(deferred->Loads, loads + 2);
+            QVERIFY2(f.frame.GetPageHost()->GetCurrentPage() == COptionsPagePtr(deferred), road.road);
+            QCOMPARE(f.a->Reloads, reloadsOfShown);
+            // Once shown, Reload reloads the page itself and asks nothing.
+            f.Reset()->click();
+            QCOMPARE(deferred->Loads, loads + 2);
+        }
+    }
+
+    // The tree's bar opens wide enough for the names it shows, deep ones
+    // included, and is never narrowed by a short list.
+    void treeBarFitsItsNames() {
+        Fixture f;
+        auto top = MakePage("Administration interface");
+        auto middle = MakePage("Administration access points");
+        auto deep = MakePage("SITE Commands of the administration");
+        middle->Children = {deep};
+        top->Children = {middle};
+        f.frame.AddPage(f.ItemOf(f.a), top);
+        f.frame.GetTree()->expandAll();
+        CTreeCtrl2* tree = f.frame.GetTree();
+        QVERIFY(tree->NamesWidth() > 200);
+        QTRY_VERIFY_WITH_TIMEOUT(tree->viewport()->width() >= tree->NamesWidth(), 10000);
+        QVERIFY(f.frame.GetTreeBar()->width() <= f.frame.width() / 2);
+        const int wide = f.frame.GetTreeBar()->width();
+        f.frame.GetTree()->collapseAll();
+        f.frame.FitTreeBar();
+        QCOMPARE(f.frame.GetTreeBar()->width(), wide);
+    }
+
     void treeCallbacks() {
         Fixture f;
         auto child = MakePage("Child");

@@ -670,6 +670,33 @@ private slots:
         grant("admin");
         QVERIFY(page->IsModified());
         QCOMPARE(page->GetPlainList()->GetGrid()->rowCount(), shown);
+
+        // Its Apply would undo the dialog's store: it asks; Cancel keeps the
+        // edits and sends nothing, Reload shows the stored list.
+        const std::string stored = ReadFile(m_instance.folder + "/Acls.xml");
+        for (const char* answer : {"Cancel", "Reload"}) {
+            CTaskDialogTexts answers(answer);
+            QVERIFY(!page->Save());
+            QCOMPARE(answers.Texts.size(), size_t(1));
+            QVERIFY2(answers.Texts[0].contains("changed in another window"), qPrintable(answers.Texts[0]));
+            QCOMPARE(ReadFile(m_instance.folder + "/Acls.xml"), stored);
+            QCOMPARE(page->IsModified(), std::string(answer) == "Cancel");
+        }
+        QCOMPARE(rowsOf("admin"), 1);
+        QCOMPARE(rowsOf("bob"), 1);
+        // From the list as stored, the page's own edit goes through.
+        {
+            CTaskDialogTexts answers("Yes");
+            QTableWidget* plain = page->GetPlainList()->GetGrid();
+            for (int row = 0; row < plain->rowCount(); ++row)
+                if (plain->item(row, 0)->text() == folder && plain->item(row, 1)->text() == "admin") plain->selectRow(row);
+            page->GetPlainList()->OnRemoveSelected();
+            QVERIFY(page->Save());
+        }
+        QCOMPARE(rowsOf("admin"), 0);
+        QCOMPARE(rowsOf("bob"), 1);
+        const std::string after = Ftp("bob", "pw2", "tree", "l = []; f.retrlines('LIST', l.append); print(l)");
+        QVERIFY2(after.find("top.txt") != std::string::npos, after.c_str());
         page->Reload();
         QVERIFY(!page->IsModified());
     }
