@@ -750,7 +750,9 @@ private slots:
         permissions.GetPageWindow()->resize(900, 600);
         permissions.GetPageWindow()->show();
         permissions.Reload();
-        const QString folder = QString::fromStdString(m_files + "/pub/");
+        // A folder of its own: other cases leave files in /pub.
+        fs::create_directories(m_files + "/carol-home");
+        const QString folder = QString::fromStdString(m_files + "/carol-home/");
         auto rowsOfCarol = [&] {
             QTableWidget* plain = permissions.GetPlainList()->GetGrid();
             int rows = 0;
@@ -764,7 +766,7 @@ private slots:
         carol.Name = TString(u"carol");
         CUserTabs page(m_server, carol);
         QWidget* form = ShowPage(page);
-        Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->setText("/pub");
+        Control<QLineEdit>(form, CGeneralUserPropertiesPage::kHomeDirectory)->setText("/carol-home");
         auto* access = Control<QComboBox>(form, CGeneralUserPropertiesPage::kAccess);
         // A level other than the shown one: a shown level that is not picked writes no entry.
         access->setCurrentIndex(access->findText(access->currentText() == "Full Access" ? "Read Only" : "Full Access"));
@@ -774,7 +776,7 @@ private slots:
         permissions.OnShow();
         QCOMPARE(rowsOfCarol(), 1);
         QVERIFY(!permissions.IsModified());
-        WriteFile(m_files + "/pub/notes.txt", "n");
+        WriteFile(m_files + "/carol-home/notes.txt", "n");
         QCOMPARE(FtpAs(m_instance.ftpPort, "carol", "pw3", "list"), QString("notes.txt\nOK"));
     }
 
