@@ -43,8 +43,10 @@ void FitWindowToTitle(QWidget* window) {
     if (!window || window->windowTitle().isEmpty()) return;
     int need = TitleFitWidth(window->windowTitle());
     if (const QScreen* screen = window->screen()) need = std::min(need, screen->availableGeometry().width());
-    if (window->minimumWidth() < need) window->setMinimumWidth(std::min(need, window->maximumWidth()));
-    if (window->width() < window->minimumWidth()) window->resize(window->minimumWidth(), window->height());
+    // Only widened: a minimum set here would replace the one its layout
+    // keeps, and the window could then be made smaller than its contents.
+    need = std::min(need, window->maximumWidth());
+    if (window->width() < need) window->resize(need, window->height());
 }
 
 void InstallTitleFit() {

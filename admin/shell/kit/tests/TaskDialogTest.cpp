@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCommandLinkButton>
 #include <QDialog>
+#include <QVBoxLayout>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,6 +64,19 @@ private slots:
         QVERIFY2(plain.width() >= TitleFitWidth(plain.windowTitle()), qPrintable(QString::number(plain.width())));
         plain.setWindowTitle("Authentication required for a much longer server name");
         QTRY_VERIFY(plain.width() >= TitleFitWidth(plain.windowTitle()));
+
+        // The title never takes the place of the layout's minimum: a dialog
+        // made smaller still holds its contents.
+        QDialog laidOut;
+        laidOut.setWindowTitle("Wizard");
+        auto* content = new QWidget(&laidOut);
+        content->setMinimumSize(700, 300);
+        (new QVBoxLayout(&laidOut))->addWidget(content);
+        laidOut.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&laidOut));
+        laidOut.resize(100, 100);
+        QTRY_VERIFY2(laidOut.width() >= 700, qPrintable(QString::number(laidOut.width())));
+        QVERIFY(content->width() >= 700);
     }
 
     void customButtonResults_data();
