@@ -120,6 +120,8 @@ std::string Fingerprint(X509* cert) {
     return out;
 }
 
+std::atomic<size_t> g_replyLimit{size_t(2) << 30};
+
 }  // namespace
 
 struct CHttpClientImpl::State {
@@ -128,6 +130,7 @@ struct CHttpClientImpl::State {
     bool withBody = false;
     // Filled by one exchange.
     std::vector<unsigned char> received;
+    bool tooLong = false;
     long status = -1;
     uint32_t error = 0;
     // TLS: what this attempt accepts, and the first problem it met.
@@ -144,8 +147,15 @@ struct CHttpClientImpl::State {
 
     static size_t OnData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<State*>(user);
-        self->received.insert(self->received.end(), data, data + size * count);
-        return size * count;
+        const size_t n = size * count;
+        if (self->received.size() + n > g_replyLimit.load()) {
+            // Nothing is kept of a reply past the bound: the exchange ends.
+            self->tooLong = true;
+            std::vector<unsigned char>().swap(self->received);
+            return 0;
+        }
+        self->received.insert(self->received.end(), data, data + n);
+        return n;
     }
 
     static int OnVerify(int ok, X509_STORE_CTX* store) {
@@ -244,6 +254,8 @@ bool RunWaited(std::function<void()> work) {
     return true;
 }
 
+void SetHttpReplyLimit(size_t bytes) { g_replyLimit = bytes; }
+
 size_t CertificateQuestionWaiters() {
     std::lock_guard<std::mutex> lock(g_askLock);
     return g_askWaiters;
@@ -279,6 +291,7 @@ int CHttpClientImpl::Send(plib::CPrivateImplHandle client, std::vector<unsigned 
     }
     State& st = *impl->m_state;
     st.received.clear();
+    st.tooLong = false;
     st.status = -1;
     st.error = 0;
     st.problem = CServerCertificate();
@@ -294,6 +307,14 @@ int CHttpClientImpl::Send(plib::CPrivateImplHandle client, std::vector<unsigned 
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0) status = -1;
         st.status = status;
         return 1;
+    }
+    if (st.tooLong) {
+        st.error = plib::winerr::kNotEnoughMemory;
+        plib::Log(plib::kLogError, TString("The server's reply was longer than ") +
+                                       TString::FromInt(static_cast<int64_t>(g_replyLimit.load())) +
+                                       TString(" bytes and was dropped"));
+        plib::SetLastError(st.error);
+        return 0;
     }
     long verify = 0;
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);

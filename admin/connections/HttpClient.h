@@ -85,6 +85,11 @@ void SetCertificatePrompt(CertificatePrompt prompt);
 // Requests waiting for the answer to an open question (for tests).
 size_t CertificateQuestionWaiters();
 
+// The largest reply body taken from a server (default 2 GiB, ten times the
+// user list of a million users); a longer one fails with error 8 and is
+// not kept. Settable for tests.
+void SetHttpReplyLimit(size_t bytes);
+
 // How a thread that must not block (the window thread) waits for a request:
 // the exchange then runs on a request thread, and the waiter answers true
 // once that thread has ended, false when the user gave up (the request fails

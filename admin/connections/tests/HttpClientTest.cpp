@@ -173,6 +173,39 @@ TEST(AdminClientErrors, ResetConnectionGivesHintOnReadsOnly) {
     EXPECT_EQ(plib::GetLastError(), 12031u);
 }
 
+// A reply past the bound fails and is not kept, even one that never ends.
+TEST(AdminClientErrors, ReplyLongerThanTheBoundFailsAndIsDropped) {
+    SetHttpReplyLimit(1 << 20);
+    for (bool announced : {true, false}) {
+        LoopbackServer server([announced](int fd) {
+            ReadRequest(fd);
+            SendAll(fd, announced ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n")
+                                  : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+            const std::string block(65536, 'x');
+            for (int i = 0; i < 128; ++i)
+                if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+        });
+        CHttpClient client = CreateHttpClient(u"127.0.0.1", server.port);
+        SetHttpClientCredentials(u"admin", client, u"pw");
+        CHttpResource<CPersistedUser> resource(client);
+        std::vector<CPersistedUser> list;
+        EXPECT_EQ(resource.GetList(TString(), list), -1) << announced;
+        EXPECT_EQ(plib::GetLastError(), 8u) << announced;
+        EXPECT_TRUE(list.empty());
+    }
+    // Within the bound the same client reads as ever.
+    LoopbackServer small([](int fd) {
+        ReadRequest(fd);
+        SendAll(fd, Reply("200 OK", "<Response></Response>"));
+    });
+    CHttpClient client = CreateHttpClient(u"127.0.0.1", small.port);
+    SetHttpClientCredentials(u"admin", client, u"pw");
+    CHttpResource<CPersistedUser> resource(client);
+    std::vector<CPersistedUser> list;
+    EXPECT_EQ(resource.GetList(TString(), list), 200);
+    SetHttpReplyLimit(size_t(2) << 30);
+}
+
 // What the canned server saw and answers.
 struct Exchange {
     std::mutex lock;
