@@ -248,8 +248,8 @@ bool DirectStart(TString& error) {
     return false;
 }
 
-bool DirectStop(TString& error) {
-    pid_t pid = 0;
+// The pid the running service recorded, once it is checked to be the service's.
+bool RecordedServicePid(pid_t& pid, TString& error) {
     if (!ReadPid(pid)) {
         error = TString("The service runs, but the file of its process id (") + GetServicePidFilePath() +
                 TString(") cannot be read");
@@ -261,6 +261,12 @@ bool DirectStop(TString& error) {
                 TString(kServiceName);
         return false;
     }
+    return true;
+}
+
+bool DirectStop(TString& error) {
+    pid_t pid = 0;
+    if (!RecordedServicePid(pid, error)) return false;
     if (::kill(pid, SIGTERM) != 0) {
         error = TString("The service (process ") + TString::FromInt(pid) + TString(") could not be stopped: ") +
                 Errno(errno);
@@ -428,16 +434,7 @@ bool CanRestartInPlace() { return GetEffectiveBackend() == Backend::Direct && Is
 bool RestartInPlace(TString& error) {
     error = TString();
     pid_t pid = 0;
-    if (!ReadPid(pid)) {
-        error = TString("The service runs, but the file of its process id (") + GetServicePidFilePath() +
-                TString(") cannot be read");
-        return false;
-    }
-    if (ProcessName(pid) != kServiceName) {
-        error = TString("Process ") + TString::FromInt(pid) + TString(", recorded as the service's, is not ") +
-                TString(kServiceName);
-        return false;
-    }
+    if (!RecordedServicePid(pid, error)) return false;
     // The service writes its pid file anew once the instances run again.
     const std::string pidPath = GetServicePidFilePath().ToNarrow();
     struct stat before {};
