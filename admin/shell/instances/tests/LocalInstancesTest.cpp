@@ -163,9 +163,12 @@ TEST_F(LocalInstances, AServiceRunOnItsOwnRestartsItsInstancesInItsOwnProcess) {
     EXPECT_TRUE(created.Error.IsEmpty()) << created.Error.ToNarrow();
     EXPECT_EQ(Listed(), (std::vector<TString>{u"100", created.ServerId}));
     EXPECT_TRUE(service.IsRunning());
-    EXPECT_TRUE(servicetest::Alive(box.LastPid(created.ServerId.ToNarrow())));
     EXPECT_FALSE(servicetest::Alive(first));
-    EXPECT_TRUE(servicetest::Alive(box.LastPid("100")));
+    // Started before the answer; each records its pid once it runs.
+    EXPECT_TRUE(servicetest::WaitUntil(
+        [&] { return servicetest::Alive(box.LastPid(created.ServerId.ToNarrow())); }, 20000));
+    EXPECT_TRUE(servicetest::WaitUntil(
+        [&] { return box.Starts("100").size() == 2 && servicetest::Alive(box.LastPid("100")); }, 20000));
 
     const pid_t added = box.LastPid(created.ServerId.ToNarrow());
     auto deleted = DeleteLocalServer(created.ServerId);
@@ -175,7 +178,8 @@ TEST_F(LocalInstances, AServiceRunOnItsOwnRestartsItsInstancesInItsOwnProcess) {
     EXPECT_FALSE(fs::exists(server + created.ServerId.ToNarrow()));
     EXPECT_EQ(Listed(), (std::vector<TString>{u"100"}));
     EXPECT_TRUE(service.IsRunning());
-    EXPECT_TRUE(servicetest::Alive(box.LastPid("100")));
+    EXPECT_TRUE(servicetest::WaitUntil(
+        [&] { return box.Starts("100").size() == 3 && servicetest::Alive(box.LastPid("100")); }, 20000));
     // Ended here: a child that ended stays a zombie for the stop of TearDown.
     ASSERT_EQ(::kill(service.GetPid(), SIGTERM), 0);
     EXPECT_TRUE(service.WaitForOutput(60000));
