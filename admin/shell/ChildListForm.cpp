@@ -34,14 +34,22 @@ void CChildListForm::SetEntries(const QString& nodeName, const QStringList& name
         m_summary->setText(Translate("\"%1\" holds %2 entries:").arg(nodeName, QString::number(total)));
     m_hint->setText(Translate("Right-click \"%1\" in the tree for its commands; double-click an entry to open it.")
                         .arg(nodeName));
-    m_list->setUpdatesEnabled(false);
-    m_list->clear();
-    m_list->addItems(names.mid(0, kMaxListed));
-    if (total > names.size() && names.size() >= kMaxListed) {
-        auto* more = new QListWidgetItem(Translate("... and %1 more").arg(total - names.size()));
-        more->setFlags(Qt::NoItemFlags);
-        m_list->addItem(more);
+    const QStringList shown = names.mid(0, kMaxListed);
+    const bool more = total > shown.size() && shown.size() >= kMaxListed;
+    // A long list filling in batches changes only its count.
+    if (shown != m_names || more != m_more) {
+        m_list->setUpdatesEnabled(false);
+        m_list->clear();
+        m_list->addItems(shown);
+        if (more) {
+            auto* item = new QListWidgetItem();
+            item->setFlags(Qt::NoItemFlags);
+            m_list->addItem(item);
+        }
+        m_list->setUpdatesEnabled(true);
+        m_names = shown;
+        m_more = more;
     }
+    if (more) m_list->item(m_list->count() - 1)->setText(Translate("... and %1 more").arg(total - shown.size()));
     m_list->setVisible(total > 0);
-    m_list->setUpdatesEnabled(true);
 }

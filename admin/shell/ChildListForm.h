@@ -32,4 +32,6 @@ private:
     QLabel* m_summary;
     QLabel* m_hint;
     QListWidget* m_list;
+    QStringList m_names;  // what the list shows
+    bool m_more = false;  // and a last row counting the others
 };

@@ -760,12 +760,18 @@ void COptionsFrm::FillChildList(QTreeWidgetItem* item, const COptionsPagePtr& pa
     if (!form) return;
     QStringList names;
     qsizetype total = 0;
-    for (int i = 0; i < item->childCount(); ++i) {
+    // Called after every batch of a long fill: only the listed names are
+    // looked at; past them every child is a page's own item (a placeholder
+    // stands alone under a node not listed yet).
+    const int count = item->childCount();
+    int i = 0;
+    for (; i < count && names.size() < CChildListForm::kMaxListed; ++i) {
         QTreeWidgetItem* child = item->child(i);
         if (!IsListedChild(child)) continue;
         ++total;
-        if (names.size() < CChildListForm::kMaxListed) names << child->text(0);
+        names << child->text(0);
     }
+    total += count - i;
     // Children still being added in batches count too.
     const auto fill = m_fills.find(item);
     if (fill != m_fills.end()) total += static_cast<qsizetype>(fill->second.Pages.size() - fill->second.Next);

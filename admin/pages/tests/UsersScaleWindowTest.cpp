@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -29,6 +31,7 @@
 #include "admin/pages/ServerPropertiesPage.h"
 #include "admin/pages/TabbedUserPages.h"
 #include "admin/shell/AdminMainFrame.h"
+#include "admin/shell/ChildListForm.h"
 #include "admin/shell/kit/ControlIds.h"
 #include "platform/proc/Password.h"
 
@@ -164,6 +167,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((users = FindTopChild(server, "Users")) != nullptr, 120000);
         std::fprintf(stderr, "Users listed after %lld ms with %d items so far\n", static_cast<long long>(clock.elapsed()),
                      users->childCount());
+        // Opened as an administrator opens it: its page lists what it holds
+        // while the rest comes in.
+        frame->GetTree()->setCurrentItem(users);
         const QString lastName = QString::fromStdString(UserName(kUsers - 3));
         // The server may list accounts of its own beside the file's.
         auto lastShown = [users] { return users->childCount() ? users->child(users->childCount() - 1)->text(0) : QString(); };
@@ -176,6 +182,15 @@ private slots:
                                   qPrintable(QString("%1 users, the last %2").arg(users->childCount()).arg(lastShown())),
                                   120000);
         const qint64 filled = clock.elapsed();
+        // The node's page counts every user and names the first of them.
+        auto* list = qobject_cast<CChildListForm*>(frame->GetPageHost()->GetCurrentPage()->GetPageWindow());
+        QVERIFY(list);
+        const int total = users->childCount();
+        QTRY_COMPARE(list->Summary()->text(), QString("\"Users\" holds %1 entries:").arg(total));
+        QCOMPARE(list->List()->count(), int(CChildListForm::kMaxListed) + 1);
+        QCOMPARE(list->List()->item(0)->text(), users->child(0)->text(0));
+        const QString more = list->List()->item(list->List()->count() - 1)->text();
+        QVERIFY2(more.endsWith(QString(" and %1 more").arg(total - CChildListForm::kMaxListed)), qPrintable(more));
         QTest::qWait(50);
         ticker.stop();
         qInfo("%d users shown after %lld ms; longest gap of the window thread's timer %lld ms", kUsers,
