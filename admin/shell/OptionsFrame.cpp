@@ -582,7 +582,7 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         m_fillTimer.start();
     }
     if (item) ExpandItem(item, true);
-    UpdateShownChildList();
+    UpdateShownChildList(item);
     return true;
 }
 
@@ -612,7 +612,7 @@ void COptionsFrm::FillPending() {
         if (fill.Next >= fill.Pages.size()) {
             if (!batch.isEmpty()) parent->addChildren(batch);
             CancelFill(parent);
-            UpdateShownChildList();
+            UpdateShownChildList(parent);
             return;
         }
         const COptionsPagePtr page = fill.Pages[fill.Next++];
@@ -633,7 +633,7 @@ void COptionsFrm::FillPending() {
         }
     }
     if (!batch.isEmpty()) parent->addChildren(batch);
-    UpdateShownChildList();
+    UpdateShownChildList(parent);
 }
 
 void COptionsFrm::InstallCallbacks(QTreeWidgetItem*, const COptionsPagePtr& page) {
@@ -749,10 +749,15 @@ bool COptionsFrm::IsListedChild(QTreeWidgetItem* child) const {
     return entry && entry->Page.lock();
 }
 
-void COptionsFrm::UpdateShownChildList() {
+void COptionsFrm::UpdateShownChildList(QTreeWidgetItem* changed) {
     const COptionsPagePtr& shown = m_pageHost->GetCurrentPage();
     if (!shown || !shown->ListsChildren()) return;
-    if (QTreeWidgetItem* item = FindItemOfPage(shown)) FillChildList(item, shown);
+    QTreeWidgetItem* item = FindItemOfPage(shown);
+    if (!item) return;
+    // Each child added by a fill in batches refreshes itself; the end of its
+    // batch updates the list once.
+    if (changed && changed != item && changed->parent() == item && m_fills.count(item)) return;
+    FillChildList(item, shown);
 }
 
 void COptionsFrm::FillChildList(QTreeWidgetItem* item, const COptionsPagePtr& page) {

@@ -142,7 +142,7 @@ public:
     void ShowItemPage(QTreeWidgetItem* item);
     void FillChildList(QTreeWidgetItem* item, const COptionsPagePtr& page);
     // The shown node's list again, after its children changed.
-    void UpdateShownChildList();
+    void UpdateShownChildList(QTreeWidgetItem* changed = nullptr);
     // A child item that stands for a page (not the placeholder).
     bool IsListedChild(QTreeWidgetItem* child) const;
     void OnTreeContextMenu(QTreeWidgetItem* item, const QPoint& screenPoint);
