@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QApplication>
+#include <QProcess>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 #include "admin/shell/kit/ControlIds.h"
 
@@ -38,6 +41,25 @@ inline void WhenModalShows(int controlId, std::function<void(QWidget*)> action) 
             return modal && plib::GetDlgItem(modal, controlId) ? modal : nullptr;
         },
         action);
+}
+
+// Logs on with python's ftplib: "OK", "LOGIN-FAILED" or "TIMEOUT".
+inline QString FtplibLogon(int port, const std::string& user, const std::string& password) {
+    QProcess ftp;
+    ftp.start("/usr/bin/python3",
+              {"-c",
+               "import ftplib, sys\n"
+               "f = ftplib.FTP()\n"
+               "f.connect('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+               "try:\n"
+               "    f.login(sys.argv[2], sys.argv[3])\n"
+               "except ftplib.error_perm:\n"
+               "    print('LOGIN-FAILED'); sys.exit(0)\n"
+               "print('OK')\n"
+               "f.quit()\n",
+               QString::number(port), QString::fromStdString(user), QString::fromStdString(password)});
+    if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
+    return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
 }
 
 }  // namespace windowtest

@@ -31,6 +31,7 @@
 #include "admin/connections/RegisteredServer.h"
 #include "admin/dialogs/AddSiteCommandDialog.h"
 #include "admin/connections/tests/TestSupport.h"
+#include "admin/connections/tests/WindowTestSupport.h"
 #include "admin/pages/GeneralUserPropertiesPage.h"
 #include "admin/pages/QuotaSubPage.h"
 #include "admin/pages/IpRestrictionsPage.h"
@@ -1206,23 +1207,8 @@ private:
         });
     }
 
-    // Logs on with python's ftplib: "OK" or "LOGIN-FAILED".
     QString Ftp(const std::string& user, const std::string& password) {
-        QProcess ftp;
-        ftp.start("/usr/bin/python3",
-                  {"-c",
-                   "import ftplib, sys\n"
-                   "f = ftplib.FTP()\n"
-                   "f.connect('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
-                   "try:\n"
-                   "    f.login(sys.argv[2], sys.argv[3])\n"
-                   "except ftplib.error_perm:\n"
-                   "    print('LOGIN-FAILED'); sys.exit(0)\n"
-                   "print('OK')\n"
-                   "f.quit()\n",
-                   QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
-        if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
-        return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+        return windowtest::FtplibLogon(m_instance.ftpPort, user, password);
     }
 
     // The main window with the server node selected, its users and groups

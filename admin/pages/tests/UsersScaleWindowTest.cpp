@@ -82,23 +82,8 @@ class UsersScaleWindowTest : public QObject {
         return server;
     }
 
-    // "OK" or "LOGIN-FAILED" from Python's ftplib.
     QString Ftp(const std::string& user, const std::string& password) {
-        QProcess ftp;
-        ftp.start("/usr/bin/python3",
-                  {"-c",
-                   "import ftplib, sys\n"
-                   "f = ftplib.FTP()\n"
-                   "f.connect('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
-                   "try:\n"
-                   "    f.login(sys.argv[2], sys.argv[3])\n"
-                   "except ftplib.error_perm:\n"
-                   "    print('LOGIN-FAILED'); sys.exit(0)\n"
-                   "print('OK')\n"
-                   "f.quit()\n",
-                   QString::number(m_instance.ftpPort), QString::fromStdString(user), QString::fromStdString(password)});
-        if (!ftp.waitForFinished(60000)) return QString("TIMEOUT");
-        return QString::fromUtf8(ftp.readAllStandardOutput() + ftp.readAllStandardError()).trimmed();
+        return windowtest::FtplibLogon(m_instance.ftpPort, user, password);
     }
 
     static CPersistedUser Fetch(const CServerEntry& server, const QString& name) {
