@@ -247,6 +247,8 @@ private slots:
         QVERIFY(group->GetTabWidget());
         QCOMPARE(group->GetTabWidget()->count(), 4);
         if (const char* dir = getenv("WEXA_SCREENSHOT_DIR")) {
+            // The picture once the page host has laid out the new page.
+            QTest::qWait(300);
             QDir().mkpath(dir);
             frame->grab().save(QString(dir) + "/users-long-list.png");
         }
