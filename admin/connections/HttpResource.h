@@ -207,7 +207,7 @@ public:
         std::vector<T> all;
         all.reserve(total);
         for (std::vector<T>& part : read) std::move(part.begin(), part.end(), std::back_inserter(all));
-        std::stable_sort(all.begin(), all.end(), &NameLess);
+        SortByName(all);
         return all;
     }
 
@@ -231,7 +231,7 @@ private:
 
     static std::vector<T> ParseList(const std::vector<unsigned char>& body) {
         std::vector<T> read = ReadRecords(ResponseBytesToText(body));
-        std::stable_sort(read.begin(), read.end(), &NameLess);
+        SortByName(read);
         return read;
     }
 
@@ -239,6 +239,13 @@ private:
     int Refuse() {
         m_response.clear();
         return 400;
+    }
+
+    // The server lists in name order: a check costs far less than moving
+    // 100,000 records through a sort.
+    static void SortByName(std::vector<T>& records) {
+        if (!std::is_sorted(records.begin(), records.end(), &NameLess))
+            std::stable_sort(records.begin(), records.end(), &NameLess);
     }
 
     static bool NameLess(const T& a, const T& b) {

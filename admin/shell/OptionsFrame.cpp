@@ -444,7 +444,8 @@ QTreeWidgetItem* COptionsFrm::InsertPlaceholder(QTreeWidgetItem* parent, bool wi
 
 void COptionsFrm::AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page) {
     const uint64_t key = m_nextEntry++;
-    m_items.emplace(key, CItemEntry{item, page, page.get()});
+    // Keys only grow: each goes in at the end.
+    m_items.emplace_hint(m_items.end(), key, CItemEntry{item, page, page.get()});
     m_itemIndex.emplace(item, key);
     if (!page) return;
     // The first item of a page is the one its lookups find.
@@ -578,7 +579,10 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         }
     }
     if (added < children.size()) {
-        m_fills[item] = CPendingFill{std::move(children), added};
+        const size_t more = children.size() - added;
+        m_itemIndex.reserve(m_itemIndex.size() + more);
+        m_pageIndex.reserve(m_pageIndex.size() + more);
+        m_fills[item] = CPendingFill{std::move(children), added, ++m_fillSerial};
         m_fillTimer.start();
     }
     if (item) ExpandItem(item, true);
@@ -604,13 +608,42 @@ void COptionsFrm::FillPending() {
     QElapsedTimer clock;
     clock.start();
     QTreeWidgetItem* parent = m_fills.begin()->first;
+    const uint64_t serial = m_fills.begin()->second.Serial;
+    const auto stillPending = [this, parent, serial] {
+        const auto it = m_fills.find(parent);
+        return it != m_fills.end() && it->second.Serial == serial;
+    };
     QList<QTreeWidgetItem*> batch;
-    while (clock.elapsed() < kBatchMs) {
+    // Pages that list their children when added do so once their items are
+    // in the tree: the batch goes in with one insertion, not one per page.
+    std::vector<std::pair<QTreeWidgetItem*, COptionsPagePtr>> loads;
+    const auto addBatch = [&]() -> bool {
+        if (!batch.isEmpty()) parent->addChildren(batch);
+        batch.clear();
+        for (const auto& [item, page] : loads) {
+            // A page's request may have replaced this fill meanwhile.
+            if (!stillPending()) return false;
+            if (!m_itemIndex.count(item)) continue;
+            const bool ok = page->RefreshChildren();
+            if (!stillPending()) return false;
+            if (!ok) {
+                DeleteChildItems(parent);
+                InsertPlaceholder(parent, false);
+                return false;
+            }
+            if (m_itemIndex.count(item)) ExpandItem(item, true);
+        }
+        loads.clear();
+        return true;
+    };
+    // Listing a page's children costs about twice as much as making its
+    // item: a batch of such pages stops making items at a third of its time.
+    while (clock.elapsed() < (loads.empty() ? kBatchMs : kBatchMs / 3)) {
         const auto it = m_fills.find(parent);
         if (it == m_fills.end()) return;
         CPendingFill& fill = it->second;
         if (fill.Next >= fill.Pages.size()) {
-            if (!batch.isEmpty()) parent->addChildren(batch);
+            if (!addBatch()) return;
             CancelFill(parent);
             UpdateShownChildList(parent);
             return;
@@ -621,18 +654,11 @@ void COptionsFrm::FillPending() {
             batch.push_back(MakeItem(parent, page));
             continue;
         }
-        // A page that lists its children when added needs its item in the tree.
-        parent->addChildren(batch);
-        batch.clear();
-        bool ok = true;
-        AddPage(parent, page, &ok);
-        if (!ok) {
-            DeleteChildItems(parent);
-            InsertPlaceholder(parent, false);
-            return;
-        }
+        QTreeWidgetItem* item = MakeItem(parent, page, false);
+        batch.push_back(item);
+        loads.emplace_back(item, page);
     }
-    if (!batch.isEmpty()) parent->addChildren(batch);
+    if (!addBatch()) return;
     UpdateShownChildList(parent);
 }
 
@@ -705,14 +731,14 @@ QTreeWidgetItem* COptionsFrm::AddPage(QTreeWidgetItem* parent, const COptionsPag
     return item;
 }
 
-QTreeWidgetItem* COptionsFrm::MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page) {
+QTreeWidgetItem* COptionsFrm::MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool withPlaceholder) {
     auto* item = new QTreeWidgetItem();
     item->setText(0, ToQString(page->GetName()));
     InstallCallbacks(item, page);
     if (!page->Parent.lock()) page->Parent = FindPageOfItem(parent);
     item->setIcon(0, ResolveImage(page->GetImage()));
     AddEntry(item, page);
-    InsertPlaceholder(item, true);
+    if (withPlaceholder) InsertPlaceholder(item, true);
     return item;
 }
 

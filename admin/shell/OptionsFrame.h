@@ -214,13 +214,14 @@ private:
     struct CPendingFill {
         COptionsPageList Pages;
         size_t Next = 0;
+        uint64_t Serial = 0;  // tells a fill from a later one of the same item
     };
     static constexpr size_t kFirstBatch = 500;
     static constexpr int kBatchMs = 15;
     void FillPending();
     void CancelFill(QTreeWidgetItem* item);
-    // An item for the page, not yet in the tree, listed with its placeholder.
-    QTreeWidgetItem* MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page);
+    // An item for the page, not yet in the tree, listed (with its placeholder).
+    QTreeWidgetItem* MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool withPlaceholder = true);
     void AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page);
     void RemoveEntry(QTreeWidgetItem* item);
     void ClearEntries();
@@ -249,6 +250,7 @@ private:
     std::unordered_map<const IOptionsPage*, QTreeWidgetItem*> m_pageIndex;
     uint64_t m_nextEntry = 0;
     std::unordered_map<QTreeWidgetItem*, CPendingFill> m_fills;
+    uint64_t m_fillSerial = 0;
     QTimer m_fillTimer;
     QTimer m_fitTimer;
     bool m_filling = false;

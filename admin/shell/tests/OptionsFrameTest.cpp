@@ -96,6 +96,56 @@ private slots:
         QVERIFY(!f.frame.FindItemOfPage(node->Children[kChildren - 1]));
     }
 
+    // Children past the first batch that list their own children when added
+    // (as users do) load once each, after their items are in the tree, and
+    // end as an item added alone ends; one that fails to load stops the fill
+    // and leaves the node's placeholder.
+    void longListOfPagesThatLoadWhenAddedFillsInBatches() {
+        struct Case {
+            const char* name;
+            int failing;  // the child whose load fails, -1: none
+        };
+        const Case cases[] = {{"all load", -1}, {"one fails past the first batch", 2345}};
+        for (const Case& c : cases) {
+            Fixture f;
+            constexpr int kChildren = 3000;
+            auto node = MakePage("Many");
+            std::vector<std::shared_ptr<CTestPage>> children;
+            for (int i = 0; i < kChildren; ++i) {
+                auto child = MakePage(QString("u%1").arg(i, 4, 10, QChar('0')));
+                if (i % 700 == 650) child->Children = {MakePage(QString("g%1a").arg(i)), MakePage(QString("g%1b").arg(i))};
+                child->FailLoad = i == c.failing;
+                children.push_back(child);
+                node->Children.push_back(child);
+            }
+            QTreeWidgetItem* item = f.frame.AddPage(nullptr, node);
+            QVERIFY2(item, c.name);
+            if (c.failing >= 0) {
+                QTRY_VERIFY2_WITH_TIMEOUT(children[c.failing]->Loads == 1 && f.frame.IsPlaceholder(item->child(0)),
+                                          c.name, 60000);
+                QTest::qWait(50);
+                QCOMPARE(item->childCount(), 1);
+                QCOMPARE(children[c.failing + 1]->Loads, 0);
+                QVERIFY2(!f.frame.FindItemOfPage(children[0]), c.name);
+                continue;
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(item->childCount() == kChildren && children.back()->Loads == 1, c.name, 60000);
+            QTest::qWait(50);
+            for (int i = 0; i < kChildren; ++i) {
+                QTreeWidgetItem* child = item->child(i);
+                QCOMPARE(child->text(0), QString("u%1").arg(i, 4, 10, QChar('0')));
+                QCOMPARE(f.frame.FindItemOfPage(children[i]), child);
+                QCOMPARE(children[i]->Loads, 1);
+                QVERIFY2(child->isExpanded(), qPrintable(child->text(0)));
+                QCOMPARE(child->childCount(), int(children[i]->Children.size()));
+            }
+            QTreeWidgetItem* withChildren = item->child(1350);
+            QCOMPARE(withChildren->child(1)->text(0), QString("g1350b"));
+            QCOMPARE(f.frame.FindPageOfItem(withChildren->child(0)), children[1350]->Children[0]);
+            QCOMPARE(children[1350]->Children[0]->Parent.lock(), COptionsPagePtr(children[1350]));
+        }
+    }
+
     void pageDefaults() {
         auto plain = std::make_shared<CPlainPage>();
         GetCategoryList() = {plain};
