@@ -35,9 +35,9 @@ CRunningAccessPoint& GetCachedRunningAccessPoint(const std::shared_ptr<void>& se
     return it->second;
 }
 
-std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body) {
+std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body, unsigned piecesPerCore) {
     constexpr size_t kMinPieceBytes = 512 * 1024;
-    constexpr unsigned kMaxPieces = 8;
+    const unsigned kMaxPieces = 8 * std::max(1u, piecesPerCore);
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     const std::string_view tag("<Resource");
     std::vector<size_t> starts;
@@ -46,7 +46,7 @@ std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body) {
         if (next < text.size() && std::string_view(">/ \t\r\n").find(text[next]) != std::string_view::npos)
             starts.push_back(at);
     }
-    const size_t pieces = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxPieces,
+    const size_t pieces = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()) * std::max(1u, piecesPerCore), kMaxPieces,
                                             body.size() / kMinPieceBytes, starts.size()});
     // The root's end tag follows the last record.
     const size_t close = text.rfind("</");

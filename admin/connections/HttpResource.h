@@ -1,9 +1,12 @@
 #pragma once
 // Typed access to one server's administration resources of one record type.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,7 +58,9 @@ struct CListPiece {
     std::string Text;
     size_t Records = 0;
 };
-std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body);
+// piecesPerCore: more pieces than reading threads, so that the first ones
+// are read early.
+std::vector<CListPiece> CutListBody(const std::vector<unsigned char>& body, unsigned piecesPerCore = 1);
 // The stored text of a request that got no answer: the system's text of the
 // last error, with a hint when the connection was reset.
 std::vector<unsigned char> NoAnswerText();
@@ -78,9 +83,16 @@ public:
         return !name.IsEmpty() && EscapeUrlSegment(name).GetLength() <= 2047;
     }
 
+    // Records of a long listing handed over while the rest is still read
+    // (see ParseListInPieces).
+    using CHandOver = std::function<void(std::vector<T>&&)>;
+
     // All records (empty name) or the records of one name; 500 when a name
-    // was given and not exactly one record came back.
-    int GetList(const plib::TString& name, std::vector<T>& list, const plib::CEvent* abortEvent = nullptr) {
+    // was given and not exactly one record came back. With handOver, list
+    // holds the records after *handedOver ones handed over before.
+    int GetList(const plib::TString& name, std::vector<T>& list, const plib::CEvent* abortEvent = nullptr,
+                const CHandOver& handOver = nullptr, size_t* handedOver = nullptr) {
+        if (handedOver) *handedOver = 0;
         constexpr bool abortable = std::is_same_v<T, CPersistedUser> || std::is_same_v<T, CPersistedUserGroup>;
         int status = CHttpClientImpl::SendRequest(m_client, u"GET", GetUrl(name), {}, m_response,
                                                   abortable ? abortEvent : nullptr);
@@ -88,11 +100,19 @@ public:
         if (status == 200) {
             // A long listing (100,000 users) is read off the window thread.
             if (m_response.size() >= kParseAsideBytes) {
-                auto job = std::make_shared<std::pair<std::vector<unsigned char>, std::vector<T>>>();
-                job->first = std::move(m_response);
+                struct CJob {
+                    std::vector<unsigned char> Body;
+                    std::vector<T> Rest;
+                    CHandOver HandOver;
+                    size_t Handed = 0;
+                };
+                auto job = std::make_shared<CJob>();
+                job->Body = std::move(m_response);
+                job->HandOver = handOver;
                 const bool done = RunWaited([job] {
-                    job->second = ParseListInPieces(job->first);
-                    job->first = {};
+                    job->Rest = job->HandOver ? ParseListInPieces(job->Body, job->HandOver, &job->Handed)
+                                              : ParseListInPieces(job->Body);
+                    job->Body = {};
                 });
                 if (!done) {
                     plib::SetLastError(plib::winerr::kInternetOperationCancelled);
@@ -101,11 +121,13 @@ public:
                     return -1;
                 }
                 m_response.clear();
-                list = std::move(job->second);
+                list = std::move(job->Rest);
+                if (handedOver) *handedOver = job->Handed;
             } else {
                 list = ParseList(m_response);
             }
-            return (list.size() == 1 || name.IsEmpty()) ? 200 : 500;
+            const size_t handed = handedOver ? *handedOver : 0;
+            return (list.size() + handed == 1 || name.IsEmpty()) ? 200 : 500;
         }
         if (status == -1) m_response = NoAnswerText();
         return status;
@@ -211,11 +233,63 @@ public:
         return all;
     }
 
+    // The same, handing over the records of each piece on the reading
+    // threads, in order, once it and all before it are read whole and in
+    // name order; the records returned are those after the *handed ones.
+    // When a piece is not (the cut fell into a record, or the server's order
+    // is not the record type's), the rest is not handed over and the whole
+    // list is returned read again as a whole, *handed then 0.
+    static std::vector<T> ParseListInPieces(const std::vector<unsigned char>& body, const CHandOver& handOver,
+                                            size_t* handed) {
+        constexpr unsigned kPiecesPerCore = 4;
+        *handed = 0;
+        std::vector<CListPiece> pieces = CutListBody(body, kPiecesPerCore);
+        if (pieces.size() < 2) return ParseList(body);
+        const size_t threadCount = std::min<size_t>(
+            {pieces.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads});
+        std::vector<std::vector<T>> read(pieces.size());
+        std::vector<char> done(pieces.size(), 0);
+        std::atomic<size_t> nextPiece{0};
+        std::mutex lock;
+        size_t nextHanded = 0, handedRecords = 0;
+        bool inOrder = true;
+        T last{};
+        const auto work = [&] {
+            for (size_t i; (i = nextPiece++) < pieces.size();) {
+                read[i] = ReadRecords(plib::TString(pieces[i].Text));
+                pieces[i].Text = std::string();
+                std::lock_guard<std::mutex> guard(lock);
+                done[i] = 1;
+                for (; inOrder && nextHanded < pieces.size() && done[nextHanded]; ++nextHanded) {
+                    std::vector<T>& part = read[nextHanded];
+                    inOrder = part.size() == pieces[nextHanded].Records &&
+                              std::is_sorted(part.begin(), part.end(), &NameLess) &&
+                              (nextHanded == 0 || !NameLess(part.front(), last));
+                    if (!inOrder) break;
+                    last = part.back();
+                    handedRecords += part.size();
+                    handOver(std::move(part));
+                    part = {};
+                }
+            }
+        };
+        {
+            std::vector<std::thread> threads;
+            for (size_t t = 1; t < threadCount; ++t) threads.emplace_back(work);
+            work();
+            for (std::thread& thread : threads) thread.join();
+        }
+        if (!inOrder) return ParseList(body);
+        *handed = handedRecords;
+        return {};
+    }
+
     plib::TString GetResponseText() const { return ResponseBytesToText(m_response); }
     const std::vector<unsigned char>& GetResponse() const { return m_response; }
 
 private:
     static constexpr size_t kParseAsideBytes = 1 << 20;
+    static constexpr size_t kMaxReadingThreads = 8;
 
     static std::vector<T> ReadRecords(const plib::TString& text) {
         plib::CXmlDocument doc;

@@ -1,5 +1,10 @@
 #include "admin/pages/ServerPropertiesPage.h"
 
+#include <mutex>
+#include <utility>
+
+#include <QTimer>
+
 #include "admin/dialogs/browser/AclEditorOptionPage.h"
 #include "admin/pages/AccessPointPage.h"
 #include "admin/pages/AttackProtectionPage.h"
@@ -19,6 +24,8 @@ namespace {
 TString Tr(const char16_t* text) { return Localization::TranslateText(TString(text)); }
 // Fewer records are made into pages in place.
 constexpr size_t kPagesMadeAside = 2000;
+// How often the window thread takes the pages of a long list read so far.
+constexpr int kEarlyPagesPollMs = 10;
 }  // namespace
 
 CTabbedServerPropertiesPage::CServerListEntriesBuilder& CTabbedServerPropertiesPage::ServerListEntries() {
@@ -81,21 +88,27 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
     m_ChildPages.push_back(status);
     m_ChildPages.push_back(std::make_shared<CSecuritySettingsDialog>(m_Server));
 
-    auto addCategory = [this](const char16_t* name, int image, COptionsCategory::ChildrenProviderFunction list,
-                              const COptionsPagePtr& pageForAdding) {
-        auto category = std::make_shared<COptionsCategory>(Tr(name), std::move(list), image);
+    using CListing = std::function<bool(COptionsPageList&, const CEarlyPages&)>;
+    auto addCategory = [this](const char16_t* name, int image, CListing list, const COptionsPagePtr& pageForAdding) {
+        auto category = std::make_shared<COptionsCategory>(Tr(name), nullptr, image);
+        // The frame's taker of early children is the category's own.
+        COptionsCategory* self = category.get();
+        category->ChildrenProvider = [self, list = std::move(list)](COptionsPageList& out) {
+            return list(out, self->AddLoadedChildren);
+        };
         category->SetPageForAdding(category, pageForAdding);
         m_ChildPages.push_back(category);
         const CMenuEntryList entries = category->GetContextMenuEntries();
         if (!entries.empty()) m_MenuEntries.push_back(entries.front());
     };
     m_ChildPages.push_back(std::make_shared<CAclEditorOptionPage>(m_Server));
-    addCategory(u"Users", 147, [this](COptionsPageList& list) { return ListUsers(list); },
+    addCategory(u"Users", 147, [this](COptionsPageList& list, const CEarlyPages& early) { return ListUsers(list, early); },
                 std::make_shared<CTabbedUserPropertiesPage>(m_Server, CPersistedUser()));
     status->Parent = m_ChildPages.back();
-    addCategory(u"User Groups", 164, [this](COptionsPageList& list) { return ListUserGroups(list); },
+    addCategory(u"User Groups", 164,
+                [this](COptionsPageList& list, const CEarlyPages& early) { return ListUserGroups(list, early); },
                 std::make_shared<CTabbedUserGroupPropertiesPage>(m_Server, CPersistedUserGroup()));
-    addCategory(u"Access Points", 146, [this](COptionsPageList& list) { return ListAccessPoints(list); },
+    addCategory(u"Access Points", 146, [this](COptionsPageList& list, const CEarlyPages&) { return ListAccessPoints(list); },
                 std::make_shared<CTabbedAccessPointPropertiesPage>(m_Server, CRunningAccessPoint(),
                                                                    m_Resource.LocalAddresses));
 
@@ -117,15 +130,57 @@ bool CTabbedServerPropertiesPage::BuildChildren() {
 
 template <class TRecord, class TPage>
 bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
-                                              std::function<COptionsPagePtr(const TRecord&)> makePage) {
+                                              std::function<COptionsPagePtr(const TRecord&)> makePage,
+                                              const CEarlyPages& early) {
     for (;;) {
         CHttpResource<TRecord> resource = GetHttpResource<TRecord>(GetServerAddress(m_Server));
         std::vector<TRecord> records;
         int status;
+        // The pages of a long list's first pieces, made on its reading
+        // threads and taken to the tree by the window thread while the rest
+        // is read; the list then begins with them.
+        COptionsPageList handed;
+        size_t handedRecords = 0;
         {
             resourcepage::CBusy busy;
-            status = resource.GetList(TString(), records);
+            typename CHttpResource<TRecord>::CHandOver handOver;
+            struct CReady {
+                std::mutex Lock;
+                COptionsPageList Pages;
+            };
+            const auto ready = std::make_shared<CReady>();
+            const auto take = [ready] {
+                std::lock_guard<std::mutex> lock(ready->Lock);
+                return std::exchange(ready->Pages, {});
+            };
+            QTimer poll;
+            if constexpr (std::is_constructible_v<TPage, CServerEntry, TRecord&&, CListedRecord>) {
+                if (early) {
+                    handOver = [ready, server = m_Server](std::vector<TRecord>&& part) {
+                        COptionsPageList pages;
+                        pages.reserve(part.size());
+                        for (TRecord& record : part)
+                            pages.push_back(std::make_shared<TPage>(server, std::move(record), CListedRecord()));
+                        std::lock_guard<std::mutex> lock(ready->Lock);
+                        ready->Pages.insert(ready->Pages.end(), pages.begin(), pages.end());
+                    };
+                    poll.setInterval(kEarlyPagesPollMs);
+                    QObject::connect(&poll, &QTimer::timeout, [&] {
+                        const COptionsPageList pages = take();
+                        if (pages.empty()) return;
+                        handed.insert(handed.end(), pages.begin(), pages.end());
+                        early(pages);
+                    });
+                    poll.start();
+                }
+            }
+            status = resource.GetList(TString(), records, nullptr, handOver, &handedRecords);
+            poll.stop();
+            const COptionsPageList rest = take();
+            handed.insert(handed.end(), rest.begin(), rest.end());
         }
+        // A list read again as a whole comes with pages of its own.
+        if (handedRecords == 0) handed.clear();
         const uint32_t lastError = plib::GetLastError();
         if (status == 200) {
             {
@@ -148,6 +203,7 @@ bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
                 };
                 if (job->first.size() < kPagesMadeAside) makePages();
                 else if (!RunWaited(makePages)) return false;
+                out.insert(out.end(), handed.begin(), handed.end());
                 out.insert(out.end(), job->second.begin(), job->second.end());
             } else {
                 for (const TRecord& record : records) {
@@ -169,12 +225,12 @@ bool CTabbedServerPropertiesPage::ListRecords(COptionsPageList& out,
     }
 }
 
-bool CTabbedServerPropertiesPage::ListUsers(COptionsPageList& out) {
-    return ListRecords<CPersistedUser, CTabbedUserPropertiesPage>(out);
+bool CTabbedServerPropertiesPage::ListUsers(COptionsPageList& out, const CEarlyPages& early) {
+    return ListRecords<CPersistedUser, CTabbedUserPropertiesPage>(out, nullptr, early);
 }
 
-bool CTabbedServerPropertiesPage::ListUserGroups(COptionsPageList& out) {
-    return ListRecords<CPersistedUserGroup, CTabbedUserGroupPropertiesPage>(out);
+bool CTabbedServerPropertiesPage::ListUserGroups(COptionsPageList& out, const CEarlyPages& early) {
+    return ListRecords<CPersistedUserGroup, CTabbedUserGroupPropertiesPage>(out, nullptr, early);
 }
 
 bool CTabbedServerPropertiesPage::ListAccessPoints(COptionsPageList& out) {

@@ -25,8 +25,10 @@ public:
     plib::TString GetKindText() override { return plib::TString(u"server"); }
 
     // The listings of the "Users" and "User Groups" categories.
-    bool ListUsers(COptionsPageList& out);
-    bool ListUserGroups(COptionsPageList& out);
+    // early: takes the first pages of a long list while the rest is read.
+    using CEarlyPages = std::function<void(const COptionsPageList&)>;
+    bool ListUsers(COptionsPageList& out, const CEarlyPages& early = nullptr);
+    bool ListUserGroups(COptionsPageList& out, const CEarlyPages& early = nullptr);
     bool ListAccessPoints(COptionsPageList& out);
     // Forgets the login and collapses the node; expanding it logs on again.
     void OnDisconnect();
@@ -47,7 +49,8 @@ public:
 
 private:
     template <class TRecord, class TPage>
-    bool ListRecords(COptionsPageList& out, std::function<COptionsPagePtr(const TRecord&)> makePage = nullptr);
+    bool ListRecords(COptionsPageList& out, std::function<COptionsPagePtr(const TRecord&)> makePage = nullptr,
+                     const CEarlyPages& early = nullptr);
     bool BuildChildren();
     void AppendServerListEntries();
 

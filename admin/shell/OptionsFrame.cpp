@@ -553,16 +553,44 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
     }
     COptionsPageList children;
     const COptionsPagePtr live = page.lock();
+    // The first children of a long list, taken while the rest is read.
+    COptionsPageList early;
+    uint64_t earlySerial = 0;
     if (!live) {
         if (item) {
             LogAssertion("COptionsFrm::RefreshItem Page");
             return false;
         }
         children = GetCategoryList();
-    } else if (!live->LoadChildren(children)) {
-        DeleteChildItems(item);
-        InsertPlaceholder(item, false);
-        return false;
+    } else {
+        std::function<void(const COptionsPageList&)> outer = std::move(live->AddLoadedChildren);
+        live->AddLoadedChildren = nullptr;
+        if (item)
+            live->AddLoadedChildren = [this, item, &early, &earlySerial](const COptionsPageList& pages) {
+                TakeEarlyChildren(item, pages, early, earlySerial);
+            };
+        const bool loaded = live->LoadChildren(children);
+        live->AddLoadedChildren = std::move(outer);
+        if (!loaded) {
+            DeleteChildItems(item);
+            InsertPlaceholder(item, false);
+            return false;
+        }
+    }
+    if (!early.empty()) {
+        // The rest follows the children taken, unless the list came anew.
+        const auto fill = m_fills.find(item);
+        if (fill != m_fills.end() && fill->second.Serial == earlySerial && children.size() >= early.size() &&
+            std::equal(early.begin(), early.end(), children.begin())) {
+            CPendingFill& pending = fill->second;
+            pending.Pages.insert(pending.Pages.end(), children.begin() + static_cast<std::ptrdiff_t>(early.size()),
+                                 children.end());
+            pending.Open = false;
+            m_fillTimer.start();
+            ExpandItem(item, true);
+            UpdateShownChildList(item);
+            return true;
+        }
     }
     DeleteChildItems(item);
     size_t added = 0;
@@ -590,6 +618,25 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
     return true;
 }
 
+void COptionsFrm::TakeEarlyChildren(QTreeWidgetItem* item, const COptionsPageList& pages, COptionsPageList& early,
+                                    uint64_t& serial) {
+    if (pages.empty()) return;
+    if (early.empty()) {
+        // The placeholder goes; the children come in batches as they are read.
+        DeleteChildItems(item);
+        serial = ++m_fillSerial;
+        m_fills[item] = CPendingFill{{}, 0, serial, true};
+        ExpandItem(item, true);
+    }
+    early.insert(early.end(), pages.begin(), pages.end());
+    const auto fill = m_fills.find(item);
+    if (fill == m_fills.end() || fill->second.Serial != serial) return;  // dropped meanwhile
+    m_itemIndex.reserve(m_itemIndex.size() + pages.size());
+    m_pageIndex.reserve(m_pageIndex.size() + pages.size());
+    fill->second.Pages.insert(fill->second.Pages.end(), pages.begin(), pages.end());
+    m_fillTimer.start();
+}
+
 void COptionsFrm::CancelFill(QTreeWidgetItem* item) {
     m_fills.erase(item);
     if (m_fills.empty()) m_fillTimer.stop();
@@ -602,13 +649,22 @@ void COptionsFrm::FillPending() {
     }
     // A page added below may wait for a request, and its event loop runs this timer.
     if (m_filling) return;
+    // A fill whose list is still being read may have nothing to add yet;
+    // the next pages it takes start the timer again.
+    const auto ready = std::find_if(m_fills.begin(), m_fills.end(), [](const auto& fill) {
+        return !fill.second.Open || fill.second.Next < fill.second.Pages.size();
+    });
+    if (ready == m_fills.end()) {
+        m_fillTimer.stop();
+        return;
+    }
     m_filling = true;
     const std::shared_ptr<void> done(nullptr, [this](void*) { m_filling = false; });
     CTreeCtrl2::CUpdateGuard guard(*m_tree);
     QElapsedTimer clock;
     clock.start();
-    QTreeWidgetItem* parent = m_fills.begin()->first;
-    const uint64_t serial = m_fills.begin()->second.Serial;
+    QTreeWidgetItem* parent = ready->first;
+    const uint64_t serial = ready->second.Serial;
     const auto stillPending = [this, parent, serial] {
         const auto it = m_fills.find(parent);
         return it != m_fills.end() && it->second.Serial == serial;
@@ -643,6 +699,7 @@ void COptionsFrm::FillPending() {
         if (it == m_fills.end()) return;
         CPendingFill& fill = it->second;
         if (fill.Next >= fill.Pages.size()) {
+            if (fill.Open) break;
             if (!addBatch()) return;
             CancelFill(parent);
             UpdateShownChildList(parent);

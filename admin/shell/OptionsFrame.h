@@ -215,11 +215,16 @@ private:
         COptionsPageList Pages;
         size_t Next = 0;
         uint64_t Serial = 0;  // tells a fill from a later one of the same item
+        bool Open = false;    // more pages come while the list is read
     };
     static constexpr size_t kFirstBatch = 500;
     static constexpr int kBatchMs = 15;
     void FillPending();
     void CancelFill(QTreeWidgetItem* item);
+    // Pages of item's list handed over while the rest is read: the first
+    // open the item's fill, which adds them in batches.
+    void TakeEarlyChildren(QTreeWidgetItem* item, const COptionsPageList& pages, COptionsPageList& early,
+                           uint64_t& serial);
     // An item for the page, not yet in the tree, listed (with its placeholder).
     QTreeWidgetItem* MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool withPlaceholder = true);
     void AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page);

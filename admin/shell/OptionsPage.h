@@ -95,6 +95,10 @@ public:
     std::function<void(const COptionsPagePtr&)> AddChild;
     std::function<void(const plib::TString&)> SetTreeText;
     std::function<bool()> RefreshChildren;
+    // Set by the frame while it has LoadChildren list the children: takes
+    // the first of a long list while the rest is still read (LoadChildren
+    // then gives the whole list, these first).
+    std::function<void(const COptionsPageList&)> AddLoadedChildren;
     std::function<void()> InvalidateAll;
     std::function<void()> CollapseAndReset;
     // Puts the text of the latest action into the frame's status bar.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,79 @@ TEST(AdminHttpResource, LongListingReadInPiecesGivesTheWholeReadsRecords) {
     // Nothing to cut: no records, or a body too short to share out.
     for (const std::string& body : {std::string("<Root></Root>"), Resource::BuildListBody({users[0], users[1]})})
         EXPECT_TRUE(CutListBody(std::vector<unsigned char>(body.begin(), body.end())).empty()) << body;
+}
+
+}  // namespace
+
+namespace {
+
+// A long listing read in pieces hands each piece's records over, in order,
+// once it and those before it are read: as the server lists (in name order)
+// every record is handed over and none is left; a listing in another order,
+// or one whose cut falls into a record, hands nothing over that counts and
+// gives the whole list, read whole, in name order.
+TEST(AdminHttpResource, LongListingInNameOrderIsHandedOverPieceByPiece) {
+    using Resource = CHttpResource<CPersistedUser>;
+    constexpr int kUsers = 12000;
+    auto listing = [](bool backwards, const char* description) {
+        std::vector<CPersistedUser> users(kUsers);
+        for (int i = 0; i < kUsers; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "user%05d", backwards ? kUsers - 1 - i : i);
+            users[static_cast<size_t>(i)].Name = TString(name);
+            users[static_cast<size_t>(i)].Description = TString(std::string(300, 'd') + (i % 3 ? "plain" : "TRAP"));
+        }
+        std::string body = Resource::BuildListBody(users);
+        for (size_t at = body.find("TRAP"); at != std::string::npos; at = body.find("TRAP", at + 1))
+            body.replace(at, 4, description);
+        return body;
+    };
+    const char* trap = "<![CDATA[x</Resource><Resource><Name>ghost</Name></Resource><Resource>y]]>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool handedOver;
+    };
+    for (const Case& c : {Case{"in name order", listing(false, "plain"), true},
+                          Case{"backwards", listing(true, "plain"), false},
+                          Case{"record starts in CDATA", listing(false, trap), false}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<unsigned char> body(c.body.begin(), c.body.end());
+        std::mutex lock;
+        std::vector<std::string> names;  // in the order handed over
+        size_t calls = 0;
+        size_t handed = 99;
+        const std::vector<CPersistedUser> rest = Resource::ParseListInPieces(
+            body,
+            [&](std::vector<CPersistedUser>&& part) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++calls;
+                for (const CPersistedUser& user : part) names.push_back(user.Name.ToNarrow());
+            },
+            &handed);
+        if (std::thread::hardware_concurrency() < 2) continue;  // nothing is cut
+        if (c.handedOver) {
+            EXPECT_EQ(handed, size_t(kUsers));
+            EXPECT_TRUE(rest.empty());
+            EXPECT_GE(calls, size_t(4));
+        } else {
+            EXPECT_EQ(handed, size_t(0));
+            names.clear();
+        }
+        for (const CPersistedUser& user : rest) names.push_back(user.Name.ToNarrow());
+        ASSERT_EQ(names.size(), size_t(kUsers));
+        for (int i = 0; i < kUsers; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "user%05d", i);
+            ASSERT_EQ(names[static_cast<size_t>(i)], name);
+        }
+        if (!c.handedOver) {
+            EXPECT_EQ(rest[0].Description.ToNarrow(),
+                      std::string(300, 'd') + (c.body.find("CDATA") != std::string::npos
+                                                   ? "x</Resource><Resource><Name>ghost</Name></Resource><Resource>y"
+                                                   : "plain"));
+        }
+    }
 }
 
 }  // namespace

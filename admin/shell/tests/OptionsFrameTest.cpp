@@ -34,6 +34,18 @@ struct Fixture {
     QPushButton* Reset() { return frame.GetPageHost()->GetButton(3); }
 };
 
+// A page whose list is read in pieces: it hands its first children to the
+// frame while it still loads.
+class CReadingPage : public CTestPage {
+public:
+    using CTestPage::CTestPage;
+    bool LoadChildren(COptionsPageList& out) override {
+        ++Loads;
+        return Load(out);
+    }
+    std::function<bool(COptionsPageList&)> Load;
+};
+
 }  // namespace
 
 class OptionsFrameTest : public QObject {
@@ -143,6 +155,72 @@ private slots:
             QCOMPARE(withChildren->child(1)->text(0), QString("g1350b"));
             QCOMPARE(f.frame.FindPageOfItem(withChildren->child(0)), children[1350]->Children[0]);
             QCOMPARE(children[1350]->Children[0]->Parent.lock(), COptionsPagePtr(children[1350]));
+        }
+    }
+
+    // Children handed over while a list still loads are in the tree before
+    // the load ends, and the rest follows them; a list that comes anew
+    // replaces them, and a load that fails leaves the placeholder.
+    void childrenHandedOverWhileTheListLoadsShowFirst() {
+        enum class End { Rest, Anew, Fail };
+        const struct {
+            const char* name;
+            End end;
+        } cases[] = {{"the rest follows", End::Rest}, {"the list comes anew", End::Anew}, {"the load fails", End::Fail}};
+        for (const auto& c : cases) {
+            Fixture f;
+            constexpr int kChildren = 3000;
+            COptionsPageList children, anew;
+            for (int i = 0; i < kChildren; ++i) {
+                children.push_back(MakePage(QString("u%1").arg(i, 4, 10, QChar('0'))));
+                anew.push_back(MakePage(QString("n%1").arg(i, 4, 10, QChar('0'))));
+            }
+            auto node = std::make_shared<CReadingPage>("Listed");
+            int shownWhileLoading = 0;
+            QTreeWidgetItem* firstEarly = nullptr;  // its address; gone when the list ends otherwise
+            bool firstInPlace = false;
+            node->Load = [&](COptionsPageList& out) {
+                QTreeWidgetItem* item = f.frame.FindItemOfPage(node);
+                if (!item || !node->AddLoadedChildren) return false;
+                node->AddLoadedChildren(COptionsPageList(children.begin(), children.begin() + 1000));
+                if (!QTest::qWaitFor([&] { return item->childCount() >= 1000; }, 30000)) return false;
+                node->AddLoadedChildren(COptionsPageList(children.begin() + 1000, children.begin() + 2000));
+                if (!QTest::qWaitFor([&] { return item->childCount() >= 2000; }, 30000)) return false;
+                shownWhileLoading = item->childCount();
+                firstEarly = f.frame.FindItemOfPage(children[0]);
+                firstInPlace = firstEarly && firstEarly->parent() == item && firstEarly->text(0) == "u0000";
+                if (c.end == End::Fail) return false;
+                out = c.end == End::Rest ? children : anew;
+                return true;
+            };
+            QTreeWidgetItem* item = f.frame.AddPage(nullptr, node);
+            QVERIFY2(item, c.name);
+            QCOMPARE(shownWhileLoading, 2000);
+            QVERIFY2(firstInPlace, c.name);
+            if (c.end == End::Fail) {
+                QCOMPARE(item->childCount(), 1);
+                QVERIFY(f.frame.IsPlaceholder(item->child(0)));
+                QVERIFY(!f.frame.FindItemOfPage(children[0]));
+                QTest::qWait(50);
+                QCOMPARE(item->childCount(), 1);
+                continue;
+            }
+            const COptionsPageList& shown = c.end == End::Rest ? children : anew;
+            QTRY_COMPARE_WITH_TIMEOUT(item->childCount(), kChildren, 60000);
+            QTest::qWait(50);
+            QCOMPARE(item->childCount(), kChildren);
+            QVERIFY(item->isExpanded());
+            for (int i = 0; i < kChildren; ++i) {
+                QCOMPARE(f.frame.FindPageOfItem(item->child(i)), shown[i]);
+                QCOMPARE(item->child(i)->text(0), ToQString(shown[i]->GetName()));
+            }
+            if (c.end == End::Rest) {
+                QCOMPARE(f.frame.FindItemOfPage(children[0]), firstEarly);
+                for (const COptionsPagePtr& child : children) QCOMPARE(static_cast<CTestPage&>(*child).Loads, 1);
+            } else {
+                QVERIFY(!f.frame.FindItemOfPage(children[0]));
+            }
+            QVERIFY(!node->AddLoadedChildren);
         }
     }
 
