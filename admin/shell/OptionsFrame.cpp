@@ -456,6 +456,18 @@ void COptionsFrm::AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page) {
     }
 }
 
+void COptionsFrm::ReserveEntries(size_t more) {
+    // At least doubled: a list that comes in pieces rehashes a few times,
+    // not once a piece.
+    const auto grow = [more](auto& index) {
+        const size_t needed = index.size() + more;
+        if (static_cast<double>(needed) > static_cast<double>(index.bucket_count()) * index.max_load_factor())
+            index.reserve(std::max(needed, 2 * index.size()));
+    };
+    grow(m_itemIndex);
+    grow(m_pageIndex);
+}
+
 void COptionsFrm::RemoveEntry(QTreeWidgetItem* item) {
     const auto it = m_itemIndex.find(item);
     if (it == m_itemIndex.end()) return;
@@ -607,9 +619,7 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         }
     }
     if (added < children.size()) {
-        const size_t more = children.size() - added;
-        m_itemIndex.reserve(m_itemIndex.size() + more);
-        m_pageIndex.reserve(m_pageIndex.size() + more);
+        ReserveEntries(children.size() - added);
         m_fills[item] = CPendingFill{std::move(children), added, ++m_fillSerial};
         m_fillTimer.start();
     }
@@ -631,8 +641,7 @@ void COptionsFrm::TakeEarlyChildren(QTreeWidgetItem* item, const COptionsPageLis
     early.insert(early.end(), pages.begin(), pages.end());
     const auto fill = m_fills.find(item);
     if (fill == m_fills.end() || fill->second.Serial != serial) return;  // dropped meanwhile
-    m_itemIndex.reserve(m_itemIndex.size() + pages.size());
-    m_pageIndex.reserve(m_pageIndex.size() + pages.size());
+    ReserveEntries(pages.size());
     fill->second.Pages.insert(fill->second.Pages.end(), pages.begin(), pages.end());
     m_fillTimer.start();
 }

@@ -229,6 +229,8 @@ private:
     QTreeWidgetItem* MakeItem(QTreeWidgetItem* parent, const COptionsPagePtr& page, bool withPlaceholder = true);
     void AddEntry(QTreeWidgetItem* item, const COptionsPagePtr& page);
     void RemoveEntry(QTreeWidgetItem* item);
+    // Room in the indexes for that many more entries.
+    void ReserveEntries(size_t more);
     void ClearEntries();
     const CItemEntry* EntryOf(QTreeWidgetItem* item) const;
     QTreeWidgetItem* InsertPlaceholder(QTreeWidgetItem* parent, bool withEntry);
