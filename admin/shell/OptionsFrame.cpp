@@ -1,6 +1,7 @@
 #include "admin/shell/OptionsFrame.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -575,14 +576,18 @@ bool COptionsFrm::RefreshItem(QTreeWidgetItem* item, const COptionsPageWeak& pag
         }
         children = GetCategoryList();
     } else {
-        std::function<void(const COptionsPageList&)> outer = std::move(live->AddLoadedChildren);
-        live->AddLoadedChildren = nullptr;
+        // The taker refers to this call's own state: it goes with the call,
+        // however the call ends.
+        struct CTakerScope {
+            IOptionsPage& Page;
+            std::function<void(const COptionsPageList&)> Outer;
+            ~CTakerScope() { Page.AddLoadedChildren = std::move(Outer); }
+        } scope{*live, std::exchange(live->AddLoadedChildren, nullptr)};
         if (item)
             live->AddLoadedChildren = [this, item, &early, &earlySerial](const COptionsPageList& pages) {
                 TakeEarlyChildren(item, pages, early, earlySerial);
             };
         const bool loaded = live->LoadChildren(children);
-        live->AddLoadedChildren = std::move(outer);
         if (!loaded) {
             DeleteChildItems(item);
             InsertPlaceholder(item, false);
