@@ -56,6 +56,9 @@ constexpr unsigned kRoundsInARow = 16;
 // Ready connections a thread takes per wait: under load one wait then
 // serves several, and their log lines go out in one write.
 constexpr int kTakenAtOnce = 32;
+// Waits in a row that find connections ready and write their log lines in
+// one batch.
+constexpr unsigned kBatchedRounds = 8;
 
 struct WorkerState {
     bool active = false;  // one of the threads that watch the sockets
@@ -196,14 +199,20 @@ struct CConnectionPool::Impl {
                 if (!Rejoin(self.lane)) break;
                 self.active = true;
             }
-            const int n = epoll_wait(lanes[self.lane], self.taken, kTakenAtOnce, -1);
-            if (n <= 0) continue;
-            self.next = 0;
-            self.end = n;
+            // Under load the next wait finds connections ready at once: their
+            // lines join the batch, which is written before the thread sleeps,
+            // or after a few rounds (a write of the log file costs several
+            // microseconds whatever it holds).
             CLogBatch logBatch;
-            while (self.next < self.end) {
-                const epoll_event& ev = self.taken[self.next++];
-                Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            for (unsigned round = 0; self.active && round < kBatchedRounds; ++round) {
+                const int n = epoll_wait(lanes[self.lane], self.taken, kTakenAtOnce, round == 0 ? -1 : 0);
+                if (n <= 0) break;
+                self.next = 0;
+                self.end = n;
+                while (self.next < self.end) {
+                    const epoll_event& ev = self.taken[self.next++];
+                    Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+                }
             }
         }
         CInetSocket::SetThreadSendsWithoutWaiting(false);

@@ -207,9 +207,12 @@ void CHttpClientHandler::CloseIfStopping() {
     if (IsStopRequested()) CloseConnection();
 }
 
-bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
+bool CHttpClientHandler::SendRaw(const void* data, size_t length, bool more) {
     auto socket = ServedSocket();
     if (!socket || !socket->IsValid()) return false;
+    // Bytes the rest of the reply follows at once (plain TCP only) wait for
+    // it in the socket and leave in its first segment.
+    const bool held = more && dynamic_cast<plib::CSslSocket*>(socket.get()) == nullptr;
     // Whole pieces per send: 4096-byte sends cost a segment and a wake-up
     // of the reader each. A retry after a full buffer repeats the same
     // pointer and length, as TLS requires.
@@ -219,7 +222,16 @@ bool CHttpClientHandler::SendRaw(const void* data, size_t length) {
     bool stalled = false;
     uint32_t stalledSince = 0;
     while (length > 0) {
-        long n = socket->RawSend(p, std::min<size_t>(length, kDownloadPiece));
+        const size_t piece = std::min<size_t>(length, kDownloadPiece);
+        long n;
+        if (held) {
+            do {
+                n = ::send(socket->GetHandle(), p, piece, MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) plib::SetLastWsaErrorFromErrno(errno);
+        } else {
+            n = socket->RawSend(p, piece);
+        }
         if (n > 0) {
             p += n;
             length -= static_cast<size_t>(n);
@@ -821,7 +833,19 @@ void CHttpClientHandler::SendFile(const CHttpRequest& request, const WIN32_FIND_
         }
         // Shorter than measured: the reply goes out as below, which notices.
     }
-    if (!SendHeader(std::string_view(status), "application/octet-stream", range.end - range.start)) {
+    if (zeroCopy && !m_HeadOnly && position < range.end) {
+        // The file follows at once with sendfile: the head waits in the
+        // socket for its first bytes and leaves with them in one segment, a
+        // segment and a wake-up of the client fewer.
+        CloseIfStopping();
+        thread_local std::string head;
+        head.clear();
+        AppendHeader(head, std::string_view(status), "application/octet-stream", range.end - range.start);
+        if (!SendRaw(head.data(), head.size(), true)) {
+            CloseConnection();
+            return;
+        }
+    } else if (!SendHeader(std::string_view(status), "application/octet-stream", range.end - range.start)) {
         CloseConnection();
         return;
     }

@@ -101,7 +101,8 @@ private:
     bool SendDirectoryListing(const CHttpRequest& request);
     void SendFile(const CHttpRequest& request, const WIN32_FIND_DATAW& info);
     plib::TString MakeIconLink(const WIN32_FIND_DATAW& entry, const plib::TString& folderUrl, size_t entryCount);
-    bool SendRaw(const void* data, size_t length);
+    // more: the rest of the reply follows at once, sent by this thread.
+    bool SendRaw(const void* data, size_t length, bool more = false);
     // Sends a lent file range with sendfile (plain TCP only).
     bool SendFileRange(const Ftp::CFileRange& range);
     bool IsOpen() const;

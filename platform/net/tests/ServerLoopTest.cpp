@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,6 +80,9 @@ private:
                 *m_given = socket;
                 ReleaseSocket();
                 return;
+            } else if (line.rfind("LOG ", 0) == 0) {
+                plib::Log(kLogWarning, TString(line.substr(0, line.size() - 1)));
+                socket->SendVector(msg);
             } else if (line == "LATE\n") {
                 socket->SendVector(msg);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -384,6 +389,58 @@ static void ConnectParked(EchoServer& server, std::vector<CIpSocket>& clients)
         ASSERT_EQ("first\n", ReadLine(s));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Busy pool threads write the log lines of several waits' requests at once:
+// every line still reaches the file once the requests stop, none waits for
+// a later request, and each is written once.
+TEST(NetConnectionPool, LogLinesOfPooledRequestsReachTheFileWhenTheRequestsStop)
+{
+    char folder[] = "/tmp/wexa-pool-log-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folder));
+    const std::string path = std::string(folder) + "/pool.log";
+    CLogger::GetInstance()->SetWriter(std::make_shared<plib::CLogFileWriter>(TString(path)));
+    auto fileText = [&] {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    {
+        Counters c;
+        EchoServer server(c, 0, nullptr, true);
+        ASSERT_TRUE(server.Start());
+        const size_t kClients = 16, kRounds = 100;
+        std::vector<CIpSocket> clients(kClients);
+        ConnectParked(server, clients);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (size_t round = 0; round < kRounds; ++round) {
+            // Every client's line at once: the pool finds them all ready.
+            for (size_t i = 0; i < kClients; ++i)
+                ASSERT_TRUE(clients[i].SendString("LOG r" + std::to_string(round) + " c" + std::to_string(i) + ".\n"));
+            for (size_t i = 0; i < kClients; ++i)
+                ASSERT_EQ("LOG r" + std::to_string(round) + " c" + std::to_string(i) + ".\n", ReadLine(clients[i]));
+        }
+        EXPECT_GE(c.onPoolThread.load(), static_cast<int>(kClients * kRounds));
+        // No further request comes: the pool's threads sleep with nothing held.
+        EXPECT_TRUE(Eventually([&] { return count(fileText(), "LOG r") == kClients * kRounds; }));
+        const std::string text = fileText();
+        for (size_t i = 0; i < kClients; ++i)
+            for (size_t round : {size_t{0}, kRounds - 1})
+                EXPECT_EQ(1u, count(text, "LOG r" + std::to_string(round) + " c" + std::to_string(i) + ".")) << i;
+        for (auto& s : clients) s.Close();
+    }
+    CLogger::GetInstance()->SetWriter(nullptr);
+    ::unlink(path.c_str());
+    ::rmdir(folder);
 }
 
 // Requests that arrive while the one before is still being served, and

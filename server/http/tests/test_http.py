@@ -300,6 +300,51 @@ class DownloadTest(unittest.TestCase):
             with open(target, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want)
 
+    def test_large_replies_in_turn_and_their_first_segment(self):
+        # Replies whose file goes out with sendfile: the head leaves with the
+        # file's first bytes, and each reply on a kept connection is whole.
+        big = SERVER.big
+        head = ("GET /pub/big.bin HTTP/1.1\r\nAuthorization: %s\r\nRange: bytes=0-1048575\r\n\r\n" % AUTH).encode()
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", SERVER.port), timeout=30) as s:
+                s.sendall(head)
+                first = s.recv(1 << 20)
+                end = first.find(b"\r\n\r\n")
+                self.assertTrue(first.startswith(b"HTTP/1.1 206 Partial Content"), first[:60])
+                self.assertGreater(len(first), end + 4, "the head came without the file's first bytes")
+                self.assertEqual(first[end + 4:], big[:len(first) - end - 4])
+        cases = [
+            ("GET", "bytes=0-1048575", 206, big[:1048576]),
+            ("HEAD", None, 200, b""),
+            ("GET", None, 200, big),
+            ("GET", "bytes=-100000", 206, big[-100000:]),
+            ("GET", "bytes=65536-", 206, big[65536:]),
+        ]
+        conn = connect()
+        for method, rng, status, body in cases:
+            headers = {"Authorization": AUTH}
+            if rng:
+                headers["Range"] = rng
+            conn.request(method, "/pub/big.bin", headers=headers)
+            resp = conn.getresponse()
+            got = resp.read()
+            self.assertEqual(resp.status, status, (method, rng))
+            self.assertEqual(int(resp.getheader("Content-Length")), len(body) if method == "GET" else len(big))
+            self.assertTrue(got == body, (method, rng, len(got)))
+        conn.close()
+        # curl with two downloads on one connection, and over HTTP/1.0, where
+        # the connection closes after the reply.
+        want = hashlib.sha256(big).hexdigest()
+        url = "http://127.0.0.1:%d/pub/big.bin" % SERVER.port
+        with tempfile.TemporaryDirectory() as d:
+            one, two, old = (os.path.join(d, n) for n in ("one", "two", "old"))
+            proc = curl("-u", "alice:secret", "-w", "%{num_connects}\n", url, "-o", one, url, "-o", two)
+            self.assertEqual(proc.stdout.split(), [b"1", b"0"])  # the second reused the connection
+            curl("-u", "alice:secret", "--http1.0", url, "-o", old)
+            for name in (one, two, old):
+                with open(name, "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want, name)
+
     def test_headers_of_a_whole_file(self):
         resp, body = request("/pub/small.bin")
         self.assertEqual((resp.status, body), (200, SERVER.small))
