@@ -154,8 +154,73 @@ public:
             uint64_t Offset;
             uint64_t Length;
         };
-        std::unordered_map<const T*, CExtent> Extents;
+        // The extents by record, in one block of slots: a table of a large
+        // store is made and let go of at every write, one allocation and
+        // not one a record.
+        class CExtentMap {
+        public:
+            bool empty() const { return m_size == 0; }
+            void clear() {
+                std::vector<CSlot>().swap(m_slots);
+                m_size = 0;
+                m_bits = 0;
+            }
+            // Empty, with room for n records.
+            void Reset(size_t n) {
+                m_bits = 4;
+                while ((size_t{1} << m_bits) < n * 2) ++m_bits;
+                m_slots.assign(size_t{1} << m_bits, CSlot{});
+                m_size = 0;
+            }
+            void emplace(const T* key, CExtent extent) {
+                if ((m_size + 1) * 2 > m_slots.size()) Grow();
+                CSlot& slot = m_slots[SlotOf(key)];
+                if (slot.Key) return;
+                slot = CSlot{key, extent};
+                ++m_size;
+            }
+            const CExtent* find(const T* key) const {
+                if (m_slots.empty()) return nullptr;
+                const CSlot& slot = m_slots[SlotOf(key)];
+                return slot.Key ? &slot.Extent : nullptr;
+            }
+
+        private:
+            struct CSlot {
+                const T* Key = nullptr;
+                CExtent Extent{};
+            };
+            // Open addressing: the slot of key, or the free one where it would go.
+            size_t SlotOf(const T* key) const {
+                const size_t mask = m_slots.size() - 1;
+                size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                               (64 - m_bits));
+                while (m_slots[i].Key && m_slots[i].Key != key) i = (i + 1) & mask;
+                return i;
+            }
+            void Grow() {
+                std::vector<CSlot> old;
+                old.swap(m_slots);
+                Reset(std::max<size_t>(m_size * 2, 8));
+                for (const CSlot& slot : old)
+                    if (slot.Key) emplace(slot.Key, slot.Extent);
+            }
+            std::vector<CSlot> m_slots;
+            size_t m_size = 0;
+            unsigned m_bits = 0;
+        };
+        CExtentMap Extents;
         std::vector<Ptr> ExtentOwners;
+        // What writes of a large store let go of (the lists of a change, the
+        // extents of the file before), under WakeMutex: freed on the writer
+        // thread, so that a change's reply does not wait for tens of
+        // milliseconds of letting go; then the freed memory goes back to
+        // the system.
+        std::vector<std::vector<Ptr>> Garbage;
+        std::vector<CExtentMap> GarbageExtents;
+        // The last descriptor of a file a write replaced: closing it frees
+        // the file's pages, which takes a while for a large one.
+        std::vector<int> GarbageFiles;
         plib::TString ExtentPath;
         struct stat ExtentFile {};
         // The file the extents point into when it is not ExtentPath itself:
@@ -169,7 +234,7 @@ public:
         std::condition_variable Learnt;
         int Learning = 0;
         bool HaveLearnt = false;
-        std::unordered_map<const T*, CExtent> LearntExtents;
+        CExtentMap LearntExtents;
         std::vector<Ptr> LearntOwners;
         plib::TString LearntPath;
         struct stat LearntFile {};
@@ -512,14 +577,20 @@ public:
         claim.m_inFlight = false;
         EndFlight();
         if (keep) return ok;
-        const size_t records = claim.m_list.size();
+        if (claim.m_list.size() >= kTrimAfterRecords) {
+            // What a save of a large store took (records replaced, the blocks
+            // of the stream) goes back to the system, not to an arena that
+            // keeps it; after the reply.
+            std::vector<std::vector<Ptr>> lists;
+            lists.push_back(std::move(claim.m_list));
+            lists.push_back(std::move(claim.m_installed));
+            lists.push_back(std::move(claim.m_before));
+            lists.push_back(std::move(written));
+            LetGoLater(std::move(lists), {});
+        }
         std::vector<Ptr>().swap(claim.m_list);
         std::vector<Ptr>().swap(claim.m_installed);
         std::vector<Ptr>().swap(claim.m_before);
-        std::vector<Ptr>().swap(written);
-        // What a save of a large store took (records replaced, the blocks of
-        // the stream) goes back to the system, not to an arena that keeps it.
-        if (records >= kTrimAfterRecords) malloc_trim(0);
         return ok;
     }
 
@@ -542,11 +613,10 @@ public:
     // the last write's file (old, when open) are copied from there. extents
     // gets where each record stands, under the pointer the cache is to hold.
     static bool Produce(const plib::SaveWriter& write, const std::vector<Ptr>& list, int old,
-                        std::unordered_map<const T*, typename CStore::CExtent>& extents, std::vector<Ptr>* written,
+                        typename CStore::CExtentMap& extents, std::vector<Ptr>* written,
                         bool& copyFailed, const plib::SaveCopier* copier = nullptr) {
         CStore& s = Store();
-        extents.clear();
-        extents.reserve(list.size());
+        extents.Reset(list.size());
         if (written) {
             written->clear();
             written->reserve(list.size());
@@ -568,9 +638,9 @@ public:
             if (out.Failed()) return false;  // nothing more gets written
             // Without an old file the extents are not looked at (a look at a
             // loaded file runs without WriteMutex).
-            auto known = old >= 0 ? s.Extents.find(p.get()) : typename decltype(s.Extents)::iterator();
-            if (old >= 0 && known != s.Extents.end()) {
-                const auto [from, length] = known->second;
+            const typename CStore::CExtent* known = old >= 0 ? s.Extents.find(p.get()) : nullptr;
+            if (known) {
+                const auto [from, length] = *known;
                 if (runLength > 0 && from != runStart + runLength && !copyRun()) {
                     copyFailed = true;
                     return false;
@@ -623,7 +693,7 @@ public:
         const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         struct stat before {};
-        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        typename CStore::CExtentMap extents;
         bool same = fstat(fd, &before) == 0;
         uint64_t at = 0;
         std::string buffer;
@@ -799,13 +869,14 @@ public:
                 }
             }
         }
-        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        typename CStore::CExtentMap extents;
         bool copyFailed = false;
         auto produce = [&](const plib::SaveWriter& write, const plib::SaveCopier& copy) {
             return Produce(write, list, old, extents, written, copyFailed, &copy);
         };
         bool ok = plib::SaveFileAtomicallyWithCopies(path, produce);
-        if (opened) ::close(old);
+        if (opened && ok && list.size() >= kTrimAfterRecords) LetGoLater({}, {}, old);
+        else if (opened) ::close(old);
         if (!ok && copyFailed) {
             // The old file could not be read back: every record is written.
             ForgetExtents(s);
@@ -820,6 +891,13 @@ public:
         // The new file holds every record now: the copy is not needed.
         if (s.ExtentSource >= 0) ::close(s.ExtentSource);
         s.ExtentSource = -1;
+        if (list.size() >= kTrimAfterRecords) {
+            std::vector<std::vector<Ptr>> lists;
+            lists.push_back(std::move(s.ExtentOwners));
+            std::vector<typename CStore::CExtentMap> maps;
+            maps.push_back(std::move(s.Extents));
+            LetGoLater(std::move(lists), std::move(maps));
+        }
         s.Extents = std::move(extents);
         s.ExtentOwners = written ? *written : list;
         s.ExtentPath = path;
@@ -876,11 +954,22 @@ public:
     static void WriteSoon() {
         CStore& s = Store();
         std::lock_guard<std::mutex> g(s.WakeMutex);
-        if (!s.WriterRunning) {
-            s.WriterRunning = true;
-            std::thread(&CBasePersistedObject<T>::WriterLoop).detach();
-        }
+        StartWriter(s);
         s.Wanted = true;
+        s.Wake.notify_one();
+    }
+
+    // Hands what a write let go of to the writer thread, which frees it.
+    static void LetGoLater(std::vector<std::vector<Ptr>> lists,
+                           std::vector<typename CStore::CExtentMap> maps, int file = -1) {
+        CStore& s = Store();
+        std::lock_guard<std::mutex> g(s.WakeMutex);
+        StartWriter(s);
+        if (file >= 0) s.GarbageFiles.push_back(file);
+        for (auto& l : lists)
+            if (!l.empty()) s.Garbage.push_back(std::move(l));
+        for (auto& m : maps)
+            if (!m.empty()) s.GarbageExtents.push_back(std::move(m));
         s.Wake.notify_one();
     }
 
@@ -1108,14 +1197,40 @@ private:
                                             plib::TString(">::CacheEntry it != Entries.end()"));
     }
 
+    // The caller holds WakeMutex.
+    static void StartWriter(CStore& s) {
+        if (s.WriterRunning) return;
+        s.WriterRunning = true;
+        std::thread(&CBasePersistedObject<T>::WriterLoop).detach();
+    }
+
     static void WriterLoop() {
         CStore& s = Store();
         for (;;) {
+            bool wanted = false;
             {
-                std::unique_lock<std::mutex> g(s.WakeMutex);
-                s.Wake.wait(g, [&] { return s.Wanted; });
-                s.Wanted = false;
+                std::vector<std::vector<Ptr>> lists;
+                std::vector<typename CStore::CExtentMap> maps;
+                std::vector<int> files;
+                {
+                    std::unique_lock<std::mutex> g(s.WakeMutex);
+                    s.Wake.wait(g, [&] {
+                        return s.Wanted || !s.Garbage.empty() || !s.GarbageExtents.empty() || !s.GarbageFiles.empty();
+                    });
+                    wanted = s.Wanted;
+                    s.Wanted = false;
+                    lists.swap(s.Garbage);
+                    maps.swap(s.GarbageExtents);
+                    files.swap(s.GarbageFiles);
+                }
+                for (int fd : files) ::close(fd);
+                if (!lists.empty() || !maps.empty()) {
+                    lists.clear();
+                    maps.clear();
+                    malloc_trim(0);
+                }
             }
+            if (!wanted) continue;
             // Changes that come close together share one write.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             FlushLater();
