@@ -533,7 +533,8 @@ public:
         if (!std::is_sorted(claim.m_installed.begin(), claim.m_installed.end(), less))
             std::stable_sort(claim.m_installed.begin(), claim.m_installed.end(), less);
         claim.m_list = std::move(list);
-        claim.m_before = s.Entries.m_list;
+        // The cache's list is replaced: moved, not copied and let go of.
+        claim.m_before = std::move(s.Entries.m_list);
         claim.m_path = path;
         s.Entries.m_list = claim.m_installed;
         claim.m_number = ++s.Changes;
