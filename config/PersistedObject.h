@@ -47,6 +47,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/ConfigPlatform.h"
@@ -159,6 +160,16 @@ public:
         // not one a record.
         class CExtentMap {
         public:
+            CExtentMap() = default;
+            CExtentMap(CExtentMap&& o) noexcept
+                : m_slots(std::move(o.m_slots)), m_size(std::exchange(o.m_size, 0)), m_bits(std::exchange(o.m_bits, 0)) {}
+            CExtentMap& operator=(CExtentMap&& o) noexcept {
+                m_slots = std::move(o.m_slots);
+                o.m_slots.clear();
+                m_size = std::exchange(o.m_size, 0);
+                m_bits = std::exchange(o.m_bits, 0);
+                return *this;
+            }
             bool empty() const { return m_size == 0; }
             void clear() {
                 std::vector<CSlot>().swap(m_slots);
