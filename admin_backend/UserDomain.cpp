@@ -214,8 +214,7 @@ private:
 
     // Merges the machine's accounts into the cache, before any lock is taken.
     static bool MergeUsers() {
-        std::vector<UserPtr> merged;
-        CPersistedUser::FetchAllShared(merged);
+        CPersistedUser::EnsureMerged();
         return true;
     }
 

@@ -33,7 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -42,8 +44,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/ConfigPlatform.h"
@@ -151,21 +155,105 @@ public:
             uint64_t Offset;
             uint64_t Length;
         };
-        std::unordered_map<const T*, CExtent> Extents;
+        // The extents by record, in one block of slots: a table of a large
+        // store is made and let go of at every write, one allocation and
+        // not one a record.
+        class CExtentMap {
+        public:
+            CExtentMap() = default;
+            CExtentMap(CExtentMap&& o) noexcept
+                : m_slots(std::move(o.m_slots)), m_size(std::exchange(o.m_size, 0)), m_bits(std::exchange(o.m_bits, 0)) {}
+            CExtentMap& operator=(CExtentMap&& o) noexcept {
+                m_slots = std::move(o.m_slots);
+                o.m_slots.clear();
+                m_size = std::exchange(o.m_size, 0);
+                m_bits = std::exchange(o.m_bits, 0);
+                return *this;
+            }
+            bool empty() const { return m_size == 0; }
+            void clear() {
+                std::vector<CSlot>().swap(m_slots);
+                m_size = 0;
+                m_bits = 0;
+            }
+            // Empty, with room for n records.
+            void Reset(size_t n) {
+                m_bits = 4;
+                while ((size_t{1} << m_bits) < n * 2) ++m_bits;
+                m_slots.assign(size_t{1} << m_bits, CSlot{});
+                m_size = 0;
+            }
+            void emplace(const T* key, CExtent extent) {
+                if ((m_size + 1) * 2 > m_slots.size()) Grow();
+                CSlot& slot = m_slots[SlotOf(key)];
+                if (slot.Key) return;
+                slot = CSlot{key, extent};
+                ++m_size;
+            }
+            const CExtent* find(const T* key) const {
+                if (m_slots.empty()) return nullptr;
+                const CSlot& slot = m_slots[SlotOf(key)];
+                return slot.Key ? &slot.Extent : nullptr;
+            }
+
+        private:
+            struct CSlot {
+                const T* Key = nullptr;
+                CExtent Extent{};
+            };
+            // Open addressing: the slot of key, or the free one where it would go.
+            size_t SlotOf(const T* key) const {
+                const size_t mask = m_slots.size() - 1;
+                size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                               (64 - m_bits));
+                while (m_slots[i].Key && m_slots[i].Key != key) i = (i + 1) & mask;
+                return i;
+            }
+            void Grow() {
+                std::vector<CSlot> old;
+                old.swap(m_slots);
+                Reset(std::max<size_t>(m_size * 2, 8));
+                for (const CSlot& slot : old)
+                    if (slot.Key) emplace(slot.Key, slot.Extent);
+            }
+            std::vector<CSlot> m_slots;
+            size_t m_size = 0;
+            unsigned m_bits = 0;
+        };
+        CExtentMap Extents;
         std::vector<Ptr> ExtentOwners;
+        // What writes of a large store let go of (the lists of a change, the
+        // extents of the file before), under WakeMutex: freed on the writer
+        // thread, so that a change's reply does not wait for tens of
+        // milliseconds of letting go; then the freed memory goes back to
+        // the system.
+        std::vector<std::vector<Ptr>> Garbage;
+        std::vector<CExtentMap> GarbageExtents;
+        // The last descriptor of a file a write replaced: closing it frees
+        // the file's pages, which takes a while for a large one.
+        std::vector<int> GarbageFiles;
         plib::TString ExtentPath;
         struct stat ExtentFile {};
+        // The file the extents point into when it is not ExtentPath itself:
+        // a copy of the loaded records in the store's own form, in an
+        // unnamed file beside it (gone once closed, or when the process
+        // ends); -1 when there is none.
+        int ExtentSource = -1;
         // What a look at a loaded file found (LearnExtents), under LearnMutex:
         // taken by the next write, which waits for a look still running.
         std::mutex LearnMutex;
         std::condition_variable Learnt;
         int Learning = 0;
         bool HaveLearnt = false;
-        std::unordered_map<const T*, CExtent> LearntExtents;
+        CExtentMap LearntExtents;
         std::vector<Ptr> LearntOwners;
         plib::TString LearntPath;
         struct stat LearntFile {};
+        int LearntSource = -1;     // the copy the learnt extents point into, or -1
         uint64_t LearntAfter = 0;  // Written when the look began
+        // Asks a running look to end: before the next look starts, and for
+        // good when the process ends (which waits for it).
+        std::atomic<bool> StopLearning{false};
     };
 
     static uint64_t GetGeneration() { return Store().Generation.load(std::memory_order_acquire); }
@@ -456,7 +544,8 @@ public:
         if (!std::is_sorted(claim.m_installed.begin(), claim.m_installed.end(), less))
             std::stable_sort(claim.m_installed.begin(), claim.m_installed.end(), less);
         claim.m_list = std::move(list);
-        claim.m_before = s.Entries.m_list;
+        // The cache's list is replaced: moved, not copied and let go of.
+        claim.m_before = std::move(s.Entries.m_list);
         claim.m_path = path;
         s.Entries.m_list = claim.m_installed;
         claim.m_number = ++s.Changes;
@@ -500,14 +589,20 @@ public:
         claim.m_inFlight = false;
         EndFlight();
         if (keep) return ok;
-        const size_t records = claim.m_list.size();
+        if (claim.m_list.size() >= kTrimAfterRecords) {
+            // What a save of a large store took (records replaced, the blocks
+            // of the stream) goes back to the system, not to an arena that
+            // keeps it; after the reply.
+            std::vector<std::vector<Ptr>> lists;
+            lists.push_back(std::move(claim.m_list));
+            lists.push_back(std::move(claim.m_installed));
+            lists.push_back(std::move(claim.m_before));
+            lists.push_back(std::move(written));
+            LetGoLater(std::move(lists), {});
+        }
         std::vector<Ptr>().swap(claim.m_list);
         std::vector<Ptr>().swap(claim.m_installed);
         std::vector<Ptr>().swap(claim.m_before);
-        std::vector<Ptr>().swap(written);
-        // What a save of a large store took (records replaced, the blocks of
-        // the stream) goes back to the system, not to an arena that keeps it.
-        if (records >= kTrimAfterRecords) malloc_trim(0);
         return ok;
     }
 
@@ -530,16 +625,18 @@ public:
     // the last write's file (old, when open) are copied from there. extents
     // gets where each record stands, under the pointer the cache is to hold.
     static bool Produce(const plib::SaveWriter& write, const std::vector<Ptr>& list, int old,
-                        std::unordered_map<const T*, typename CStore::CExtent>& extents, std::vector<Ptr>* written,
-                        bool& copyFailed) {
+                        typename CStore::CExtentMap& extents, std::vector<Ptr>* written,
+                        bool& copyFailed, const plib::SaveCopier* copier = nullptr) {
         CStore& s = Store();
-        extents.clear();
-        extents.reserve(list.size());
+        extents.Reset(list.size());
         if (written) {
             written->clear();
             written->reserve(list.size());
         }
-        config::CItemsFileWriter out(write);
+        std::optional<config::CItemsFileWriter> writer;
+        if (copier) writer.emplace(write, *copier);
+        else writer.emplace(write);
+        config::CItemsFileWriter& out = *writer;
         T copy;
         // Records that stood next to each other are copied in one run.
         uint64_t runStart = 0, runLength = 0;
@@ -550,11 +647,12 @@ public:
             return copied;
         };
         for (const Ptr& p : list) {
+            if (out.Failed()) return false;  // nothing more gets written
             // Without an old file the extents are not looked at (a look at a
             // loaded file runs without WriteMutex).
-            auto known = old >= 0 ? s.Extents.find(p.get()) : typename decltype(s.Extents)::iterator();
-            if (old >= 0 && known != s.Extents.end()) {
-                const auto [from, length] = known->second;
+            const typename CStore::CExtent* known = old >= 0 ? s.Extents.find(p.get()) : nullptr;
+            if (known) {
+                const auto [from, length] = *known;
                 if (runLength > 0 && from != runStart + runLength && !copyRun()) {
                     copyFailed = true;
                     return false;
@@ -593,24 +691,21 @@ public:
         return out.Finish();
     }
 
-    // After a load of a large store: when the file holds the very bytes this
-    // store writes for its records (a file it wrote itself), the next write
-    // copies them instead of writing every record again. Runs off the way
-    // of requests, without the store's lock; a write made meanwhile wins.
+    // After a load of a large store, a look at the file off the way of
+    // requests, so that the next write copies records instead of writing
+    // every one again: when the file holds the very bytes this store writes
+    // for its records (a file it wrote itself), the records are copied from
+    // there; else (a file another program wrote, in a form of its own) the
+    // look writes those bytes to an unnamed file beside it, which the next
+    // write copies from. The administrator's file stays as it is until a
+    // change. Runs without the store's lock; a write made meanwhile wins.
     static void LearnExtents(std::vector<Ptr> list, plib::TString path, uint64_t writtenBefore) {
         CStore& s = Store();
-        struct CDone {
-            CStore& s;
-            ~CDone() {
-                std::lock_guard<std::mutex> l(s.LearnMutex);
-                --s.Learning;
-                s.Learnt.notify_all();
-            }
-        } done{s};
-        const int fd = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string native = path.ToNarrow();
+        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         struct stat before {};
-        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        typename CStore::CExtentMap extents;
         bool same = fstat(fd, &before) == 0;
         uint64_t at = 0;
         std::string buffer;
@@ -624,24 +719,104 @@ public:
             }
             same = same && got == size && std::memcmp(buffer.data(), data, size) == 0;
             at += size;
-            return same;
+            return same && !s.StopLearning.load(std::memory_order_relaxed);
         };
         bool copyFailed = false;
         same = same && Produce(compare, list, -1, extents, nullptr, copyFailed) && same &&
                at == static_cast<uint64_t>(before.st_size);
         ::close(fd);
-        if (!same) return;
+        int source = -1;
+        if (!same) {
+            if (s.StopLearning.load(std::memory_order_relaxed)) return;
+            source = OpenHiddenCopy(native);
+            if (source < 0) return;
+            auto write = [&](const char* data, size_t size) {
+                while (size > 0) {
+                    const ssize_t n = ::write(source, data, size);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return false;
+                    data += n;
+                    size -= static_cast<size_t>(n);
+                }
+                return !s.StopLearning.load(std::memory_order_relaxed);
+            };
+            if (!Produce(write, list, -1, extents, nullptr, copyFailed)) {
+                ::close(source);
+                return;
+            }
+        }
         std::lock_guard<std::mutex> l(s.LearnMutex);
+        DropLearnt(s);
         s.LearntExtents = std::move(extents);
         s.LearntOwners = std::move(list);
         s.LearntPath = path;
         s.LearntFile = before;
+        s.LearntSource = source;
         s.LearntAfter = writtenBefore;
         s.HaveLearnt = true;
     }
 
+    // An unnamed file for reading and writing in the folder of path, on its
+    // file system (so that copies from it stay in the kernel); -1 when none
+    // can be made. A file system without unnamed files gets a named one,
+    // removed at once.
+    static int OpenHiddenCopy(const std::string& path) {
+        std::string dir = std::filesystem::path(path).parent_path().string();
+        if (dir.empty()) dir = ".";
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[40];
+            std::snprintf(suffix, sizeof suffix, ".%d.%d.copy", static_cast<int>(::getpid()), attempt);
+            const std::string name = dir + "/." + std::filesystem::path(path).filename().string() + suffix;
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::unlink(name.c_str());
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+        }
+        return -1;
+    }
+
+    // Lets go of what a look found and nobody took; the caller holds LearnMutex.
+    static void DropLearnt(CStore& s) {
+        s.HaveLearnt = false;
+        s.LearntExtents.clear();
+        s.LearntOwners.clear();
+        if (s.LearntSource >= 0) ::close(s.LearntSource);
+        s.LearntSource = -1;
+    }
+
+    // The thread of a look: everything it holds is let go before it says
+    // it ended, so that nothing of it runs past the wait for it.
+    static void RunLook(std::vector<Ptr> list, plib::TString path, uint64_t writtenBefore) {
+        CStore& s = Store();
+        LearnExtents(std::move(list), std::move(path), writtenBefore);
+        std::lock_guard<std::mutex> l(s.LearnMutex);
+        --s.Learning;
+        s.Learnt.notify_all();
+    }
+
+    // Ends a look still running and waits for it (for good: at the end of
+    // the process, when statics go, no look may be left running).
+    static void StopLooks(CStore& s, bool forGood) {
+        std::unique_lock<std::mutex> l(s.LearnMutex);
+        if (s.Learning == 0 && !forGood) return;
+        s.StopLearning.store(true, std::memory_order_relaxed);
+        // A look stops within one block of writing; the bound is for a disk that hangs.
+        s.Learnt.wait_for(l, std::chrono::seconds(60), [&] { return s.Learning == 0; });
+        if (!forGood) s.StopLearning.store(false, std::memory_order_relaxed);
+    }
+
     // Starts a look at the file just loaded; the caller holds the store's lock.
     static void StartLearning(CStore& s) {
+        struct CStopAtExit {
+            ~CStopAtExit() { StopLooks(Store(), true); }
+        };
+        static CStopAtExit stopAtExit;
+        // The look of an earlier load ends first.
+        StopLooks(s, false);
         uint64_t written = 0;
         {
             std::lock_guard<std::mutex> w(s.WriteMutex);
@@ -649,32 +824,35 @@ public:
         }
         {
             std::lock_guard<std::mutex> l(s.LearnMutex);
+            if (s.StopLearning.load(std::memory_order_relaxed)) return;  // the process is ending
             ++s.Learning;
-            s.HaveLearnt = false;
+            DropLearnt(s);
         }
-        std::thread(&CBasePersistedObject<T>::LearnExtents, s.Entries.m_list, s.Path, written).detach();
+        std::thread(&CBasePersistedObject<T>::RunLook, s.Entries.m_list, s.Path, written).detach();
     }
 
     // Takes what a look at the loaded file found, when no write came between
-    // and the file is still the one looked at; the caller holds WriteMutex.
+    // and the file is still the one looked at (a copy beside it holds the
+    // loaded records whatever became of the file); the caller holds WriteMutex.
     static void TakeLearnt(CStore& s, const plib::TString& path) {
         std::unique_lock<std::mutex> l(s.LearnMutex);
         s.Learnt.wait(l, [&] { return s.Learning == 0; });
         if (!s.HaveLearnt) return;
-        s.HaveLearnt = false;
         struct stat now {};
-        if (s.LearntPath != path || s.LearntAfter != s.Written || ::stat(path.ToNarrow().c_str(), &now) != 0 ||
-            !SameFile(now, s.LearntFile)) {
-            s.LearntExtents.clear();
-            s.LearntOwners.clear();
+        if (s.LearntPath != path || s.LearntAfter != s.Written ||
+            (s.LearntSource < 0 &&
+             (::stat(path.ToNarrow().c_str(), &now) != 0 || !SameFile(now, s.LearntFile)))) {
+            DropLearnt(s);
             return;
         }
+        ForgetExtents(s);
         s.Extents = std::move(s.LearntExtents);
         s.ExtentOwners = std::move(s.LearntOwners);
         s.ExtentPath = path;
         s.ExtentFile = s.LearntFile;
-        s.LearntExtents.clear();
-        s.LearntOwners.clear();
+        s.ExtentSource = s.LearntSource;
+        s.LearntSource = -1;
+        DropLearnt(s);
     }
 
     // The file's bytes for the records in list order, streamed to a temporary
@@ -684,34 +862,53 @@ public:
                              std::vector<Ptr>* written = nullptr) {
         CStore& s = Store();
         TakeLearnt(s, path);
-        // The file the last write left, while nobody else changed it: the
-        // records it holds are copied from it, not written again.
+        // The file the last write left, while nobody else changed it, or the
+        // copy a look made: the records it holds are copied from it, not
+        // written again.
         int old = -1;
+        bool opened = false;
         if (!s.Extents.empty() && s.ExtentPath == path) {
-            old = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat now {};
-            if (old >= 0 && (fstat(old, &now) != 0 || !SameFile(now, s.ExtentFile))) {
-                ::close(old);
-                old = -1;
+            if (s.ExtentSource >= 0) {
+                old = s.ExtentSource;
+            } else {
+                old = ::open(path.ToNarrow().c_str(), O_RDONLY | O_CLOEXEC);
+                opened = old >= 0;
+                struct stat now {};
+                if (old >= 0 && (fstat(old, &now) != 0 || !SameFile(now, s.ExtentFile))) {
+                    ::close(old);
+                    old = -1;
+                    opened = false;
+                }
             }
         }
-        std::unordered_map<const T*, typename CStore::CExtent> extents;
+        typename CStore::CExtentMap extents;
         bool copyFailed = false;
-        auto produce = [&](const plib::SaveWriter& write) {
-            return Produce(write, list, old, extents, written, copyFailed);
+        auto produce = [&](const plib::SaveWriter& write, const plib::SaveCopier& copy) {
+            return Produce(write, list, old, extents, written, copyFailed, &copy);
         };
-        bool ok = plib::SaveFileAtomically(path, produce);
-        if (old >= 0) ::close(old);
+        bool ok = plib::SaveFileAtomicallyWithCopies(path, produce);
+        if (opened && ok && list.size() >= kTrimAfterRecords) LetGoLater({}, {}, old);
+        else if (opened) ::close(old);
         if (!ok && copyFailed) {
             // The old file could not be read back: every record is written.
             ForgetExtents(s);
             old = -1;
-            ok = plib::SaveFileAtomically(path, produce);
+            ok = plib::SaveFileAtomicallyWithCopies(path, produce);
         }
         struct stat now {};
         if (!ok || ::stat(path.ToNarrow().c_str(), &now) != 0) {
             ForgetExtents(s);
             return ok;
+        }
+        // The new file holds every record now: the copy is not needed.
+        if (s.ExtentSource >= 0) ::close(s.ExtentSource);
+        s.ExtentSource = -1;
+        if (list.size() >= kTrimAfterRecords) {
+            std::vector<std::vector<Ptr>> lists;
+            lists.push_back(std::move(s.ExtentOwners));
+            std::vector<typename CStore::CExtentMap> maps;
+            maps.push_back(std::move(s.Extents));
+            LetGoLater(std::move(lists), std::move(maps));
         }
         s.Extents = std::move(extents);
         s.ExtentOwners = written ? *written : list;
@@ -729,6 +926,8 @@ public:
         s.Extents.clear();
         s.ExtentOwners.clear();
         s.ExtentPath = plib::TString();
+        if (s.ExtentSource >= 0) ::close(s.ExtentSource);
+        s.ExtentSource = -1;
     }
 
     // Stores a record in the cache at once and writes the file a moment later
@@ -767,11 +966,22 @@ public:
     static void WriteSoon() {
         CStore& s = Store();
         std::lock_guard<std::mutex> g(s.WakeMutex);
-        if (!s.WriterRunning) {
-            s.WriterRunning = true;
-            std::thread(&CBasePersistedObject<T>::WriterLoop).detach();
-        }
+        StartWriter(s);
         s.Wanted = true;
+        s.Wake.notify_one();
+    }
+
+    // Hands what a write let go of to the writer thread, which frees it.
+    static void LetGoLater(std::vector<std::vector<Ptr>> lists,
+                           std::vector<typename CStore::CExtentMap> maps, int file = -1) {
+        CStore& s = Store();
+        std::lock_guard<std::mutex> g(s.WakeMutex);
+        StartWriter(s);
+        if (file >= 0) s.GarbageFiles.push_back(file);
+        for (auto& l : lists)
+            if (!l.empty()) s.Garbage.push_back(std::move(l));
+        for (auto& m : maps)
+            if (!m.empty()) s.GarbageExtents.push_back(std::move(m));
         s.Wake.notify_one();
     }
 
@@ -999,14 +1209,40 @@ private:
                                             plib::TString(">::CacheEntry it != Entries.end()"));
     }
 
+    // The caller holds WakeMutex.
+    static void StartWriter(CStore& s) {
+        if (s.WriterRunning) return;
+        s.WriterRunning = true;
+        std::thread(&CBasePersistedObject<T>::WriterLoop).detach();
+    }
+
     static void WriterLoop() {
         CStore& s = Store();
         for (;;) {
+            bool wanted = false;
             {
-                std::unique_lock<std::mutex> g(s.WakeMutex);
-                s.Wake.wait(g, [&] { return s.Wanted; });
-                s.Wanted = false;
+                std::vector<std::vector<Ptr>> lists;
+                std::vector<typename CStore::CExtentMap> maps;
+                std::vector<int> files;
+                {
+                    std::unique_lock<std::mutex> g(s.WakeMutex);
+                    s.Wake.wait(g, [&] {
+                        return s.Wanted || !s.Garbage.empty() || !s.GarbageExtents.empty() || !s.GarbageFiles.empty();
+                    });
+                    wanted = s.Wanted;
+                    s.Wanted = false;
+                    lists.swap(s.Garbage);
+                    maps.swap(s.GarbageExtents);
+                    files.swap(s.GarbageFiles);
+                }
+                for (int fd : files) ::close(fd);
+                if (!lists.empty() || !maps.empty()) {
+                    lists.clear();
+                    maps.clear();
+                    malloc_trim(0);
+                }
             }
+            if (!wanted) continue;
             // Changes that come close together share one write.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             FlushLater();

@@ -99,10 +99,11 @@ struct CPersistedUser : public CBasePersistedObject<CPersistedUser> {
     // Forgets the merge state (the anonymous check and the enumeration time).
     static void ResetMergeState();
 
-private:
     // Merges the anonymous account and the machine's accounts into the cache
     // when that is due; the merge itself takes the store's lock alone.
     static void EnsureMerged();
+
+private:
     static bool MergeDue();      // under either lock
     static void MergeIntoCache();  // under CLock
 };

@@ -641,6 +641,11 @@ CItemsFileWriter::CItemsFileWriter(const plib::SaveWriter& write) : m_write(writ
     m_block += kDeclaration;
 }
 
+CItemsFileWriter::CItemsFileWriter(const plib::SaveWriter& write, const plib::SaveCopier& copy)
+    : CItemsFileWriter(write) {
+    m_copy = &copy;
+}
+
 CItemsFileWriter::~CItemsFileWriter() = default;
 
 CXmlArchive& CItemsFileWriter::BeginItem() {
@@ -661,6 +666,12 @@ void CItemsFileWriter::EndItem() {
 
 bool CItemsFileWriter::CopyItems(int fd, uint64_t offset, uint64_t length) {
     if (m_count++ == 0) m_block += "<Items>\n";
+    if (m_copy) {
+        Flush();
+        if (m_failed || !(*m_copy)(fd, offset, length)) return false;
+        m_flushed += length;
+        return true;
+    }
     while (length > 0) {
         // In blocks: a run of many records never stands in memory at once.
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kBlockBytes));

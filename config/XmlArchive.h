@@ -31,6 +31,9 @@ namespace config {
 class CItemsFileWriter {
 public:
     explicit CItemsFileWriter(const plib::SaveWriter& write);
+    // Items copied from an earlier file go through copy, without a pass
+    // through the writer's blocks.
+    CItemsFileWriter(const plib::SaveWriter& write, const plib::SaveCopier& copy);
     ~CItemsFileWriter();
     CItemsFileWriter(const CItemsFileWriter&) = delete;
     CItemsFileWriter& operator=(const CItemsFileWriter&) = delete;
@@ -46,11 +49,14 @@ public:
     uint64_t Offset() const { return m_flushed + m_block.size(); }
     // The end of the file; false when a write failed.
     bool Finish();
+    // Whether a write failed: what follows is not written.
+    bool Failed() const { return m_failed; }
 
 private:
     void Flush();
     uint64_t m_flushed = 0;
     const plib::SaveWriter& m_write;
+    const plib::SaveCopier* m_copy = nullptr;
     std::string m_block;
     std::string m_item;
     std::unique_ptr<CXmlArchive> m_archive;

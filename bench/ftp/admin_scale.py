@@ -9,7 +9,10 @@ administration interface with curl as an administrator's script runs it:
   of each and the server's PSS after it;
   then 4 KiB files and logons per second (config_scale.py's workload) while
   one change a second goes in (a user changed, an ACL record changed, by
-  turns), against the same on the small configuration.
+  turns), against the same on the small configuration;
+  and, on an instance started from the generated Users.xml (another form
+  than the server's own, as another program writes it), the first change
+  after GET /users/, as an administrator's first session makes it.
 
 Goals: each change < 0.3 s, GET /users/ < 1 s, PSS < 200 MiB after every
 step, files and logons per second >= 0.9x of the small configuration.
@@ -136,6 +139,18 @@ def own_form(binary, root, users, acls):
         server.stop()
 
 
+def foreign_first_change(binary, root, users, acls):
+    """The first change after a start from a file in another form: (seconds, PSS MiB)."""
+    server = Wexa(binary, root, users=users, acls=acls)
+    try:
+        curl(server, "GET", "/users/")
+        other = "user%06d" % (users // 5) if users else ADMIN
+        seconds = curl(server, "PUT", "/users/" + other, changed_user_body(other, "first", root))
+        return seconds, pss(server)
+    finally:
+        server.stop()
+
+
 def run(binary, root, seconds, users, acls, generated=False):
     text = None if generated else own_form(binary, root, users, acls)
     server = Wexa(binary, root, users=users, acls=acls, users_text=text)
@@ -144,9 +159,10 @@ def run(binary, root, seconds, users, acls, generated=False):
         result["stream"] = streamed(server, root, users, seconds)
         result["pssEnd"] = pss(server)
         result["sizes"] = server.sizes
-        return result
     finally:
         server.stop()
+    result["foreign"] = foreign_first_change(binary, root, users, acls)
+    return result
 
 
 def main():
@@ -185,7 +201,9 @@ def main():
     print("| step | 1 user, 2 ACL records | %d users, %d ACL records | PSS after (small / large) |"
           % (args.users, args.acls))
     print("|---|---|---|---|")
-    for (name, t1, p1), (_, t2, p2) in zip(small["steps"], large["steps"]):
+    rows = list(zip(small["steps"], large["steps"]))
+    rows.append((("first change, from the generated file",) + small["foreign"], ("",) + large["foreign"]))
+    for (name, t1, p1), (_, t2, p2) in rows:
         print("| %s | %.3f s | %.3f s | %.0f / %.0f MiB |" % (name, t1, t2, p1, p2))
     s, g = small["stream"], large["stream"]
     print()

@@ -1,9 +1,11 @@
 // The record store: files, cache, locks, failures and log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -510,7 +512,7 @@ TEST_F(ConfigStore, TheFirstChangeAfterALoadCopiesAFileInTheStoresOwnForm) {
         std::string file;
         int firstWrites;
     };
-    for (const CCase& c : {CCase{"the store's own form", own, 1}, CCase{"another form", foreign + "</Items>", kRecords}}) {
+    for (const CCase& c : {CCase{"the store's own form", own, 1}, CCase{"another form", foreign + "</Items>", 1}}) {
         Put("Held.xml", c.file);
         Reload(root_ + "/Other", folder_);
         t_heldWrites = 0;
@@ -527,6 +529,130 @@ TEST_F(ConfigStore, TheFirstChangeAfterALoadCopiesAFileInTheStoresOwnForm) {
             expected.replace(at, 16, "<Value>changed</Value>");
         }
         EXPECT_EQ(ReadFile(Path("Held.xml")), expected) << c.what;
+    }
+}
+
+// The unnamed files under folder this process holds open (the copy a look
+// at a loaded file makes in the store's own form), with their sizes.
+std::vector<off_t> UnnamedFilesIn(const std::string& folder) {
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    std::vector<off_t> sizes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind(prefix, 0) != 0 || target.find(" (deleted)") == std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) sizes.push_back(st.st_size);
+    }
+    return sizes;
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ConfigStore, TheFirstChangeAfterALoadOfAnotherProgramsFileCopiesAndLeavesTheFileUntilThen) {
+    constexpr int kRecords = 12000;
+    std::vector<CHeldRecord> list;
+    std::vector<std::string> items;
+    for (int i = 0; i < kRecords; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%05d", i);
+        list.push_back(Held(name, "v"));
+        items.push_back(std::string("<Item><Name>") + name + "</Name><Value>v</Value></Item>");
+    }
+    ASSERT_TRUE(CHeldRecord::SaveAll(list));
+    const std::string own = ReadFile(Path("Held.xml"));
+    auto join = [](const std::string& head, const std::vector<std::string>& parts, const std::string& tail) {
+        std::string out = head;
+        for (const std::string& p : parts) out += p;
+        return out + tail;
+    };
+    std::string tabs;  // indented with a tab a level
+    for (size_t start = 0; start < own.size();) {
+        size_t end = own.find('\n', start);
+        end = end == std::string::npos ? own.size() : end + 1;
+        size_t blanks = 0;
+        while (start + blanks < end && own[start + blanks] == ' ') ++blanks;
+        tabs += std::string(blanks / 2, '\t') + own.substr(start + blanks, end - start - blanks);
+        start = end;
+    }
+    std::string oneApart = own;  // the store's form but for one record near the end
+    oneApart.replace(oneApart.find("<Value>v</Value>", oneApart.find("<Name>r11000<")), 16, "<Value> v </Value>");
+    struct CCase {
+        const char* what;
+        std::string file;
+        bool waitForTheCopy;
+    } cases[] = {
+        {"on one line, changed at once", join("<Items>", items, "</Items>"), false},
+        {"on one line", join("<?xml version=\"1.0\"?><Items>", items, "</Items>\n"), true},
+        {"indented with tabs", tabs, true},
+        {"records in another order", join("<Items>", std::vector<std::string>(items.rbegin(), items.rend()), "</Items>"),
+         true},
+        {"one record apart", oneApart, true},
+    };
+    for (const CCase& c : cases) {
+        ASSERT_NE(c.file, own) << c.what;
+        Put("Held.xml", c.file);
+        const std::vector<std::string> names = NamesIn(folder_);
+        Reload(root_ + "/Other", folder_);
+        CHeldRecord::LoadAll();
+        if (c.waitForTheCopy) {
+            EXPECT_TRUE(Eventually([&] {
+                const std::vector<off_t> copies = UnnamedFilesIn(folder_);
+                return copies.size() == 1 && copies[0] == static_cast<off_t>(own.size());
+            })) << c.what;
+            // A load writes nothing the administrator sees: no file changes, none is added.
+            EXPECT_EQ(ReadFile(Path("Held.xml")), c.file) << c.what;
+            EXPECT_EQ(NamesIn(folder_), names) << c.what;
+        }
+        t_heldWrites = 0;
+        ASSERT_TRUE(CHeldRecord::Save(Held("r00007", "changed"), TString())) << c.what;
+        EXPECT_EQ(t_heldWrites, 1) << c.what;
+        std::string expected = own;
+        expected.replace(expected.find("<Value>v</Value>", expected.find("<Name>r00007<")), 16, "<Value>changed</Value>");
+        EXPECT_EQ(ReadFile(Path("Held.xml")), expected) << c.what;
+        EXPECT_TRUE(UnnamedFilesIn(folder_).empty()) << c.what << ": the copy stays once the file is replaced";
+        EXPECT_EQ(NamesIn(folder_), names) << c.what;
+        // The file written is copied from next.
+        t_heldWrites = 0;
+        ASSERT_TRUE(CHeldRecord::Save(Held("r00007", "v"), TString())) << c.what;
+        EXPECT_EQ(t_heldWrites, 1) << c.what;
+        EXPECT_EQ(ReadFile(Path("Held.xml")), own) << c.what;
+    }
+}
+
+TEST_F(ConfigStore, AProcessEndingWhileALoadedFileIsLookedAtEndsCleanlyAndLeavesNoFile) {
+    constexpr int kRecords = 20000;
+    std::string foreign = "<Items>";
+    for (int i = 0; i < kRecords; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%05d", i);
+        foreign += std::string("<Item><Name>") + name + "</Name><Value> v </Value></Item>";
+    }
+    foreign += "</Items>";
+    Put("Held.xml", foreign);
+    const std::vector<std::string> names = NamesIn(folder_);
+    // No look of this process runs into the child.
+    ASSERT_TRUE(CHeldRecord::Save(Held("r00001", "v"), TString()));
+    Put("Held.xml", foreign);
+    for (int round = 0; round < 3; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Reload(root_ + "/Other", folder_);
+            CHeldRecord::LoadAll();
+            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+            std::exit(CHeldRecord::Exists(TString("r19999")) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+        EXPECT_EQ(ReadFile(Path("Held.xml")), foreign) << round;
+        EXPECT_EQ(NamesIn(folder_), names) << round;
     }
 }
 

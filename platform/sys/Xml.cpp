@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/Utf8.h"
 #include "platform/sys/SysInternal.h"
@@ -442,9 +444,9 @@ bool IsSaveTemporaryName(const std::string& name) {
 }
 
 // One attempt: returns 0 or an errno value. The bytes come from produce,
-// in blocks handed to its writer, so that no whole copy of them need stand
-// in memory.
-int AtomicWrite(const std::string& target, const SaveProducer& produce) {
+// in blocks handed to its writer or ranges of other files handed to its
+// copier, so that no whole copy of them need stand in memory.
+int AtomicWrite(const std::string& target, const SaveCopyingProducer& produce) {
     std::string dir = DirectoryOf(target);
     struct stat old {};
     bool hadOld = ::stat(target.c_str(), &old) == 0;
@@ -464,11 +466,21 @@ int AtomicWrite(const std::string& target, const SaveProducer& produce) {
     if (fd < 0) return EEXIST;
     int err = 0;
     if (hadOld) (void)fchmod(fd, old.st_mode & 07777);
-    const bool produced = produce([&](const char* data, size_t size) {
+    const SaveWriter write = [&](const char* data, size_t size) {
         if (err) return false;
         if (!WriteAll(fd, data, size)) err = errno ? errno : EIO;
         return err == 0;
-    });
+    };
+    const SaveCopier copy = [&](int from, uint64_t offset, uint64_t length) {
+        if (err) return false;
+        errno = 0;
+        if (AppendFileRange(from, offset, length, fd)) return true;
+        // A source that ended early is the producer's to handle; a failed
+        // write ends the attempt.
+        if (errno != 0) err = errno;
+        return false;
+    };
+    const bool produced = produce(write, copy);
     if (!produced && !err) err = ECANCELED;
     if (!err && fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
@@ -931,7 +943,54 @@ bool CXmlDocument::Save(const TString& path, SaveCheck check) const {
     return SaveFileAtomically(path, [&](const SaveWriter& write) { return write(bytes.data(), bytes.size()); });
 }
 
+bool AppendFileRange(int from, uint64_t offset, uint64_t length, int to, bool inKernel) {
+    // In the kernel first: no pass through a buffer of ours. Files it cannot
+    // copy between (other file systems, kinds it does not know) are read
+    // and written instead, from where it stopped.
+    while (inKernel && length > 0) {
+        loff_t in = static_cast<loff_t>(offset);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+        const ssize_t n = ::copy_file_range(from, &in, to, nullptr, chunk, 0);
+        if (n > 0) {
+            offset += static_cast<uint64_t>(n);
+            length -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+            errno != EPERM && errno != ETXTBSY)
+            return false;
+        break;
+    }
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+    while (length > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        const ssize_t n = ::pread(from, buffer.data(), chunk, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
+        if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 bool SaveFileAtomically(const TString& path, const SaveProducer& produce) {
+    return SaveFileAtomicallyWithCopies(path, [&](const SaveWriter& write, const SaveCopier&) { return produce(write); });
+}
+
+bool SaveFileAtomicallyWithCopies(const TString& path, const SaveCopyingProducer& produce) {
     std::string native = sysdetail::NativePath(path);
     if (native.empty()) return sysdetail::FailErrno(ENOENT);
     for (int attempt = 1; attempt <= 5; ++attempt) {

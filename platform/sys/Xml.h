@@ -153,6 +153,18 @@ private:
 using SaveWriter = std::function<bool(const char* data, size_t size)>;
 using SaveProducer = std::function<bool(const SaveWriter& write)>;
 bool SaveFileAtomically(const TString& path, const SaveProducer& produce);
+// The same, where produce may also copy a range of another open file into
+// the new one, after what it wrote: false when those bytes could not be
+// read whole (the file ended early) or written.
+using SaveCopier = std::function<bool(int fd, uint64_t offset, uint64_t length)>;
+using SaveCopyingProducer = std::function<bool(const SaveWriter& write, const SaveCopier& copy)>;
+bool SaveFileAtomicallyWithCopies(const TString& path, const SaveCopyingProducer& produce);
+
+// Appends length bytes of from, read at offset, to `to` at its file
+// position: in the kernel (copy_file_range) where the two files allow it,
+// else read and written through a buffer. False when from ended before
+// them (errno 0) or a read or write failed (errno set).
+bool AppendFileRange(int from, uint64_t offset, uint64_t length, int to, bool inKernel = true);
 
 // Bounds of a document's shape, checked on its bytes before libxml2 builds
 // anything: libxml2's duplicate-attribute check takes time quadratic in an

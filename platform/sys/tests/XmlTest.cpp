@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/sys/Xml.h"
 #include "platform/sys/tests/TestDir.h"
@@ -360,6 +364,87 @@ TEST_F(SysXml, SaveKilledMidwayLeavesWholeFile) {
         ASSERT_EQ(items.size(), 3000u);
         EXPECT_EQ(items.back().GetText(), TString("value-") + TString::FromInt(version) + TString("-2999"));
     }
+}
+
+// Ranges of other files copied into a saved file: the kernel's copy where
+// the two files allow it, reading and writing where they do not (a memory
+// file lives on a file system of its own: the kernel refuses that pair).
+TEST_F(SysXml, CopiedRangesGiveTheSourceBytesInTheKernelAndByReading) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes += static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    const std::string onDisk = dir / "source.bin";
+    systest::WriteBytes(onDisk, bytes);
+    const int fileSource = ::open(onDisk.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fileSource, 0);
+    const int memorySource = memfd_create("source", MFD_CLOEXEC);
+    ASSERT_GE(memorySource, 0);
+    ASSERT_EQ(::write(memorySource, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto openOut = [&](const std::string& path) {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    };
+    {
+        // The pair the reading road is for: the kernel refuses it.
+        const int probe = openOut(dir / "probe.bin");
+        ASSERT_GE(probe, 0);
+        loff_t in = 0;
+        errno = 0;
+        const ssize_t n = copy_file_range(memorySource, &in, probe, nullptr, 10, 0);
+        const int refused = errno;
+        ::close(probe);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(refused, EXDEV);
+    }
+    struct CCase {
+        const char* what;
+        int source;
+        bool inKernel;
+    } cases[] = {
+        {"a file beside it, in the kernel", fileSource, true},
+        {"a file beside it, read and written", fileSource, false},
+        {"a file of another file system", memorySource, true},
+    };
+    for (const CCase& c : cases) {
+        const std::string direct = dir / "direct.bin";
+        const int out = openOut(direct);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, "x", 1), 1);
+        EXPECT_TRUE(plib::AppendFileRange(c.source, 3, 150000, out, c.inKernel)) << c.what;
+        ASSERT_EQ(::write(out, "y", 1), 1);
+        EXPECT_TRUE(plib::AppendFileRange(c.source, 150003, bytes.size() - 150003, out, c.inKernel)) << c.what;
+        ::close(out);
+        EXPECT_EQ(systest::ReadBytes(direct), "x" + bytes.substr(3, 150000) + "y" + bytes.substr(150003)) << c.what;
+    }
+    // A save that writes and copies by turns, as a save of records does.
+    const std::string target = dir / "Saved.xml";
+    for (int source : {fileSource, memorySource}) {
+        ASSERT_TRUE(plib::SaveFileAtomicallyWithCopies(TString(target), [&](const plib::SaveWriter& write,
+                                                                            const plib::SaveCopier& copy) {
+            return write("<head>", 6) && copy(source, 17, 200000) && write("<mid>", 5) &&
+                   copy(source, 250000, 50000);
+        }));
+        EXPECT_EQ(systest::ReadBytes(target), "<head>" + bytes.substr(17, 200000) + "<mid>" + bytes.substr(250000));
+    }
+    // A source that ends before the range does: no save, the old file stays.
+    const std::string before = systest::ReadBytes(target);
+    for (int source : {fileSource, memorySource}) {
+        EXPECT_FALSE(plib::SaveFileAtomicallyWithCopies(TString(target), [&](const plib::SaveWriter& write,
+                                                                             const plib::SaveCopier& copy) {
+            return write("<head>", 6) && copy(source, bytes.size() - 10, 11);
+        }));
+        EXPECT_EQ(systest::ReadBytes(target), before);
+        const int out = openOut(dir / "short.bin");
+        ASSERT_GE(out, 0);
+        for (bool inKernel : {true, false}) {
+            errno = EIO;
+            EXPECT_FALSE(plib::AppendFileRange(source, bytes.size() - 10, 11, out, inKernel));
+            EXPECT_EQ(errno, 0) << "the source ended: no error of a read or a write";
+        }
+        ::close(out);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "a save left " << entry.path();
+    ::close(fileSource);
+    ::close(memorySource);
 }
 
 }  // namespace
