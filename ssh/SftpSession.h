@@ -131,7 +131,8 @@ private:
     void HandleOpen(uint32_t id, SSH::BT& in);
     void HandleClose(uint32_t id, SSH::BT& in);
     void HandleRead(uint32_t id, SSH::BT& in);
-    void HandleWrite(uint32_t id, SSH::BT& in);
+    // in is a store over the packet that ends at end.
+    void HandleWrite(uint32_t id, SSH::BT& in, const uint8_t* end);
     void HandleStat(uint32_t id, SSH::BT& in);
     void HandleFStat(uint32_t id, SSH::BT& in);
     void HandleSetStat(uint32_t id, SSH::BT& in, bool byHandle);
@@ -159,6 +160,7 @@ private:
     };
     std::vector<ReadAhead> m_readAhead;
     Ftp::ByteVector m_spareBuffer;  // keeps its size: no zero-filling per read-ahead
+    Ftp::ByteVector m_writeSpare;   // the last merged write's buffer, for the next
     struct PendingWrite {
         std::string handle;
         uint64_t offset = 0;
