@@ -442,14 +442,15 @@ void Manager::SendChannelData(uint32_t peerChannel, const char* data, size_t n) 
 }
 
 void Manager::PutInput(const uint8_t* data, size_t n) {
-    m_decoder.Put(data, n, [this](const std::string& p) { OnPacket(p); });
+    if (n) std::memcpy(InputSpace(n), data, n);
+    CommitInput(n);
 }
 
 void Manager::CommitInput(size_t got) {
-    m_decoder.Commit(got, [this](const std::string& p) { OnPacket(p); });
+    m_decoder.Commit(got, [this](std::string_view p) { OnPacket(p); });
 }
 
-void Manager::OnPacket(const std::string& payload) {
+void Manager::OnPacket(std::string_view payload) {
     if (payload.empty()) {
         m_ts->Trace("Empty packet received, ignoring");
         return;
@@ -457,7 +458,7 @@ void Manager::OnPacket(const std::string& payload) {
     if (payload.size() > 0x40000) ThrowProtocolError("decompressed packet length too large");
     uint8_t number = uint8_t(payload[0]);
     if (number == 255 && m_ts->InState() == WAITING_FOR_VERSION) {
-        OnPeerVersion(payload.substr(1));
+        OnPeerVersion(std::string(payload.substr(1)));
         return;
     }
     // A strict first exchange admits only its own messages (and DISCONNECT):
@@ -476,7 +477,7 @@ void Manager::OnPacket(const std::string& payload) {
             ThrowProtocolError(
                 "incoming message queue overflowed while waiting response to our key re-exchange request (too many "
                 "messages)");
-        m_deferred.push_back({number, sequence, payload});
+        m_deferred.push_back({number, sequence, std::string(payload)});
         m_deferredBytes += payload.size();
         return;
     }
@@ -679,7 +680,7 @@ void Manager::SendGlobalRequest(const std::string& name, const std::string& data
     if (wantReply) ++outstandingGlobalRequests;
 }
 
-void Manager::HandleMessage(uint8_t number, uint32_t sequence, const std::string& payload) {
+void Manager::HandleMessage(uint8_t number, uint32_t sequence, std::string_view payload) {
     CryptoPP::StringStore in(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     const int side = m_ts->GetProtocolSide();
     if (number >= 80 && number <= 100) {

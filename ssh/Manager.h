@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ssh/KeyExchange.h"
@@ -268,12 +269,12 @@ public:
     uint32_t outstandingGlobalRequests = 0;
 
 protected:
-    void HandleMessage(uint8_t number, uint32_t sequence, const std::string& payload);
+    void HandleMessage(uint8_t number, uint32_t sequence, std::string_view payload);
     std::shared_ptr<TransportState> m_ts;
     Authenticator& m_auth;
 
 private:
-    void OnPacket(const std::string& payload);
+    void OnPacket(std::string_view payload);
     void OnPeerVersion(const std::string& line);
     void OnKexInitReceived(BT& packet);
     void OnKexPacket(BT& packet);

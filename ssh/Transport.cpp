@@ -600,10 +600,10 @@ uint8_t* PacketDecoder::Space(size_t n) {
 
 void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver) {
     if (n) std::memcpy(Space(n), data, n);
-    Commit(n, deliver);
+    Commit(n, [&deliver](std::string_view payload) { deliver(std::string(payload)); });
 }
 
-void PacketDecoder::Commit(size_t got, const std::function<void(const std::string&)>& deliver) {
+void PacketDecoder::Commit(size_t got, const std::function<void(std::string_view)>& deliver) {
     m_end += got;
     for (;;) {
         uint8_t* at = m_input.data() + m_begin;
@@ -650,17 +650,20 @@ void PacketDecoder::Commit(size_t got, const std::function<void(const std::strin
         if (paddingLength < 4) ThrowProtocolError("padding too short");
         if (m_packetLength < uint32_t(paddingLength) + 1) ThrowProtocolError("negative payload length");
         if (macLen && !etm) checkMac();
-        m_payload.assign(reinterpret_cast<const char*>(at) + 5, m_packetLength - paddingLength - 1);
-        if (m_ts.inCompressor.Active()) m_payload = m_ts.inCompressor.Process(m_payload);
-        std::memset(at, 0, total);
+        std::string_view payload(reinterpret_cast<const char*>(at) + 5, m_packetLength - paddingLength - 1);
+        if (m_ts.inCompressor.Active()) {
+            m_payload = m_ts.inCompressor.Process(std::string(payload));
+            payload = m_payload;
+        }
         m_begin += total + macLen;
         m_firstBlockDone = false;
         if (m_ts.trace && m_ts.trace->WantsPackets())
-            m_ts.Trace(m_payload.empty() ? std::string("Received empty packet")
-                                         : "Received " + GetMessageName(uint8_t(m_payload[0])) + " (" +
-                                               ToDecimalString(m_payload.size()) + " bytes, seq nr " +
-                                               ToDecimalString(m_ts.inSequence) + ")");
-        deliver(m_payload);
+            m_ts.Trace(payload.empty() ? std::string("Received empty packet")
+                                       : "Received " + GetMessageName(uint8_t(payload[0])) + " (" +
+                                             ToDecimalString(payload.size()) + " bytes, seq nr " +
+                                             ToDecimalString(m_ts.inSequence) + ")");
+        deliver(payload);
+        std::memset(at, 0, total);
         ++m_ts.inSequence;
         if (m_ts.resetInSequence) {
             m_ts.inSequence = 0;

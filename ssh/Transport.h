@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct evp_cipher_ctx_st;
@@ -285,9 +286,10 @@ public:
     // algorithms, which then apply to the next packet.
     void Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver);
     // Room for n more bytes after those kept, to receive into in place;
-    // Commit then decodes the got bytes put there, as Put does.
+    // Commit then decodes the got bytes put there, as Put does, each payload
+    // given where it lies (valid during the call).
     uint8_t* Space(size_t n);
-    void Commit(size_t got, const std::function<void(const std::string&)>& deliver);
+    void Commit(size_t got, const std::function<void(std::string_view)>& deliver);
 
 private:
     TransportState& m_ts;
@@ -298,7 +300,7 @@ private:
     size_t m_end = 0;
     bool m_firstBlockDone = false;  // the packet's first block at m_begin is decrypted already
     uint32_t m_packetLength = 0;
-    std::string m_payload;  // the delivered payload, its buffer kept for the next
+    std::string m_payload;  // a payload made anew (a line, a decompressed one), its buffer kept
 };
 
 }  // namespace SSH

@@ -277,7 +277,7 @@ TEST(SshPacketLayer, PacketsReceivedInPlaceInUnevenReads) {
                 size_t got = std::min(wire.size() - at, turn % 3 == 2 && room > 1 ? room / 2 + 1 : room);
                 std::memcpy(space, wire.data() + at, got);
                 at += got;
-                p.decoder.Commit(got, [&](const std::string& payload) { p.received.push_back(payload); });
+                p.decoder.Commit(got, [&](std::string_view payload) { p.received.emplace_back(payload); });
             }
             ASSERT_EQ(p.received.size(), payloads.size());
             for (size_t k = 0; k < payloads.size(); ++k) EXPECT_EQ(p.received[k], payloads[k]) << "packet " << k;
