@@ -490,6 +490,8 @@ void CSftpChannel::HandleClose(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     DropReadAhead(handle);
     if (m_files.erase(handle) == 0 && m_dirs.erase(handle) == 0) RefuseHandle(id);
+    // An idle session holds no write buffer: it serves the writes of one open file.
+    if (m_files.empty()) Ftp::ByteVector().swap(m_writeSpare);
     --*m_sessionHandles;
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }

@@ -160,7 +160,7 @@ private:
     };
     std::vector<ReadAhead> m_readAhead;
     Ftp::ByteVector m_spareBuffer;  // keeps its size: no zero-filling per read-ahead
-    Ftp::ByteVector m_writeSpare;   // the last merged write's buffer, for the next
+    Ftp::ByteVector m_writeSpare;   // the last merged write's buffer, for the next (until no file is open)
     struct PendingWrite {
         std::string handle;
         uint64_t offset = 0;
