@@ -148,7 +148,7 @@ void CSftpChannel::ReceiveEnd() {
 }
 
 void CSftpChannel::ProcessInput() {
-    size_t pos = 0;
+    size_t pos = m_receiveAt;
     bool waiting = false;
     try {
         while (!m_tooLong && m_receive.size() - pos >= 4) {
@@ -173,10 +173,20 @@ void CSftpChannel::ProcessInput() {
     } catch (...) {
         m_tooLong = true;
         m_receive.clear();
+        m_receiveAt = 0;
         Close();
         return;
     }
-    if (pos) m_receive.erase(0, pos);
+    // What is left (mostly part of a packet) moves to the front only now and
+    // then, not after every piece of channel data.
+    if (pos == m_receive.size()) {
+        m_receive.clear();
+        pos = 0;
+    } else if (pos >= kReceiveCompactAt) {
+        m_receive.erase(0, pos);
+        pos = 0;
+    }
+    m_receiveAt = pos;
     m_holding = waiting;
     if (m_inputEnded) {
         try {
