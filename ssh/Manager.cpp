@@ -307,21 +307,22 @@ void Channel::Close() {
     if (state == OPEN) SendWithBudget(0);
 }
 
-void Channel::OnData(BT& in, bool extended) {
+void Channel::OnData(BT& in, const uint8_t* end, bool extended) {
     uint32_t code = extended ? GetUInt32(in) : 0;
     uint32_t length = GetUInt32(in);
     if (in.MaxRetrievable() < length) ThrowProtocolError("unexpected end of packet");
     if (length > receiveWindow) ThrowProtocolError("data exceeds window size");
-    std::string data(length, '\0');
-    if (length) in.Get(reinterpret_cast<uint8_t*>(data.data()), length);
+    // The data is read where it lies in the packet, not copied out first.
+    const uint8_t* data = end - in.MaxRetrievable();
+    in.Skip(length);
     receiveWindow -= length;
     if (m_eofReceived) {
-        OnDataAfterEof(data, extended, code);
+        OnDataAfterEof(std::string(reinterpret_cast<const char*>(data), length), extended, code);
         return;
     }
     if (m_discarding) return;
     try {
-        Receive(reinterpret_cast<const uint8_t*>(data.data()), data.size(), extended, code);
+        Receive(data, length, extended, code);
     } catch (const std::exception& e) {
         m_discarding = true;
         OnDeliveryException(&e);
@@ -441,10 +442,15 @@ void Manager::SendChannelData(uint32_t peerChannel, const char* data, size_t n) 
 }
 
 void Manager::PutInput(const uint8_t* data, size_t n) {
-    m_decoder.Put(data, n, [this](const std::string& p) { OnPacket(p); });
+    if (n) std::memcpy(InputSpace(n), data, n);
+    CommitInput(n);
 }
 
-void Manager::OnPacket(const std::string& payload) {
+void Manager::CommitInput(size_t got) {
+    m_decoder.Commit(got, [this](std::string_view p) { OnPacket(p); });
+}
+
+void Manager::OnPacket(std::string_view payload) {
     if (payload.empty()) {
         m_ts->Trace("Empty packet received, ignoring");
         return;
@@ -452,7 +458,7 @@ void Manager::OnPacket(const std::string& payload) {
     if (payload.size() > 0x40000) ThrowProtocolError("decompressed packet length too large");
     uint8_t number = uint8_t(payload[0]);
     if (number == 255 && m_ts->InState() == WAITING_FOR_VERSION) {
-        OnPeerVersion(payload.substr(1));
+        OnPeerVersion(std::string(payload.substr(1)));
         return;
     }
     // A strict first exchange admits only its own messages (and DISCONNECT):
@@ -471,7 +477,7 @@ void Manager::OnPacket(const std::string& payload) {
             ThrowProtocolError(
                 "incoming message queue overflowed while waiting response to our key re-exchange request (too many "
                 "messages)");
-        m_deferred.push_back({number, sequence, payload});
+        m_deferred.push_back({number, sequence, std::string(payload)});
         m_deferredBytes += payload.size();
         return;
     }
@@ -674,7 +680,7 @@ void Manager::SendGlobalRequest(const std::string& name, const std::string& data
     if (wantReply) ++outstandingGlobalRequests;
 }
 
-void Manager::HandleMessage(uint8_t number, uint32_t sequence, const std::string& payload) {
+void Manager::HandleMessage(uint8_t number, uint32_t sequence, std::string_view payload) {
     CryptoPP::StringStore in(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     const int side = m_ts->GetProtocolSide();
     if (number >= 80 && number <= 100) {
@@ -778,7 +784,7 @@ void Manager::HandleMessage(uint8_t number, uint32_t sequence, const std::string
         return;
     } else if (number >= 91 && number <= 100) {
         in.Skip(1);
-        OnChannelMessage(number, in);
+        OnChannelMessage(number, in, reinterpret_cast<const uint8_t*>(payload.data()) + payload.size());
         return;
     }
     CryptoPP::ByteQueue q;
@@ -862,7 +868,7 @@ void Manager::OnChannelOpen(BT& in) {
     }
 }
 
-void Manager::OnChannelMessage(uint8_t number, BT& in) {
+void Manager::OnChannelMessage(uint8_t number, BT& in, const uint8_t* end) {
     OnConnectionActivity();
     uint32_t local = GetUInt32(in);
     Channel* c = FindChannel(local);
@@ -898,7 +904,7 @@ void Manager::OnChannelMessage(uint8_t number, BT& in) {
     case 95:
         if (c->state != Channel::OPEN || c->CloseReceived())
             ThrowProtocolError(number == 94 ? "unexpected channel data message" : "unexpected channel extended data message");
-        c->OnData(in, number == 95);
+        c->OnData(in, end, number == 95);
         return;
     case 96:
         if (c->state != Channel::OPEN || c->EofReceived() || c->CloseReceived())
@@ -1034,7 +1040,6 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
         FlushOutput(fd);
         bool waitingForReply = true;
         uint64_t keepAliveSent = 0, lastReceive = 0;
-        std::vector<uint8_t> buffer(262144);
         std::vector<int> extraFds;
         for (;;) {
             uint64_t now = NowMs();
@@ -1076,10 +1081,11 @@ void ManagerWithLoop::DoLoop(int fd, const VersionInfo& identification) {
             bool activity = false;
             bool ended = false;
             if (rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                // Received straight into the decoder's input, which decodes it in place.
+                ssize_t n = ::recv(fd, InputSpace(kReceiveBlock), kReceiveBlock, MSG_DONTWAIT);
                 if (n > 0) {
                     m_bytesIn += uint64_t(n);
-                    PutInput(buffer.data(), size_t(n));
+                    CommitInput(size_t(n));
                     // Bytes of an unfinished identification line are no sign of life.
                     activity = Transport().InState() != WAITING_FOR_VERSION;
                 } else if (n == 0) {

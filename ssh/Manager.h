@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ssh/KeyExchange.h"
@@ -137,7 +138,8 @@ public:
     void Close();
 
     // Manager side.
-    void OnData(BT& packet, bool extended);
+    // packet is a store over the payload that ends at end.
+    void OnData(BT& packet, const uint8_t* end, bool extended);
     void MarkEofReceived();
     void MarkCloseReceived();
     void SendWithBudget(uint64_t budget);
@@ -208,6 +210,10 @@ public:
     void SendChannelData(uint32_t peerChannel, const char* data, size_t n);
     // Bytes from the socket: decoded and handled.
     void PutInput(const uint8_t* data, size_t n);
+    // Room for n bytes from the socket, received in place; CommitInput then
+    // decodes and handles the got bytes put there.
+    uint8_t* InputSpace(size_t n) { return m_decoder.Space(n); }
+    void CommitInput(size_t got);
     // Encoded bytes waiting for the socket.
     std::string& Output() { return m_output; }
 
@@ -234,6 +240,8 @@ public:
     // drops channels that are done.
     void ChannelPass(bool socketBusy);
     static constexpr uint64_t kPassBudget = 262144;
+    // Most bytes taken from the socket per receive.
+    static constexpr size_t kReceiveBlock = 262144;
     // The peer has nothing more in flight for now (see Channel::OnInputIdle).
     void InputIdle();
     bool ChannelsWantToSend() const;
@@ -261,19 +269,19 @@ public:
     uint32_t outstandingGlobalRequests = 0;
 
 protected:
-    void HandleMessage(uint8_t number, uint32_t sequence, const std::string& payload);
+    void HandleMessage(uint8_t number, uint32_t sequence, std::string_view payload);
     std::shared_ptr<TransportState> m_ts;
     Authenticator& m_auth;
 
 private:
-    void OnPacket(const std::string& payload);
+    void OnPacket(std::string_view payload);
     void OnPeerVersion(const std::string& line);
     void OnKexInitReceived(BT& packet);
     void OnKexPacket(BT& packet);
     void OnNewKeys();
     void StartService();
     void OnChannelOpen(BT& packet);
-    void OnChannelMessage(uint8_t number, BT& packet);
+    void OnChannelMessage(uint8_t number, BT& packet, const uint8_t* end);
     void RemoveChannel(uint32_t number);
 
     PacketEncoder m_encoder;

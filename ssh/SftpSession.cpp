@@ -148,7 +148,7 @@ void CSftpChannel::ReceiveEnd() {
 }
 
 void CSftpChannel::ProcessInput() {
-    size_t pos = 0;
+    size_t pos = m_receiveAt;
     bool waiting = false;
     try {
         while (!m_tooLong && m_receive.size() - pos >= 4) {
@@ -173,10 +173,20 @@ void CSftpChannel::ProcessInput() {
     } catch (...) {
         m_tooLong = true;
         m_receive.clear();
+        m_receiveAt = 0;
         Close();
         return;
     }
-    if (pos) m_receive.erase(0, pos);
+    // What is left (mostly part of a packet) moves to the front only now and
+    // then, not after every piece of channel data.
+    if (pos == m_receive.size()) {
+        m_receive.clear();
+        pos = 0;
+    } else if (pos >= kReceiveCompactAt) {
+        m_receive.erase(0, pos);
+        pos = 0;
+    }
+    m_receiveAt = pos;
     m_holding = waiting;
     if (m_inputEnded) {
         try {
@@ -413,7 +423,7 @@ void CSftpChannel::ProcessPacket(const uint8_t* data, size_t n) {
         case 3: HandleOpen(id, in); break;
         case 4: HandleClose(id, in); break;
         case 5: HandleRead(id, in); break;
-        case 6: HandleWrite(id, in); break;
+        case 6: HandleWrite(id, in, data + n); break;
         case 7:
         case 17: HandleStat(id, in); break;
         case 8: HandleFStat(id, in); break;
@@ -490,6 +500,8 @@ void CSftpChannel::HandleClose(uint32_t id, BT& in) {
     std::string handle = GetString(in);
     DropReadAhead(handle);
     if (m_files.erase(handle) == 0 && m_dirs.erase(handle) == 0) RefuseHandle(id);
+    // An idle session holds no write buffer: it serves the writes of one open file.
+    if (m_files.empty()) Ftp::ByteVector().swap(m_writeSpare);
     --*m_sessionHandles;
     SendStatus(id, SFTP::SSH_FX_OK, plib::TString());
 }
@@ -561,6 +573,16 @@ void CSftpChannel::FlushWrites() {
     auto found = m_files.find(w.handle);
     if (found == m_files.end()) return;  // checked when the writes came
     FileEntry& entry = found->second;
+    // The merged buffer is kept for the next writes: a fresh one would grow
+    // by copies and fault in its pages again.
+    struct GiveBack {
+        Ftp::ByteVector& from;
+        Ftp::ByteVector& to;
+        ~GiveBack() {
+            from.clear();
+            if (to.capacity() < from.capacity()) to = std::move(from);
+        }
+    } giveBack{w.data, m_writeSpare};
     Ftp::ErrorCode r(Ftp::ErrorCode::Error);
     try {
         // Under a speed limit the writes go in small pieces, each let
@@ -591,7 +613,7 @@ void CSftpChannel::FlushWrites() {
     }
 }
 
-void CSftpChannel::HandleWrite(uint32_t id, BT& in) {
+void CSftpChannel::HandleWrite(uint32_t id, BT& in, const uint8_t* end) {
     std::string handle = GetString(in);
     uint64_t offset = GetUInt64(in);
     uint32_t length = GetUInt32(in);
@@ -609,10 +631,12 @@ void CSftpChannel::HandleWrite(uint32_t id, BT& in) {
     if (m_write.ids.empty()) {
         m_write.handle = handle;
         m_write.offset = offset;
+        if (m_write.data.capacity() < m_writeSpare.capacity()) std::swap(m_write.data, m_writeSpare);
     }
-    size_t at = m_write.data.size();
-    m_write.data.resize(at + length);
-    in.Get(m_write.data.data() + at, length);
+    // Copied once, from where it lies in the packet.
+    const uint8_t* bytes = end - in.MaxRetrievable();
+    in.Skip(length);
+    m_write.data.insert(m_write.data.end(), bytes, bytes + length);
     m_write.ids.push_back(id);
     if (m_write.data.size() >= kMaxMergedWrite) FlushWrites();
 }

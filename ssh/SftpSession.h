@@ -65,7 +65,7 @@ public:
     void OnDeliveryException(const std::exception*) override { Close(); }
     // Requests wait while replies the peer has not taken pass the channel's
     // output bound; they are taken up again as it reads.
-    size_t PendingInput() const override { return m_holding ? m_receive.size() : 0; }
+    size_t PendingInput() const override { return m_holding ? m_receive.size() - m_receiveAt : 0; }
     void ProcessInput() override;
     void OnInputIdle() override;
     // A READ asks the handler for this much at once; the rest answers the
@@ -131,7 +131,8 @@ private:
     void HandleOpen(uint32_t id, SSH::BT& in);
     void HandleClose(uint32_t id, SSH::BT& in);
     void HandleRead(uint32_t id, SSH::BT& in);
-    void HandleWrite(uint32_t id, SSH::BT& in);
+    // in is a store over the packet that ends at end.
+    void HandleWrite(uint32_t id, SSH::BT& in, const uint8_t* end);
     void HandleStat(uint32_t id, SSH::BT& in);
     void HandleFStat(uint32_t id, SSH::BT& in);
     void HandleSetStat(uint32_t id, SSH::BT& in, bool byHandle);
@@ -159,6 +160,7 @@ private:
     };
     std::vector<ReadAhead> m_readAhead;
     Ftp::ByteVector m_spareBuffer;  // keeps its size: no zero-filling per read-ahead
+    Ftp::ByteVector m_writeSpare;   // the last merged write's buffer, for the next (until no file is open)
     struct PendingWrite {
         std::string handle;
         uint64_t offset = 0;
@@ -176,6 +178,8 @@ private:
     std::map<std::string, DirEntry> m_dirs;
     std::shared_ptr<Ftp::IServerHandler> m_handler;
     std::string m_receive;
+    size_t m_receiveAt = 0;  // bytes at the front of m_receive already handled
+    static constexpr size_t kReceiveCompactAt = 262144;
     bool m_tooLong = false;
     bool m_inputEnded = false;
     bool m_holding = false;

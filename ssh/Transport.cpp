@@ -578,19 +578,45 @@ void PacketEncoder::Encode(const char* head, size_t headLength, const char* data
 
 // ---- packet decoder ----
 
+PacketDecoder::~PacketDecoder() { std::fill(m_input.begin(), m_input.end(), uint8_t(0)); }
+
+uint8_t* PacketDecoder::Space(size_t n) {
+    if (m_input.size() - m_end < n) {
+        // What is left of earlier reads (less than a packet) moves to the front.
+        if (m_begin > 0) {
+            const size_t kept = m_end - m_begin;
+            std::memmove(m_input.data(), m_input.data() + m_begin, kept);
+            // Where they lay (a first block decrypted there) is wiped; what
+            // came before them was wiped as it was delivered.
+            std::fill(m_input.begin() + std::ptrdiff_t(std::max(kept, m_begin)), m_input.begin() + std::ptrdiff_t(m_end),
+                      uint8_t(0));
+            m_begin = 0;
+            m_end = kept;
+        }
+        if (m_input.size() - m_end < n) m_input.resize(m_end + n);
+    }
+    return m_input.data() + m_end;
+}
+
 void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver) {
-    m_input.append(reinterpret_cast<const char*>(data), n);
-    size_t pos = 0;
+    if (n) std::memcpy(Space(n), data, n);
+    Commit(n, [&deliver](std::string_view payload) { deliver(std::string(payload)); });
+}
+
+void PacketDecoder::Commit(size_t got, const std::function<void(std::string_view)>& deliver) {
+    m_end += got;
     for (;;) {
+        uint8_t* at = m_input.data() + m_begin;
+        const size_t available = m_end - m_begin;
         if (m_ts.InState() == WAITING_FOR_VERSION) {
-            size_t lf = m_input.find('\n', pos);
-            size_t lineLen = lf == std::string::npos ? m_input.size() - pos + 1 : lf - pos + 1;
+            const void* lf = available ? std::memchr(at, '\n', available) : nullptr;
+            size_t lineLen = lf ? size_t(static_cast<const uint8_t*>(lf) - at) + 1 : available + 1;
             if (lineLen > 255) ThrowProtocolError("version info line too long");
-            if (lf == std::string::npos) break;
-            std::string msg(1, char(255));
-            msg.append(m_input, pos, lf - pos + 1);
-            pos = lf + 1;
-            deliver(msg);
+            if (!lf) break;
+            m_payload.assign(1, char(255));
+            m_payload.append(reinterpret_cast<const char*>(at), lineLen);
+            m_begin += lineLen;
+            deliver(m_payload);
             continue;
         }
         const size_t bs = m_ts.inCipher.BlockSize();
@@ -600,12 +626,9 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
         // when it is in clear, else the first block, decrypted.
         const size_t head = etm ? 4 : bs;
         if (!m_firstBlockDone) {
-            if (m_input.size() - pos < head) break;
-            m_packet.assign(m_input, pos, head);
-            pos += head;
-            if (!etm) m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()), bs);
-            m_packetLength = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER,
-                                                         reinterpret_cast<const uint8_t*>(m_packet.data()));
+            if (available < head) break;
+            if (!etm) m_ts.inCipher.Process(at, bs);
+            m_packetLength = CryptoPP::GetWord<uint32_t>(false, CryptoPP::BIG_ENDIAN_ORDER, at);
             if (m_packetLength > kMaxPacketLength)
                 ThrowProtocolError("packet length too large (" + ToDecimalString(m_packetLength) +
                                    "), may be decryption problem");
@@ -613,30 +636,26 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
                 ThrowProtocolError("packet size not a multiple of cipher block size");
             m_firstBlockDone = true;
         }
-        const size_t rest = m_packetLength + 4 - head;
+        const size_t total = size_t(m_packetLength) + 4;
         const size_t macLen = aead ? m_ts.inCipher.TagLength() : m_ts.inMac.Length();
-        if (m_input.size() - pos < rest + macLen) break;
-        size_t start = m_packet.size();
-        m_packet.append(m_input, pos, rest);
-        pos += rest;
+        if (available < total + macLen) break;
+        const uint8_t* tag = at + total;
         auto checkMac = [&] {
-            const uint8_t* tag = reinterpret_cast<const uint8_t*>(m_input.data()) + pos;
-            uint8_t* packet = reinterpret_cast<uint8_t*>(m_packet.data());
-            if (aead ? !m_ts.inCipher.Open(packet, m_packet.size(), tag)
-                     : !m_ts.inMac.Verify(m_ts.inSequence, packet, m_packet.size(), tag))
+            if (aead ? !m_ts.inCipher.Open(at, total, tag) : !m_ts.inMac.Verify(m_ts.inSequence, at, total, tag))
                 throw CauseToDisconnect(SSH_DISCONNECT_MAC_ERROR, "MAC check failed", "en");
-            pos += macLen;
         };
         if (etm) checkMac();
-        if (!aead) m_ts.inCipher.Process(reinterpret_cast<uint8_t*>(m_packet.data()) + start, rest);
-        const uint8_t paddingLength = uint8_t(m_packet[4]);
+        if (!aead) m_ts.inCipher.Process(at + head, total - head);
+        const uint8_t paddingLength = at[4];
         if (paddingLength < 4) ThrowProtocolError("padding too short");
         if (m_packetLength < uint32_t(paddingLength) + 1) ThrowProtocolError("negative payload length");
         if (macLen && !etm) checkMac();
-        std::string payload = m_packet.substr(5, m_packetLength - paddingLength - 1);
-        if (m_ts.inCompressor.Active()) payload = m_ts.inCompressor.Process(payload);
-        std::fill(m_packet.begin(), m_packet.end(), '\0');
-        m_packet.clear();
+        std::string_view payload(reinterpret_cast<const char*>(at) + 5, m_packetLength - paddingLength - 1);
+        if (m_ts.inCompressor.Active()) {
+            m_payload = m_ts.inCompressor.Process(std::string(payload));
+            payload = m_payload;
+        }
+        m_begin += total + macLen;
         m_firstBlockDone = false;
         if (m_ts.trace && m_ts.trace->WantsPackets())
             m_ts.Trace(payload.empty() ? std::string("Received empty packet")
@@ -644,13 +663,14 @@ void PacketDecoder::Put(const uint8_t* data, size_t n, const std::function<void(
                                              ToDecimalString(payload.size()) + " bytes, seq nr " +
                                              ToDecimalString(m_ts.inSequence) + ")");
         deliver(payload);
+        std::memset(at, 0, total);
         ++m_ts.inSequence;
         if (m_ts.resetInSequence) {
             m_ts.inSequence = 0;
             m_ts.resetInSequence = false;
         }
     }
-    m_input.erase(0, pos);
+    if (m_begin == m_end) m_begin = m_end = 0;
 }
 
 }  // namespace SSH

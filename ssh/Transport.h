@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct evp_cipher_ctx_st;
@@ -278,17 +279,28 @@ class PacketDecoder {
 public:
     static constexpr uint32_t kMaxPacketLength = 0x20000;
     explicit PacketDecoder(TransportState& ts) : m_ts(ts) {}
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+    ~PacketDecoder();
     // Calls deliver once per complete payload; it may change the incoming
     // algorithms, which then apply to the next packet.
     void Put(const uint8_t* data, size_t n, const std::function<void(const std::string&)>& deliver);
+    // Room for n more bytes after those kept, to receive into in place;
+    // Commit then decodes the got bytes put there, as Put does, each payload
+    // given where it lies (valid during the call).
+    uint8_t* Space(size_t n);
+    void Commit(size_t got, const std::function<void(std::string_view)>& deliver);
 
 private:
     TransportState& m_ts;
-    std::string m_input;
-    std::string m_line;
-    bool m_firstBlockDone = false;
+    // Bytes [m_begin, m_end) of m_input are not decoded yet: packets are
+    // decrypted and checked where they lie, and wiped there once delivered.
+    std::vector<uint8_t> m_input;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    bool m_firstBlockDone = false;  // the packet's first block at m_begin is decrypted already
     uint32_t m_packetLength = 0;
-    std::string m_packet;  // decrypted so far (length field included)
+    std::string m_payload;  // a payload made anew (a line, a decompressed one), its buffer kept
 };
 
 }  // namespace SSH

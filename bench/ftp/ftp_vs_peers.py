@@ -4,8 +4,10 @@ logging on, as users run it) against vsftpd and pure-ftpd from Debian, in one
 run on loopback with the same clients, medians of --runs runs, each ratio
 printed (>= 1.0: WexaFtp does at least as well).
 
-  RETR and STOR of a 1 GiB tmpfs file (curl), and RETR against a plain
-  sendfile server on loopback (the ceiling); FTPS RETR (curl, TLS 1.3 with
+  RETR and STOR of a 1 GiB tmpfs file (curl), RETR against a plain
+  sendfile server on loopback and STOR against a plain receiver that
+  splices the body into a tmpfs file (the ceilings), with each run's figure
+  and the client's CPU per GiB; FTPS RETR (curl, TLS 1.3 with
   TLS_AES_128_GCM_SHA256 on both sides) against pure-ftpd; 4 KiB files with
   8 sessions and a fresh PASV each (against pure-ftpd, and against a second
   pure-ftpd that writes a transfer log, as WexaFtp logs: pure-ftpd's syslog
@@ -263,10 +265,59 @@ class SendfileServer:
         self.sock.close()
 
 
+class SpliceReceiver:
+    """The ceiling of an upload: a minimal HTTP server that takes a PUT and
+    moves its body from the socket through a pipe into a tmpfs file (over the
+    file the last run left, truncated first, as the FTP uploads store), sent
+    by the same curl -T as the FTP uploads."""
+    name = "splice"
+
+    def __init__(self, target):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        # A 1 MiB pipe and a 512 KiB low-water mark: moves of up to 1 MiB.
+        code = ("import fcntl,os,socket,sys\ns=socket.socket(fileno=int(sys.argv[1]))\n"
+                "r,w=os.pipe()\nfcntl.fcntl(w,fcntl.F_SETPIPE_SZ,1<<20)\n"
+                "while True:\n c,_=s.accept()\n h=b''\n"
+                " while b'\\r\\n\\r\\n' not in h: h+=c.recv(65536)\n"
+                " head,_,body=h.partition(b'\\r\\n\\r\\n')\n"
+                " n=[int(l.split(b':')[1]) for l in head.lower().split(b'\\r\\n') if l.startswith(b'content-length:')][0]\n"
+                " if b'100-continue' in head.lower(): c.sendall(b'HTTP/1.1 100 Continue\\r\\n\\r\\n')\n"
+                " c.setsockopt(socket.SOL_SOCKET,socket.SO_RCVLOWAT,1<<19)\n"
+                " f=os.open(sys.argv[2],os.O_WRONLY|os.O_CREAT|os.O_TRUNC,0o644)\n"
+                " o=os.write(f,body) if body else 0\n"
+                " while o<n:\n  m=os.splice(c.fileno(),w,min(1<<20,n-o))\n  if m==0: break\n"
+                "  while m: k=os.splice(r,f,m,offset_dst=o); o+=k; m-=k\n"
+                " os.close(f)\n c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                " c.close()\n")
+        self.proc = subprocess.Popen(pinned(SERVER_CPUS, [sys.executable, "-c", code, str(self.sock.fileno()), target]),
+                                     pass_fds=[self.sock.fileno()])
+
+    def speed(self, local):
+        return float(curl(["-T", local, "-o", "/dev/null", "-w", "%{speed_upload}",
+                           "http://127.0.0.1:%d/up" % self.port])) / 1e6
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.sock.close()
+
+
 # ---- clients -----------------------------------------------------------------
 
+# CPU seconds the last curl run by curl() used: a single-stream figure whose
+# client used a whole core measured its client.
+last_curl_cpu = [0.0]
+
+
 def curl(args):
+    before = os.times()
     r = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-sS", "--max-time", "600"] + args), capture_output=True, text=True)
+    after = os.times()
+    last_curl_cpu[0] = (after.children_user - before.children_user + after.children_system
+                        - before.children_system)
     if r.returncode != 0:
         raise RuntimeError("curl failed: %s %s" % (r.returncode, r.stderr))
     return r.stdout
@@ -586,19 +637,26 @@ def main():
                 # minute) is the logon figure's to count.
                 warm_up_logon(server)
                 before = groups[server.name].usage()
+                last_curl_cpu[0] = None
                 value = fn(server)
                 after = groups[server.name].usage()
                 cpu = (after - before) * 1024 / mib if before is not None and after is not None else None
-                return value, cpu
+                client = last_curl_cpu[0] * 1024 / mib if last_curl_cpu[0] is not None else None
+                return value, cpu, client
             for name, runs in rounds(key, once, applies, extra).items():
                 r = results.setdefault(name, {})
                 if name == (extra[0] if extra else None):
                     r[key] = statistics.median(runs)
+                    r[key + "Runs"] = runs
                     continue
-                r[key] = statistics.median(v for v, _ in runs)
-                cpus = [c for _, c in runs if c is not None]
+                r[key] = statistics.median(v for v, _, _ in runs)
+                r[key + "Runs"] = [v for v, _, _ in runs]
+                cpus = [c for _, c, _ in runs if c is not None]
                 if cpus:
                     r[key + "Cpu"] = statistics.median(cpus)
+                clients = [c for _, _, c in runs if c is not None]
+                if clients:
+                    r[key + "ClientCpu"] = statistics.median(clients)
 
         def small(server):
             warm_up_logon(server)
@@ -612,7 +670,14 @@ def main():
         bulk("RETR", lambda s: retr(s, "big.bin"), args.size_mib, extra=reference)
         if reference and not want("RETR") and want("sendfile"):
             results["sendfile"] = {"RETR": statistics.median(sendfile.speed() for _ in range(args.runs))}
-        bulk("STOR", lambda s: stor(s, big), args.size_mib)
+        if want("STOR"):
+            receiver = SpliceReceiver(os.path.join(work, "splice-target.bin"))
+        try:
+            bulk("STOR", lambda s: stor(s, big), args.size_mib,
+                 extra=("splice", lambda: receiver.speed(big)) if want("STOR") else None)
+        finally:
+            if want("STOR"):
+                receiver.stop()
         bulk("FTPS", lambda s: retr(s, "big.bin", tls=True), args.size_mib, applies=lambda s: bool(s.tls_port))
         for name, runs in rounds("small", small).items():
             results[name]["small"] = statistics.median(x[0] for x in runs)
@@ -678,11 +743,22 @@ def main():
         ours, theirs = w.get(key + "Cpu"), results.get(best[0], {}).get((peer_key or key) + "Cpu")
         if ours is not None and theirs is not None and ours > 0:
             print("%-40s %12.3f %12.3f %12s %8.2f" % ("  server CPU, s per GiB", ours, theirs, best[0], theirs / ours))
+        # A single curl near one second per second of its transfer (1 GiB at
+        # 1000 MB/s: 1.07 s per GiB) was itself the bound.
+        ours, theirs = w.get(key + "ClientCpu"), results.get(best[0], {}).get((peer_key or key) + "ClientCpu")
+        if ours is not None and theirs is not None:
+            print("%-40s %12.3f %12.3f %12s" % ("  client (curl) CPU, s per GiB", ours, theirs, best[0]))
+        ours, theirs = w.get(key + "Runs"), results.get(best[0], {}).get((peer_key or key) + "Runs")
+        if ours and theirs and len(ours) > 1:
+            print("  each run: WexaFtp %s; %s %s" % (" ".join("%.0f" % v for v in ours), best[0],
+                                                    " ".join("%.0f" % v for v in theirs)))
 
     row("RETR %d MiB, MB/s" % args.size_mib, "RETR", ["vsftpd", "pure-ftpd"])
     if "sendfile" in results:
         row("RETR against loopback sendfile, MB/s", "RETR", ["sendfile"])
     row("STOR %d MiB, MB/s" % args.size_mib, "STOR", ["vsftpd", "pure-ftpd"])
+    if "splice" in results:
+        row("STOR against a plain splice receiver, MB/s", "STOR", ["splice"])
     row("FTPS RETR %d MiB, MB/s" % args.size_mib, "FTPS", ["pure-ftpd"])
     row("4 KiB files, 8 sessions, files/s", "small", ["pure-ftpd"])
     if "small425" in w:

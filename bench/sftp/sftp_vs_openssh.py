@@ -6,7 +6,8 @@ client (OpenSSH sftp) and the same cipher and MAC forced on it.
   get and put of a 1 GiB file with stock OpenSSH sftp (no cipher or MAC
   option: what both sides choose by default, against an sshd with its own
   default algorithms), and with aes128-ctr + hmac-sha2-256 and aes128-cbc +
-  hmac-sha1 forced; median of --runs, connection set-up subtracted; the
+  hmac-sha1 forced; median of --runs (the runs alternate between the two
+  servers, each run's figure printed), connection set-up subtracted; the
   server's CPU time per byte (ours; sshd's children are not ours to see).
   The sshd configurations and the algorithms each connection settled on are
   printed with the figures.
@@ -165,25 +166,33 @@ def negotiated(server, cipher, mac):
     return "; ".join(found) or "(not reported)"
 
 
-def measure(server, local, size, cipher, mac, runs):
-    setup = statistics.median(sftp(server, ["pwd"], cipher, mac) for _ in range(3))
-    figures = {}
+def measure(servers, local, size, cipher, mac, runs):
+    """{name: {"get"/"put": (median MB/s, median ns of server CPU per byte or None)}}. The runs
+    alternate between the servers, each taking the first turn in turn: a drift of the machine
+    (and the write-back of the last put's file) meets both alike."""
+    setup = {s.name: statistics.median(sftp(s, ["pwd"], cipher, mac) for _ in range(3)) for s in servers}
+    figures = {s.name: {} for s in servers}
     for what in ("get", "put"):
-        rates, cpus = [], []
+        rates = {s.name: [] for s in servers}
+        cpus = {s.name: [] for s in servers}
         for i in range(runs):
-            if what == "get":
-                commands = ["get %sbig.bin /dev/null" % server.prefix]
-            else:
-                commands = ["put %s %sup-%d.bin" % (local, server.prefix, i)]
-            before = server.cpu()
-            elapsed = sftp(server, commands, cipher, mac) - setup
-            after = server.cpu()
-            rates.append(size / max(elapsed, 1e-3) / 1e6)
-            if before is not None:
-                cpus.append((after - before) * 1e9 / size)
-            if what == "put":
-                os.unlink(os.path.join(server.files, "up-%d.bin" % i))
-        figures[what] = (statistics.median(rates), statistics.median(cpus) if cpus else None)
+            for server in servers[i % len(servers):] + servers[:i % len(servers)]:
+                if what == "get":
+                    commands = ["get %sbig.bin /dev/null" % server.prefix]
+                else:
+                    commands = ["put %s %sup-%d.bin" % (local, server.prefix, i)]
+                before = server.cpu()
+                elapsed = sftp(server, commands, cipher, mac) - setup[server.name]
+                after = server.cpu()
+                rates[server.name].append(size / max(elapsed, 1e-3) / 1e6)
+                if before is not None:
+                    cpus[server.name].append((after - before) * 1e9 / size)
+                if what == "put":
+                    os.unlink(os.path.join(server.files, "up-%d.bin" % i))
+        for server in servers:
+            name = server.name
+            figures[name][what] = (statistics.median(rates[name]),
+                                   statistics.median(cpus[name]) if cpus[name] else None, rates[name])
     return figures
 
 
@@ -224,12 +233,14 @@ def main():
             label = "stock sftp" if cipher is None else "%s + %s" % (cipher, mac)
             for s in (wexa, peer):
                 print("  %-34s %-8s negotiated: %s" % (label, s.name, negotiated(s, cipher, mac)))
-            results = {s.name: measure(s, local, size, cipher, mac, args.runs) for s in (wexa, peer)}
+            results = measure([wexa, peer], local, size, cipher, mac, args.runs)
             for what in ("get", "put"):
-                ours, cpu = results["WexaFtp"][what]
-                theirs, _ = results["OpenSSH"][what]
+                ours, cpu, ours_runs = results["WexaFtp"][what]
+                theirs, _, their_runs = results["OpenSSH"][what]
                 print("  %-3s %-30s WexaFtp %7.1f MB/s (%.1f ns CPU/byte)  OpenSSH %7.1f MB/s  ratio %.2f"
                       % (what, label, ours, cpu or 0.0, theirs, ours / theirs))
+                print("      each run: WexaFtp %s; OpenSSH %s" % (" ".join("%.0f" % v for v in ours_runs),
+                                                                " ".join("%.0f" % v for v in their_runs)))
             sys.stdout.flush()
     finally:
         if wexa:

@@ -11,6 +11,7 @@
 #include <cryptopp/osrng.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -249,6 +250,39 @@ TEST(SshPacketLayer, RoundTripEveryAlgorithm) {
                 EXPECT_EQ(p.received[2], big);
                 EXPECT_EQ(p.in.inSequence, 3u);
             }
+}
+
+// As the connection loop receives: into the decoder's own space, in reads
+// of any length, often shorter than the room asked for, splitting packets
+// anywhere (also after a first block decrypted in place).
+TEST(SshPacketLayer, PacketsReceivedInPlaceInUnevenReads) {
+    const std::pair<const char*, const char*> pairs[] = {{"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+                                                         {"aes128-cbc", "hmac-sha1"},
+                                                         {"aes128-gcm@openssh.com", "none"}};
+    std::vector<std::string> payloads;
+    for (size_t size : {0, 1, 100, 32781, 70000, 5, 16, 65000, 3, 131000 - 64, 31})
+        payloads.push_back(std::string(size, '\0'));
+    for (size_t k = 0; k < payloads.size(); ++k)
+        for (size_t i = 0; i < payloads[k].size(); ++i) payloads[k][i] = char(i * 13 + k * 101 + (i >> 9));
+    for (const auto& [cipher, mac] : pairs)
+        for (size_t room : {1, 7, 100, 4096, 32771, 262144}) {
+            SCOPED_TRACE(std::string(cipher) + " " + mac + " reads of " + std::to_string(room));
+            PacketPair p;
+            p.Use(cipher, mac, "none");
+            std::string wire;
+            for (const std::string& payload : payloads) wire += p.Encode(payload);
+            for (size_t at = 0, turn = 0; at < wire.size(); ++turn) {
+                uint8_t* space = p.decoder.Space(room);
+                // Every third read fills its room only in part.
+                size_t got = std::min(wire.size() - at, turn % 3 == 2 && room > 1 ? room / 2 + 1 : room);
+                std::memcpy(space, wire.data() + at, got);
+                at += got;
+                p.decoder.Commit(got, [&](std::string_view payload) { p.received.emplace_back(payload); });
+            }
+            ASSERT_EQ(p.received.size(), payloads.size());
+            for (size_t k = 0; k < payloads.size(); ++k) EXPECT_EQ(p.received[k], payloads[k]) << "packet " << k;
+            EXPECT_EQ(p.in.inSequence, payloads.size());
+        }
 }
 
 TEST(SshPacketLayer, RefusesBadPackets) {
