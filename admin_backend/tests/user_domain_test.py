@@ -215,6 +215,27 @@ class UserDomainTest(AdminInstanceTest):
         self.assertIn(("carol", "3"), entries)
         self.assertEqual(self.user("carol").findtext("HomeDirectoryAccess"), "3")
 
+    def test_a_moved_home_keeps_the_access_shown_for_it(self):
+        # The user page sends the level it showed for the old home with the new one.
+        for folder in ("a", "b"):
+            os.makedirs(os.path.join(self.inst.files, folder), exist_ok=True)
+        self.check("PUT", "/users/carol", "200 OK",
+                   user_body("carol", "pw", HomeDirectory=self.inst.files + "/a", HomeDirectoryAccess=3))
+        shown = self.user("carol").findtext("HomeDirectoryAccess")
+        self.assertEqual(shown, "3")
+        self.check("PUT", "/users/carol", "200 OK",
+                   user_body("carol", HomeDirectory=self.inst.files + "/b", HomeDirectoryAccess=shown))
+        self.assertEqual(self.user("carol").findtext("HomeDirectory"), self.root + "b/")
+        self.assertEqual(self.user("carol").findtext("HomeDirectoryAccess"), "3")
+        acl = self.resources("/security/acl/" + self.root + "b/")[0]
+        self.assertIn(("carol", "3"), [(e.findtext("Name"), e.findtext("Access")) for e in acl.findall("Entries")])
+        with ftplib.FTP() as ftp:
+            ftp.connect("127.0.0.1", self.ftp_port, timeout=10)
+            ftp.login("carol", "pw")
+            ftp.storbinary("STOR up.txt", io.BytesIO(b"moved"))
+        with open(os.path.join(self.inst.files, "b", "up.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"moved")
+
     def test_whole_list_and_delete(self):
         home = self.inst.files
         body = "<Root>%s%s%s</Root>" % (user_body(ADMIN, HomeDirectory=home), user_body("anonymous"),
