@@ -231,12 +231,8 @@ private slots:
         for (const bool start : {false, true}) {
             TString error;
             QVERIFY2(sc::StopService(error), error.ToNarrow().c_str());
-            GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
-            auto* frame = new CAdminMainFrame(nullptr, false);
-            frame->resize(1000, 700);
-            frame->show();
-            QVERIFY(QTest::qWaitForWindowExposed(frame));
-            frame->RefreshItem(nullptr, COptionsPageWeak());
+            auto* frame = showLocalInstances();
+            QVERIFY(frame->windowHandle() && frame->windowHandle()->isExposed());
             QTreeWidgetItem* server = nullptr;
             // Only the category opens: the server is not asked anything yet.
             QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#3")) != nullptr, 5000);
@@ -283,12 +279,8 @@ private slots:
     // The service stops while the tree is open: a click on a page that reads
     // from the instance asks once, offering the start; then one page shows.
     void serviceStoppedUnderAnOpenTreeAsksOncePerClick() {
-        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
+        auto* frame = showLocalInstances();
+        QVERIFY(frame->windowHandle() && frame->windowHandle()->isExposed());
         QTreeWidgetItem* server = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost#2")) != nullptr, 5000);
         server->setExpanded(true);
@@ -333,12 +325,8 @@ private slots:
     // A node that holds others shows what it holds and where its commands
     // are, not an empty pane; a double-click opens an entry.
     void nodesThatHoldOthersListThem() {
-        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
+        auto* frame = showLocalInstances();
+        QVERIFY(frame->windowHandle() && frame->windowHandle()->isExposed());
         QTreeWidgetItem* server = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((server = findServerItem(frame, "localhost")) != nullptr, 5000);
         server->setExpanded(true);
@@ -440,12 +428,8 @@ private slots:
     // The main window with the first local instance's restrictions tab; the
     // picture is for people, under Xvfb (build/screenshots).
     void mainWindowShowsTheRestrictionsTab() {
-        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
-        auto* frame = new CAdminMainFrame(nullptr, false);
-        frame->resize(1000, 700);
-        frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame));
-        frame->RefreshItem(nullptr, COptionsPageWeak());
+        auto* frame = showLocalInstances();
+        QVERIFY(frame->windowHandle() && frame->windowHandle()->isExposed());
         QTreeWidgetItem* server = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((server = findItem(frame, "localhost")) != nullptr, 5000);
         frame->GetTree()->setCurrentItem(server);
@@ -475,6 +459,16 @@ private:
             for (QWidget* form : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
                 if (form->isVisible()) ++shown;
         return shown;
+    }
+
+    // The main window over the local instances, shown and asked for its servers.
+    static CAdminMainFrame* showLocalInstances() {
+        GetCategoryList() = {std::make_shared<CLocalInstancesCategry>()};
+        auto* frame = new CAdminMainFrame(nullptr, false);
+        frame->resize(1000, 700);
+        frame->show();
+        if (QTest::qWaitForWindowExposed(frame)) frame->RefreshItem(nullptr, COptionsPageWeak());
+        return frame;
     }
 
     static QTreeWidgetItem* findServerItem(CAdminMainFrame* frame, const char* text) {

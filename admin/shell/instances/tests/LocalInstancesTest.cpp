@@ -43,6 +43,13 @@ protected:
         sc::SetBackend(sc::Backend::Automatic);
     }
 
+    // A wizard that finishes with an empty access point list.
+    CInstanceChangeResult CreateServerWithoutAccessPoints() {
+        return CreateLocalServer([&](const TString& id) {
+            testsupport::WriteFile(server + id.ToNarrow() + "/AccessPoints.xml", "<Items/>");
+            return true;
+        });
+    }
     void List(const std::string& items) { testsupport::WriteFile(server + "Instances.xml", "<Root>" + items + "</Root>"); }
     void Points(const std::string& id, const std::string& items) {
         testsupport::WriteFile(server + id + "/AccessPoints.xml", "<Items>" + items + "</Items>");
@@ -119,10 +126,7 @@ TEST_F(LocalInstances, CreateAddsTheIdAndRestartsTheServiceOrLeavesNothingBehind
     EXPECT_NE(CRegisteredWexaFtpServer::GetFileName().ToNarrow().find("/WexaFtp/Admin/"), std::string::npos);
 
     // Finish: the id joins the list and the restarted service runs it.
-    auto created = CreateLocalServer([&](const TString& id) {
-        testsupport::WriteFile(server + id.ToNarrow() + "/AccessPoints.xml", "<Items/>");
-        return true;
-    });
+    auto created = CreateServerWithoutAccessPoints();
     ASSERT_TRUE(created.Done) << created.Error.ToNarrow();
     EXPECT_TRUE(created.Error.IsEmpty()) << created.Error.ToNarrow();
     EXPECT_EQ(Listed(), (std::vector<TString>{u"100", created.ServerId}));
@@ -155,10 +159,7 @@ TEST_F(LocalInstances, AServiceRunOnItsOwnRestartsItsInstancesInItsOwnProcess) {
     ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::Alive(box.LastPid("100")); }, 20000));
     const pid_t first = box.LastPid("100");
 
-    auto created = CreateLocalServer([&](const TString& id) {
-        testsupport::WriteFile(server + id.ToNarrow() + "/AccessPoints.xml", "<Items/>");
-        return true;
-    });
+    auto created = CreateServerWithoutAccessPoints();
     ASSERT_TRUE(created.Done) << created.Error.ToNarrow();
     EXPECT_TRUE(created.Error.IsEmpty()) << created.Error.ToNarrow();
     EXPECT_EQ(Listed(), (std::vector<TString>{u"100", created.ServerId}));
