@@ -25,6 +25,7 @@ import argparse
 import base64
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -68,13 +69,18 @@ def make_files(root, size_mib, count):
             f.write(os.urandom(4096))
 
 
-def curl_big(port, cred):
+def curl_big(port, cred, client_cpu=None):
+    """Bytes per second; client_cpu, a list, gets curl's CPU seconds."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S"] + user_args(cred) + ["-o", "/dev/null",
                                               "-w", "%{http_code} %{size_download} %{time_total}",
                                               "http://127.0.0.1:%d/big.bin" % port]),
                          capture_output=True, check=True, text=True).stdout.split()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if out[0] != "200":
         raise RuntimeError("big download answered %s" % out[0])
+    if client_cpu is not None:
+        client_cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
     return int(out[1]) / float(out[2])
 
 
@@ -288,7 +294,7 @@ def main():
         # The server's CPU time per figure is steadier than its rate on a
         # machine whose speed drifts: nginx's is that of its workers.
         pids = {"wexa": [inst.proc.pid], "nginx": descendants(nginx.pid)}
-        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": [], "bigCpu": [], "wrkCpu": []}
+        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": [], "bigCpu": [], "bigClient": [], "wrkCpu": []}
                    for k in ports for m in MODES}
         logged = {"wrk": [], "p99": [], "wrkCpu": []}
         load_before = os.getloadavg()
@@ -303,8 +309,10 @@ def main():
                     curl_small(port, cred, 1, work)
                     if want("big"):
                         before = cpu_seconds(pids[name])
-                        r["big"].append(curl_big(port, cred))
+                        client = []
+                        r["big"].append(curl_big(port, cred, client))
                         r["bigCpu"].append((cpu_seconds(pids[name]) - before) * 1024 / args.size_mib)
+                        r["bigClient"].append(client[0] * 1024 / args.size_mib)
                     if want("small"):
                         r["small"].append(curl_small(port, cred, args.files, work))
                     if want("wrk"):
@@ -341,6 +349,10 @@ def main():
                                                                 n["big"] / 1e6, w["big"] / n["big"]))
                 print("%-28s %11.3f s    %11.3f s    %8.2f" % ("  server CPU per GiB", w["bigCpu"], n["bigCpu"],
                                                                 n["bigCpu"] / w["bigCpu"] if w["bigCpu"] else 0))
+                print("%-28s %11.3f s    %11.3f s" % ("  client (curl) CPU per GiB", w["bigClient"], n["bigClient"]))
+                runs = results[("wexa", mode)]["big"], results[("nginx", mode)]["big"]
+                print("  each run, MB/s: WexaFtp %s; nginx %s" % tuple(" ".join("%.0f" % (v / 1e6) for v in x)
+                                                                    for x in runs))
             if want("small"):
                 print("%-28s %12.0f /s %12.0f /s %8.2f" % ("%d files of 4 KiB" % args.files, w["small"],
                                                             n["small"], w["small"] / n["small"]))

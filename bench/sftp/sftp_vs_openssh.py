@@ -8,7 +8,9 @@ client (OpenSSH sftp) and the same cipher and MAC forced on it.
   default algorithms), and with aes128-ctr + hmac-sha2-256 and aes128-cbc +
   hmac-sha1 forced; median of --runs (the runs alternate between the two
   servers, each run's figure printed), connection set-up subtracted; the
-  server's CPU time per byte (ours; sshd's children are not ours to see).
+  server's CPU time per byte (ours; sshd's children are not ours to see),
+  and how busy the client's ssh process (the one that ciphers and MACs)
+  was over each batch: near 100 %, the client is the bound.
   The sshd configurations and the algorithms each connection settled on are
   printed with the figures.
 
@@ -135,10 +137,21 @@ class OpenSsh:
         self.proc.wait(timeout=30)
 
 
-def sftp(server, commands, cipher, mac, log_level=None):
+def child_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            found = f.read().split()
+        return int(found[0]) if found else None
+    except OSError:
+        return None
+
+
+def sftp(server, commands, cipher, mac, log_level=None, client_cpu=None):
     """Seconds one sftp batch took (with log_level: also its messages). Without
     a cipher the client runs with OpenSSH's defaults (as stock as the
-    logon allows: the host key and the password or key are the only options)."""
+    logon allows: the host key and the password or key are the only options).
+    client_cpu, a list, gets the CPU seconds of the client's ssh process (the
+    one that ciphers and MACs), as last seen before it ended."""
     batch = tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch")
     batch.write("\n".join(commands) + "\n")
     batch.close()
@@ -148,12 +161,32 @@ def sftp(server, commands, cipher, mac, log_level=None):
            "-oUserKnownHostsFile=/dev/null", "-oLogLevel=" + level] + algorithms + [
            "-b", batch.name, "-P", str(server.port)] + server.login
     start = time.perf_counter()
-    r = subprocess.run(cmd, env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=900)
+    if client_cpu is None:
+        r = subprocess.run(cmd, env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           timeout=900)
+        returncode, stderr = r.returncode, r.stderr
+    else:
+        with tempfile.TemporaryFile("w+") as err:
+            p = subprocess.Popen(cmd, env=server.env, stdout=subprocess.DEVNULL, stderr=err,
+                                 stdin=subprocess.DEVNULL)
+            ssh, seen = None, 0.0
+            while p.poll() is None:
+                ssh = ssh or child_of(p.pid)
+                if ssh:
+                    try:
+                        seen = cpu_seconds(ssh)
+                    except (OSError, IndexError, ValueError):
+                        pass
+                time.sleep(0.05)
+            returncode = p.wait()
+            err.seek(0)
+            stderr = err.read()
+        client_cpu.append(seen)
     elapsed = time.perf_counter() - start
     os.unlink(batch.name)
-    if r.returncode != 0:
-        raise RuntimeError("%s: sftp failed (exit %d): %s" % (server.name, r.returncode, r.stderr))
-    return (elapsed, r.stderr) if log_level else elapsed
+    if returncode != 0:
+        raise RuntimeError("%s: sftp failed (exit %d): %s" % (server.name, returncode, stderr))
+    return (elapsed, stderr) if log_level else elapsed
 
 
 def negotiated(server, cipher, mac):
@@ -175,6 +208,7 @@ def measure(servers, local, size, cipher, mac, runs):
     for what in ("get", "put"):
         rates = {s.name: [] for s in servers}
         cpus = {s.name: [] for s in servers}
+        clients = {s.name: [] for s in servers}
         for i in range(runs):
             for server in servers[i % len(servers):] + servers[:i % len(servers)]:
                 if what == "get":
@@ -182,9 +216,13 @@ def measure(servers, local, size, cipher, mac, runs):
                 else:
                     commands = ["put %s %sup-%d.bin" % (local, server.prefix, i)]
                 before = server.cpu()
-                elapsed = sftp(server, commands, cipher, mac) - setup[server.name]
+                client = []
+                total = sftp(server, commands, cipher, mac, client_cpu=client)
+                elapsed = total - setup[server.name]
                 after = server.cpu()
                 rates[server.name].append(size / max(elapsed, 1e-3) / 1e6)
+                # Of the whole batch's time: near 1, the client's ssh is the bound.
+                clients[server.name].append(client[0] / max(total, 1e-3))
                 if before is not None:
                     cpus[server.name].append((after - before) * 1e9 / size)
                 if what == "put":
@@ -192,7 +230,8 @@ def measure(servers, local, size, cipher, mac, runs):
         for server in servers:
             name = server.name
             figures[name][what] = (statistics.median(rates[name]),
-                                   statistics.median(cpus[name]) if cpus[name] else None, rates[name])
+                                   statistics.median(cpus[name]) if cpus[name] else None, rates[name],
+                                   statistics.median(clients[name]))
     return figures
 
 
@@ -235,12 +274,14 @@ def main():
                 print("  %-34s %-8s negotiated: %s" % (label, s.name, negotiated(s, cipher, mac)))
             results = measure([wexa, peer], local, size, cipher, mac, args.runs)
             for what in ("get", "put"):
-                ours, cpu, ours_runs = results["WexaFtp"][what]
-                theirs, _, their_runs = results["OpenSSH"][what]
+                ours, cpu, ours_runs, our_client = results["WexaFtp"][what]
+                theirs, _, their_runs, their_client = results["OpenSSH"][what]
                 print("  %-3s %-30s WexaFtp %7.1f MB/s (%.1f ns CPU/byte)  OpenSSH %7.1f MB/s  ratio %.2f"
                       % (what, label, ours, cpu or 0.0, theirs, ours / theirs))
                 print("      each run: WexaFtp %s; OpenSSH %s" % (" ".join("%.0f" % v for v in ours_runs),
                                                                 " ".join("%.0f" % v for v in their_runs)))
+                print("      client ssh process busy, of the batch's time: WexaFtp %.0f%%; OpenSSH %.0f%%"
+                      % (100 * our_client, 100 * their_client))
             sys.stdout.flush()
     finally:
         if wexa:
