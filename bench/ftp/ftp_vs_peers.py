@@ -14,7 +14,7 @@ printed (>= 1.0: WexaFtp does at least as well).
   lines go nowhere without a syslog daemon); login + LIST + QUIT with 16
   workers and one user; LIST of 10,000 entries; 16 parallel 256 MiB
   downloads and 16 parallel 256 MiB uploads, one curl process each so that
-  the client is not the bound; and 10,000 idle logged-in control sessions
+  the client is not the bound, after one round that counts for nobody; and 10,000 idle logged-in control sessions
   (PSS per session, CPU).
 
 All servers run at once and each figure's runs alternate between them, so
@@ -593,12 +593,22 @@ def main():
             results[server.name] = {}
             configs[server.name] = server.config
 
-        def rounds(key, fn, applies=lambda server: True, extra=None):
+        def rounds(key, fn, applies=lambda server: True, extra=None, warm=False):
             """fn(server) once per server per round; {name: [values]}. extra: (name, fn) of a reference run
-            in the same rounds."""
+            in the same rounds. warm: one round first that counts for nobody."""
             if not want(key):
                 return {}
             taking = [s for s in servers if applies(s) and serves(s, key)]
+            if warm:
+                # The first gigabytes a figure allocates after the earlier ones
+                # cost whoever comes first (measured with 16 uploads: 2.3-2.9
+                # GB/s against 5-6 for the same server in its later runs, for
+                # WexaFtp and pure-ftpd alike, whichever went first).
+                for server in taking:
+                    try:
+                        fn(server)
+                    except Exception:  # the timed runs report it
+                        pass
             profiler = None
             wexa = [s for s in taking if s.name == "WexaFtp"]
             if args.perf == key and wexa:
@@ -628,7 +638,7 @@ def main():
                     stop_perf(profiler, work)
             return values
 
-        def bulk(key, fn, mib, applies=lambda server: True, extra=None):
+        def bulk(key, fn, mib, applies=lambda server: True, extra=None, warm=False):
             """The median figure, and the median of the server's CPU time per GiB over the same runs."""
             def once(server):
                 # One untimed logon first, on every server alike: a transfer
@@ -643,7 +653,7 @@ def main():
                 cpu = (after - before) * 1024 / mib if before is not None and after is not None else None
                 client = last_curl_cpu[0] * 1024 / mib if last_curl_cpu[0] is not None else None
                 return value, cpu, client
-            for name, runs in rounds(key, once, applies, extra).items():
+            for name, runs in rounds(key, once, applies, extra, warm).items():
                 r = results.setdefault(name, {})
                 if name == (extra[0] if extra else None):
                     r[key] = statistics.median(runs)
@@ -684,8 +694,9 @@ def main():
             results[name]["small425"] = max(x[1] for x in runs)
         med("logon", logons)
         med("LIST", list_big)
-        bulk("parallel", lambda s: parallel_retr(s, "part.bin", 16), 16 * args.part_mib)
-        bulk("parallelSTOR", lambda s: parallel_stor(s, os.path.join(root, "part.bin"), 16), 16 * args.part_mib)
+        bulk("parallel", lambda s: parallel_retr(s, "part.bin", 16), 16 * args.part_mib, warm=True)
+        bulk("parallelSTOR", lambda s: parallel_stor(s, os.path.join(root, "part.bin"), 16), 16 * args.part_mib,
+             warm=True)
         if want("idle"):
             # vsftpd needs two processes per session: the machine's process
             # limit and its neighbours set how many it gets.
