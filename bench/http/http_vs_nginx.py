@@ -10,7 +10,8 @@ server; WexaFtp's anonymous user).
   (4 threads, 64 connections: requests/s and p99 latency). Under the 1 GiB
   download and the wrk figure: the server's CPU time (user and system, of
   all of nginx's workers) per GiB and per request, steadier than the rates
-  on a machine whose speed drifts.
+  on a machine whose speed drifts, and curl's per GiB. The two servers take
+  the first turn by turns.
 
 nginx runs as its users tune it: one worker per core the server is given,
 access_log off, sendfile on. Both configurations are printed with the figures.
@@ -298,9 +299,11 @@ def main():
                    for k in ports for m in MODES}
         logged = {"wrk": [], "p99": [], "wrkCpu": []}
         load_before = os.getloadavg()
-        for _ in range(args.runs):
+        for run in range(args.runs):
             for mode in modes:
-                for name in ("wexa", "nginx"):
+                # Each run the other server goes first: what the last figure
+                # left behind (pages to free, sockets closing) meets both alike.
+                for name in ("wexa", "nginx")[run % 2:] + ("wexa", "nginx")[:run % 2]:
                     port, cred = ports[name][mode], credentials(name, mode)
                     r = results[(name, mode)]
                     # One untimed request first, on every server alike: a
