@@ -14,8 +14,8 @@ printed (>= 1.0: WexaFtp does at least as well).
   lines go nowhere without a syslog daemon); login + LIST + QUIT with 16
   workers and one user; LIST of 10,000 entries; 16 parallel 256 MiB
   downloads and 16 parallel 256 MiB uploads, one curl process each so that
-  the client is not the bound, after one round that counts for nobody; and 10,000 idle logged-in control sessions
-  (PSS per session, CPU).
+  the client is not the bound, after one round that counts for nobody; and
+  10,000 idle logged-in control sessions (PSS per session, CPU).
 
 All servers run at once and each figure's runs alternate between them, so
 that a drift in the machine's speed meets every server alike. Each server's

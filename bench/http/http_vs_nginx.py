@@ -26,7 +26,6 @@ import argparse
 import base64
 import hashlib
 import os
-import resource
 import shutil
 import signal
 import statistics
@@ -72,16 +71,17 @@ def make_files(root, size_mib, count):
 
 def curl_big(port, cred, client_cpu=None):
     """Bytes per second; client_cpu, a list, gets curl's CPU seconds."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    before = os.times()
     out = subprocess.run(pinned(CLIENT_CPUS, ["curl", "-s", "-S"] + user_args(cred) + ["-o", "/dev/null",
                                               "-w", "%{http_code} %{size_download} %{time_total}",
                                               "http://127.0.0.1:%d/big.bin" % port]),
                          capture_output=True, check=True, text=True).stdout.split()
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    after = os.times()
     if out[0] != "200":
         raise RuntimeError("big download answered %s" % out[0])
     if client_cpu is not None:
-        client_cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+        client_cpu.append(after.children_user - before.children_user + after.children_system
+                          - before.children_system)
     return int(out[1]) / float(out[2])
 
 
@@ -295,8 +295,8 @@ def main():
         # The server's CPU time per figure is steadier than its rate on a
         # machine whose speed drifts: nginx's is that of its workers.
         pids = {"wexa": [inst.proc.pid], "nginx": descendants(nginx.pid)}
-        results = {(k, m): {"big": [], "small": [], "wrk": [], "p99": [], "bigCpu": [], "bigClient": [], "wrkCpu": []}
-                   for k in ports for m in MODES}
+        figures = ("big", "small", "wrk", "p99", "bigCpu", "bigClient", "wrkCpu")
+        results = {(k, m): {f: [] for f in figures} for k in ports for m in MODES}
         logged = {"wrk": [], "p99": [], "wrkCpu": []}
         load_before = os.getloadavg()
         for run in range(args.runs):

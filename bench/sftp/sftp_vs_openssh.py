@@ -170,7 +170,13 @@ def sftp(server, commands, cipher, mac, log_level=None, client_cpu=None):
             p = subprocess.Popen(cmd, env=server.env, stdout=subprocess.DEVNULL, stderr=err,
                                  stdin=subprocess.DEVNULL)
             ssh, seen = None, 0.0
+            deadline = start + 900
             while p.poll() is None:
+                if time.perf_counter() > deadline:
+                    p.kill()
+                    p.wait()
+                    os.unlink(batch.name)
+                    raise RuntimeError("%s: sftp did not end within 900 s" % server.name)
                 ssh = ssh or child_of(p.pid)
                 if ssh:
                     try:
